@@ -1,0 +1,224 @@
+#include "convert.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace zu::bind {
+
+namespace {
+
+// Tile edge for the transposing copies between C order and the core's column-major
+// storage: one tile of source and destination stays in cache.
+constexpr std::size_t tile = 32;
+
+// dst[j*rows + i] = src[i*row_stride + j*col_stride] for an array of rows x cols.
+void copy_to_column_major(const double* src, std::int64_t row_stride, std::int64_t col_stride,
+                          std::size_t rows, std::size_t cols, double* dst) {
+    for (std::size_t i0 = 0; i0 < rows; i0 += tile) {
+        const std::size_t i1 = std::min(rows, i0 + tile);
+        for (std::size_t j0 = 0; j0 < cols; j0 += tile) {
+            const std::size_t j1 = std::min(cols, j0 + tile);
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t j = j0; j < j1; ++j)
+                    dst[j * rows + i] = src[static_cast<std::int64_t>(i) * row_stride +
+                                            static_cast<std::int64_t>(j) * col_stride];
+        }
+    }
+}
+
+template <typename T>
+std::unique_ptr<T[]> new_buffer(std::size_t n) {
+    return std::unique_ptr<T[]>(new T[n > 0 ? n : 1]);
+}
+
+template <typename Array, typename T>
+Array wrap_buffer(std::unique_ptr<T[]> buffer, std::initializer_list<std::size_t> shape) {
+    nb::capsule owner(buffer.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    return Array(buffer.release(), shape, owner);
+}
+
+nb::list names_to_list(const std::vector<std::string>& names) {
+    nb::list list;
+    for (const std::string& name : names) {
+        PyObject* text =
+            PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+        if (!text) throw nb::python_error();
+        list.append(nb::steal(text));
+    }
+    return list;
+}
+
+// One group of a group pair: a sequence of non-negative integers.
+arma::uvec parse_group(nb::handle group) {
+    if (!PySequence_Check(group.ptr())) throw std::bad_cast();
+    const std::size_t size = nb::len(group);
+    arma::uvec indices(size);
+    std::size_t count = 0;
+    for (nb::handle item : group) {
+        // A sequence whose iteration yields more items than its length claims.
+        if (count == size) throw std::bad_cast();
+        indices[count++] = nb::cast<std::uint64_t>(item);
+    }
+    if (count != size) throw std::bad_cast();
+    return indices;
+}
+
+// Calls visit(i, item) for the items of a Python list in order. The list is read by
+// index with a bounds check on every step, because the casts made for an item may
+// run Python code that changes the list.
+template <typename Visit>
+void for_each_item(const nb::list& list, Visit visit) {
+    for (Py_ssize_t i = 0; i < PyList_Size(list.ptr()); ++i) {
+        nb::object item = nb::borrow(PyList_GetItem(list.ptr(), i));
+        visit(static_cast<std::size_t>(i), item);
+    }
+}
+
+}  // namespace
+
+arma::mat to_mat(const MatIn& array) {
+    const std::size_t rows = array.shape(0), cols = array.shape(1);
+    arma::mat matrix(rows, cols, arma::fill::none);
+    if (rows > 0 && cols > 0)
+        copy_to_column_major(array.data(), array.stride(0), array.stride(1), rows, cols,
+                             matrix.memptr());
+    return matrix;
+}
+
+arma::vec to_vec(const VecIn& array) {
+    arma::vec vector(array.shape(0), arma::fill::none);
+    if (vector.n_elem > 0)
+        std::memcpy(vector.memptr(), array.data(), vector.n_elem * sizeof(double));
+    return vector;
+}
+
+arma::uvec to_index_vector(const std::vector<int>& values) {
+    arma::uvec indices(values.size());
+    // Sign extension: a negative index becomes a huge one that the bounds checks refuse.
+    for (std::size_t k = 0; k < values.size(); ++k)
+        indices[k] = static_cast<arma::uword>(static_cast<std::int64_t>(values[k]));
+    return indices;
+}
+
+void check_finite(const arma::mat& matrix, const char* name) {
+    if (!matrix.is_finite())
+        throw std::invalid_argument(
+            std::string(name) +
+            " contains NaN or Inf — filter or impute rows with non-finite values before calling");
+}
+
+MatOut from_mat(const arma::mat& matrix) {
+    const std::size_t rows = matrix.n_rows, cols = matrix.n_cols;
+    auto buffer = new_buffer<double>(rows * cols);
+    // Reading the column-major matrix as a cols x rows C-order array and copying it
+    // transposed gives the rows x cols C-order result.
+    if (rows > 0 && cols > 0)
+        copy_to_column_major(matrix.memptr(), 1, static_cast<std::int64_t>(rows), cols, rows,
+                             buffer.get());
+    return wrap_buffer<MatOut>(std::move(buffer), {rows, cols});
+}
+
+MatOut from_mat_by_row(const arma::mat& by_row) {
+    const std::size_t rows = by_row.n_cols, cols = by_row.n_rows;
+    auto buffer = new_buffer<double>(rows * cols);
+    if (rows > 0 && cols > 0)
+        std::memcpy(buffer.get(), by_row.memptr(), rows * cols * sizeof(double));
+    return wrap_buffer<MatOut>(std::move(buffer), {rows, cols});
+}
+
+VecOut from_vec(const arma::vec& vector) {
+    auto buffer = new_buffer<double>(vector.n_elem);
+    if (vector.n_elem > 0)
+        std::memcpy(buffer.get(), vector.memptr(), vector.n_elem * sizeof(double));
+    return wrap_buffer<VecOut>(std::move(buffer), {vector.n_elem});
+}
+
+IndexOut from_index_vector(const arma::uvec& indices) {
+    auto buffer = new_buffer<std::int64_t>(indices.n_elem);
+    for (arma::uword k = 0; k < indices.n_elem; ++k)
+        buffer[k] = static_cast<std::int64_t>(indices[k]);
+    return wrap_buffer<IndexOut>(std::move(buffer), {indices.n_elem});
+}
+
+ConnectionKey key_from_lists(const std::vector<int>& from_, const std::vector<int>& to) {
+    if (from_.size() != to.size())
+        throw std::invalid_argument("from and to must have the same length");
+    ConnectionKey key{arma::uvec(from_.size()), arma::uvec(to.size())};
+    for (std::size_t k = 0; k < from_.size(); ++k) {
+        if (from_[k] < 0 || to[k] < 0) throw std::invalid_argument("key indices must be >= 0");
+        key.from_[k] = static_cast<arma::uword>(from_[k]);
+        key.to[k] = static_cast<arma::uword>(to[k]);
+    }
+    return key;
+}
+
+nb::tuple key_to_tuple(const ConnectionKey& key) {
+    return nb::make_tuple(from_index_vector(key.from_), from_index_vector(key.to));
+}
+
+std::vector<GroupPair> parse_group_pairs(const nb::list& group_pairs) {
+    std::vector<GroupPair> pairs;
+    pairs.reserve(nb::len(group_pairs));
+    for_each_item(group_pairs, [&](std::size_t i, nb::handle item) {
+        if (!PySequence_Check(item.ptr())) throw std::bad_cast();
+        if (nb::len(item) != 2)
+            throw std::runtime_error("group_pairs[" + std::to_string(i) +
+                                     "] must be a length-2 sequence (a, b)");
+        GroupPair pair;
+        pair.a = parse_group(item[0]);
+        pair.b = parse_group(item[1]);
+        pairs.push_back(std::move(pair));
+    });
+    return pairs;
+}
+
+std::vector<arma::mat> parse_conversations(const nb::list& conversations) {
+    std::vector<arma::mat> matrices;
+    matrices.reserve(nb::len(conversations));
+    for_each_item(conversations, [&](std::size_t, nb::handle item) {
+        matrices.push_back(to_mat(nb::cast<MatIn>(item, /*convert=*/true)));
+    });
+    return matrices;
+}
+
+nb::dict node_positions_to_dict(const NodePositions& positions) {
+    nb::dict d;
+    d["nodes"] = from_mat(positions.nodes);
+    d["centroids"] = from_mat(positions.centroids);
+    d["weights"] = from_mat(positions.weights);
+    d["points"] = from_mat(positions.points);
+    return d;
+}
+
+nb::dict moved_nodes_to_dict(const MovedNodes& moved) {
+    nb::dict d;
+    d["nodes"] = from_mat(moved.nodes);
+    d["centroids"] = from_mat(moved.centroids);
+    return d;
+}
+
+nb::dict rotation_to_dict(const RotationResult& rotation) {
+    nb::list names = names_to_list(rotation.column_names);
+    nb::dict d;
+    d["rotation"] = from_mat(rotation.rotation);
+    d["eigenvalues"] = from_vec(rotation.eigenvalues);
+    d["column_names"] = names;
+    return d;
+}
+
+nb::dict window_result_to_dict(const WindowResult& result) {
+    nb::dict d;
+    d["window_size"] = result.window_size;
+    d["peak_lag"] = result.peak_lag;
+    d["lag"] = from_vec(result.lag);
+    d["frob"] = from_vec(result.frob);
+    d["frob_sq_unbiased"] = from_vec(result.frob_sq_unbiased);
+    d["frob_unbiased_signed"] = from_vec(result.frob_unbiased_signed);
+    d["total_weight"] = from_vec(result.total_weight);
+    return d;
+}
+
+}  // namespace zu::bind

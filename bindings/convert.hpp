@@ -1,0 +1,50 @@
+// Conversions between Python objects and the core's types: the only place that
+// touches NumPy memory. Every binding of the function table goes through these.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libtav/records.hpp"
+
+namespace zu::bind {
+
+namespace nb = nanobind;
+
+// Array parameters: float64, C-contiguous, CPU views (NumPy arrays of other dtypes
+// or orders are converted by nanobind first).
+using MatIn = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using VecIn = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// Results: new NumPy arrays that own their buffers.
+using MatOut = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+using VecOut = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using IndexOut = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
+
+arma::mat to_mat(const MatIn& array);
+arma::vec to_vec(const VecIn& array);
+arma::uvec to_index_vector(const std::vector<int>& values);
+
+// Refuses a matrix holding NaN or an infinity, naming the parameter.
+void check_finite(const arma::mat& matrix, const char* name);
+
+MatOut from_mat(const arma::mat& matrix);
+// The array whose rows are the columns of `by_row` (already in C order).
+MatOut from_mat_by_row(const arma::mat& by_row);
+VecOut from_vec(const arma::vec& vector);
+IndexOut from_index_vector(const arma::uvec& indices);
+
+// Record-specific conversions.
+ConnectionKey key_from_lists(const std::vector<int>& from_, const std::vector<int>& to);
+nb::tuple key_to_tuple(const ConnectionKey& key);
+std::vector<GroupPair> parse_group_pairs(const nb::list& group_pairs);
+std::vector<arma::mat> parse_conversations(const nb::list& conversations);
+nb::dict node_positions_to_dict(const NodePositions& positions);
+nb::dict moved_nodes_to_dict(const MovedNodes& moved);
+nb::dict rotation_to_dict(const RotationResult& rotation);
+nb::dict window_result_to_dict(const WindowResult& result);
+
+}  // namespace zu::bind

@@ -1,0 +1,30 @@
+// Co-occurrence accumulation: the connection layouts and the stanza window.
+#pragma once
+
+#include <cstdint>
+
+#include "libtav/records.hpp"
+
+namespace zu {
+
+// Key of the undirected layout: column j*(j-1)/2 + k connects codes k < j, or with
+// the diagonal column j*(j+1)/2 + k connects codes k <= j.
+ConnectionKey undirected_connection_key(std::int32_t n_codes, bool diagonal);
+
+// Key of the directed layout: column j*n + i is ground i -> response j.
+ConnectionKey directed_connection_key(std::int32_t n_codes);
+
+// The special window extent that reaches the first (back) or last (forward) row.
+inline constexpr std::int32_t whole_conversation = 2147483647;
+
+// Connection values of every focal row from a moving window of rows: n_rows x
+// choose(n_codes, 2) (undirected) or n_rows x n_codes^2 (ordered).
+arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
+                            std::int32_t window_forward, bool binary, bool ordered);
+
+// The same values laid out one focal row per column (connections x n_rows), the
+// memory order of a row-major n_rows x connections array.
+arma::mat accumulate_stanza_by_row(const arma::mat& codes, std::int32_t window_back,
+                                   std::int32_t window_forward, bool binary, bool ordered);
+
+}  // namespace zu

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing and builds the package into ./.venv. Safe to run again:
+# Debian packages are only installed when absent, and the build is incremental.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+for pkg in libarmadillo-dev libopenblas-dev googletest; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+[ -x .venv/bin/python ] || python3 -m venv --system-site-packages .venv
+py=.venv/bin/python
+$py -m pip install -q --disable-pip-version-check \
+    "scikit-build-core>=0.10" "nanobind>=2.2,<2.16" "numpy>=1.21" "pytest>=7" "scipy>=1.7"
+$py -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]"

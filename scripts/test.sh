@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs every test: the Python tests and the C++ kernel tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+.venv/bin/python -m pytest -q tests
+
+if compgen -G "tests/cpp/*.cpp" >/dev/null; then
+    cmake -S . -B build/cpp -DTAV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build/cpp -j 2
+    ctest --test-dir build/cpp --output-on-failure --no-tests=error
+fi

@@ -1,0 +1,204 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "libtav/accumulation.hpp"
+
+namespace zu {
+
+namespace {
+
+constexpr const char* op = "accumulate_stanza";
+constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
+
+// Column sums of a range of rows [lo, hi) whose ends only move forward, so that
+// every focal row costs the same whatever the window length. Finite values are
+// summed with compensation (integer-valued codes stay exact); NaN and infinities
+// are counted instead of summed, so that a value leaving the window leaves no trace
+// and the sum is what the direct column sum of the range would give.
+class SlidingColumnSum {
+public:
+    SlidingColumnSum(const arma::mat& codes)
+        : codes_(codes), p_(codes.n_cols), sum_(p_, 0.0), comp_(p_, 0.0),
+          n_nan_(p_, 0), n_pos_inf_(p_, 0), n_neg_inf_(p_, 0) {}
+
+    void move_to(std::int64_t lo, std::int64_t hi) {
+        hi = std::max(hi, lo);
+        if (lo >= hi_) {
+            // The new range does not overlap the old one: start again from nothing.
+            std::fill(sum_.begin(), sum_.end(), 0.0);
+            std::fill(comp_.begin(), comp_.end(), 0.0);
+            std::fill(n_nan_.begin(), n_nan_.end(), 0);
+            std::fill(n_pos_inf_.begin(), n_pos_inf_.end(), 0);
+            std::fill(n_neg_inf_.begin(), n_neg_inf_.end(), 0);
+            lo_ = hi_ = lo;
+        }
+        for (; hi_ < hi; ++hi_) update(hi_, +1);
+        for (; lo_ < lo; ++lo_) update(lo_, -1);
+    }
+
+    bool empty() const { return lo_ == hi_; }
+
+    // Column c of the sum of the range.
+    double operator[](arma::uword c) const {
+        if (n_nan_[c] > 0 || (n_pos_inf_[c] > 0 && n_neg_inf_[c] > 0))
+            return std::numeric_limits<double>::quiet_NaN();
+        if (n_pos_inf_[c] > 0) return std::numeric_limits<double>::infinity();
+        if (n_neg_inf_[c] > 0) return -std::numeric_limits<double>::infinity();
+        return sum_[c] + comp_[c];
+    }
+
+    void values(std::vector<double>& out) const {
+        for (arma::uword c = 0; c < p_; ++c) out[c] = (*this)[c];
+    }
+
+private:
+    void update(std::int64_t row, int sign) {
+        const arma::uword r = static_cast<arma::uword>(row);
+        for (arma::uword c = 0; c < p_; ++c) {
+            const double x = codes_(r, c);
+            if (std::isnan(x)) {
+                n_nan_[c] += sign;
+            } else if (std::isinf(x)) {
+                (x > 0 ? n_pos_inf_ : n_neg_inf_)[c] += sign;
+            } else {
+                // Neumaier's compensated sum.
+                const double v = sign > 0 ? x : -x;
+                const double s = sum_[c];
+                const double t = s + v;
+                comp_[c] += std::abs(s) >= std::abs(v) ? (s - t) + v : (v - t) + s;
+                sum_[c] = t;
+            }
+        }
+    }
+
+    const arma::mat& codes_;
+    arma::uword p_;
+    std::vector<double> sum_, comp_;
+    std::vector<std::int64_t> n_nan_, n_pos_inf_, n_neg_inf_;
+    std::int64_t lo_ = 0, hi_ = 0;
+};
+
+// First row of the window of focal row i.
+std::int64_t window_start(std::int64_t i, std::int64_t window_back) {
+    if (window_back == int32_max) return 0;
+    if (window_back == 0) return i;
+    return std::max<std::int64_t>(0, i - window_back + 1);
+}
+
+void check_arguments(const arma::mat& codes, std::int32_t window_back,
+                     std::int32_t window_forward, bool ordered) {
+    const std::int64_t max_codes = ordered ? 46340 : 46341;
+    if (static_cast<std::int64_t>(codes.n_cols) > max_codes)
+        detail::throw_invalid(op, "codes has " + std::to_string(codes.n_cols) +
+                                      " columns; at most " + std::to_string(max_codes) +
+                                      " codes fit the " + (ordered ? "ordered" : "undirected") +
+                                      " layout's 32-bit column count");
+    if (window_back < 0) detail::throw_invalid(op, "window_back must be >= 0");
+    if (ordered) return;  // the forward extent is not read in ordered mode
+    if (window_forward < 0) detail::throw_invalid(op, "window_forward must be >= 0");
+    const std::int64_t last_row = static_cast<std::int64_t>(codes.n_rows) - 1;
+    if (window_forward != int32_max && last_row + window_forward > int32_max)
+        detail::throw_invalid(op, "window_forward " + std::to_string(window_forward) +
+                                      " reaches past row 2147483647 from the last of " +
+                                      std::to_string(codes.n_rows) +
+                                      " rows; use 2147483647 to reach the last row");
+}
+
+void clamp_binary(double* row, arma::uword m) {
+    for (arma::uword c = 0; c < m; ++c)
+        if (row[c] > 0) row[c] = 1.0;
+}
+
+arma::mat undirected_by_row(const arma::mat& codes, std::int64_t window_back,
+                            std::int64_t window_forward, bool binary) {
+    const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
+    const arma::uword p = codes.n_cols;
+    const arma::uword m = p * (p - (p > 0 ? 1 : 0)) / 2;
+    arma::mat result(m, codes.n_rows, arma::fill::none);
+
+    SlidingColumnSum before(codes), after(codes), head(codes);
+    std::vector<double> total(p), h(p), t(p);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t s = window_start(i, window_back);
+        std::int64_t e = i;
+        if (window_forward == int32_max || i + window_forward >= n) e = n - 1;
+        else if (window_forward > 0) e = i + window_forward;
+
+        before.move_to(s, i);
+        after.move_to(i + 1, e + 1);
+        // The head is the window's first (e - s) - window_forward rows: the rows
+        // before the focal row, fewer where the window's end was clipped.
+        const std::int64_t head_rows = (e - s) - window_forward;
+        const bool use_head = window_back > 1 && i > 0 && head_rows > 0;
+        const bool use_tail = window_forward > 0 && e - i > 0;
+        head.move_to(s, s + std::max<std::int64_t>(head_rows, 0));
+
+        const arma::uword row = static_cast<arma::uword>(i);
+        for (arma::uword c = 0; c < p; ++c) {
+            total[c] = before[c] + codes(row, c) + after[c];
+            h[c] = use_head ? head[c] : 0.0;
+            t[c] = use_tail ? after[c] : 0.0;
+        }
+        double* out = result.colptr(row);
+        // Column j(j-1)/2 + k holds the pair k < j: every pair inside the window,
+        // less the pairs among the head rows alone and among the tail rows alone.
+        arma::uword col = 0;
+        for (arma::uword j = 1; j < p; ++j) {
+            for (arma::uword k = 0; k < j; ++k, ++col) {
+                double v = total[k] * total[j];
+                if (use_head) v -= h[k] * h[j];
+                if (use_tail) v -= t[k] * t[j];
+                out[col] = v;
+            }
+        }
+        if (binary) clamp_binary(out, m);
+    }
+    return result;
+}
+
+arma::mat ordered_by_row(const arma::mat& codes, std::int64_t window_back, bool binary) {
+    const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
+    const arma::uword p = codes.n_cols;
+    const arma::uword m = p * p;
+    arma::mat result(m, codes.n_rows, arma::fill::none);
+
+    SlidingColumnSum ground(codes);
+    std::vector<double> g(p), x(p);
+    for (std::int64_t i = 0; i < n; ++i) {
+        ground.move_to(window_start(i, window_back), i);
+        ground.values(g);
+        const arma::uword row = static_cast<arma::uword>(i);
+        for (arma::uword c = 0; c < p; ++c) x[c] = codes(row, c);
+        double* out = result.colptr(row);
+        // Column b*p + a is ground a -> response b; a pair of distinct codes inside
+        // the focal row counts half in each direction, a code with itself not at all.
+        for (arma::uword b = 0; b < p; ++b) {
+            double* col = out + b * p;
+            for (arma::uword a = 0; a < p; ++a)
+                col[a] = a == b ? g[a] * x[b] : g[a] * x[b] + 0.5 * x[a] * x[b];
+        }
+        if (binary) clamp_binary(out, m);
+    }
+    return result;
+}
+
+}  // namespace
+
+arma::mat accumulate_stanza_by_row(const arma::mat& codes, std::int32_t window_back,
+                                   std::int32_t window_forward, bool binary, bool ordered) {
+    check_arguments(codes, window_back, window_forward, ordered);
+    return ordered ? ordered_by_row(codes, window_back, binary)
+                   : undirected_by_row(codes, window_back, window_forward, binary);
+}
+
+arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
+                            std::int32_t window_forward, bool binary, bool ordered) {
+    return accumulate_stanza_by_row(codes, window_back, window_forward, binary, ordered).t();
+}
+
+}  // namespace zu
