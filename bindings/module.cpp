@@ -7,6 +7,9 @@
 
 #include "convert.hpp"
 #include "libtav/accumulation.hpp"
+#include "libtav/node_model.hpp"
+#include "libtav/rotations.hpp"
+#include "libtav/statistics.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -14,6 +17,16 @@ using namespace zu::bind;
 
 NB_MODULE(_libtav, m) {
     m.doc() = "_libtav — nanobind bindings for libtav (TAV rotations, node positions, CCD)";
+
+    // 1 tav_correlation
+
+    // 2 node_positions
+
+    // 3 directed_node_positions
+
+    // 4 directed_node_positions_combine_pairs
+
+    // 5 move_nodes_to_unit_circle
 
     // 6
     m.def(
@@ -31,6 +44,28 @@ NB_MODULE(_libtav, m) {
         [](int n_codes) { return key_to_tuple(zu::directed_connection_key(n_codes)); },
         "n_codes"_a,
         "(from, to) of the ordered columns: column j*n+i is ground i -> response j.");
+
+    // 8 node_weights_by_key
+
+    // 9 node_positions_by_key
+
+    // 10 node_centroids_by_key
+
+    // 11 move_nodes_to_unit_circle_by_key
+
+    // 12 tav_svd
+
+    // 13 deflate
+
+    // 14 orthogonal_svd
+
+    // 15 complete_rotation
+
+    // 16 means_rotation
+
+    // 17 generalized_means_rotation
+
+    // 18 ccd_window
 
     // 19
     m.def(

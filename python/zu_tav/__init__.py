@@ -1,17 +1,9 @@
 """Network analysis of coded discourse: the Python face of libtav.
 
-The functions are those of the extension module :mod:`zu_tav._libtav`, re-exported here.
+Every function of the extension module :mod:`zu_tav._libtav` is re-exported here.
 """
 
 from . import _libtav
-from ._libtav import (
-    accumulate_stanza,
-    directed_connection_key,
-    undirected_connection_key,
-)
 
-__all__ = [
-    "accumulate_stanza",
-    "directed_connection_key",
-    "undirected_connection_key",
-]
+__all__ = sorted(name for name in dir(_libtav) if not name.startswith("_"))
+globals().update({name: getattr(_libtav, name) for name in __all__})
