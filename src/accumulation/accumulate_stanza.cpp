@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "memory.hpp"
 #include "libtav/accumulation.hpp"
 
 namespace zu {
@@ -22,26 +23,20 @@ constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 // and the sum is what the direct column sum of the range would give.
 class SlidingColumnSum {
 public:
-    SlidingColumnSum(const arma::mat& codes)
-        : codes_(codes), p_(codes.n_cols), sum_(p_, 0.0), comp_(p_, 0.0),
-          n_nan_(p_, 0), n_pos_inf_(p_, 0), n_neg_inf_(p_, 0) {}
+    explicit SlidingColumnSum(const arma::mat& codes)
+        : data_(codes.memptr()), n_rows_(codes.n_rows), p_(codes.n_cols), sum_(p_, 0.0),
+          comp_(p_, 0.0), n_nan_(p_, 0), n_pos_inf_(p_, 0), n_neg_inf_(p_, 0) {}
 
     void move_to(std::int64_t lo, std::int64_t hi) {
         hi = std::max(hi, lo);
         if (lo >= hi_) {
             // The new range does not overlap the old one: start again from nothing.
-            std::fill(sum_.begin(), sum_.end(), 0.0);
-            std::fill(comp_.begin(), comp_.end(), 0.0);
-            std::fill(n_nan_.begin(), n_nan_.end(), 0);
-            std::fill(n_pos_inf_.begin(), n_pos_inf_.end(), 0);
-            std::fill(n_neg_inf_.begin(), n_neg_inf_.end(), 0);
+            if (!clean_) reset();
             lo_ = hi_ = lo;
         }
         for (; hi_ < hi; ++hi_) update(hi_, +1);
         for (; lo_ < lo; ++lo_) update(lo_, -1);
     }
-
-    bool empty() const { return lo_ == hi_; }
 
     // Column c of the sum of the range.
     double operator[](arma::uword c) const {
@@ -57,30 +52,43 @@ public:
     }
 
 private:
+    void reset() {
+        std::fill(sum_.begin(), sum_.end(), 0.0);
+        std::fill(comp_.begin(), comp_.end(), 0.0);
+        std::fill(n_nan_.begin(), n_nan_.end(), 0);
+        std::fill(n_pos_inf_.begin(), n_pos_inf_.end(), 0);
+        std::fill(n_neg_inf_.begin(), n_neg_inf_.end(), 0);
+        clean_ = true;
+    }
+
     void update(std::int64_t row, int sign) {
-        const arma::uword r = static_cast<arma::uword>(row);
+        clean_ = false;
+        // Rows of the column-major codes are read through the raw storage: row lies
+        // in [0, n_rows) because the range only covers rows of the window.
+        const double* x_row = data_ + row;
         for (arma::uword c = 0; c < p_; ++c) {
-            const double x = codes_(r, c);
-            if (std::isnan(x)) {
-                n_nan_[c] += sign;
-            } else if (std::isinf(x)) {
-                (x > 0 ? n_pos_inf_ : n_neg_inf_)[c] += sign;
-            } else {
+            const double x = x_row[c * n_rows_];
+            if (std::isfinite(x)) {
                 // Neumaier's compensated sum.
                 const double v = sign > 0 ? x : -x;
                 const double s = sum_[c];
                 const double t = s + v;
                 comp_[c] += std::abs(s) >= std::abs(v) ? (s - t) + v : (v - t) + s;
                 sum_[c] = t;
+            } else if (std::isnan(x)) {
+                n_nan_[c] += sign;
+            } else {
+                (x > 0 ? n_pos_inf_ : n_neg_inf_)[c] += sign;
             }
         }
     }
 
-    const arma::mat& codes_;
-    arma::uword p_;
+    const double* data_;
+    arma::uword n_rows_, p_;
     std::vector<double> sum_, comp_;
     std::vector<std::int64_t> n_nan_, n_pos_inf_, n_neg_inf_;
     std::int64_t lo_ = 0, hi_ = 0;
+    bool clean_ = true;
 };
 
 // First row of the window of focal row i.
@@ -120,6 +128,7 @@ arma::mat undirected_by_row(const arma::mat& codes, std::int64_t window_back,
     const arma::uword p = codes.n_cols;
     const arma::uword m = p * (p - (p > 0 ? 1 : 0)) / 2;
     arma::mat result(m, codes.n_rows, arma::fill::none);
+    detail::advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
 
     SlidingColumnSum before(codes), after(codes), head(codes);
     std::vector<double> total(p), h(p), t(p);
@@ -132,17 +141,20 @@ arma::mat undirected_by_row(const arma::mat& codes, std::int64_t window_back,
         before.move_to(s, i);
         after.move_to(i + 1, e + 1);
         // The head is the window's first (e - s) - window_forward rows: the rows
-        // before the focal row, fewer where the window's end was clipped.
+        // before the focal row, fewer where the window's end was clipped. Only the
+        // clipped windows need a sum of their own; it is moved only when used.
         const std::int64_t head_rows = (e - s) - window_forward;
         const bool use_head = window_back > 1 && i > 0 && head_rows > 0;
+        const bool head_is_before = head_rows == i - s;
         const bool use_tail = window_forward > 0 && e - i > 0;
-        head.move_to(s, s + std::max<std::int64_t>(head_rows, 0));
+        if (use_head && !head_is_before) head.move_to(s, s + head_rows);
 
         const arma::uword row = static_cast<arma::uword>(i);
         for (arma::uword c = 0; c < p; ++c) {
-            total[c] = before[c] + codes(row, c) + after[c];
-            h[c] = use_head ? head[c] : 0.0;
-            t[c] = use_tail ? after[c] : 0.0;
+            const double b = before[c];
+            total[c] = b + codes(row, c) + after[c];
+            if (use_head) h[c] = head_is_before ? b : head[c];
+            if (use_tail) t[c] = after[c];
         }
         double* out = result.colptr(row);
         // Column j(j-1)/2 + k holds the pair k < j: every pair inside the window,
@@ -166,6 +178,7 @@ arma::mat ordered_by_row(const arma::mat& codes, std::int64_t window_back, bool 
     const arma::uword p = codes.n_cols;
     const arma::uword m = p * p;
     arma::mat result(m, codes.n_rows, arma::fill::none);
+    detail::advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
 
     SlidingColumnSum ground(codes);
     std::vector<double> g(p), x(p);
