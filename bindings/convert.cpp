@@ -146,12 +146,15 @@ MatOut from_mat(const arma::mat& matrix) {
     return wrap_buffer<MatOut>(std::move(buffer), {rows, cols});
 }
 
-MatOut from_mat_by_row(const arma::mat& by_row) {
+MatOut from_mat_by_row(arma::mat&& by_row) {
     const std::size_t rows = by_row.n_cols, cols = by_row.n_rows;
-    auto buffer = new_buffer<double>(rows * cols);
-    if (rows > 0 && cols > 0)
-        std::memcpy(buffer.get(), by_row.memptr(), rows * cols * sizeof(double));
-    return wrap_buffer<MatOut>(std::move(buffer), {rows, cols});
+    // The matrix already has the memory order of the C-order result: instead of
+    // copying a result of possibly hundreds of megabytes, the array takes it over.
+    auto owner = std::make_unique<arma::mat>(std::move(by_row));
+    double* data = owner->memptr();
+    nb::capsule capsule(owner.get(), [](void* p) noexcept { delete static_cast<arma::mat*>(p); });
+    owner.release();
+    return MatOut(data, {rows, cols}, capsule);
 }
 
 VecOut from_vec(const arma::vec& vector) {
