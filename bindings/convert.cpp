@@ -1,6 +1,11 @@
 #include "convert.hpp"
 
+#include "memory.hpp"
+
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -29,14 +34,34 @@ void copy_to_column_major(const double* src, std::int64_t row_stride, std::int64
     }
 }
 
+// Result buffers come from malloc-family allocation and go back with free().
+struct free_buffer {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
 template <typename T>
-std::unique_ptr<T[]> new_buffer(std::size_t n) {
-    return std::unique_ptr<T[]>(new T[n > 0 ? n : 1]);
+using buffer_ptr = std::unique_ptr<T[], free_buffer>;
+
+// A buffer for n elements. Large ones are aligned to 2 MiB and advised onto huge
+// pages, so that filling them does not cost one page fault per 4 KiB.
+template <typename T>
+buffer_ptr<T> new_buffer(std::size_t n) {
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - huge) throw std::bad_alloc();
+    const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
+    void* p = nullptr;
+    if (bytes >= 2 * huge) {
+        p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+        if (p) zu::detail::advise_huge_pages(p, bytes);
+    } else {
+        p = std::malloc(bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    return buffer_ptr<T>(static_cast<T*>(p));
 }
 
 template <typename Array, typename T>
-Array wrap_buffer(std::unique_ptr<T[]> buffer, std::initializer_list<std::size_t> shape) {
-    nb::capsule owner(buffer.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
+Array wrap_buffer(buffer_ptr<T> buffer, std::initializer_list<std::size_t> shape) {
+    nb::capsule owner(buffer.get(), [](void* p) noexcept { std::free(p); });
     return Array(buffer.release(), shape, owner);
 }
 
@@ -116,17 +141,20 @@ MatOut from_mat(const arma::mat& matrix) {
     // Reading the column-major matrix as a cols x rows C-order array and copying it
     // transposed gives the rows x cols C-order result.
     if (rows > 0 && cols > 0)
-        copy_to_column_major(matrix.memptr(), 1, static_cast<std::int64_t>(rows), cols, rows,
+        copy_to_column_major(matrix.memptr(), static_cast<std::int64_t>(rows), 1, cols, rows,
                              buffer.get());
     return wrap_buffer<MatOut>(std::move(buffer), {rows, cols});
 }
 
-MatOut from_mat_by_row(const arma::mat& by_row) {
+MatOut from_mat_by_row(arma::mat&& by_row) {
     const std::size_t rows = by_row.n_cols, cols = by_row.n_rows;
-    auto buffer = new_buffer<double>(rows * cols);
-    if (rows > 0 && cols > 0)
-        std::memcpy(buffer.get(), by_row.memptr(), rows * cols * sizeof(double));
-    return wrap_buffer<MatOut>(std::move(buffer), {rows, cols});
+    // The matrix already has the memory order of the C-order result: instead of
+    // copying a result of possibly hundreds of megabytes, the array takes it over.
+    auto owner = std::make_unique<arma::mat>(std::move(by_row));
+    double* data = owner->memptr();
+    nb::capsule capsule(owner.get(), [](void* p) noexcept { delete static_cast<arma::mat*>(p); });
+    owner.release();
+    return MatOut(data, {rows, cols}, capsule);
 }
 
 VecOut from_vec(const arma::vec& vector) {

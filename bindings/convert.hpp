@@ -32,8 +32,8 @@ arma::uvec to_index_vector(const std::vector<int>& values);
 void check_finite(const arma::mat& matrix, const char* name);
 
 MatOut from_mat(const arma::mat& matrix);
-// The array whose rows are the columns of `by_row` (already in C order).
-MatOut from_mat_by_row(const arma::mat& by_row);
+// The array whose rows are the columns of `by_row`, which it takes over without a copy.
+MatOut from_mat_by_row(arma::mat&& by_row);
 VecOut from_vec(const arma::vec& vector);
 IndexOut from_index_vector(const arma::uvec& indices);
 

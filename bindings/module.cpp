@@ -53,15 +53,121 @@ NB_MODULE(_libtav, m) {
 
     // 11 move_nodes_to_unit_circle_by_key
 
-    // 12 tav_svd
+    // 12
+    m.def(
+        "tav_svd",
+        [](const MatIn& points) {
+            const arma::mat x = to_mat(points);
+            check_finite(x, "points");
+            return rotation_to_dict(zu::tav_svd(x));
+        },
+        "points"_a,
+        "SVD rotation matching prcomp(retx=F, scale=F, center=F, tol=0).\n"
+        "\n"
+        "Caller is responsible for centering upstream. Eigenvalues are stored\n"
+        "as sdev^2 to match umbrix's tav.svd.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "points : ndarray (n_units × n_dims)\n"
+        "\n"
+        "Returns RotationResult with column_names = ['SVD1', ..., 'SVDp'].\n"
+        "\n"
+        "Sign convention: none. Signs come from LAPACK's SVD, matching umbrix's\n"
+        "long-standing behavior. A deterministic sign rule may be added later.");
 
-    // 13 deflate
+    // 13
+    m.def(
+        "deflate",
+        [](const MatIn& data, const VecIn& axis) {
+            const arma::vec a = to_vec(axis);
+            return from_mat(zu::deflate(to_mat(data), a));
+        },
+        "data"_a, "axis"_a,
+        "Project `data` onto the hyperplane orthogonal to a unit-norm axis:\n"
+        "  data - (data @ axis) @ axis.T\n"
+        "\n"
+        "Caller is responsible for normalizing `axis`.\n"
+        "\n"
+        "Returns a matrix of the same shape as `data`.");
 
-    // 14 orthogonal_svd
+    // 14
+    m.def(
+        "orthogonal_svd",
+        [](const MatIn& data, const MatIn& weights, const std::vector<std::string>& named_labels) {
+            return rotation_to_dict(
+                zu::orthogonal_svd(to_mat(data), to_mat(weights), named_labels));
+        },
+        "data"_a, "weights"_a, "named_labels"_a,
+        "Orthonormalize named axes via QR, fill the rest from SVD.\n"
+        "\n"
+        "Mirrors umbrix's orthogonal_svd() in tav.rotate.by.mean. The named\n"
+        "axes in the OUTPUT are the orthonormalized Q columns, not the\n"
+        "original `weights` columns — use complete_rotation() to keep the\n"
+        "named axes verbatim.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "data         : ndarray (n_units × n_dims)\n"
+        "weights      : ndarray (n_dims × k)   — columns are the named axes\n"
+        "named_labels : list[str] of length k  — labels for the named axes\n"
+        "\n"
+        "Returns RotationResult with column_names = named_labels + ['SVD{k+1}'..'SVDp'].");
 
-    // 15 complete_rotation
+    // 15
+    m.def(
+        "complete_rotation",
+        [](const MatIn& data, const MatIn& named_axes,
+           const std::vector<std::string>& named_labels) {
+            return rotation_to_dict(
+                zu::complete_rotation(to_mat(data), to_mat(named_axes), named_labels));
+        },
+        "data"_a, "named_axes"_a, "named_labels"_a,
+        "Keep named axes verbatim, fill remaining axes from an SVD of the\n"
+        "data deflated by all named axes in parallel:\n"
+        "  defA = data - data @ named_axes @ named_axes.T\n"
+        "\n"
+        "Mirrors the tail of tav.rotate.by.generalized. The deflation is *parallel*\n"
+        "(each projection comes off the original data), matching umbrix's\n"
+        "literal expression `defA <- A - A %*% v1 %*% t(v1) - A %*% v2 %*% t(v2)`.\n"
+        "For mutually orthogonal axes this equals sequential deflation.\n"
+        "On rank-deficient data (e.g. an all-zero connection column) the\n"
+        "trailing axes that come from the deflated data's null space are\n"
+        "orthogonalised against the named axes, so the rotation is orthonormal\n"
+        "whenever the named axes are.\n"
+        "\n"
+        "Caller is responsible for ensuring each column of `named_axes` is\n"
+        "unit-norm. Orthonormality between columns is NOT assumed.\n"
+        "\n"
+        "Conventional labels for generalized rotation are 'GMR1', 'GMR2',\n"
+        "then 'SVD{k+1}'..'SVDp'.");
 
-    // 16 means_rotation
+    // 16
+    m.def(
+        "means_rotation",
+        [](const MatIn& points, const nb::list& group_pairs) {
+            const std::vector<zu::GroupPair> pairs = parse_group_pairs(group_pairs);
+            return rotation_to_dict(zu::means_rotation(to_mat(points), pairs));
+        },
+        "points"_a, "group_pairs"_a,
+        "Means rotation matching tav.rotate.by.mean.\n"
+        "\n"
+        "For each group pair, computes a normalized mean-difference axis on\n"
+        "the progressively-deflated data and finishes with orthogonal_svd.\n"
+        "The input is column-centered first, matching umbrix's\n"
+        "  scale(data, scale=F, center=T)\n"
+        "at the top of tav.rotate.by.mean.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "points      : ndarray (n_units × n_dims)\n"
+        "group_pairs : list of length k; each element is (a, b) where a and\n"
+        "              b are 0-based integer index sequences into `points`.\n"
+        "\n"
+        "Returns RotationResult with column_names = ['MR1', ..., 'MRk',\n"
+        "'SVD{k+1}', ..., 'SVDp'].\n"
+        "\n"
+        "A group pair whose mean difference is zero or non-finite raises ValueError.");
 
     // 17 generalized_means_rotation
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "memory.hpp"
 #include "libtav/accumulation.hpp"
 
 namespace zu {
@@ -16,72 +17,105 @@ constexpr const char* op = "accumulate_stanza";
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 
 // Column sums of a range of rows [lo, hi) whose ends only move forward, so that
-// every focal row costs the same whatever the window length. Finite values are
-// summed with compensation (integer-valued codes stay exact); NaN and infinities
-// are counted instead of summed, so that a value leaving the window leaves no trace
-// and the sum is what the direct column sum of the range would give.
+// every focal row costs the same whatever the window length.
+//
+// With Exact, the sums are plain running sums: the caller guarantees that every
+// value is an integer and that no partial sum can reach 2^53, so every sum is exact
+// and equal to the direct column sum of the range. Otherwise finite values are summed
+// with compensation, and NaN and infinities are counted instead of summed, so that a
+// value leaving the window leaves no trace and the sum is what the direct column sum
+// of the range would give, to rounding.
+template <bool Exact>
 class SlidingColumnSum {
 public:
-    SlidingColumnSum(const arma::mat& codes)
-        : codes_(codes), p_(codes.n_cols), sum_(p_, 0.0), comp_(p_, 0.0),
-          n_nan_(p_, 0), n_pos_inf_(p_, 0), n_neg_inf_(p_, 0) {}
+    explicit SlidingColumnSum(const arma::mat& codes)
+        : data_(codes.memptr()), n_rows_(codes.n_rows), p_(codes.n_cols), sum_(p_, 0.0) {
+        if (!Exact) {
+            comp_.assign(p_, 0.0);
+            n_nan_.assign(p_, 0);
+            n_pos_inf_.assign(p_, 0);
+            n_neg_inf_.assign(p_, 0);
+        }
+    }
 
     void move_to(std::int64_t lo, std::int64_t hi) {
         hi = std::max(hi, lo);
         if (lo >= hi_) {
             // The new range does not overlap the old one: start again from nothing.
-            std::fill(sum_.begin(), sum_.end(), 0.0);
-            std::fill(comp_.begin(), comp_.end(), 0.0);
-            std::fill(n_nan_.begin(), n_nan_.end(), 0);
-            std::fill(n_pos_inf_.begin(), n_pos_inf_.end(), 0);
-            std::fill(n_neg_inf_.begin(), n_neg_inf_.end(), 0);
+            if (!clean_) reset();
             lo_ = hi_ = lo;
         }
         for (; hi_ < hi; ++hi_) update(hi_, +1);
         for (; lo_ < lo; ++lo_) update(lo_, -1);
     }
 
-    bool empty() const { return lo_ == hi_; }
-
-    // Column c of the sum of the range.
-    double operator[](arma::uword c) const {
-        if (n_nan_[c] > 0 || (n_pos_inf_[c] > 0 && n_neg_inf_[c] > 0))
-            return std::numeric_limits<double>::quiet_NaN();
-        if (n_pos_inf_[c] > 0) return std::numeric_limits<double>::infinity();
-        if (n_neg_inf_[c] > 0) return -std::numeric_limits<double>::infinity();
-        return sum_[c] + comp_[c];
-    }
-
-    void values(std::vector<double>& out) const {
-        for (arma::uword c = 0; c < p_; ++c) out[c] = (*this)[c];
+    // out[c] = column c of the sum of the range.
+    void values(double* out) const {
+        if (Exact) {
+            std::copy(sum_.begin(), sum_.end(), out);
+            return;
+        }
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        for (arma::uword c = 0; c < p_; ++c) {
+            if (n_nan_[c] > 0 || (n_pos_inf_[c] > 0 && n_neg_inf_[c] > 0)) out[c] = nan;
+            else if (n_pos_inf_[c] > 0) out[c] = inf;
+            else if (n_neg_inf_[c] > 0) out[c] = -inf;
+            else out[c] = sum_[c] + comp_[c];
+        }
     }
 
 private:
+    void reset() {
+        std::fill(sum_.begin(), sum_.end(), 0.0);
+        std::fill(comp_.begin(), comp_.end(), 0.0);
+        std::fill(n_nan_.begin(), n_nan_.end(), 0);
+        std::fill(n_pos_inf_.begin(), n_pos_inf_.end(), 0);
+        std::fill(n_neg_inf_.begin(), n_neg_inf_.end(), 0);
+        clean_ = true;
+    }
+
     void update(std::int64_t row, int sign) {
-        const arma::uword r = static_cast<arma::uword>(row);
+        clean_ = false;
+        // Rows of the column-major codes are read through the raw storage: row lies
+        // in [0, n_rows) because a range only covers rows of a window.
+        const double* x_row = data_ + row;
         for (arma::uword c = 0; c < p_; ++c) {
-            const double x = codes_(r, c);
-            if (std::isnan(x)) {
-                n_nan_[c] += sign;
-            } else if (std::isinf(x)) {
-                (x > 0 ? n_pos_inf_ : n_neg_inf_)[c] += sign;
-            } else {
+            const double x = x_row[c * n_rows_];
+            if (Exact) {
+                sum_[c] += sign > 0 ? x : -x;
+            } else if (std::isfinite(x)) {
                 // Neumaier's compensated sum.
                 const double v = sign > 0 ? x : -x;
                 const double s = sum_[c];
                 const double t = s + v;
                 comp_[c] += std::abs(s) >= std::abs(v) ? (s - t) + v : (v - t) + s;
                 sum_[c] = t;
+            } else if (std::isnan(x)) {
+                n_nan_[c] += sign;
+            } else {
+                (x > 0 ? n_pos_inf_ : n_neg_inf_)[c] += sign;
             }
         }
     }
 
-    const arma::mat& codes_;
-    arma::uword p_;
+    const double* data_;
+    arma::uword n_rows_, p_;
     std::vector<double> sum_, comp_;
     std::vector<std::int64_t> n_nan_, n_pos_inf_, n_neg_inf_;
     std::int64_t lo_ = 0, hi_ = 0;
+    bool clean_ = true;
 };
+
+// True when running sums of the codes are exact: every value is an integer and the
+// sum of the absolute values of all rows stays below 2^53.
+bool integer_valued(const arma::mat& codes) {
+    const double limit = 9007199254740992.0 / std::max<double>(1.0, codes.n_rows);
+    const double* x = codes.memptr();
+    for (arma::uword k = 0; k < codes.n_elem; ++k)
+        if (!(std::abs(x[k]) <= limit && x[k] == std::floor(x[k]))) return false;
+    return true;
+}
 
 // First row of the window of focal row i.
 std::int64_t window_start(std::int64_t i, std::int64_t window_back) {
@@ -114,15 +148,19 @@ void clamp_binary(double* row, arma::uword m) {
         if (row[c] > 0) row[c] = 1.0;
 }
 
+template <bool Exact>
 arma::mat undirected_by_row(const arma::mat& codes, std::int64_t window_back,
                             std::int64_t window_forward, bool binary) {
     const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
     const arma::uword p = codes.n_cols;
     const arma::uword m = p * (p - (p > 0 ? 1 : 0)) / 2;
     arma::mat result(m, codes.n_rows, arma::fill::none);
+    detail::advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
 
-    SlidingColumnSum before(codes), after(codes), head(codes);
-    std::vector<double> total(p), h(p), t(p);
+    SlidingColumnSum<Exact> before(codes), after(codes), head(codes);
+    // Per focal row: the whole window's sum, the head's and the tail's. An unused
+    // head or tail stays zero, which leaves every value as it is when subtracted.
+    std::vector<double> total(p), h(p, 0.0), t(p, 0.0), b(p), a(p);
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t s = window_start(i, window_back);
         std::int64_t e = i;
@@ -131,56 +169,62 @@ arma::mat undirected_by_row(const arma::mat& codes, std::int64_t window_back,
 
         before.move_to(s, i);
         after.move_to(i + 1, e + 1);
+        before.values(b.data());
+        after.values(a.data());
         // The head is the window's first (e - s) - window_forward rows: the rows
-        // before the focal row, fewer where the window's end was clipped.
+        // before the focal row, fewer where the window's end was clipped. Only the
+        // clipped windows need a sum of their own; it is moved only when used.
         const std::int64_t head_rows = (e - s) - window_forward;
         const bool use_head = window_back > 1 && i > 0 && head_rows > 0;
         const bool use_tail = window_forward > 0 && e - i > 0;
-        head.move_to(s, s + std::max<std::int64_t>(head_rows, 0));
-
-        const arma::uword row = static_cast<arma::uword>(i);
-        for (arma::uword c = 0; c < p; ++c) {
-            total[c] = before[c] + codes(row, c) + after[c];
-            h[c] = use_head ? head[c] : 0.0;
-            t[c] = use_tail ? after[c] : 0.0;
+        if (!use_head) std::fill(h.begin(), h.end(), 0.0);
+        else if (head_rows == i - s) h = b;
+        else {
+            head.move_to(s, s + head_rows);
+            head.values(h.data());
         }
-        double* out = result.colptr(row);
+        if (use_tail) t = a;
+        else std::fill(t.begin(), t.end(), 0.0);
+
+        const double* x = codes.memptr() + i;  // row i, one value per column of stride n
+        for (arma::uword c = 0; c < p; ++c) total[c] = b[c] + x[c * codes.n_rows] + a[c];
+
+        double* out = result.colptr(static_cast<arma::uword>(i));
         // Column j(j-1)/2 + k holds the pair k < j: every pair inside the window,
         // less the pairs among the head rows alone and among the tail rows alone.
-        arma::uword col = 0;
         for (arma::uword j = 1; j < p; ++j) {
-            for (arma::uword k = 0; k < j; ++k, ++col) {
-                double v = total[k] * total[j];
-                if (use_head) v -= h[k] * h[j];
-                if (use_tail) v -= t[k] * t[j];
-                out[col] = v;
-            }
+            const double tj = total[j], hj = h[j], lj = t[j];
+            double* col = out + j * (j - 1) / 2;
+            for (arma::uword k = 0; k < j; ++k) col[k] = total[k] * tj - h[k] * hj - t[k] * lj;
         }
         if (binary) clamp_binary(out, m);
     }
     return result;
 }
 
+template <bool Exact>
 arma::mat ordered_by_row(const arma::mat& codes, std::int64_t window_back, bool binary) {
     const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
     const arma::uword p = codes.n_cols;
     const arma::uword m = p * p;
     arma::mat result(m, codes.n_rows, arma::fill::none);
+    detail::advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
 
-    SlidingColumnSum ground(codes);
+    SlidingColumnSum<Exact> ground(codes);
     std::vector<double> g(p), x(p);
     for (std::int64_t i = 0; i < n; ++i) {
         ground.move_to(window_start(i, window_back), i);
-        ground.values(g);
-        const arma::uword row = static_cast<arma::uword>(i);
-        for (arma::uword c = 0; c < p; ++c) x[c] = codes(row, c);
-        double* out = result.colptr(row);
+        ground.values(g.data());
+        const double* row = codes.memptr() + i;
+        for (arma::uword c = 0; c < p; ++c) x[c] = row[c * codes.n_rows];
+        double* out = result.colptr(static_cast<arma::uword>(i));
         // Column b*p + a is ground a -> response b; a pair of distinct codes inside
         // the focal row counts half in each direction, a code with itself not at all.
         for (arma::uword b = 0; b < p; ++b) {
+            const double xb = x[b];
             double* col = out + b * p;
-            for (arma::uword a = 0; a < p; ++a)
-                col[a] = a == b ? g[a] * x[b] : g[a] * x[b] + 0.5 * x[a] * x[b];
+            for (arma::uword a = 0; a < p; ++a) col[a] = g[a] * xb + 0.5 * x[a] * xb;
+            col[b] = g[b] * xb;
         }
         if (binary) clamp_binary(out, m);
     }
@@ -192,8 +236,11 @@ arma::mat ordered_by_row(const arma::mat& codes, std::int64_t window_back, bool 
 arma::mat accumulate_stanza_by_row(const arma::mat& codes, std::int32_t window_back,
                                    std::int32_t window_forward, bool binary, bool ordered) {
     check_arguments(codes, window_back, window_forward, ordered);
-    return ordered ? ordered_by_row(codes, window_back, binary)
-                   : undirected_by_row(codes, window_back, window_forward, binary);
+    if (integer_valued(codes))
+        return ordered ? ordered_by_row<true>(codes, window_back, binary)
+                       : undirected_by_row<true>(codes, window_back, window_forward, binary);
+    return ordered ? ordered_by_row<false>(codes, window_back, binary)
+                   : undirected_by_row<false>(codes, window_back, window_forward, binary);
 }
 
 arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,

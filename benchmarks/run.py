@@ -1,0 +1,222 @@
+"""Times the library's kernels beside plain NumPy forms of the same computations.
+
+Run by hand:  .venv/bin/python benchmarks/run.py [--quick]
+
+For every kernel and size it prints our time, the time of a NumPy implementation written
+here, and the floor where one exists (writing the result array once, or the BLAS product
+the kernel cannot avoid), with the ratios measured in the same run. Times are the best of
+several repeats.
+"""
+
+import argparse
+import time
+
+import numpy as np
+
+import zu_tav
+
+WHOLE = 2**31 - 1
+
+
+def best_time(fn, repeats):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+# ------------------------------------------------------------------ NumPy forms
+
+
+def numpy_stanza(codes, window_back, window_forward):
+    """Undirected stanza accumulation from prefix sums, vectorised over the rows."""
+    n, p = codes.shape
+    prefix = np.zeros((n + 1, p))
+    np.cumsum(codes, axis=0, out=prefix[1:])
+    i = np.arange(n)
+    s = np.zeros(n, dtype=np.int64) if window_back == WHOLE else np.maximum(0, i - max(window_back, 1) + 1)
+    if window_forward == WHOLE:
+        e = np.full(n, n - 1)
+    else:
+        e = np.minimum(n - 1, i + window_forward)
+    total = prefix[e + 1] - prefix[s]
+    after = prefix[e + 1] - prefix[i + 1]
+    h = (e - s) - window_forward
+    use_head = (window_back > 1) & (i > 0) & (h > 0)
+    head = prefix[s + np.maximum(h, 0)] - prefix[s]
+    k, j = np.triu_indices(p, 1)
+    order = np.lexsort((k, j))  # column j(j-1)/2 + k
+    k, j = k[order], j[order]
+    out = total[:, k] * total[:, j]
+    out -= np.where(use_head[:, None], head[:, k] * head[:, j], 0.0)
+    if window_forward > 0:
+        out -= after[:, k] * after[:, j]
+    return out
+
+
+def numpy_correlation_pairwise(points, centroids, conf_level=0.95):
+    from scipy.stats import norm
+
+    n = len(points)
+    i, j = np.triu_indices(n, 1)
+    dp, dc = points[i] - points[j], centroids[i] - centroids[j]
+    r = np.array([np.corrcoef(dp[:, d], dc[:, d])[0, 1] for d in range(points.shape[1])])
+    z = norm.ppf((1 + conf_level) * 0.5)
+    se = 1 / np.sqrt(len(i) - 3)
+    return np.column_stack([r, np.tanh(np.arctanh(r) - se * z), np.tanh(np.arctanh(r) + se * z)])
+
+
+def numpy_correlation_closed_form(points, centroids):
+    n = len(points)
+    x = points - points.mean(axis=0)
+    y = centroids - centroids.mean(axis=0)
+    pairs = n * (n - 1) / 2
+    w = n - 1 - 2 * np.arange(n, dtype=float)
+    mx, my = w @ x / pairs, w @ y / pairs
+    sxy = n * np.einsum("ij,ij->j", x, y) - x.sum(0) * y.sum(0)
+    sxx = n * np.einsum("ij,ij->j", x, x) - x.sum(0) ** 2
+    syy = n * np.einsum("ij,ij->j", y, y) - y.sum(0) ** 2
+    return (sxy - pairs * mx * my) / np.sqrt((sxx - pairs * mx**2) * (syy - pairs * my**2))
+
+
+def numpy_node_positions(line_weights, points, num_dims):
+    n_codes = int(round((1 + np.sqrt(1 + 8 * line_weights.shape[1])) / 2))
+    k, j = np.triu_indices(n_codes, 1)
+    order = np.lexsort((k, j))
+    k, j = k[order], j[order]
+    w = np.zeros((len(line_weights), n_codes))
+    for c in range(len(k)):
+        w[:, k[c]] += line_weights[:, c] / 2
+        w[:, j[c]] += line_weights[:, c] / 2
+    w /= np.maximum(np.abs(w).sum(axis=1), 1e-4)[:, None]
+    nodes = np.linalg.solve(w.T @ w, w.T @ points[:, :num_dims])
+    return nodes, w @ nodes
+
+
+def numpy_ccd_window(conversations, max_window, min_overlap):
+    p = conversations[0].shape[1]
+    out = []
+    for lag in range(max_window + 1):
+        acc, s, total = np.zeros((p, p)), 0.0, 0.0
+        for x in conversations:
+            h = len(x) - lag
+            if h < min_overlap:
+                continue
+            a, b = x[lag:], x[: len(x) - lag]
+            ma, mb = a.mean(0), b.mean(0)
+            k = b.T @ a / h - np.outer(mb, ma)
+            va = ((a - ma) ** 2).sum() / (h - 1)
+            vb = ((b - mb) ** 2).sum() / (h - 1)
+            acc += h * k
+            s += h * va * vb
+            total += h
+        kbar = acc / total
+        out.append((kbar**2).sum() - s / total**2)
+    return np.array(out)
+
+
+# ------------------------------------------------------------------ cases
+
+
+def stanza_cases(quick):
+    rng = np.random.default_rng(0)
+    sizes = [10_000] if quick else [10_000, 1_000_000]
+    for n in sizes:
+        codes = (rng.random((n, 12)) < 0.2).astype(float)
+        m = 66
+        for window_back in (4, WHOLE):
+            label = "whole" if window_back == WHOLE else str(window_back)
+            yield (
+                f"accumulate_stanza {n}x12 back={label}",
+                lambda c=codes, w=window_back: zu_tav.accumulate_stanza(c, w, 0, False, False),
+                lambda c=codes, w=window_back: numpy_stanza(c, w, 0),
+                lambda n=n: np.full((n, m), 1.0),
+            )
+
+
+def correlation_cases(quick):
+    rng = np.random.default_rng(1)
+    n = 2_000
+    points = rng.normal(size=(n, 2))
+    centroids = points + rng.normal(scale=0.5, size=(n, 2))
+    yield (
+        f"tav_correlation {n}x2 (pairwise NumPy)",
+        lambda: zu_tav.tav_correlation(points, centroids),
+        lambda: numpy_correlation_pairwise(points, centroids),
+        None,
+    )
+    n = 100_000 if quick else 1_000_000
+    points = rng.normal(size=(n, 2))
+    centroids = points + rng.normal(scale=0.5, size=(n, 2))
+    yield (
+        f"tav_correlation {n}x2 (closed-form NumPy)",
+        lambda: zu_tav.tav_correlation(points, centroids),
+        lambda: numpy_correlation_closed_form(points, centroids),
+        lambda: points.copy(),
+    )
+
+
+def node_position_cases(quick):
+    rng = np.random.default_rng(2)
+    for n_units, n_codes in ([(500, 12)] if quick else [(500, 12), (20_000, 40)]):
+        m = n_codes * (n_codes - 1) // 2
+        line_weights = rng.poisson(1.0, size=(n_units, m)).astype(float)
+        points = rng.normal(size=(n_units, 6))
+        w = rng.random((n_units, n_codes))
+        yield (
+            f"node_positions {n_units} units, {n_codes} codes",
+            lambda: zu_tav.node_positions(line_weights, points, 6),
+            lambda: numpy_node_positions(line_weights, points, 6),
+            lambda: w.T @ w,
+        )
+
+
+def ccd_cases(quick):
+    rng = np.random.default_rng(3)
+    count, rows, cols = (20, 200, 10) if quick else (300, 400, 30)
+    conversations = [rng.poisson(0.5, size=(rows, cols)).astype(float) for _ in range(count)]
+    stacked = np.vstack(conversations)
+    yield (
+        f"ccd_window {count} conversations x {rows} lines x {cols} codes",
+        lambda: zu_tav.ccd_window(conversations, 20, 10),
+        lambda: numpy_ccd_window(conversations, 20, 10),
+        lambda: [stacked.T @ stacked for _ in range(21)],
+    )
+
+
+CASES = [stanza_cases, correlation_cases, node_position_cases, ccd_cases]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes only, fewer repeats")
+    args = parser.parse_args()
+    repeats = 2 if args.quick else 3
+
+    header = f"{'kernel and size':<52}{'ours s':>9}{'numpy s':>9}{'floor s':>9}{'/numpy':>8}{'/floor':>8}"
+    print(header)
+    print("-" * len(header))
+    for make_cases in CASES:
+        try:
+            cases = list(make_cases(args.quick))
+        except AttributeError as missing:  # a kernel this build does not have
+            print(f"{make_cases.__name__:<52} skipped: {missing}")
+            continue
+        for name, ours, numpy_form, floor in cases:
+            try:
+                t_ours = best_time(ours, repeats)
+            except AttributeError as missing:
+                print(f"{name:<52} skipped: {missing}")
+                continue
+            t_numpy = best_time(numpy_form, repeats)
+            t_floor = best_time(floor, repeats) if floor else float("nan")
+            print(
+                f"{name:<52}{t_ours:>9.4f}{t_numpy:>9.4f}{t_floor:>9.4f}"
+                f"{t_ours / t_numpy:>8.2f}{t_ours / t_floor:>8.2f}"
+            )
+
+
+if __name__ == "__main__":
+    main()

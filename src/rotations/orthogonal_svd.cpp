@@ -1,0 +1,42 @@
+#include <string>
+
+#include "errors.hpp"
+#include "libtav/rotations.hpp"
+
+namespace zu {
+
+arma::mat deflate(const arma::mat& data, const arma::vec& axis) {
+    return data - data * axis * axis.t();
+}
+
+RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
+                              const std::vector<std::string>& named_labels) {
+    const char* op = "orthogonal_svd";
+    if (data.n_cols != weights.n_rows)
+        detail::throw_runtime(op, "data.n_cols must equal weights.n_rows");
+    if (named_labels.size() != weights.n_cols)
+        detail::throw_runtime(op, "named_labels.size() must equal weights.n_cols");
+    if (weights.n_cols == 0) return tav_svd(data);
+
+    const arma::uword p = weights.n_rows, k = weights.n_cols;
+    arma::mat Q, R;
+    if (!arma::qr(Q, R, weights)) detail::throw_runtime(op, "QR decomposition failed");
+
+    RotationResult result;
+    result.rotation.zeros(p, p);
+    result.eigenvalues.zeros(p);
+    // More named axes than dimensions: Q has no column k - 1 and the range check refuses.
+    result.rotation.cols(0, k - 1) = Q.cols(0, k - 1);
+    if (k < p) {
+        const arma::mat complement = Q.cols(k, p - 1);
+        const RotationResult rest = tav_svd(data * complement);
+        result.rotation.cols(k, p - 1) = complement * rest.rotation;
+        result.eigenvalues.subvec(k, p - 1) = rest.eigenvalues;
+    }
+
+    result.column_names = named_labels;
+    for (arma::uword j = k; j < p; ++j) result.column_names.push_back("SVD" + std::to_string(j + 1));
+    return result;
+}
+
+}  // namespace zu

@@ -1,0 +1,52 @@
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "errors.hpp"
+#include "libtav/rotations.hpp"
+
+namespace zu {
+
+namespace {
+
+// LAPACK here counts in 32-bit ints; the divide-and-conquer SVD needs about
+// 4 min(n, p)^2 + 6 min(n, p) + max(n, p) doubles of workspace, and a count beyond
+// that range would overflow before LAPACK could refuse it.
+void check_workspace(arma::uword n, arma::uword p) {
+    const double lo = static_cast<double>(std::min(n, p));
+    const double hi = static_cast<double>(std::max(n, p));
+    const double need = std::max(3 * lo * lo + std::max(hi, 4 * lo * lo + 4 * lo),
+                                 4 * lo * lo + 6 * lo + hi);
+    if (need > static_cast<double>(INT32_MAX))
+        detail::throw_invalid("tav_svd", "a " + std::to_string(n) + " x " + std::to_string(p) +
+                                             " matrix is too large for the SVD routine");
+}
+
+}  // namespace
+
+RotationResult tav_svd(const arma::mat& points) {
+    if (!points.is_finite())
+        detail::throw_invalid("tav_svd", "input matrix must not contain NaN or Inf");
+    const arma::uword n = points.n_rows, p = points.n_cols;
+    check_workspace(n, p);
+
+    arma::mat U, V;
+    arma::vec s;
+    // With more units than dimensions the thin decomposition gives the same p x p V
+    // from the same routine without forming the n x n U that is thrown away.
+    const bool ok = n > p ? arma::svd_econ(U, s, V, points, "both", "dc")
+                          : arma::svd(U, s, V, points, "dc");
+    if (!ok) detail::throw_runtime("tav_svd", "SVD failed to converge");
+
+    const double divisor = n > 1 ? static_cast<double>(n - 1) : 1.0;
+    RotationResult result;
+    result.eigenvalues.zeros(p);
+    const arma::uword m = std::min<arma::uword>(s.n_elem, p);
+    if (m > 0) result.eigenvalues.head(m) = (s.head(m) % s.head(m)) / divisor;
+    result.column_names.reserve(p);
+    for (arma::uword i = 0; i < p; ++i) result.column_names.push_back("SVD" + std::to_string(i + 1));
+    result.rotation = std::move(V);
+    return result;
+}
+
+}  // namespace zu
