@@ -169,7 +169,70 @@ NB_MODULE(_libtav, m) {
         "\n"
         "A group pair whose mean difference is zero or non-finite raises ValueError.");
 
-    // 17 generalized_means_rotation
+    // 17
+    m.def(
+        "generalized_means_rotation",
+        [](const MatIn& V, const MatIn& x_model, const VecIn& x_target,
+           const std::vector<int>& x1_cols, bool x_categorical, int x_n_groups,
+           const std::vector<int>& x_subset, bool has_y, const MatIn& y_model,
+           const VecIn& y_target, const std::vector<int>& y1_cols, bool y_categorical,
+           int y_n_groups, int n_lambda, int k_folds, double lasso_eps) {
+            zu::GeneralizedMeansParams params;
+            params.x_model = to_mat(x_model);
+            params.x_target = to_vec(x_target);
+            params.x1_cols = to_index_vector(x1_cols);
+            params.x_subset = to_index_vector(x_subset);
+            params.y_model = to_mat(y_model);
+            params.y_target = to_vec(y_target);
+            params.y1_cols = to_index_vector(y1_cols);
+            params.x_categorical = x_categorical;
+            params.x_n_groups = x_n_groups;
+            params.has_y = has_y;
+            params.y_categorical = y_categorical;
+            params.y_n_groups = y_n_groups;
+            params.n_lambda = n_lambda;
+            params.k_folds = k_folds;
+            params.lasso_eps = lasso_eps;
+            return rotation_to_dict(zu::generalized_means_rotation(to_mat(V), params));
+        },
+        "V"_a, "x_model"_a, "x_target"_a, "x1_cols"_a, "x_categorical"_a, "x_n_groups"_a,
+        "x_subset"_a, "has_y"_a, "y_model"_a, "y_target"_a, "y1_cols"_a, "y_categorical"_a,
+        "y_n_groups"_a, "n_lambda"_a = 50, "k_folds"_a = 5, "lasso_eps"_a = 0.01,
+        "Generalized Means Rotation (GMR) with Lasso-based covariate adjustment.\n"
+        "\n"
+        "Mirrors umbrix's ``tav.rotate.by.generalized()``. The x axis is the direction\n"
+        "in TAV space most explained by ``x_target`` after controlling for covariates\n"
+        "via Lasso (coordinate-descent, k-fold CV). The y axis is either a second GMR\n"
+        "axis (``has_y=True``) or the leading SVD of the x-deflated space.\n"
+        "\n"
+        "All index lists (``x1_cols``, ``x_subset``, ``y1_cols``) are **0-based int**.\n"
+        "Pass an empty list ``[]`` for ``x_subset`` to use all rows.\n"
+        "Pass empty arrays/lists for all ``y_*`` arguments when ``has_y=False``.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "V            : ndarray (n_units × n_dims)   TAV point matrix\n"
+        "x_model      : ndarray (n_units × p)        model matrix for x axis\n"
+        "x_target     : ndarray (n_units,)            target variable\n"
+        "x1_cols      : list[int]  0-based target column indices in x_model\n"
+        "x_categorical: bool\n"
+        "x_n_groups   : int   number of groups (only used when x_categorical=True)\n"
+        "x_subset     : list[int]  0-based row indices; [] = use all rows\n"
+        "has_y        : bool  True → compute second GMR axis; False → SVD fallback\n"
+        "y_model      : ndarray (n_units × p)  (ignored when has_y=False)\n"
+        "y_target     : ndarray (n_units,)     (ignored when has_y=False)\n"
+        "y1_cols      : list[int]              (ignored when has_y=False)\n"
+        "y_categorical: bool                   (ignored when has_y=False)\n"
+        "y_n_groups   : int                    (ignored when has_y=False)\n"
+        "n_lambda     : int    lambda path length (default 50)\n"
+        "k_folds      : int    CV folds for lambda selection (default 5)\n"
+        "lasso_eps    : float  lambda_min = lasso_eps * lambda_max (default 0.01)\n"
+        "\n"
+        "Returns RotationResult with column_names = ['GMR1', 'GMR2'|'SVD2',\n"
+        "'SVD3', ..., 'SVDp'].\n"
+        "\n"
+        "Reference: R. Tibshirani (1996), Regression shrinkage and selection via the lasso, "
+        "J. R. Statist. Soc. B 58(1), 267-288.");
 
     // 18 ccd_window
 
