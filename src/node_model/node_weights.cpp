@@ -4,7 +4,6 @@
 
 #include "errors.hpp"
 #include "libtav/node_model.hpp"
-#include "node_model/node_weights.hpp"
 
 namespace zu {
 
@@ -53,16 +52,13 @@ void normalise_rows(arma::mat& weights) {
     weights.each_col() /= sums;
 }
 
-}  // namespace
-
-namespace detail {
-
-void check_self_weight(const std::string& operation, double self_weight) {
+// Refuses a self_weight that is NaN, infinite or negative (-0.0 passes).
+void check_self_weight(const char* operation, double self_weight) {
     if (!(std::isfinite(self_weight) && self_weight >= 0.0))
-        throw_invalid(operation, "self_weight must be finite and >= 0");
+        detail::throw_invalid(operation, "self_weight must be finite and >= 0");
 }
 
-}  // namespace detail
+}  // namespace
 
 arma::mat node_weights(const arma::mat& line_weights) {
     const arma::uword m = line_weights.n_cols;
@@ -88,7 +84,7 @@ arma::mat node_weights(const arma::mat& line_weights) {
 }
 
 arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight) {
-    detail::check_self_weight("directed_node_weights", self_weight);
+    check_self_weight("directed_node_weights", self_weight);
     const arma::uword m = line_weights.n_cols;
     arma::uword n_codes = 0;
     if (!directed_code_count(m, n_codes))
@@ -126,7 +122,7 @@ arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey
         (n_columns > 0 && (key.from_.max() >= static_cast<arma::uword>(n_codes) ||
                            key.to.max() >= static_cast<arma::uword>(n_codes))))
         detail::throw_invalid(op, "key index out of range for n_codes");
-    detail::check_self_weight(op, self_weight);
+    check_self_weight(op, self_weight);
 
     arma::mat weights(line_weights.n_rows, static_cast<arma::uword>(n_codes), arma::fill::zeros);
     if (line_weights.n_rows == 0) return weights;
