@@ -36,6 +36,8 @@ arma::mat node_centroids_by_key(const arma::mat& line_weights, const arma::mat& 
 enum class UnitCircleMode { equal, radial };
 
 UnitCircleMode unit_circle_mode(const std::string& mode);
+// The first check of both moves, run by a caller before it builds its key.
+void check_unit_circle_dimensions(std::int32_t dim_x, std::int32_t dim_y);
 arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uword dim_y,
                             UnitCircleMode mode);
 MovedNodes move_nodes_to_unit_circle(const arma::mat& line_weights, const arma::mat& nodes,

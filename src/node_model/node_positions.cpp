@@ -1,0 +1,88 @@
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "errors.hpp"
+#include "libtav/node_model.hpp"
+
+namespace zu {
+
+namespace {
+
+void check_inputs(const char* operation, const arma::mat& line_weights, const arma::mat& points,
+                  std::int32_t num_dims) {
+    if (!line_weights.is_finite() || !points.is_finite())
+        detail::throw_invalid(operation, "input matrices must not contain NaN or Inf");
+    if (num_dims < 0) detail::throw_invalid(operation, "num_dims must be >= 0");
+}
+
+// Per dimension, the least-squares x of weights * x ~ points.col(i) through the
+// normal equations, all sharing one normal matrix. The nodes are n_codes x num_dims.
+arma::mat fit_nodes(const arma::mat& weights, const arma::mat& points, std::int32_t num_dims) {
+    const arma::uword n_dims = static_cast<arma::uword>(num_dims);
+    arma::mat nodes(weights.n_cols, n_dims, arma::fill::zeros);
+    const arma::mat gram = weights.t() * weights;
+    arma::vec x;
+    for (arma::uword i = 0; i < n_dims; ++i) {
+        const arma::vec rhs = weights.t() * points.col(i);
+        // On an exactly singular normal matrix (a code without weight in every row)
+        // the fast solver gives way to the minimum-norm solution, after the library's
+        // warning on standard error; such a code gets position 0.
+        if (!arma::solve(x, gram, rhs, arma::solve_opts::fast))
+            throw std::runtime_error("solve(): solution not found");
+        nodes.col(i) = x;
+    }
+    return nodes;
+}
+
+NodePositions fitted(arma::mat weights, const arma::mat& points, std::int32_t num_dims) {
+    NodePositions result;
+    result.nodes = fit_nodes(weights, points, num_dims);
+    result.centroids = weights * result.nodes;
+    result.weights = std::move(weights);
+    result.points = points;
+    return result;
+}
+
+}  // namespace
+
+NodePositions node_positions(const arma::mat& line_weights, const arma::mat& points,
+                             std::int32_t num_dims) {
+    check_inputs("node_positions", line_weights, points, num_dims);
+    return fitted(node_weights(line_weights), points, num_dims);
+}
+
+NodePositions directed_node_positions(const arma::mat& line_weights, const arma::mat& points,
+                                      std::int32_t num_dims, bool combine_pairs,
+                                      double self_weight) {
+    check_inputs("directed_node_positions", line_weights, points, num_dims);
+    arma::mat weights = directed_node_weights(line_weights, self_weight);
+    if (!combine_pairs) return fitted(std::move(weights), points, num_dims);
+
+    // Rows 2k and 2k+1 are the ground and the response row of one pair, fitted as
+    // one row. Row by row, so that the bounds checks report a pair without its
+    // second row (or its points) and points of other than num_dims columns.
+    const arma::uword n_rows = weights.n_rows, half = n_rows / 2;
+    arma::mat pair_weights(half, weights.n_cols, arma::fill::zeros);
+    arma::mat pair_points(half, static_cast<arma::uword>(num_dims), arma::fill::zeros);
+    for (arma::uword i = 0; i < n_rows; i += 2) {
+        pair_weights.row(i / 2) = weights.row(i) + weights.row(i + 1);
+        pair_points.row(i / 2) = points.row(i) + points.row(i + 1);
+    }
+    NodePositions result;
+    result.nodes = fit_nodes(pair_weights, pair_points, num_dims);
+    result.centroids = weights * result.nodes;
+    result.weights = std::move(weights);
+    result.points = points;
+    return result;
+}
+
+NodePositions node_positions_by_key(const arma::mat& line_weights, const arma::mat& points,
+                                    std::int32_t num_dims, const ConnectionKey& key,
+                                    std::int32_t n_codes, double self_weight) {
+    check_inputs("node_positions_by_key", line_weights, points, num_dims);
+    return fitted(node_weights_by_key(line_weights, key, n_codes, self_weight), points,
+                  num_dims);
+}
+
+}  // namespace zu
