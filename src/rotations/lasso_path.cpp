@@ -186,15 +186,24 @@ arma::vec lasso_coordinate_descent(const arma::mat& S, const arma::vec& g, const
         }
     }
 
+    // Scaled diagonal and thresholds do not change between passes: computed once.
+    arma::vec scaled_diag(q), threshold(q);
+    std::vector<char> penalized(q);
+    for (arma::uword i = 0; i < q; ++i) {
+        scaled_diag[i] = S(i, i) / n_obs;
+        penalized[i] = pf[i] >= penalized_from;
+        threshold[i] = lambda * pf[i];
+    }
+
     for (arma::uword pass = 0; pass < max_iter; ++pass) {
         double max_delta = 0.0;
         for (arma::uword i = 0; i < q; ++i) {
-            const double* si = S.colptr(i);
-            const double d = si[i] / n_obs;
+            const double d = scaled_diag[i];
             if (d < 1e-14) continue;
+            const double* si = S.colptr(i);
             double z = rp[i] / n_obs + d * bp[i];
-            if (pf[i] >= penalized_from) {
-                const double t = lambda * pf[i];
+            if (penalized[i]) {
+                const double t = threshold[i];
                 z = z > t ? z - t : (z < -t ? z + t : 0.0);
             }
             const double updated = z / d;
