@@ -116,7 +116,7 @@ MatOut from_mat(const arma::mat& matrix) {
     // Reading the column-major matrix as a cols x rows C-order array and copying it
     // transposed gives the rows x cols C-order result.
     if (rows > 0 && cols > 0)
-        copy_to_column_major(matrix.memptr(), 1, static_cast<std::int64_t>(rows), cols, rows,
+        copy_to_column_major(matrix.memptr(), static_cast<std::int64_t>(rows), 1, cols, rows,
                              buffer.get());
     return wrap_buffer<MatOut>(std::move(buffer), {rows, cols});
 }
