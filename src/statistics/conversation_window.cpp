@@ -6,6 +6,7 @@
 
 #include "errors.hpp"
 #include "libtav/statistics.hpp"
+#include "statistics/window_choice.hpp"
 
 namespace zu {
 
@@ -55,6 +56,35 @@ double signed_root(double e) {
 }
 
 }  // namespace
+
+void choose_window(WindowResult& result) {
+    result.peak_lag = 0;
+    result.window_size = 1;
+    // The peak: the largest positive finite value after lag 0, the earliest on a tie.
+    const arma::vec& v = result.frob_unbiased_signed;
+    const arma::uword n_lags = v.n_elem;
+    double peak = 0.0;
+    for (arma::uword l = 1; l < n_lags; ++l)
+        if (std::isfinite(v[l]) && v[l] > peak) {
+            peak = v[l];
+            result.peak_lag = static_cast<std::int32_t>(l);
+        }
+    if (result.peak_lag == 0) return;
+
+    // The window: the first lag from the peak on where the value has fallen to half the
+    // peak (a NaN never has); failing that, the last lag with a finite value.
+    const arma::uword from = static_cast<arma::uword>(result.peak_lag);
+    for (arma::uword l = from; l < n_lags; ++l)
+        if (v[l] / peak <= 0.5) {
+            result.window_size = static_cast<std::int32_t>(l);
+            return;
+        }
+    for (arma::uword l = n_lags; l-- > from;)
+        if (std::isfinite(v[l])) {
+            result.window_size = static_cast<std::int32_t>(l);
+            return;
+        }
+}
 
 void lag_statistics(const std::vector<arma::mat>& conversations, arma::uword p, std::int32_t lag,
                     std::int32_t min_overlap, WindowResult& result) {
@@ -126,29 +156,7 @@ WindowResult conversation_window(const std::vector<arma::mat>& conversations,
     for (std::int64_t lag = 0; lag <= last; ++lag)
         lag_statistics(conversations, p, static_cast<std::int32_t>(lag), min_overlap, result);
 
-    // The peak: the largest positive finite value after lag 0, the earliest on a tie.
-    const arma::vec& v = result.frob_unbiased_signed;
-    double peak = 0.0;
-    for (arma::uword l = 1; l < n_lags; ++l)
-        if (std::isfinite(v[l]) && v[l] > peak) {
-            peak = v[l];
-            result.peak_lag = static_cast<std::int32_t>(l);
-        }
-    if (result.peak_lag == 0) return result;
-
-    // The window: the first lag from the peak on where the value has fallen to half the
-    // peak; failing that, the last lag with a finite value.
-    const arma::uword from = static_cast<arma::uword>(result.peak_lag);
-    for (arma::uword l = from; l < n_lags; ++l)
-        if (v[l] / peak <= 0.5) {
-            result.window_size = static_cast<std::int32_t>(l);
-            return result;
-        }
-    for (arma::uword l = n_lags; l-- > from;)
-        if (std::isfinite(v[l])) {
-            result.window_size = static_cast<std::int32_t>(l);
-            break;
-        }
+    choose_window(result);
     return result;
 }
 

@@ -123,7 +123,11 @@ arma::mat tav_correlation(const arma::mat& points, const arma::mat& centroids, d
         const double cxy = dxy - dx * dy / n_pairs;
         const double cxx = dxx - dx * dx / n_pairs;
         const double cyy = dyy - dy * dy / n_pairs;
-        double r = cxy / (std::sqrt(cxx) * std::sqrt(cyy));
+        // One square root of the product keeps r exactly +-1 for identical (or negated)
+        // columns; two separate roots serve where the product would overflow or underflow.
+        const double product = cxx * cyy;
+        double r = cxy / (std::isnormal(product) ? std::sqrt(product)
+                                                 : std::sqrt(cxx) * std::sqrt(cyy));
         // Rounding can carry |r| a hair past 1, where the interval would turn NaN.
         if (r > 1.0) r = 1.0;
         if (r < -1.0) r = -1.0;
