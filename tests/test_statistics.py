@@ -294,6 +294,9 @@ def test_conversation_without_columns_is_left_out_of_the_column_check():
     got = zu_tav.ccd_window([np.zeros((0, 0)), x, np.zeros((1, 0))], max_window=3, min_overlap=2)
     want = zu_tav.ccd_window([x], max_window=3, min_overlap=2)
     np.testing.assert_array_equal(got["frob"], want["frob"])
+    # With enough lines to take part, it has no covariance to add to the pool.
+    with pytest.raises(RuntimeError, match="^addition: incompatible matrix dimensions"):
+        zu_tav.ccd_window([x, np.zeros((5, 0))], max_window=3, min_overlap=2)
 
 
 @pytest.mark.parametrize(

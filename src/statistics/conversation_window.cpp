@@ -112,13 +112,13 @@ void lag_statistics(const std::vector<arma::mat>& conversations, arma::uword p, 
         total += hd;
     }
     if (!(total > 0.0)) return;
-    const arma::uword k = static_cast<arma::uword>(lag);
     const double f2 = arma::accu(arma::square(acc / total));
     const double e = f2 - bias / (total * total);
-    result.frob[k] = std::sqrt(f2);
-    result.frob_sq_unbiased[k] = e;
-    result.frob_unbiased_signed[k] = signed_root(e);
-    result.total_weight[k] = total;
+    // Checked element access: the result's vectors come from the caller.
+    result.frob(l) = std::sqrt(f2);
+    result.frob_sq_unbiased(l) = e;
+    result.frob_unbiased_signed(l) = signed_root(e);
+    result.total_weight(l) = total;
 }
 
 WindowResult conversation_window(const std::vector<arma::mat>& conversations,
