@@ -143,8 +143,8 @@ def correlation_cases(quick):
     centroids = points + rng.normal(scale=0.5, size=(n, 2))
     yield (
         f"tav_correlation {n}x2 (pairwise NumPy)",
-        lambda: zu_tav.tav_correlation(points, centroids),
-        lambda: numpy_correlation_pairwise(points, centroids),
+        lambda p=points, c=centroids: zu_tav.tav_correlation(p, c),
+        lambda p=points, c=centroids: numpy_correlation_pairwise(p, c),
         None,
     )
     n = 100_000 if quick else 1_000_000
@@ -152,9 +152,9 @@ def correlation_cases(quick):
     centroids = points + rng.normal(scale=0.5, size=(n, 2))
     yield (
         f"tav_correlation {n}x2 (closed-form NumPy)",
-        lambda: zu_tav.tav_correlation(points, centroids),
-        lambda: numpy_correlation_closed_form(points, centroids),
-        lambda: points.copy(),
+        lambda p=points, c=centroids: zu_tav.tav_correlation(p, c),
+        lambda p=points, c=centroids: numpy_correlation_closed_form(p, c),
+        lambda p=points: p.copy(),
     )
 
 
@@ -167,9 +167,9 @@ def node_position_cases(quick):
         w = rng.random((n_units, n_codes))
         yield (
             f"node_positions {n_units} units, {n_codes} codes",
-            lambda: zu_tav.node_positions(line_weights, points, 6),
-            lambda: numpy_node_positions(line_weights, points, 6),
-            lambda: w.T @ w,
+            lambda lw=line_weights, p=points: zu_tav.node_positions(lw, p, 6),
+            lambda lw=line_weights, p=points: numpy_node_positions(lw, p, 6),
+            lambda w=w: w.T @ w,
         )
 
 
