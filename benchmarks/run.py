@@ -81,18 +81,32 @@ def numpy_correlation_closed_form(points, centroids):
     return (sxy - pairs * mx * my) / np.sqrt((sxx - pairs * mx**2) * (syy - pairs * my**2))
 
 
-def numpy_node_positions(line_weights, points, num_dims):
-    n_codes = int(round((1 + np.sqrt(1 + 8 * line_weights.shape[1])) / 2))
+def undirected_pairs(n_codes):
+    """(k, j) of the undirected columns in their order j(j-1)/2 + k."""
     k, j = np.triu_indices(n_codes, 1)
     order = np.lexsort((k, j))
-    k, j = k[order], j[order]
+    return k[order], j[order]
+
+
+def fit_nodes(w, points, num_dims):
+    w /= np.maximum(np.abs(w).sum(axis=1), 1e-4)[:, None]
+    nodes = np.linalg.solve(w.T @ w, w.T @ points[:, :num_dims])
+    return nodes, w @ nodes
+
+
+def numpy_node_positions_by_connection(line_weights, points, num_dims, n_codes):
+    """Node weights as defined: half of every connection's value to each of its codes."""
+    k, j = undirected_pairs(n_codes)
     w = np.zeros((len(line_weights), n_codes))
     for c in range(len(k)):
         w[:, k[c]] += line_weights[:, c] / 2
         w[:, j[c]] += line_weights[:, c] / 2
-    w /= np.maximum(np.abs(w).sum(axis=1), 1e-4)[:, None]
-    nodes = np.linalg.solve(w.T @ w, w.T @ points[:, :num_dims])
-    return nodes, w @ nodes
+    return fit_nodes(w, points, num_dims)
+
+
+def numpy_node_positions_by_product(line_weights, points, num_dims, incidence):
+    """Node weights as one BLAS product with the connections' incidence matrix."""
+    return fit_nodes(line_weights @ incidence, points, num_dims)
 
 
 def numpy_ccd_window(conversations, max_window, min_overlap):
@@ -143,8 +157,8 @@ def correlation_cases(quick):
     centroids = points + rng.normal(scale=0.5, size=(n, 2))
     yield (
         f"tav_correlation {n}x2 (pairwise NumPy)",
-        lambda: zu_tav.tav_correlation(points, centroids),
-        lambda: numpy_correlation_pairwise(points, centroids),
+        lambda p=points, c=centroids: zu_tav.tav_correlation(p, c),
+        lambda p=points, c=centroids: numpy_correlation_pairwise(p, c),
         None,
     )
     n = 100_000 if quick else 1_000_000
@@ -152,9 +166,9 @@ def correlation_cases(quick):
     centroids = points + rng.normal(scale=0.5, size=(n, 2))
     yield (
         f"tav_correlation {n}x2 (closed-form NumPy)",
-        lambda: zu_tav.tav_correlation(points, centroids),
-        lambda: numpy_correlation_closed_form(points, centroids),
-        lambda: points.copy(),
+        lambda p=points, c=centroids: zu_tav.tav_correlation(p, c),
+        lambda p=points, c=centroids: numpy_correlation_closed_form(p, c),
+        lambda p=points: p.copy(),
     )
 
 
@@ -164,12 +178,23 @@ def node_position_cases(quick):
         m = n_codes * (n_codes - 1) // 2
         line_weights = rng.poisson(1.0, size=(n_units, m)).astype(float)
         points = rng.normal(size=(n_units, 6))
-        w = rng.random((n_units, n_codes))
+        k, j = undirected_pairs(n_codes)
+        incidence = np.zeros((m, n_codes))
+        incidence[np.arange(m), k] = 0.5
+        incidence[np.arange(m), j] = 0.5
+        w = line_weights @ incidence
+        ours = lambda lw=line_weights, p=points: zu_tav.node_positions(lw, p, 6)
         yield (
-            f"node_positions {n_units} units, {n_codes} codes",
-            lambda: zu_tav.node_positions(line_weights, points, 6),
-            lambda: numpy_node_positions(line_weights, points, 6),
-            lambda: w.T @ w,
+            f"node_positions {n_units}x{m}, {n_codes} codes (by connection)",
+            ours,
+            lambda lw=line_weights, p=points, n=n_codes: numpy_node_positions_by_connection(lw, p, 6, n),
+            lambda w=w: w.T @ w,
+        )
+        yield (
+            f"node_positions {n_units}x{m}, {n_codes} codes (by product)",
+            ours,
+            lambda lw=line_weights, p=points, a=incidence: numpy_node_positions_by_product(lw, p, 6, a),
+            lambda w=w: w.T @ w,
         )
 
 
@@ -195,25 +220,25 @@ def main():
     args = parser.parse_args()
     repeats = 2 if args.quick else 3
 
-    header = f"{'kernel and size':<52}{'ours s':>9}{'numpy s':>9}{'floor s':>9}{'/numpy':>8}{'/floor':>8}"
+    header = f"{'kernel and size':<58}{'ours s':>9}{'numpy s':>9}{'floor s':>9}{'/numpy':>8}{'/floor':>8}"
     print(header)
     print("-" * len(header))
     for make_cases in CASES:
         try:
             cases = list(make_cases(args.quick))
         except AttributeError as missing:  # a kernel this build does not have
-            print(f"{make_cases.__name__:<52} skipped: {missing}")
+            print(f"{make_cases.__name__:<58} skipped: {missing}")
             continue
         for name, ours, numpy_form, floor in cases:
             try:
                 t_ours = best_time(ours, repeats)
             except AttributeError as missing:
-                print(f"{name:<52} skipped: {missing}")
+                print(f"{name:<58} skipped: {missing}")
                 continue
             t_numpy = best_time(numpy_form, repeats)
             t_floor = best_time(floor, repeats) if floor else float("nan")
             print(
-                f"{name:<52}{t_ours:>9.4f}{t_numpy:>9.4f}{t_floor:>9.4f}"
+                f"{name:<58}{t_ours:>9.4f}{t_numpy:>9.4f}{t_floor:>9.4f}"
                 f"{t_ours / t_numpy:>8.2f}{t_ours / t_floor:>8.2f}"
             )
 

@@ -16,20 +16,23 @@ namespace zu::bind {
 namespace {
 
 // Tile edge for the transposing copies between C order and the core's column-major
-// storage: one tile of source and destination stays in cache.
-constexpr std::size_t tile = 32;
+// storage: the rows and columns of one tile stay in the first-level cache.
+constexpr std::size_t tile = 16;
 
 // dst[j*rows + i] = src[i*row_stride + j*col_stride] for an array of rows x cols.
+// Each tile is written column by column, so the writes are sequential.
 void copy_to_column_major(const double* src, std::int64_t row_stride, std::int64_t col_stride,
                           std::size_t rows, std::size_t cols, double* dst) {
-    for (std::size_t i0 = 0; i0 < rows; i0 += tile) {
-        const std::size_t i1 = std::min(rows, i0 + tile);
-        for (std::size_t j0 = 0; j0 < cols; j0 += tile) {
-            const std::size_t j1 = std::min(cols, j0 + tile);
-            for (std::size_t i = i0; i < i1; ++i)
-                for (std::size_t j = j0; j < j1; ++j)
-                    dst[j * rows + i] = src[static_cast<std::int64_t>(i) * row_stride +
-                                            static_cast<std::int64_t>(j) * col_stride];
+    for (std::size_t j0 = 0; j0 < cols; j0 += tile) {
+        const std::size_t j1 = std::min(cols, j0 + tile);
+        for (std::size_t i0 = 0; i0 < rows; i0 += tile) {
+            const std::size_t i1 = std::min(rows, i0 + tile);
+            for (std::size_t j = j0; j < j1; ++j) {
+                const double* from = src + static_cast<std::int64_t>(j) * col_stride +
+                                     static_cast<std::int64_t>(i0) * row_stride;
+                double* to = dst + j * rows + i0;
+                for (std::size_t i = i0; i < i1; ++i, from += row_stride) *to++ = *from;
+            }
         }
     }
 }
@@ -107,6 +110,7 @@ void for_each_item(const nb::list& list, Visit visit) {
 arma::mat to_mat(const MatIn& array) {
     const std::size_t rows = array.shape(0), cols = array.shape(1);
     arma::mat matrix(rows, cols, arma::fill::none);
+    zu::detail::advise_huge_pages(matrix.memptr(), matrix.n_elem * sizeof(double));
     if (rows > 0 && cols > 0)
         copy_to_column_major(array.data(), array.stride(0), array.stride(1), rows, cols,
                              matrix.memptr());

@@ -18,7 +18,17 @@ using namespace zu::bind;
 NB_MODULE(_libtav, m) {
     m.doc() = "_libtav — nanobind bindings for libtav (TAV rotations, node positions, CCD)";
 
-    // 1 tav_correlation
+    // 1
+    m.def(
+        "tav_correlation",
+        [](const MatIn& points, const MatIn& centroids, double conf_level) {
+            const arma::mat c = to_mat(centroids);
+            const arma::mat p = to_mat(points);
+            return from_mat(zu::tav_correlation(p, c, conf_level));
+        },
+        "points"_a, "centroids"_a, "conf_level"_a = 0.95,
+        "Pearson correlation + CI between unit points and centroids.\n"
+        "Returns (n_dims × 3) array: columns are [r, ci_lower, ci_upper].");
 
     // 2
     m.def(
@@ -354,7 +364,14 @@ NB_MODULE(_libtav, m) {
         "Reference: R. Tibshirani (1996), Regression shrinkage and selection via the lasso, "
         "J. R. Statist. Soc. B 58(1), 267-288.");
 
-    // 18 ccd_window
+    // 18
+    m.def(
+        "ccd_window",
+        [](const nb::list& conversations, int max_window, int min_overlap) {
+            return window_result_to_dict(
+                zu::conversation_window(parse_conversations(conversations), max_window, min_overlap));
+        },
+        "conversations"_a, "max_window"_a = 20, "min_overlap"_a = 10);
 
     // 19
     m.def(

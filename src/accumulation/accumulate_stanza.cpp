@@ -112,9 +112,13 @@ private:
 bool integer_valued(const arma::mat& codes) {
     const double limit = 9007199254740992.0 / std::max<double>(1.0, codes.n_rows);
     const double* x = codes.memptr();
+    bool ok = true;
+    // Below the limit (< 2^53) the conversion to a 64-bit integer is exact for
+    // integers and truncates anything else; a NaN fails the first comparison.
     for (arma::uword k = 0; k < codes.n_elem; ++k)
-        if (!(std::abs(x[k]) <= limit && x[k] == std::floor(x[k]))) return false;
-    return true;
+        ok &= std::abs(x[k]) <= limit &&
+              x[k] == static_cast<double>(static_cast<std::int64_t>(std::abs(x[k]) <= limit ? x[k] : 0.0));
+    return ok;
 }
 
 // First row of the window of focal row i.
@@ -158,9 +162,10 @@ arma::mat undirected_by_row(const arma::mat& codes, std::int64_t window_back,
     detail::advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
 
     SlidingColumnSum<Exact> before(codes), after(codes), head(codes);
-    // Per focal row: the whole window's sum, the head's and the tail's. An unused
-    // head or tail stays zero, which leaves every value as it is when subtracted.
-    std::vector<double> total(p), h(p, 0.0), t(p, 0.0), b(p), a(p);
+    // Per focal row: the sums before and after the focal row, the whole window's,
+    // and the clipped head's. An unused head or tail reads zeros, which leave every
+    // value as it is when subtracted.
+    std::vector<double> before_sum(p), after_sum(p), total(p), clipped_head(p), zeros(p, 0.0);
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t s = window_start(i, window_back);
         std::int64_t e = i;
@@ -169,25 +174,27 @@ arma::mat undirected_by_row(const arma::mat& codes, std::int64_t window_back,
 
         before.move_to(s, i);
         after.move_to(i + 1, e + 1);
-        before.values(b.data());
-        after.values(a.data());
+        before.values(before_sum.data());
+        after.values(after_sum.data());
         // The head is the window's first (e - s) - window_forward rows: the rows
         // before the focal row, fewer where the window's end was clipped. Only the
         // clipped windows need a sum of their own; it is moved only when used.
         const std::int64_t head_rows = (e - s) - window_forward;
-        const bool use_head = window_back > 1 && i > 0 && head_rows > 0;
-        const bool use_tail = window_forward > 0 && e - i > 0;
-        if (!use_head) std::fill(h.begin(), h.end(), 0.0);
-        else if (head_rows == i - s) h = b;
-        else {
-            head.move_to(s, s + head_rows);
-            head.values(h.data());
+        const double* h = zeros.data();
+        if (window_back > 1 && i > 0 && head_rows > 0) {
+            if (head_rows == i - s) {
+                h = before_sum.data();
+            } else {
+                head.move_to(s, s + head_rows);
+                head.values(clipped_head.data());
+                h = clipped_head.data();
+            }
         }
-        if (use_tail) t = a;
-        else std::fill(t.begin(), t.end(), 0.0);
+        const double* t = window_forward > 0 && e - i > 0 ? after_sum.data() : zeros.data();
 
         const double* x = codes.memptr() + i;  // row i, one value per column of stride n
-        for (arma::uword c = 0; c < p; ++c) total[c] = b[c] + x[c * codes.n_rows] + a[c];
+        for (arma::uword c = 0; c < p; ++c)
+            total[c] = before_sum[c] + x[c * codes.n_rows] + after_sum[c];
 
         double* out = result.colptr(static_cast<arma::uword>(i));
         // Column j(j-1)/2 + k holds the pair k < j: every pair inside the window,

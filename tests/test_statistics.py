@@ -1,0 +1,327 @@
+"""Correlation of unit points with centroids, and the conversation-window analysis."""
+
+import numpy as np
+import pytest
+from scipy.stats import norm
+
+import zu_tav
+
+# Largest relative error of the rational approximation of the normal quantile.
+QUANTILE_RTOL = 1.15e-9
+
+
+def pairwise_correlation(points, centroids, conf_level=0.95):
+    """(r, lower, upper) per dimension from the explicit differences of all unit pairs."""
+    n, p = points.shape
+    i, j = np.triu_indices(n, 1)  # (0, 1), (0, 2), ..., (1, 2), ...: earlier row first
+    dp = points[i] - points[j]
+    dc = centroids[i, :p] - centroids[j, :p]
+    with np.errstate(divide="ignore", invalid="ignore"):  # constant columns, three units
+        r = np.array([np.corrcoef(dp[:, d], dc[:, d])[0, 1] for d in range(p)])
+        z = norm.ppf((1 + conf_level) * 0.5)
+        se = 1 / np.sqrt(len(i) - 3.0)
+        return np.column_stack([r, np.tanh(np.arctanh(r) - se * z), np.tanh(np.arctanh(r) + se * z)])
+
+
+def unit_data(n, p, seed, offset=0.0, ordered=False):
+    rng = np.random.default_rng(seed)
+    points = rng.normal(size=(n, p)) + offset
+    if ordered:
+        points = np.sort(points, axis=0)
+    centroids = 0.7 * points + rng.normal(scale=0.5, size=(n, p)) - 2 * offset
+    return points, centroids
+
+
+# --- tav_correlation ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "n, p, offset, ordered",
+    [(3, 1, 0.0, False), (4, 2, 0.0, False), (7, 3, 0.0, True), (60, 2, 1e6, False),
+     (400, 3, 0.0, True), (1500, 2, -250.0, False)],
+)
+def test_correlation_matches_pairwise_definition(n, p, offset, ordered):
+    points, centroids = unit_data(n, p, seed=n, offset=offset, ordered=ordered)
+    got = zu_tav.tav_correlation(points, centroids)
+    want = pairwise_correlation(points, centroids)
+    np.testing.assert_allclose(got[:, 0], want[:, 0], rtol=0, atol=1e-10)
+    if n > 3:
+        # The bounds differ from SciPy's only through the approximate quantile.
+        np.testing.assert_allclose(got[:, 1:], want[:, 1:], rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "points, centroids, r",
+    [([0, 1, 3], [0, 2, 3], 0.5), ([1, 0, 3], [2, 0, 3], 0.98624138)],
+)
+def test_unit_order_changes_r(points, centroids, r):
+    points = np.array(points, float)[:, None]
+    centroids = np.array(centroids, float)[:, None]
+    got = zu_tav.tav_correlation(points, centroids)
+    assert got[0, 0] == pytest.approx(r, abs=1e-8)
+    assert got[0, 0] == pytest.approx(pairwise_correlation(points, centroids)[0, 0], abs=1e-12)
+
+
+def test_four_units_give_six_pairs_in_the_interval():
+    points, centroids = unit_data(4, 2, seed=4)
+    for conf_level in (0.95, 0.5, -0.3):
+        got = zu_tav.tav_correlation(points, centroids, conf_level)
+        r = pairwise_correlation(points, centroids)[:, 0]
+        z = norm.ppf((1 + conf_level) * 0.5)
+        np.testing.assert_allclose(got[:, 1], np.tanh(np.arctanh(r) - z / np.sqrt(3)), atol=1e-9)
+        np.testing.assert_allclose(got[:, 2], np.tanh(np.arctanh(r) + z / np.sqrt(3)), atol=1e-9)
+    # A negative level puts the "lower" bound above the upper one; nothing is reordered.
+    assert np.all(got[:, 1] > got[:, 2])
+
+
+def test_zero_conf_level_collapses_the_interval_onto_r():
+    points, centroids = unit_data(20, 3, seed=1)
+    got = zu_tav.tav_correlation(points, centroids, 0.0)
+    np.testing.assert_allclose(got[:, 1], got[:, 0], atol=1e-15)
+    np.testing.assert_allclose(got[:, 2], got[:, 0], atol=1e-15)
+
+
+@pytest.mark.parametrize("conf_level", [1.0, -1.0, 1.5, -2.0, np.nan])
+def test_conf_level_without_a_quantile_gives_nan_bounds(conf_level):
+    points, centroids = unit_data(10, 2, seed=2)
+    got = zu_tav.tav_correlation(points, centroids, conf_level)
+    np.testing.assert_allclose(got[:, 0], pairwise_correlation(points, centroids)[:, 0], atol=1e-12)
+    assert np.isnan(got[:, 1:]).all()
+
+
+def test_constant_dimension_gives_a_nan_row_and_leaves_the_others():
+    points, centroids = unit_data(12, 3, seed=3)
+    points[:, 0] = 0.1  # every pair difference exactly zero
+    centroids[:, 2] = -7.3
+    got = zu_tav.tav_correlation(points, centroids)
+    assert np.isnan(got[0]).all() and np.isnan(got[2]).all()
+    np.testing.assert_allclose(got[1], pairwise_correlation(points, centroids)[1], atol=1e-9)
+
+
+def test_centroids_equal_to_points_give_r_one_and_a_closed_interval():
+    points, _ = unit_data(30, 3, seed=5, offset=3.0)
+    np.testing.assert_array_equal(zu_tav.tav_correlation(points, points), np.ones((3, 3)))
+
+
+@pytest.mark.parametrize(
+    "centroids, row",
+    [([0, 2, 3], [0.5, -1.0, 1.0]),            # |r| < 1: an infinitely wide interval
+     ([0, 1, 3], [1.0, np.nan, 1.0]),          # r = 1: inf - inf below
+     ([0, -1, -3], [-1.0, -1.0, np.nan])],     # r = -1: -inf + inf above
+)
+def test_three_units_have_an_unbounded_standard_error(centroids, row):
+    points = np.array([[0.0], [1.0], [3.0]])
+    got = zu_tav.tav_correlation(points, np.array(centroids, float)[:, None])
+    np.testing.assert_allclose(got[0], row, atol=1e-12)
+
+
+def test_normal_quantile_within_the_approximation_error():
+    # x = 0..n-1 against centroids 1 at both ends and 0 between: r is exactly 0, so each
+    # bound is tanh(±se·z) and z can be read back from it to a few ulps.
+    n = 2048
+    points = np.arange(n, dtype=float)[:, None]
+    centroids = np.zeros((n, 1))
+    centroids[[0, -1]] = 1.0
+    se = 1 / np.sqrt(n * (n - 1) / 2 - 3.0)
+    q = np.concatenate([np.geomspace(1.2e-16, 0.02425, 300), np.linspace(0.02, 0.98, 301),
+                        1 - np.geomspace(1.2e-16, 0.02425, 300)])
+    zs, qs = [], []
+    for conf_level in 2 * q - 1:
+        r, lower, upper = zu_tav.tav_correlation(points, centroids, conf_level)[0]
+        assert r == 0.0
+        zs.append(np.arctanh(upper) / se)
+        np.testing.assert_allclose(-np.arctanh(lower) / se, zs[-1], rtol=1e-14, atol=0)
+        qs.append((1 + conf_level) * 0.5)  # the probability the quantile was taken of
+    zs, want = np.array(zs), norm.ppf(qs)
+    np.testing.assert_allclose(zs, want, rtol=QUANTILE_RTOL * 1.01, atol=1e-300)
+    # The approximation stands unrefined: a refinement step would be near exact.
+    assert np.max(np.abs(zs - want) / np.maximum(np.abs(want), 1e-300)) > 1e-10
+
+
+def test_no_pair_count_ceiling_beyond_32_bits():
+    # 50,000 units: n(n - 1) passes 2^31, and the interval still uses every pair.
+    points, centroids = unit_data(50_000, 2, seed=6)
+    got = zu_tav.tav_correlation(points, centroids)
+    pairs = 50_000 * 49_999 / 2
+    z = norm.ppf(0.975)
+    assert np.all(np.abs(got[:, 0]) < 1)
+    np.testing.assert_allclose(np.arctanh(got[:, 2]) - np.arctanh(got[:, 0]),
+                               z / np.sqrt(pairs - 3), rtol=1e-6)
+
+
+def test_extra_centroid_rows_and_columns_are_ignored():
+    points, centroids = unit_data(9, 2, seed=7)
+    wide = np.hstack([np.vstack([centroids, np.ones((3, 2))]), np.full((12, 2), 5.0)])
+    np.testing.assert_array_equal(zu_tav.tav_correlation(points, wide),
+                                  zu_tav.tav_correlation(points, centroids))
+
+
+@pytest.mark.parametrize(
+    "points_shape, centroids_shape, message",
+    [((0, 2), (0, 2), "Mat::operator(): index out of bounds"),
+     ((1, 1), (1, 1), "Mat::operator(): index out of bounds"),
+     ((2, 2), (2, 2), "Mat::operator(): index out of bounds"),
+     ((2, 1), (1, 1), "Mat::elem(): index out of bounds"),
+     ((5, 2), (4, 2), "Mat::elem(): index out of bounds"),
+     ((5, 3), (5, 2), "Mat::operator(): index out of bounds"),
+     ((5, 1), (5, 0), "Mat::operator(): index out of bounds")],
+)
+def test_shape_errors(points_shape, centroids_shape, message):
+    rng = np.random.default_rng(8)
+    points, centroids = rng.normal(size=points_shape), rng.normal(size=centroids_shape)
+    with pytest.raises(IndexError) as err:
+        zu_tav.tav_correlation(points, centroids)
+    assert str(err.value) == message
+
+
+def test_two_units_in_one_dimension_give_a_nan_row():
+    got = zu_tav.tav_correlation(np.array([[1.0], [2.0]]), np.array([[0.0], [3.0]]))
+    assert got.shape == (1, 3) and np.isnan(got).all()
+
+
+def test_no_dimensions_give_an_empty_result():
+    assert zu_tav.tav_correlation(np.zeros((1, 0)), np.zeros((1, 0))).shape == (0, 3)
+
+
+# --- ccd_window -----------------------------------------------------------------------
+
+
+def pooled_lag_statistics(conversations, max_window, min_overlap):
+    """frob, frob_sq_unbiased and total_weight per lag, from centred blocks."""
+    frob, unbiased, weight = [], [], []
+    for lag in range(max(0, max_window) + 1):
+        acc, bias, total = 0.0, 0.0, 0
+        for x in conversations:
+            h = len(x) - lag
+            if h < min_overlap:
+                continue
+            later, earlier = x[lag:], x[:h]
+            cov = (earlier - earlier.mean(0)).T @ (later - later.mean(0)) / h
+            var = later.var(0, ddof=1).sum() * earlier.var(0, ddof=1).sum()
+            acc, bias, total = acc + h * cov, bias + h * var, total + h
+        f2 = np.sum((acc / total) ** 2) if total else np.nan
+        frob.append(np.sqrt(f2))
+        unbiased.append(f2 - bias / total**2 if total else np.nan)
+        weight.append(total)
+    return np.array(frob), np.array(unbiased), np.array(weight, float)
+
+
+ALTERNATING = np.array([0, 1, 0, 1, 0, 1, 0, 1], float)[:, None]
+
+
+def test_window_of_two_alternating_conversations():
+    got = zu_tav.ccd_window([ALTERNATING, ALTERNATING.copy()], max_window=3, min_overlap=2)
+    assert list(got) == ["window_size", "peak_lag", "lag", "frob", "frob_sq_unbiased",
+                         "frob_unbiased_signed", "total_weight"]
+    assert (got["window_size"], got["peak_lag"]) == (3, 2)
+    np.testing.assert_array_equal(got["lag"], [0, 1, 2, 3])
+    np.testing.assert_allclose(got["frob"], [0.25, 0.244898, 0.25, 0.24], atol=1e-6)
+    np.testing.assert_allclose(got["frob_sq_unbiased"], [0.057398, 0.054144, 0.055, 0.0486],
+                               atol=1e-6)
+    np.testing.assert_allclose(got["frob_unbiased_signed"],
+                               [0.239579, 0.232689, 0.234521, 0.220454], atol=1e-6)
+    np.testing.assert_array_equal(got["total_weight"], [16, 14, 12, 10])
+    # Lag 1 by hand: K = -12/49, variances 2/7, S = 2 * 7 * (2/7)^2, W = 14.
+    assert got["frob"][1] == pytest.approx(12 / 49, abs=1e-15)
+    assert got["frob_sq_unbiased"][1] == pytest.approx((12 / 49) ** 2 - 2 * 7 * (2 / 7) ** 2 / 196,
+                                                       abs=1e-15)
+
+
+def test_window_matches_pooled_covariances_on_random_conversations():
+    rng = np.random.default_rng(9)
+    conversations = [rng.poisson(1.0, size=(n, 4)).astype(float) for n in (40, 23, 9, 31, 60)]
+    got = zu_tav.ccd_window(conversations, max_window=25, min_overlap=5)
+    frob, unbiased, weight = pooled_lag_statistics(conversations, 25, 5)
+    np.testing.assert_allclose(got["frob"], frob, rtol=1e-10, atol=1e-14)
+    np.testing.assert_allclose(got["frob_sq_unbiased"], unbiased, rtol=1e-10, atol=1e-14)
+    np.testing.assert_allclose(got["frob_unbiased_signed"],
+                               np.sign(unbiased) * np.sqrt(np.abs(unbiased)), rtol=1e-10,
+                               atol=1e-14)
+    np.testing.assert_array_equal(got["total_weight"], weight)
+
+
+def test_empty_list_gives_the_empty_result():
+    got = zu_tav.ccd_window([])
+    assert (got["window_size"], got["peak_lag"]) == (1, 0)
+    np.testing.assert_array_equal(got["lag"], np.arange(21.0))
+    for key in ("frob", "frob_sq_unbiased", "frob_unbiased_signed"):
+        assert np.isnan(got[key]).all()
+    np.testing.assert_array_equal(got["total_weight"], np.zeros(21))
+
+
+@pytest.mark.parametrize("max_window", [0, -1, -2147483648])
+def test_no_positive_max_window_computes_lag_zero_only(max_window):
+    got = zu_tav.ccd_window([ALTERNATING], max_window=max_window, min_overlap=2)
+    assert (got["window_size"], got["peak_lag"]) == (1, 0)
+    np.testing.assert_array_equal(got["lag"], [0.0])
+    assert got["frob"][0] == pytest.approx(0.25)
+    np.testing.assert_array_equal(got["total_weight"], [8.0])
+
+
+def test_short_conversations_leave_later_lags_empty():
+    rng = np.random.default_rng(10)
+    conversations = [rng.normal(size=(25, 3)), rng.normal(size=(14, 3))]
+    got = zu_tav.ccd_window(conversations)  # lags 0..20, at least 10 line pairs
+    weight = [(25 - lag) + max(0, 14 - lag) * (14 - lag >= 10) for lag in range(16)]
+    np.testing.assert_array_equal(got["total_weight"], weight + [0] * 5)
+    for key in ("frob", "frob_sq_unbiased", "frob_unbiased_signed"):
+        assert np.isfinite(got[key][:16]).all() and np.isnan(got[key][16:]).all()
+
+
+def test_nan_lags_are_skipped_by_peak_and_window():
+    # A long conversation whose lagged co-variation decays with the lag, and a short one
+    # with a NaN in its last line: the NaN enters every lag that conversation takes part
+    # in (0..2, with at least ten line pairs), and only those.
+    rng = np.random.default_rng(11)
+    noise = rng.normal(size=(200, 2))
+    decaying = np.zeros((200, 2))
+    for t in range(1, 200):
+        decaying[t] = 0.85 * decaying[t - 1] + noise[t]
+    tainted = rng.normal(size=(12, 2))
+    tainted[-1, 0] = np.nan
+    got = zu_tav.ccd_window([decaying, tainted], max_window=30)
+    alone = zu_tav.ccd_window([decaying], max_window=30)
+    v = got["frob_unbiased_signed"]
+    assert np.isnan(got["frob"][:3]).all() and np.isnan(v[:3]).all()
+    np.testing.assert_array_equal(v[3:], alone["frob_unbiased_signed"][3:])
+    assert alone["peak_lag"] == 1 and v[3] == np.max(v[3:])
+    assert got["peak_lag"] == 3
+    assert got["window_size"] == 3 + np.argmax(v[3:] / v[3] <= 0.5)
+
+
+def test_conversation_without_columns_is_left_out_of_the_column_check():
+    x = np.arange(16.0).reshape(8, 2) % 3
+    got = zu_tav.ccd_window([np.zeros((0, 0)), x, np.zeros((1, 0))], max_window=3, min_overlap=2)
+    want = zu_tav.ccd_window([x], max_window=3, min_overlap=2)
+    np.testing.assert_array_equal(got["frob"], want["frob"])
+    # With enough lines to take part, it has no covariance to add to the pool.
+    with pytest.raises(RuntimeError, match="^addition: incompatible matrix dimensions"):
+        zu_tav.ccd_window([x, np.zeros((5, 0))], max_window=3, min_overlap=2)
+
+
+@pytest.mark.parametrize(
+    "conversations, min_overlap, message",
+    [([np.zeros((5, 2))], 1,
+      "conversation_window: min_overlap must be at least 2, got 1 "
+      "(the variances of a lag need two line pairs per conversation)"),
+     ([], -3,
+      "conversation_window: min_overlap must be at least 2, got -3 "
+      "(the variances of a lag need two line pairs per conversation)"),
+     ([np.zeros((0, 0)), np.zeros((5, 2)), np.zeros((3, 0)), np.zeros((2, 3))], 10,
+      "conversation_window: conversations[3] has 3 columns but conversations[1] has 2; "
+      "give every conversation the same columns")],
+)
+def test_refusals_before_computing(conversations, min_overlap, message):
+    with pytest.raises(ValueError) as err:
+        zu_tav.ccd_window(conversations, min_overlap=min_overlap)
+    assert str(err.value) == message
+
+
+def test_conversation_that_is_not_an_array_is_a_cast_error():
+    with pytest.raises(RuntimeError, match="std::bad_cast"):
+        zu_tav.ccd_window([np.zeros((5, 2)), "lines"])
+
+
+def test_ccd_window_has_no_docstring():
+    assert zu_tav.ccd_window.__doc__ == (
+        "ccd_window(conversations: list, max_window: int = 20, min_overlap: int = 10) -> dict")
