@@ -5,7 +5,8 @@ Run by hand:  .venv/bin/python benchmarks/run.py [--quick]
 For every kernel and size it prints our time, the time of a NumPy implementation written
 here, and the floor where one exists (writing the result array once, or the BLAS product
 the kernel cannot avoid), with the ratios measured in the same run. Times are the best of
-several repeats.
+several repeats. The generalized means rotation is compared with scikit-learn's LassoCV on
+the same responses, penalty path and folds (benchmarks/bench_gmr.py; full run only).
 """
 
 import argparse
@@ -211,7 +212,23 @@ def ccd_cases(quick):
     )
 
 
-CASES = [stanza_cases, correlation_cases, node_position_cases, ccd_cases]
+def gmr_cases(quick):
+    if quick:
+        return
+    import bench_gmr  # noqa: PLC0415 - the generalized means rotation's own benchmark
+
+    points, model = bench_gmr.make_problem()
+    problem = bench_gmr.sklearn_problem(points, model)
+    yield (
+        f"generalized_means_rotation {bench_gmr.N_UNITS}x{bench_gmr.N_DIMS}, "
+        f"{model.shape[1] - 1} covariates (vs LassoCV)",
+        lambda: bench_gmr.rotate(points, model),
+        lambda: bench_gmr.run_sklearn(*problem),
+        None,
+    )
+
+
+CASES = [stanza_cases, correlation_cases, node_position_cases, ccd_cases, gmr_cases]
 
 
 def main():
