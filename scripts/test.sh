@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# cmake and ctest as installed by the set-up (in .venv when pip put them there).
+export PATH="$PWD/.venv/bin:$PATH"
 
 .venv/bin/python -m pytest -q tests
 
