@@ -1,5 +1,7 @@
 """Correlation of unit points with centroids, and the conversation-window analysis."""
 
+import os
+
 import numpy as np
 import pytest
 from scipy.stats import norm
@@ -287,6 +289,15 @@ def test_nan_lags_are_skipped_by_peak_and_window():
     assert alone["peak_lag"] == 1 and v[3] == np.max(v[3:])
     assert got["peak_lag"] == 3
     assert got["window_size"] == 3 + np.argmax(v[3:] / v[3] <= 0.5)
+
+
+@pytest.mark.skipif(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") >= 5 * 8 * 2**31,
+                    reason="the result of 2^31 lags fits in this machine's memory")
+def test_result_larger_than_memory_is_a_memory_error():
+    # Allocations are granted on promise: filling 80 GiB of lag vectors would get the
+    # interpreter killed, so the size is refused before anything is allocated.
+    with pytest.raises(MemoryError):
+        zu_tav.ccd_window([ALTERNATING], max_window=2147483647, min_overlap=2)
 
 
 def test_conversation_without_columns_is_left_out_of_the_column_check():

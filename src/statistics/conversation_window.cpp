@@ -6,6 +6,7 @@
 
 #include "errors.hpp"
 #include "libtav/statistics.hpp"
+#include "memory.hpp"
 #include "statistics/window_choice.hpp"
 
 namespace zu {
@@ -142,6 +143,8 @@ WindowResult conversation_window(const std::vector<arma::mat>& conversations,
 
     const std::int32_t last = std::max<std::int32_t>(0, max_window);
     const arma::uword n_lags = static_cast<arma::uword>(last) + 1;
+    // Five vectors of one double per lag: up to 80 GiB for the largest max_window.
+    detail::require_physical_memory(5.0 * sizeof(double) * static_cast<double>(n_lags));
     WindowResult result;
     result.lag = arma::regspace<arma::vec>(0.0, static_cast<double>(last));
     result.frob.set_size(n_lags);
