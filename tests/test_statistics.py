@@ -291,6 +291,20 @@ def test_nan_lags_are_skipped_by_peak_and_window():
     assert got["window_size"] == 3 + np.argmax(v[3:] / v[3] <= 0.5)
 
 
+def test_lags_beyond_every_conversation_stay_empty_without_being_walked():
+    # Three million lags, of which only 0..6 have a conversation long enough to pool.
+    x = np.arange(16.0).reshape(8, 2) % 3
+    got = zu_tav.ccd_window([x, x[:5]], max_window=3_000_000, min_overlap=2)
+    want = zu_tav.ccd_window([x, x[:5]], max_window=6, min_overlap=2)
+    assert got["lag"].shape == (3_000_001,) and got["lag"][-1] == 3_000_000.0
+    for key in ("frob", "frob_sq_unbiased", "frob_unbiased_signed"):
+        np.testing.assert_array_equal(got[key][:7], want[key])
+        assert np.isnan(got[key][7:]).all()
+    np.testing.assert_array_equal(got["total_weight"][:7], want["total_weight"])
+    assert not got["total_weight"][7:].any()
+    assert (got["peak_lag"], got["window_size"]) == (want["peak_lag"], want["window_size"])
+
+
 @pytest.mark.skipif(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") >= 5 * 8 * 2**31,
                     reason="the result of 2^31 lags fits in this machine's memory")
 def test_result_larger_than_memory_is_a_memory_error():

@@ -155,8 +155,13 @@ WindowResult conversation_window(const std::vector<arma::mat>& conversations,
     if (reference == conversations.end()) return result;
 
     const arma::uword p = reference->n_cols;
+    // A conversation of n lines takes part in the lags up to n - min_overlap; the lags
+    // after the reach of the longest have nothing to pool and keep their empty entries.
+    std::int64_t reach = -1;
+    for (const arma::mat& conversation : conversations)
+        reach = std::max(reach, static_cast<std::int64_t>(conversation.n_rows) - min_overlap);
     // A 64-bit counter: the last lag may be the largest 32-bit int.
-    for (std::int64_t lag = 0; lag <= last; ++lag)
+    for (std::int64_t lag = 0; lag <= std::min<std::int64_t>(last, reach); ++lag)
         lag_statistics(conversations, p, static_cast<std::int32_t>(lag), min_overlap, result);
 
     choose_window(result);
