@@ -1,6 +1,8 @@
 """Generalized means rotation: axes from a target variable, with and without a
 Lasso covariate adjustment, checked against NumPy and scikit-learn's Lasso."""
 
+import os
+
 import numpy as np
 import pytest
 from sklearn.linear_model import Lasso
@@ -190,6 +192,25 @@ def test_covariate_model_is_deterministic_and_orthonormal(data):
     np.testing.assert_array_equal(first["rotation"], second["rotation"])
     rotation = first["rotation"]
     np.testing.assert_allclose(rotation.T @ rotation, np.eye(P), atol=1e-10)
+
+
+@pytest.mark.skipif(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") >= 4 * 8 * 2**31,
+                    reason="a path of 2^31 penalties fits in this machine's memory")
+def test_path_larger_than_memory_is_a_memory_error(data):
+    # Allocations are granted on promise: filling 16 GiB vectors of penalties would get
+    # the interpreter killed, so the path's size is refused before it is allocated.
+    V, target, _, covariates = data
+    with pytest.raises(MemoryError):
+        gmr(V, np.column_stack([target, covariates]), target, n_lambda=2147483647)
+
+
+def test_screened_out_covariates_build_no_penalty_path(data):
+    # No penalized column is left to correlate with the points: the path is never walked,
+    # so its length does not matter and none is allocated.
+    V, target, _, _ = data
+    model = np.column_stack([target, np.ones(N)])
+    np.testing.assert_array_equal(gmr(V, model, target, n_lambda=2147483647)["rotation"],
+                                  gmr(V, model, target, n_lambda=3)["rotation"])
 
 
 @pytest.mark.parametrize("k_folds", [0, 1, 2, 1000])

@@ -59,7 +59,8 @@ struct LassoDesign {
     arma::mat xty;             // z^T y_centered
     arma::uvec folds;          // fold of each row, by position
     arma::uword n_folds = 0;
-    arma::vec lambdas;         // the penalty path, from lambda_max towards lasso_eps * lambda_max
+    arma::vec lambdas;         // the penalty path, from lambda_max towards lasso_eps * lambda_max;
+                               // empty when lambda_max is below 1e-12 (no path is walked)
     double lambda_max = 0.0;
 };
 

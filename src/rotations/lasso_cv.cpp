@@ -8,6 +8,7 @@
 
 #include "errors.hpp"
 #include "libtav/lasso.hpp"
+#include "memory.hpp"
 
 namespace zu {
 
@@ -118,7 +119,10 @@ LassoDesign build_lasso_design(const arma::mat& M, const arma::mat& Y, const arm
         for (arma::uword k = 0; k < d.xty.n_cols; ++k)
             d.lambda_max = std::max(d.lambda_max, std::abs(d.xty(j, k)) / n_d);
     }
-    if (n_lambda > 0) {
+    // Without a penalized column that correlates with the points no path is walked.
+    if (n_lambda > 0 && d.lambda_max >= 1e-12) {
+        // The path, the log-penalties it comes from and the two error curves.
+        detail::require_physical_memory(4.0 * sizeof(double) * static_cast<double>(n_lambda));
         d.lambdas = arma::exp(arma::linspace<arma::vec>(
             std::log(d.lambda_max), std::log(lasso_eps * d.lambda_max),
             static_cast<arma::uword>(n_lambda)));
