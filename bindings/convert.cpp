@@ -51,6 +51,7 @@ buffer_ptr<T> new_buffer(std::size_t n) {
     constexpr std::size_t huge = std::size_t(2) << 20;
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - huge) throw std::bad_alloc();
     const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
+    zu::detail::require_physical_memory(static_cast<double>(bytes));
     void* p = nullptr;
     if (bytes >= 2 * huge) {
         p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);

@@ -243,6 +243,9 @@ arma::mat ordered_by_row(const arma::mat& codes, std::int64_t window_back, bool 
 arma::mat accumulate_stanza_by_row(const arma::mat& codes, std::int32_t window_back,
                                    std::int32_t window_forward, bool binary, bool ordered) {
     check_arguments(codes, window_back, window_forward, ordered);
+    const double width = ordered ? double(codes.n_cols) * codes.n_cols
+                                 : double(codes.n_cols) * (codes.n_cols - (codes.n_cols > 0)) / 2;
+    detail::require_physical_memory(width * codes.n_rows * sizeof(double));
     if (integer_valued(codes))
         return ordered ? ordered_by_row<true>(codes, window_back, binary)
                        : undirected_by_row<true>(codes, window_back, window_forward, binary);
