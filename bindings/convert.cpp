@@ -84,7 +84,9 @@ nb::list names_to_list(const std::vector<std::string>& names) {
 arma::uvec parse_group(nb::handle group) {
     if (!PySequence_Check(group.ptr())) throw std::bad_cast();
     const std::size_t size = nb::len(group);
-    arma::uvec indices(size);
+    // Left unfilled: every entry is written by the iteration below or the group is
+    // refused, so a length that the iteration does not bear out costs no memory.
+    arma::uvec indices(size, arma::fill::none);
     std::size_t count = 0;
     for (nb::handle item : group) {
         // A sequence whose iteration yields more items than its length claims.

@@ -243,6 +243,11 @@ def test_errors_name_the_failing_step(data):
          "Mat::operator(): index out of bounds"),
         (lambda: gmr(V, model, target, x1_cols=[4]), IndexError,
          "Mat::operator(): index out of bounds"),
+        # A target column outside the model is found before the Lasso settings are read.
+        (lambda: gmr(V, model, target, x1_cols=[-1], n_lambda=-1), IndexError,
+         "Mat::operator(): index out of bounds"),
+        (lambda: gmr(V, model, target, x1_cols=[4], lasso_eps=0.0), IndexError,
+         "Mat::operator(): index out of bounds"),
         (lambda: gmr(V, model, target, x_subset=[N]), IndexError,
          "Mat::elem(): index out of bounds"),
         (lambda: gmr(V, model, target, x_subset=[-1]), IndexError,

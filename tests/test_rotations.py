@@ -444,6 +444,16 @@ def test_means_rotation_refuses_malformed_group_pairs(group_pairs, message):
     assert str(err.value) == message
 
 
+def test_group_claiming_a_huge_length_is_refused_without_claiming_the_memory():
+    resource = pytest.importorskip("resource")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(RuntimeError, match="^std::bad_cast$"):
+        zu_tav.means_rotation(np.ones((4, 2)), [(Lying(2**27, [0]), [1])])
+    # A gibibyte of index vector would have been zero-filled for the one entry given.
+    grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    assert grown_kib < 256 * 1024
+
+
 def test_means_rotation_accepts_numpy_indices_and_refuses_a_tuple_of_pairs():
     points = rng(17).normal(size=(6, 2))
     as_lists = zu_tav.means_rotation(points, [([0, 1], [2, 3])])

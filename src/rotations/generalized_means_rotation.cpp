@@ -29,12 +29,13 @@ arma::vec gmr_axis(const arma::mat& V, const arma::mat& model, const arma::vec& 
 
     arma::mat A;
     if (target_cols.n_elem < model.n_cols) {
-        // The Lasso settings matter only here, where there are covariates to adjust for.
+        arma::vec mask(model.n_cols, arma::fill::ones);
+        for (const arma::uword c : target_cols) mask(c) = 0.0;
+        // The Lasso settings are read only where the Lasso runs, after the target
+        // columns have been checked against the model.
         if (n_lambda < 0) detail::throw_invalid(op, "n_lambda must be >= 0");
         if (!std::isfinite(lasso_eps) || !(lasso_eps > 0.0))
             detail::throw_invalid(op, "lasso_eps must be a positive finite number");
-        arma::vec mask(model.n_cols, arma::fill::ones);
-        for (const arma::uword c : target_cols) mask(c) = 0.0;
         A = lasso_cv_target_fit(Ms, Vs, target_cols, mask, n_lambda, lasso_eps, k_folds);
     } else {
         const arma::vec tc = Ts - arma::mean(Ts);
