@@ -350,3 +350,12 @@ def test_conversation_that_is_not_an_array_is_a_cast_error():
 def test_ccd_window_has_no_docstring():
     assert zu_tav.ccd_window.__doc__ == (
         "ccd_window(conversations: list, max_window: int = 20, min_overlap: int = 10) -> dict")
+
+
+@pytest.mark.parametrize("scale", [1e-200, 1e200])
+def test_correlation_does_not_depend_on_the_scale_of_the_values(scale):
+    rng = np.random.default_rng(5)
+    points = rng.normal(size=(50, 2))
+    centroids = points + rng.normal(scale=0.7, size=(50, 2))
+    expected = zu_tav.tav_correlation(points, centroids)
+    np.testing.assert_allclose(zu_tav.tav_correlation(points * scale, centroids * scale), expected, rtol=1e-12)

@@ -110,8 +110,18 @@ arma::mat tav_correlation(const arma::mat& points, const arma::mat& centroids, d
         }
         // Centring changes no difference and keeps the sums below free of cancellation.
         // Only the first n rows of the centroids belong to the units.
-        const arma::vec x = points.col(dim) - arma::mean(points.col(dim));
-        const arma::vec y = centroids.col(dim).head(n) - arma::mean(centroids.col(dim).head(n));
+        arma::vec x = points.col(dim) - arma::mean(points.col(dim));
+        arma::vec y = centroids.col(dim).head(n) - arma::mean(centroids.col(dim).head(n));
+        // r does not depend on the scale of either column: bringing both near unit
+        // largest magnitude keeps the sums of squares from overflowing or underflowing.
+        // The scale is a power of two, so the scaling itself rounds nothing.
+        for (arma::vec* v : {&x, &y}) {
+            const double largest = arma::abs(*v).max();
+            if (!std::isfinite(largest) || largest == 0.0) continue;
+            int exponent = 0;
+            std::frexp(largest, &exponent);
+            v->transform([exponent](double value) { return std::ldexp(value, -exponent); });
+        }
         const double sx = arma::accu(x), sy = arma::accu(y);
         // Sums over the pairs: of the differences, and of their products
         // (sum_{i<j} (x_i - x_j)(y_i - y_j) = n sum x_i y_i - sum x_i sum y_i).
