@@ -120,7 +120,9 @@ arma::mat tav_correlation(const arma::mat& points, const arma::mat& centroids, d
             if (!std::isfinite(largest) || largest == 0.0) continue;
             int exponent = 0;
             std::frexp(largest, &exponent);
-            v->transform([exponent](double value) { return std::ldexp(value, -exponent); });
+            const double factor = std::ldexp(1.0, -exponent);
+            if (std::isnormal(factor)) *v *= factor;
+            else v->transform([exponent](double value) { return std::ldexp(value, -exponent); });
         }
         const double sx = arma::accu(x), sy = arma::accu(y);
         // Sums over the pairs: of the differences, and of their products
