@@ -204,6 +204,20 @@ def test_non_finite_values_reach_exactly_the_windows_that_hold_them(ordered):
     assert np.isnan(zu_tav.accumulate_stanza(codes, 2, 0, True, ordered)).any()
 
 
+@pytest.mark.parametrize("ordered", [False, True])
+def test_window_sum_that_overflowed_recovers_once_its_rows_leave(ordered):
+    # Two huge values whose sum overflows; rows whose window no longer holds both
+    # must come back finite, as the direct window sums are.
+    codes = np.full((10, 2), 0.5)
+    codes[0, 0] = codes[1, 0] = 1e308
+    codes[6, 1] = 0.25
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = reference_stanza(codes, 3, 1, False, ordered)
+    got = zu_tav.accumulate_stanza(codes, 3, 1, False, ordered)
+    assert np.isfinite(got[4:]).all()
+    np.testing.assert_allclose(got, want, rtol=1e-15, atol=0)  # NaN and inf where want has them
+
+
 def test_binary_keeps_zeros_negatives_and_nan():
     codes = np.array([[1.0, -1.0, np.nan], [0.0, 2.0, 1.0]])
     got = zu_tav.accumulate_stanza(codes, 1, 0, True, False)

@@ -24,7 +24,9 @@ constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 // and equal to the direct column sum of the range. Otherwise finite values are summed
 // with compensation, and NaN and infinities are counted instead of summed, so that a
 // value leaving the window leaves no trace and the sum is what the direct column sum
-// of the range would give, to rounding.
+// of the range would give, to rounding. Finite values whose running sum overflows
+// cannot be taken out again; such a column is summed directly over the range until
+// its sum is finite once more.
 template <bool Exact>
 class SlidingColumnSum {
 public:
@@ -35,6 +37,7 @@ public:
             n_nan_.assign(p_, 0);
             n_pos_inf_.assign(p_, 0);
             n_neg_inf_.assign(p_, 0);
+            overflowed_.assign(p_, 0);
         }
     }
 
@@ -47,6 +50,7 @@ public:
         }
         for (; hi_ < hi; ++hi_) update(hi_, +1);
         for (; lo_ < lo; ++lo_) update(lo_, -1);
+        if (!Exact && n_overflowed_ > 0) resum_overflowed();
     }
 
     // out[c] = column c of the sum of the range.
@@ -61,6 +65,7 @@ public:
             if (n_nan_[c] > 0 || (n_pos_inf_[c] > 0 && n_neg_inf_[c] > 0)) out[c] = nan;
             else if (n_pos_inf_[c] > 0) out[c] = inf;
             else if (n_neg_inf_[c] > 0) out[c] = -inf;
+            else if (overflowed_[c]) out[c] = sum_[c];  // the compensation is lost with it
             else out[c] = sum_[c] + comp_[c];
         }
     }
@@ -72,7 +77,35 @@ private:
         std::fill(n_nan_.begin(), n_nan_.end(), 0);
         std::fill(n_pos_inf_.begin(), n_pos_inf_.end(), 0);
         std::fill(n_neg_inf_.begin(), n_neg_inf_.end(), 0);
+        std::fill(overflowed_.begin(), overflowed_.end(), 0);
+        n_overflowed_ = 0;
         clean_ = true;
+    }
+
+    // The finite values of the range summed afresh, in row order, for the columns
+    // whose running sum overflowed; a column leaves that state once its sum is finite.
+    void resum_overflowed() {
+        for (arma::uword c = 0; c < p_; ++c) {
+            if (!overflowed_[c]) continue;
+            const double* column = data_ + c * n_rows_;
+            sum_[c] = comp_[c] = 0.0;
+            bool finite = true;
+            for (std::int64_t row = lo_; row < hi_; ++row)
+                if (std::isfinite(column[row])) finite &= add_finite(c, column[row]);
+            if (finite) {
+                overflowed_[c] = 0;
+                --n_overflowed_;
+            }
+        }
+    }
+
+    // Neumaier's compensated sum; false when the sum overflows.
+    bool add_finite(arma::uword c, double v) {
+        const double s = sum_[c];
+        const double t = s + v;
+        comp_[c] += std::abs(s) >= std::abs(v) ? (s - t) + v : (v - t) + s;
+        sum_[c] = t;
+        return std::isfinite(t);
     }
 
     void update(std::int64_t row, int sign) {
@@ -85,12 +118,10 @@ private:
             if (Exact) {
                 sum_[c] += sign > 0 ? x : -x;
             } else if (std::isfinite(x)) {
-                // Neumaier's compensated sum.
-                const double v = sign > 0 ? x : -x;
-                const double s = sum_[c];
-                const double t = s + v;
-                comp_[c] += std::abs(s) >= std::abs(v) ? (s - t) + v : (v - t) + s;
-                sum_[c] = t;
+                if (!add_finite(c, sign > 0 ? x : -x) && !overflowed_[c]) {
+                    overflowed_[c] = 1;
+                    ++n_overflowed_;
+                }
             } else if (std::isnan(x)) {
                 n_nan_[c] += sign;
             } else {
@@ -103,6 +134,8 @@ private:
     arma::uword n_rows_, p_;
     std::vector<double> sum_, comp_;
     std::vector<std::int64_t> n_nan_, n_pos_inf_, n_neg_inf_;
+    std::vector<char> overflowed_;
+    arma::uword n_overflowed_ = 0;
     std::int64_t lo_ = 0, hi_ = 0;
     bool clean_ = true;
 };

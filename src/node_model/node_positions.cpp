@@ -35,13 +35,20 @@ arma::mat fit_nodes(const arma::mat& weights, const arma::mat& points, std::int3
     return nodes;
 }
 
-NodePositions fitted(arma::mat weights, const arma::mat& points, std::int32_t num_dims) {
+// The record of a fit: the centroids of every row come from the row's own weights,
+// also where the nodes were fitted to combined rows.
+NodePositions assembled(arma::mat nodes, arma::mat weights, const arma::mat& points) {
     NodePositions result;
-    result.nodes = fit_nodes(weights, points, num_dims);
-    result.centroids = weights * result.nodes;
+    result.centroids = weights * nodes;
+    result.nodes = std::move(nodes);
     result.weights = std::move(weights);
     result.points = points;
     return result;
+}
+
+NodePositions fitted(arma::mat weights, const arma::mat& points, std::int32_t num_dims) {
+    arma::mat nodes = fit_nodes(weights, points, num_dims);
+    return assembled(std::move(nodes), std::move(weights), points);
 }
 
 }  // namespace
@@ -69,12 +76,7 @@ NodePositions directed_node_positions(const arma::mat& line_weights, const arma:
         pair_weights.row(i / 2) = weights.row(i) + weights.row(i + 1);
         pair_points.row(i / 2) = points.row(i) + points.row(i + 1);
     }
-    NodePositions result;
-    result.nodes = fit_nodes(pair_weights, pair_points, num_dims);
-    result.centroids = weights * result.nodes;
-    result.weights = std::move(weights);
-    result.points = points;
-    return result;
+    return assembled(fit_nodes(pair_weights, pair_points, num_dims), std::move(weights), points);
 }
 
 NodePositions node_positions_by_key(const arma::mat& line_weights, const arma::mat& points,

@@ -97,14 +97,24 @@ arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uwo
     return moved;
 }
 
+namespace {
+
+// The first steps of both moves: the dimensions, the mode, then the moved nodes.
+arma::mat moved_nodes(const arma::mat& nodes, std::int32_t dim_x, std::int32_t dim_y,
+                      const std::string& mode) {
+    check_unit_circle_dimensions(dim_x, dim_y);
+    const UnitCircleMode parsed = unit_circle_mode(mode);
+    return unit_circle_nodes(nodes, static_cast<arma::uword>(dim_x),
+                             static_cast<arma::uword>(dim_y), parsed);
+}
+
+}  // namespace
+
 MovedNodes move_nodes_to_unit_circle(const arma::mat& line_weights, const arma::mat& nodes,
                                      std::int32_t dim_x, std::int32_t dim_y,
                                      const std::string& mode, bool directed, double self_weight) {
-    check_unit_circle_dimensions(dim_x, dim_y);
-    const UnitCircleMode parsed = unit_circle_mode(mode);
     MovedNodes result;
-    result.nodes = unit_circle_nodes(nodes, static_cast<arma::uword>(dim_x),
-                                     static_cast<arma::uword>(dim_y), parsed);
+    result.nodes = moved_nodes(nodes, dim_x, dim_y, mode);
     result.centroids = node_centroids(line_weights, result.nodes, directed, self_weight);
     return result;
 }
@@ -113,11 +123,8 @@ MovedNodes move_nodes_to_unit_circle_by_key(const arma::mat& line_weights, const
                                             std::int32_t dim_x, std::int32_t dim_y,
                                             const std::string& mode, const ConnectionKey& key,
                                             double self_weight) {
-    check_unit_circle_dimensions(dim_x, dim_y);
-    const UnitCircleMode parsed = unit_circle_mode(mode);
     MovedNodes result;
-    result.nodes = unit_circle_nodes(nodes, static_cast<arma::uword>(dim_x),
-                                     static_cast<arma::uword>(dim_y), parsed);
+    result.nodes = moved_nodes(nodes, dim_x, dim_y, mode);
     result.centroids = node_centroids_by_key(line_weights, result.nodes, key, self_weight);
     return result;
 }
