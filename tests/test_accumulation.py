@@ -294,3 +294,9 @@ def test_result_too_large_for_memory_raises_memory_error():
     # 100 rows of 46341 codes ask for about 860 GB of connection values.
     with pytest.raises(MemoryError):
         zu_tav.accumulate_stanza(np.zeros((100, 46341)))
+
+
+def test_key_larger_than_memory_raises_memory_error():
+    # 46340 codes ask for 2.1e9 directed columns: tens of gigabytes of key and copies.
+    with pytest.raises(MemoryError):
+        zu_tav.directed_connection_key(46340)

@@ -608,3 +608,9 @@ def test_signature_and_docstring_are_the_documented_ones(name):
     matrix = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
     signature = name + SIGNATURES[name].replace(": M", ": " + matrix)
     assert getattr(zu_tav, name).__doc__ == signature + "\n\n" + DOCS[name]
+
+
+def test_code_count_beyond_memory_raises_memory_error():
+    # n_codes comes from the caller: 200 units of 2**31 - 1 codes would need terabytes.
+    with pytest.raises(MemoryError):
+        zu_tav.node_weights_by_key(np.ones((200, 1)), [0], [1], 2**31 - 1)

@@ -29,7 +29,8 @@ ConnectionKey undirected_connection_key(std::int32_t n_codes, bool diagonal) {
                      diagonal ? max_codes_with_diagonal : max_codes_undirected);
     const std::int32_t n = n_codes;
     const std::int32_t m = diagonal ? n * (n + 1) / 2 : n * (n - 1) / 2;
-    detail::require_physical_memory(2.0 * m * sizeof(arma::uword));
+    // The key's two vectors and the caller's copies of them.
+    detail::require_physical_memory(4.0 * m * sizeof(arma::uword));
     ConnectionKey key{arma::uvec(m), arma::uvec(m)};
     arma::uword c = 0;
     for (std::int32_t j = 0; j < n; ++j) {
@@ -45,7 +46,7 @@ ConnectionKey undirected_connection_key(std::int32_t n_codes, bool diagonal) {
 ConnectionKey directed_connection_key(std::int32_t n_codes) {
     check_code_count("directed_connection_key", n_codes, max_codes_directed);
     const arma::uword n = static_cast<arma::uword>(n_codes);
-    detail::require_physical_memory(2.0 * double(n) * double(n) * sizeof(arma::uword));
+    detail::require_physical_memory(4.0 * double(n) * double(n) * sizeof(arma::uword));
     ConnectionKey key{arma::uvec(n * n), arma::uvec(n * n)};
     for (arma::uword i = 0; i < n; ++i) {
         for (arma::uword j = 0; j < n; ++j) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "memory.hpp"
 #include "libtav/node_model.hpp"
 
 namespace zu {
@@ -21,6 +22,7 @@ void check_inputs(const char* operation, const arma::mat& line_weights, const ar
 arma::mat fit_nodes(const arma::mat& weights, const arma::mat& points, std::int32_t num_dims) {
     const arma::uword n_dims = static_cast<arma::uword>(num_dims);
     arma::mat nodes(weights.n_cols, n_dims, arma::fill::zeros);
+    detail::require_physical_memory(double(weights.n_cols) * weights.n_cols * sizeof(double));
     const arma::mat gram = weights.t() * weights;
     arma::vec x;
     for (arma::uword i = 0; i < n_dims; ++i) {

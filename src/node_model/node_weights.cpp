@@ -3,6 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "memory.hpp"
 #include "libtav/node_model.hpp"
 
 namespace zu {
@@ -124,6 +125,9 @@ arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey
         detail::throw_invalid(op, "key index out of range for n_codes");
     check_self_weight(op, self_weight);
 
+    // n_codes comes from the caller, not from the data: a count far beyond the key's
+    // codes must fail as an allocation, not take the machine's memory.
+    detail::require_physical_memory(double(line_weights.n_rows) * n_codes * sizeof(double));
     arma::mat weights(line_weights.n_rows, static_cast<arma::uword>(n_codes), arma::fill::zeros);
     if (line_weights.n_rows == 0) return weights;
     for (arma::uword k = 0; k < n_columns; ++k) {
