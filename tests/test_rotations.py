@@ -122,9 +122,10 @@ def test_deflate_refuses_an_axis_of_the_wrong_length():
 # ---------------------------------------------------------------- orthogonal_svd
 
 
-def test_orthogonal_svd_without_named_axes_is_tav_svd():
-    data = rng(3).normal(size=(9, 4))
-    result = zu_tav.orthogonal_svd(data, np.zeros((4, 0)), [])
+@pytest.mark.parametrize("rotate, seed", [(zu_tav.orthogonal_svd, 3), (zu_tav.complete_rotation, 6)])
+def test_rotation_without_named_axes_is_tav_svd(rotate, seed):
+    data = rng(seed).normal(size=(9, 4))
+    result = rotate(data, np.zeros((4, 0)), [])
     expected = zu_tav.tav_svd(data)
     np.testing.assert_array_equal(result["rotation"], expected["rotation"])
     np.testing.assert_array_equal(result["eigenvalues"], expected["eigenvalues"])
@@ -195,15 +196,6 @@ def test_orthogonal_svd_errors(data, weights, labels, error, message):
 
 def unit_columns(matrix):
     return matrix / np.linalg.norm(matrix, axis=0)
-
-
-def test_complete_rotation_without_named_axes_is_tav_svd():
-    data = rng(6).normal(size=(9, 4))
-    result = zu_tav.complete_rotation(data, np.zeros((4, 0)), [])
-    expected = zu_tav.tav_svd(data)
-    np.testing.assert_array_equal(result["rotation"], expected["rotation"])
-    np.testing.assert_array_equal(result["eigenvalues"], expected["eigenvalues"])
-    assert result["column_names"] == expected["column_names"]
 
 
 def test_complete_rotation_keeps_named_axes_and_fills_with_principal_axes_of_the_deflated_data():
