@@ -3,6 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "named_axes.hpp"
 #include "libtav/rotations.hpp"
 
 namespace zu {
@@ -76,10 +77,7 @@ void place_axis(Completion& state, arma::vec v, bool orthogonalise, double value
 RotationResult complete_rotation(const arma::mat& data, const arma::mat& named_axes,
                                  const std::vector<std::string>& named_labels) {
     const char* op = "complete_rotation";
-    if (data.n_cols != named_axes.n_rows)
-        detail::throw_runtime(op, "data.n_cols must equal named_axes.n_rows");
-    if (named_labels.size() != named_axes.n_cols)
-        detail::throw_runtime(op, "named_labels.size() must equal named_axes.n_cols");
+    detail::check_named_axes(op, data, named_axes, "named_axes", named_labels);
     if (named_axes.n_cols == 0) return tav_svd(data);
 
     const arma::uword p = named_axes.n_rows, k = named_axes.n_cols;

@@ -90,8 +90,8 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GeneralizedM
     if (length < 1e-12) detail::throw_runtime(op, "y_vector has zero norm after orthogonalization");
     y /= length;
 
-    // Both projections come off the undeflated points.
-    const arma::mat D = V - (V * x) * x.t() - (V * y) * y.t();
+    // Both projections come off the undeflated points; Vx already holds the first.
+    const arma::mat D = Vx - (V * y) * y.t();
     return complete_rotation(D, arma::join_rows(x, y), {"GMR1", label2});
 }
 

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "named_axes.hpp"
 #include "libtav/rotations.hpp"
 
 namespace zu {
@@ -12,10 +13,7 @@ arma::mat deflate(const arma::mat& data, const arma::vec& axis) {
 RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
                               const std::vector<std::string>& named_labels) {
     const char* op = "orthogonal_svd";
-    if (data.n_cols != weights.n_rows)
-        detail::throw_runtime(op, "data.n_cols must equal weights.n_rows");
-    if (named_labels.size() != weights.n_cols)
-        detail::throw_runtime(op, "named_labels.size() must equal weights.n_cols");
+    detail::check_named_axes(op, data, weights, "weights", named_labels);
     if (weights.n_cols == 0) return tav_svd(data);
 
     const arma::uword p = weights.n_rows, k = weights.n_cols;
