@@ -120,6 +120,21 @@ arma::mat to_mat(const MatIn& array) {
     return matrix;
 }
 
+arma::mat view_or_copy(const MatAnyOrder& array) {
+    const std::size_t rows = array.shape(0), cols = array.shape(1);
+    if (rows == 0 || cols == 0) return arma::mat(rows, cols);
+    const bool column_major = array.stride(0) == 1 &&
+                              (cols == 1 || array.stride(1) == static_cast<std::int64_t>(rows));
+    if (column_major)
+        return arma::mat(const_cast<double*>(array.data()), rows, cols, /*copy_aux_mem=*/false,
+                         /*strict=*/true);
+    arma::mat matrix(rows, cols, arma::fill::none);
+    zu::detail::advise_huge_pages(matrix.memptr(), matrix.n_elem * sizeof(double));
+    copy_to_column_major(array.data(), array.stride(0), array.stride(1), rows, cols,
+                         matrix.memptr());
+    return matrix;
+}
+
 arma::vec to_vec(const VecIn& array) {
     arma::vec vector(array.shape(0), arma::fill::none);
     if (vector.n_elem > 0)

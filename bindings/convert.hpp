@@ -19,6 +19,11 @@ namespace nb = nanobind;
 // or orders are converted by nanobind first).
 using MatIn = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using VecIn = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// A 2-dimensional float64 array of any memory order, for the operations that can
+// read a column-major (Fortran-order) input in place instead of copying it.
+using MatAnyOrder = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+// One integer id per line.
+using IdsIn = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 // Results: new NumPy arrays that own their buffers.
 using MatOut = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
 using VecOut = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
@@ -26,6 +31,9 @@ using IndexOut = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 
 arma::mat to_mat(const MatIn& array);
 arma::vec to_vec(const VecIn& array);
+// A matrix over the array's own memory when it is column-major (no copy; it must
+// outlive the matrix and is only read), else a column-major copy.
+arma::mat view_or_copy(const MatAnyOrder& array);
 arma::uvec to_index_vector(const std::vector<int>& values);
 
 // Refuses a matrix holding NaN or an infinity, naming the parameter.

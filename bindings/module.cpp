@@ -386,4 +386,69 @@ NB_MODULE(_libtav, m) {
         "ordered=False (default): upper-tri co-occurrences, returns (n_rows × choose_two(n_codes)).\n"
         "ordered=True: directed — focal row as response, prior window rows as ground,\n"
         "returns (n_rows × n_codes²). window_forward is ignored when ordered=True.");
+
+    // 20
+    m.def(
+        "accumulate_units",
+        [](const MatAnyOrder& codes, const IdsIn& conversation, const IdsIn& unit,
+           std::int64_t n_units, int window_back, int window_forward, bool binary,
+           bool ordered) {
+            const arma::mat lines = view_or_copy(codes);
+            return from_mat_by_row(zu::accumulate_units_by_row(
+                lines, {conversation.data(), conversation.shape(0)}, {unit.data(), unit.shape(0)},
+                n_units, window_back, window_forward, binary, ordered));
+        },
+        "codes"_a, "conversation"_a, "unit"_a, "n_units"_a, "window_back"_a = 1,
+        "window_forward"_a = 0, "binary"_a = true, "ordered"_a = false,
+        "Stanza-window accumulation summed by unit, one conversation at a time.\n"
+        "\n"
+        "Row u of the result is the sum, over the lines of unit u, of each line's\n"
+        "row of accumulate_stanza(codes of the line's own conversation, window_back,\n"
+        "window_forward, binary, ordered): windows never cross conversations, and\n"
+        "no per-line result is ever held. The cost per line does not depend on the\n"
+        "window's length. Integer-valued codes give exact sums.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "codes : ndarray of float64, shape (n_lines, n_codes)\n"
+        "    One row per line. A Fortran-ordered (column-major) array is read in\n"
+        "    place; any other order is copied once.\n"
+        "conversation : ndarray of int64, shape (n_lines,)\n"
+        "    Conversation id of each line. The lines of a conversation must be\n"
+        "    consecutive, in their order of speech.\n"
+        "unit : ndarray of int64, shape (n_lines,)\n"
+        "    Unit id of each line, in [0, n_units). A unit may speak in several\n"
+        "    conversations.\n"
+        "n_units : int\n"
+        "    Number of units: the rows of the result.\n"
+        "window_back, window_forward, binary, ordered\n"
+        "    As in accumulate_stanza: the window's lines up to and including the\n"
+        "    focal line (2147483647 for the whole conversation so far), the lines\n"
+        "    after it (ignored when ordered), values above 0 counted as 1, and the\n"
+        "    directed layout.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "ndarray of float64, shape (n_units, n_connections)\n"
+        "    choose(n_codes, 2) columns (undirected_connection_key's order) or\n"
+        "    n_codes**2 when ordered (directed_connection_key's order).\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "ValueError\n"
+        "    Lengths that disagree, a unit id outside [0, n_units), a conversation\n"
+        "    whose lines are not consecutive, a negative window or n_units, a\n"
+        "    non-finite code (naming the first bad line), too many codes.\n"
+        "MemoryError\n"
+        "    A result larger than the machine's memory.\n"
+        "\n"
+        "Examples\n"
+        "--------\n"
+        ">>> import numpy as np\n"
+        ">>> from zu_tav import accumulate_units\n"
+        ">>> codes = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1], [0, 1, 1]], dtype=float)\n"
+        ">>> accumulate_units(codes, conversation=np.array([0, 0, 0, 1]),\n"
+        "...                  unit=np.array([0, 1, 0, 1]), n_units=2, window_back=2)\n"
+        "array([[2., 1., 1.],\n"
+        "       [1., 1., 2.]])");
 }

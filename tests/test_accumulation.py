@@ -300,3 +300,100 @@ def test_key_larger_than_memory_raises_memory_error():
     # 46340 codes ask for 2.1e9 directed columns: tens of gigabytes of key and copies.
     with pytest.raises(MemoryError):
         zu_tav.directed_connection_key(46340)
+
+
+# ---------------------------------------------------------------- accumulation by unit
+
+
+def random_corpus(rng, n_lines, n_codes, n_conversations, n_units, integer=True):
+    """Lines of consecutive conversations with units drawn at random across them."""
+    if integer:
+        codes = rng.integers(0, 3, size=(n_lines, n_codes)).astype(float)
+    else:
+        codes = rng.random((n_lines, n_codes)) * (rng.random((n_lines, n_codes)) < 0.5)
+    cuts = np.sort(rng.choice(np.arange(1, n_lines), n_conversations - 1, replace=False))
+    conversation = np.repeat(np.arange(n_conversations), np.diff(np.r_[0, cuts, n_lines]))
+    conversation = rng.permutation(n_conversations)[conversation] * 7 - 3  # any integer ids
+    unit = rng.integers(0, n_units, size=n_lines)
+    return codes, conversation, unit
+
+
+def per_conversation_sum(codes, conversation, unit, n_units, **settings):
+    """accumulate_stanza on each conversation alone, rows added into their units."""
+    starts = np.r_[0, np.flatnonzero(np.diff(conversation)) + 1, len(conversation)]
+    width = None
+    total = None
+    for b, e in zip(starts[:-1], starts[1:]):
+        rows = zu_tav.accumulate_stanza(codes[b:e], **settings)
+        if total is None:
+            width = rows.shape[1]
+            total = np.zeros((n_units, width))
+        np.add.at(total, unit[b:e], rows)
+    return total
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+@pytest.mark.parametrize("binary", [True, False])
+@pytest.mark.parametrize("window", [(0, 0), (1, 0), (3, 0), (4, 2), (WHOLE, 0), (2, WHOLE)])
+def test_units_equal_per_conversation_stanza_sums(window, binary, ordered):
+    rng = np.random.default_rng(hash((window, binary, ordered)) % 2**32)
+    codes, conversation, unit = random_corpus(rng, 300, 5, 17, 9)
+    settings = dict(window_back=window[0], window_forward=window[1], binary=binary, ordered=ordered)
+    got = zu_tav.accumulate_units(codes, conversation, unit, 9, **settings)
+    np.testing.assert_array_equal(got, per_conversation_sum(codes, conversation, unit, 9, **settings))
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_units_real_valued_codes_and_memory_orders(ordered):
+    rng = np.random.default_rng(5)
+    codes, conversation, unit = random_corpus(rng, 400, 6, 11, 5, integer=False)
+    settings = dict(window_back=3, window_forward=1, binary=False, ordered=ordered)
+    expected = per_conversation_sum(codes, conversation, unit, 7, **settings)
+    for layout in (codes, np.asfortranarray(codes), codes[:, ::-1][:, ::-1]):
+        got = zu_tav.accumulate_units(layout, conversation, unit, 7, **settings)
+        np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-12)
+    assert not got[5:].any()  # units without lines keep zeros
+
+
+def test_units_edge_shapes():
+    assert zu_tav.accumulate_units(np.zeros((0, 3)), np.zeros(0, int), np.zeros(0, int), 2).shape == (2, 3)
+    assert zu_tav.accumulate_units(np.ones((3, 1)), np.zeros(3, int), np.zeros(3, int), 1).shape == (1, 0)
+    assert zu_tav.accumulate_units(np.ones((0, 4)), np.zeros(0, int), np.zeros(0, int), 0).shape == (0, 6)
+    got = zu_tav.accumulate_units(np.ones((3, 2)), np.arange(3), np.zeros(3, int), 1, window_back=WHOLE)
+    np.testing.assert_array_equal(got, [[3.0]])  # every line alone in its conversation
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((np.ones((3, 2)), np.zeros(2, int), np.zeros(3, int), 1),
+         "accumulate_units: codes has 3 lines, conversation 2 and unit 3; they must agree"),
+        ((np.ones((3, 2)), np.zeros(3, int), np.array([0, 2, 0]), 2),
+         "accumulate_units: line 1 has unit id 2, outside [0, 2)"),
+        ((np.ones((3, 2)), np.zeros(3, int), np.array([0, -1, 0]), 2),
+         "accumulate_units: line 1 has unit id -1, outside [0, 2)"),
+        ((np.ones((5, 2)), np.array([4, 4, 9, 4, 4]), np.zeros(5, int), 1),
+         "accumulate_units: the lines of conversation 4 are not consecutive: "
+         "it stops before line 2 and starts again at line 3"),
+        ((np.array([[1.0, 0], [0, np.nan], [np.inf, 0]]), np.zeros(3, int), np.zeros(3, int), 1),
+         "accumulate_units: codes must be finite; line 1, column 1 holds nan"),
+        ((np.ones((3, 2)), np.zeros(3, int), np.zeros(3, int), -1),
+         "accumulate_units: n_units must be >= 0"),
+    ],
+)
+def test_units_refuse_bad_input(args, message):
+    with pytest.raises(ValueError) as info:
+        zu_tav.accumulate_units(*args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        (dict(window_back=-1), "accumulate_units: window_back must be >= 0"),
+        (dict(window_forward=-1), "accumulate_units: window_forward must be >= 0"),
+    ],
+)
+def test_units_refuse_negative_windows(settings, message):
+    with pytest.raises(ValueError, match=message):
+        zu_tav.accumulate_units(np.ones((3, 2)), np.zeros(3, int), np.zeros(3, int), 1, **settings)

@@ -1,6 +1,7 @@
 // Co-occurrence accumulation: the connection layouts and the stanza window.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libtav/records.hpp"
@@ -26,5 +27,21 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
 // memory order of a row-major n_rows x connections array.
 arma::mat accumulate_stanza_by_row(const arma::mat& codes, std::int32_t window_back,
                                    std::int32_t window_forward, bool binary, bool ordered);
+
+// A read-only view of one integer id per line, in the caller's memory.
+struct LineIds {
+    const std::int64_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+// The connection values of every line summed into its unit: n_connections x n_units
+// (one unit per column), where a line's values are its row of accumulate_stanza run
+// on the line's own conversation. Lines of a conversation are consecutive and in
+// their order of speech; windows never cross conversations. unit ids lie in
+// [0, n_units). Costs the same per line whatever the window, and never holds a
+// per-line result.
+arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, LineIds unit,
+                                  std::int64_t n_units, std::int32_t window_back,
+                                  std::int32_t window_forward, bool binary, bool ordered);
 
 }  // namespace zu

@@ -185,90 +185,190 @@ void clamp_binary(double* row, arma::uword m) {
         if (row[c] > 0) row[c] = 1.0;
 }
 
-template <bool Exact>
-arma::mat undirected_by_row(const arma::mat& codes, std::int64_t window_back,
-                            std::int64_t window_forward, bool binary) {
-    const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
-    const arma::uword p = codes.n_cols;
-    const arma::uword m = p * (p - (p > 0 ? 1 : 0)) / 2;
-    arma::mat result(m, codes.n_rows, arma::fill::none);
-    detail::advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
+arma::uword connection_count(arma::uword p, bool ordered) {
+    return ordered ? p * p : p * (p - (p > 0 ? 1 : 0)) / 2;
+}
 
-    SlidingColumnSum<Exact> before(codes), after(codes), head(codes);
+// The connection values of focal rows, one conversation at a time: run(begin, end,
+// sink) walks the rows [begin, end), whose windows never reach outside that range,
+// and hands each row's values to sink.row(i) / sink.done(i). The running sums are
+// reused from one conversation to the next, which starts them afresh.
+template <bool Exact>
+class UndirectedRows {
+public:
+    UndirectedRows(const arma::mat& codes, std::int64_t window_back, std::int64_t window_forward,
+                   bool binary)
+        : codes_(codes), window_back_(window_back), window_forward_(window_forward),
+          binary_(binary), p_(codes.n_cols), m_(connection_count(codes.n_cols, false)),
+          before_(codes), after_(codes), head_(codes), before_sum_(p_), after_sum_(p_),
+          total_(p_), clipped_head_(p_), zeros_(p_, 0.0) {}
+
+    template <class Sink>
+    void run(std::int64_t begin, std::int64_t end, Sink& sink) {
+        const std::int64_t window_back = window_back_, window_forward = window_forward_;
+        for (std::int64_t i = begin; i < end; ++i) {
+            const std::int64_t s = begin + window_start(i - begin, window_back);
+            std::int64_t e = i;
+            if (window_forward == int32_max || i + window_forward >= end) e = end - 1;
+            else if (window_forward > 0) e = i + window_forward;
+
+            before_.move_to(s, i);
+            after_.move_to(i + 1, e + 1);
+            before_.values(before_sum_.data());
+            after_.values(after_sum_.data());
+            // The head is the window's first (e - s) - window_forward rows: the rows
+            // before the focal row, fewer where the window's end was clipped. Only the
+            // clipped windows need a sum of their own; it is moved only when used.
+            const std::int64_t head_rows = (e - s) - window_forward;
+            const double* h = zeros_.data();
+            if (window_back > 1 && i > begin && head_rows > 0) {
+                if (head_rows == i - s) {
+                    h = before_sum_.data();
+                } else {
+                    head_.move_to(s, s + head_rows);
+                    head_.values(clipped_head_.data());
+                    h = clipped_head_.data();
+                }
+            }
+            const double* t =
+                window_forward > 0 && e - i > 0 ? after_sum_.data() : zeros_.data();
+
+            const double* x = codes_.memptr() + i;  // row i, one value per column of stride n
+            for (arma::uword c = 0; c < p_; ++c)
+                total_[c] = before_sum_[c] + x[c * codes_.n_rows] + after_sum_[c];
+
+            double* out = sink.row(i);
+            // Column j(j-1)/2 + k holds the pair k < j: every pair inside the window,
+            // less the pairs among the head rows alone and among the tail rows alone.
+            for (arma::uword j = 1; j < p_; ++j) {
+                const double tj = total_[j], hj = h[j], lj = t[j];
+                double* col = out + j * (j - 1) / 2;
+                for (arma::uword k = 0; k < j; ++k)
+                    col[k] = total_[k] * tj - h[k] * hj - t[k] * lj;
+            }
+            if (binary_) clamp_binary(out, m_);
+            sink.done(i);
+        }
+    }
+
+private:
+    const arma::mat& codes_;
+    std::int64_t window_back_, window_forward_;
+    bool binary_;
+    arma::uword p_, m_;
+    SlidingColumnSum<Exact> before_, after_, head_;
     // Per focal row: the sums before and after the focal row, the whole window's,
     // and the clipped head's. An unused head or tail reads zeros, which leave every
     // value as it is when subtracted.
-    std::vector<double> before_sum(p), after_sum(p), total(p), clipped_head(p), zeros(p, 0.0);
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t s = window_start(i, window_back);
-        std::int64_t e = i;
-        if (window_forward == int32_max || i + window_forward >= n) e = n - 1;
-        else if (window_forward > 0) e = i + window_forward;
-
-        before.move_to(s, i);
-        after.move_to(i + 1, e + 1);
-        before.values(before_sum.data());
-        after.values(after_sum.data());
-        // The head is the window's first (e - s) - window_forward rows: the rows
-        // before the focal row, fewer where the window's end was clipped. Only the
-        // clipped windows need a sum of their own; it is moved only when used.
-        const std::int64_t head_rows = (e - s) - window_forward;
-        const double* h = zeros.data();
-        if (window_back > 1 && i > 0 && head_rows > 0) {
-            if (head_rows == i - s) {
-                h = before_sum.data();
-            } else {
-                head.move_to(s, s + head_rows);
-                head.values(clipped_head.data());
-                h = clipped_head.data();
-            }
-        }
-        const double* t = window_forward > 0 && e - i > 0 ? after_sum.data() : zeros.data();
-
-        const double* x = codes.memptr() + i;  // row i, one value per column of stride n
-        for (arma::uword c = 0; c < p; ++c)
-            total[c] = before_sum[c] + x[c * codes.n_rows] + after_sum[c];
-
-        double* out = result.colptr(static_cast<arma::uword>(i));
-        // Column j(j-1)/2 + k holds the pair k < j: every pair inside the window,
-        // less the pairs among the head rows alone and among the tail rows alone.
-        for (arma::uword j = 1; j < p; ++j) {
-            const double tj = total[j], hj = h[j], lj = t[j];
-            double* col = out + j * (j - 1) / 2;
-            for (arma::uword k = 0; k < j; ++k) col[k] = total[k] * tj - h[k] * hj - t[k] * lj;
-        }
-        if (binary) clamp_binary(out, m);
-    }
-    return result;
-}
+    std::vector<double> before_sum_, after_sum_, total_, clipped_head_, zeros_;
+};
 
 template <bool Exact>
-arma::mat ordered_by_row(const arma::mat& codes, std::int64_t window_back, bool binary) {
-    const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
-    const arma::uword p = codes.n_cols;
-    const arma::uword m = p * p;
-    arma::mat result(m, codes.n_rows, arma::fill::none);
-    detail::advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
+class OrderedRows {
+public:
+    OrderedRows(const arma::mat& codes, std::int64_t window_back, bool binary)
+        : codes_(codes), window_back_(window_back), binary_(binary), p_(codes.n_cols),
+          m_(connection_count(codes.n_cols, true)), ground_(codes), g_(p_), x_(p_) {}
 
-    SlidingColumnSum<Exact> ground(codes);
-    std::vector<double> g(p), x(p);
-    for (std::int64_t i = 0; i < n; ++i) {
-        ground.move_to(window_start(i, window_back), i);
-        ground.values(g.data());
-        const double* row = codes.memptr() + i;
-        for (arma::uword c = 0; c < p; ++c) x[c] = row[c * codes.n_rows];
-        double* out = result.colptr(static_cast<arma::uword>(i));
-        // Column b*p + a is ground a -> response b; a pair of distinct codes inside
-        // the focal row counts half in each direction, a code with itself not at all.
-        for (arma::uword b = 0; b < p; ++b) {
-            const double xb = x[b];
-            double* col = out + b * p;
-            for (arma::uword a = 0; a < p; ++a) col[a] = g[a] * xb + 0.5 * x[a] * xb;
-            col[b] = g[b] * xb;
+    template <class Sink>
+    void run(std::int64_t begin, std::int64_t end, Sink& sink) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            ground_.move_to(begin + window_start(i - begin, window_back_), i);
+            ground_.values(g_.data());
+            const double* row = codes_.memptr() + i;
+            for (arma::uword c = 0; c < p_; ++c) x_[c] = row[c * codes_.n_rows];
+            double* out = sink.row(i);
+            // Column b*p + a is ground a -> response b; a pair of distinct codes inside
+            // the focal row counts half in each direction, a code with itself not at all.
+            for (arma::uword b = 0; b < p_; ++b) {
+                const double xb = x_[b];
+                double* col = out + b * p_;
+                for (arma::uword a = 0; a < p_; ++a) col[a] = g_[a] * xb + 0.5 * x_[a] * xb;
+                col[b] = g_[b] * xb;
+            }
+            if (binary_) clamp_binary(out, m_);
+            sink.done(i);
         }
-        if (binary) clamp_binary(out, m);
     }
-    return result;
+
+private:
+    const arma::mat& codes_;
+    std::int64_t window_back_;
+    bool binary_;
+    arma::uword p_, m_;
+    SlidingColumnSum<Exact> ground_;
+    std::vector<double> g_, x_;
+};
+
+// Every focal row's values written to its own column of the result.
+struct RowSink {
+    arma::mat& result;
+    double* row(std::int64_t i) { return result.memptr() + static_cast<arma::uword>(i) * result.n_rows; }
+    void done(std::int64_t) {}
+};
+
+// Every focal row's values added to the column of its unit.
+struct UnitSink {
+    arma::mat& result;
+    const std::int64_t* unit;
+    std::vector<double> scratch;
+    double* row(std::int64_t) { return scratch.data(); }
+    void done(std::int64_t i) {
+        double* to = result.memptr() + static_cast<arma::uword>(unit[i]) * result.n_rows;
+        for (std::size_t c = 0; c < scratch.size(); ++c) to[c] += scratch[c];
+    }
+};
+
+template <bool Exact, class Sink>
+void run_rows(const arma::mat& codes, std::int64_t window_back, std::int64_t window_forward,
+              bool binary, bool ordered, const std::vector<std::int64_t>& bounds, Sink& sink) {
+    if (ordered) {
+        OrderedRows<Exact> rows(codes, window_back, binary);
+        for (std::size_t k = 0; k + 1 < bounds.size(); ++k) rows.run(bounds[k], bounds[k + 1], sink);
+    } else {
+        UndirectedRows<Exact> rows(codes, window_back, window_forward, binary);
+        for (std::size_t k = 0; k + 1 < bounds.size(); ++k) rows.run(bounds[k], bounds[k + 1], sink);
+    }
+}
+
+template <class Sink>
+void accumulate_rows(const arma::mat& codes, std::int64_t window_back,
+                     std::int64_t window_forward, bool binary, bool ordered,
+                     const std::vector<std::int64_t>& bounds, Sink& sink) {
+    if (integer_valued(codes))
+        run_rows<true>(codes, window_back, window_forward, binary, ordered, bounds, sink);
+    else
+        run_rows<false>(codes, window_back, window_forward, binary, ordered, bounds, sink);
+}
+
+constexpr const char* units_op = "accumulate_units";
+
+// The first row of every conversation and, last, the number of rows. Lines of one
+// conversation must be consecutive: an id that comes back after another one is refused.
+std::vector<std::int64_t> conversation_bounds(const std::int64_t* conversation, std::int64_t n) {
+    std::vector<std::int64_t> bounds;
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (i == 0 || conversation[i] != conversation[i - 1]) {
+            bounds.push_back(i);
+            ids.push_back(conversation[i]);
+        }
+    }
+    bounds.push_back(n);
+    std::vector<std::size_t> order(ids.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return ids[a] != ids[b] ? ids[a] < ids[b] : a < b;
+    });
+    for (std::size_t k = 1; k < order.size(); ++k)
+        if (ids[order[k]] == ids[order[k - 1]])
+            detail::throw_invalid(units_op,
+                                  "the lines of conversation " + std::to_string(ids[order[k]]) +
+                                      " are not consecutive: it stops before line " +
+                                      std::to_string(bounds[order[k - 1] + 1]) +
+                                      " and starts again at line " +
+                                      std::to_string(bounds[order[k]]));
+    return bounds;
 }
 
 }  // namespace
@@ -279,16 +379,63 @@ arma::mat accumulate_stanza_by_row(const arma::mat& codes, std::int32_t window_b
     const double width = ordered ? double(codes.n_cols) * codes.n_cols
                                  : double(codes.n_cols) * (codes.n_cols - (codes.n_cols > 0)) / 2;
     detail::require_physical_memory(width * codes.n_rows * sizeof(double));
-    if (integer_valued(codes))
-        return ordered ? ordered_by_row<true>(codes, window_back, binary)
-                       : undirected_by_row<true>(codes, window_back, window_forward, binary);
-    return ordered ? ordered_by_row<false>(codes, window_back, binary)
-                   : undirected_by_row<false>(codes, window_back, window_forward, binary);
+    arma::mat result(connection_count(codes.n_cols, ordered), codes.n_rows, arma::fill::none);
+    detail::advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
+    if (result.n_elem == 0) return result;
+    RowSink sink{result};
+    accumulate_rows(codes, window_back, window_forward, binary, ordered,
+                    {0, static_cast<std::int64_t>(codes.n_rows)}, sink);
+    return result;
 }
 
 arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
                             std::int32_t window_forward, bool binary, bool ordered) {
     return accumulate_stanza_by_row(codes, window_back, window_forward, binary, ordered).t();
+}
+
+arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, LineIds unit,
+                                  std::int64_t n_units, std::int32_t window_back,
+                                  std::int32_t window_forward, bool binary, bool ordered) {
+    if (conversation.size != codes.n_rows || unit.size != codes.n_rows)
+        detail::throw_invalid(units_op, "codes has " + std::to_string(codes.n_rows) +
+                                            " lines, conversation " +
+                                            std::to_string(conversation.size) + " and unit " +
+                                            std::to_string(unit.size) + "; they must agree");
+    const std::int64_t max_codes = ordered ? 46340 : 46341;
+    if (static_cast<std::int64_t>(codes.n_cols) > max_codes)
+        detail::throw_invalid(units_op, "codes has " + std::to_string(codes.n_cols) +
+                                            " columns; at most " + std::to_string(max_codes) +
+                                            " codes fit the " + (ordered ? "ordered" : "undirected") +
+                                            " layout's 32-bit column count");
+    if (window_back < 0) detail::throw_invalid(units_op, "window_back must be >= 0");
+    if (!ordered && window_forward < 0)
+        detail::throw_invalid(units_op, "window_forward must be >= 0");
+    if (n_units < 0) detail::throw_invalid(units_op, "n_units must be >= 0");
+    const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
+    for (std::int64_t i = 0; i < n; ++i)
+        if (unit.data[i] < 0 || unit.data[i] >= n_units)
+            detail::throw_invalid(units_op, "line " + std::to_string(i) + " has unit id " +
+                                                std::to_string(unit.data[i]) + ", outside [0, " +
+                                                std::to_string(n_units) + ")");
+    // The first non-finite value in line order, so the message names the first bad line.
+    if (!codes.is_finite()) {
+        for (std::int64_t i = 0; i < n; ++i)
+            for (arma::uword c = 0; c < codes.n_cols; ++c)
+                if (!std::isfinite(codes.at(static_cast<arma::uword>(i), c)))
+                    detail::throw_invalid(units_op, "codes must be finite; line " +
+                                                        std::to_string(i) + ", column " +
+                                                        std::to_string(c) + " holds " +
+                                                        std::to_string(codes.at(static_cast<arma::uword>(i), c)));
+    }
+    const std::vector<std::int64_t> bounds = conversation_bounds(conversation.data, n);
+
+    const arma::uword m = connection_count(codes.n_cols, ordered);
+    detail::require_physical_memory(double(m) * double(n_units) * sizeof(double));
+    arma::mat result(m, static_cast<arma::uword>(n_units), arma::fill::zeros);
+    if (result.n_elem == 0 || n == 0) return result;
+    UnitSink sink{result, unit.data, std::vector<double>(m)};
+    accumulate_rows(codes, window_back, window_forward, binary, ordered, bounds, sink);
+    return result;
 }
 
 }  // namespace zu
