@@ -7,3 +7,10 @@ from . import _libtav
 
 __all__ = sorted(name for name in dir(_libtav) if not name.startswith("_"))
 globals().update({name: getattr(_libtav, name) for name in __all__})
+
+from .accumulate import Accumulation, accumulate, connection_labels  # noqa: E402
+
+__all__ += ["Accumulation", "accumulate", "connection_labels"]
+from .model import GeneralizedRotation, MeansRotation, Model, NamedAxes, fit  # noqa: E402
+
+__all__ += ["GeneralizedRotation", "MeansRotation", "Model", "NamedAxes", "fit"]

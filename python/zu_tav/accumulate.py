@@ -1,0 +1,459 @@
+"""From a coded table to unit networks: the accumulation by unit and conversation.
+
+A coded table has one row per line of talk, in order within each conversation, and
+one numeric column per code. :func:`accumulate` turns it into one row of connection
+counts per unit with a single call of the one-pass kernel
+:func:`zu_tav._libtav.accumulate_units`: windows of lines never cross
+conversations, and no per-line result is ever held.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Hashable, Optional, Sequence, Union
+
+import numpy as np
+import pandas as pd
+
+from . import _libtav
+
+__all__ = ["Accumulation", "accumulate", "WHOLE", "DEFAULT_WINDOW_BACK", "connection_labels"]
+
+#: The window extent that reaches the first line of the conversation.
+WHOLE = 2**31 - 1
+
+#: The default ``window_back``: the focal line and the three lines before it.
+DEFAULT_WINDOW_BACK = 4
+
+Columns = Union[Hashable, Sequence[Hashable]]
+
+
+@dataclass(frozen=True, eq=False)
+class Lines:
+    """The per-line record an accumulation keeps, to read the lines behind a number.
+
+    ``codes`` is the code matrix the kernel read (lines x codes, column-major),
+    ``conversation`` and ``unit`` the integer id of each line's conversation and
+    unit (positions in :attr:`Accumulation.conversations` and in the units'
+    index), ``index`` the table's own row labels and ``text`` the text column when
+    one was named (else ``None``).
+    """
+
+    codes: np.ndarray
+    conversation: np.ndarray
+    unit: np.ndarray
+    index: pd.Index
+    text: Optional[np.ndarray] = None
+
+
+@dataclass(frozen=True, eq=False)
+class Accumulation:
+    """Connection counts of every unit, with what they were accumulated from.
+
+    Attributes
+    ----------
+    connection_counts : pandas.DataFrame
+        One row per unit, in order of first appearance in the table (index: the
+        unit column, or a MultiIndex of the unit columns), one column per
+        connection, labelled ``"A & B"`` (or ``"A > B"``, ground > response, for
+        ordered networks) in the kernel's column order.
+    metadata : pandas.DataFrame
+        One row per unit (same index): the columns that are constant within
+        every unit.
+    codes : list of str
+        The code columns, in order.
+    ordered : bool
+        Whether the connections are directed.
+    key : tuple of two int64 arrays
+        ``(from_, to)``: the code indices that each connection column joins.
+    units, conversation : list
+        The column names that identify a unit and a conversation.
+    conversations : pandas.Index or pandas.MultiIndex
+        The conversations, in order of first appearance.
+    window_back, window_forward : int
+        The window used (:data:`WHOLE` for the whole conversation).
+    binary : bool
+        Whether every positive per-line value counted as 1.
+    lines : Lines or None
+        The per-line record (codes, conversation and unit ids, row labels, text),
+        kept unless ``keep_lines=False``.
+    """
+
+    connection_counts: pd.DataFrame
+    metadata: pd.DataFrame
+    codes: list
+    ordered: bool
+    key: tuple
+    units: list
+    conversation: list
+    conversations: pd.Index
+    window_back: int
+    window_forward: int
+    binary: bool
+    lines: Optional[Lines] = field(default=None, repr=False)
+
+    @property
+    def n_units(self) -> int:
+        """Number of units (rows of :attr:`connection_counts`)."""
+        return len(self.connection_counts)
+
+    def __repr__(self) -> str:
+        window = "whole" if self.window_back == WHOLE else self.window_back
+        return (
+            f"Accumulation({self.n_units} units x {self.connection_counts.shape[1]} "
+            f"{'ordered' if self.ordered else 'undirected'} connections of "
+            f"{len(self.codes)} codes, {len(self.conversations)} conversations, "
+            f"window_back={window!r}, window_forward={self.window_forward!r}, "
+            f"binary={self.binary})"
+        )
+
+
+def connection_labels(codes: Sequence[str], ordered: bool = False) -> list:
+    """The labels of the connection columns: ``"A & B"``, or ``"A > B"`` when ordered.
+
+    Parameters
+    ----------
+    codes : sequence of str
+        The code names, in column order.
+    ordered : bool, default False
+        Directed connections (ground > response) in the ordered layout.
+
+    Returns
+    -------
+    list of str
+        One label per connection column, in the kernels' column order.
+
+    Examples
+    --------
+    >>> connection_labels(["A", "B", "C"])
+    ['A & B', 'A & C', 'B & C']
+    >>> connection_labels(["A", "B"], ordered=True)
+    ['A > A', 'B > A', 'A > B', 'B > B']
+    """
+    from_, to = _key(len(codes), ordered)
+    joint = " > " if ordered else " & "
+    names = [str(c) for c in codes]
+    return [names[a] + joint + names[b] for a, b in zip(from_.tolist(), to.tolist())]
+
+
+def _key(n_codes: int, ordered: bool):
+    if ordered:
+        return _libtav.directed_connection_key(n_codes)
+    return _libtav.undirected_connection_key(n_codes)
+
+
+def _as_list(columns: Columns, what: str) -> list:
+    if isinstance(columns, (list, tuple, pd.Index)):
+        names = list(columns)
+    else:
+        names = [columns]
+    if not names:
+        raise ValueError(f"accumulate: no {what} columns given")
+    return names
+
+
+def _window(value: Any, name: str) -> int:
+    if isinstance(value, str):
+        if value == "whole":
+            return WHOLE
+        raise ValueError(f"accumulate: {name} must be a non-negative int or 'whole', got {value!r}")
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"accumulate: {name} must be a non-negative int or 'whole', got {value!r}")
+    if value < 0 or value > WHOLE:
+        raise ValueError(f"accumulate: {name} must be between 0 and {WHOLE}, got {value}")
+    return int(value)
+
+
+def _first_label(data: pd.DataFrame, mask: np.ndarray):
+    return data.index[int(np.argmax(mask))]
+
+
+def _code_matrix(data: pd.DataFrame, codes: list) -> np.ndarray:
+    """The code columns as one column-major float64 matrix, each checked at the door."""
+    matrix = np.empty((len(data), len(codes)), dtype=np.float64, order="F")
+    for j, name in enumerate(codes):
+        column = data[name]
+        if not (pd.api.types.is_numeric_dtype(column) or pd.api.types.is_bool_dtype(column)):
+            numbers = pd.to_numeric(column, errors="coerce")
+            bad = (numbers.isna() & column.notna()).to_numpy()
+            where = (
+                f"; the first non-numeric value is {column.iloc[int(np.argmax(bad))]!r} "
+                f"in row {_first_label(data, bad)!r}"
+                if bad.any()
+                else ""
+            )
+            raise ValueError(
+                f"accumulate: code column {name!r} is not numeric (dtype {column.dtype}){where}"
+            )
+        values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+        matrix[:, j] = values
+        finite = np.isfinite(values)
+        if not finite.all():
+            bad = ~finite
+            kind = "a missing value" if np.isnan(values[bad][0]) else "an infinite value"
+            raise ValueError(
+                f"accumulate: code column {name!r} has {kind} in row {_first_label(data, bad)!r}"
+            )
+        negative = values < 0
+        if negative.any():
+            raise ValueError(
+                f"accumulate: code column {name!r} has a negative value "
+                f"({values[negative][0]:g}) in row {_first_label(data, negative)!r}; "
+                "codes count occurrences and must be >= 0"
+            )
+    return matrix
+
+
+def _ids(data: pd.DataFrame, columns: list, what: str):
+    """Integer ids in order of first appearance, and the first row of each id."""
+    for name in columns:
+        missing = data[name].isna().to_numpy()
+        if missing.any():
+            raise ValueError(
+                f"accumulate: {what} column {name!r} has a missing value in row "
+                f"{_first_label(data, missing)!r}"
+            )
+    if len(columns) == 1:
+        ids, _ = pd.factorize(data[columns[0]], sort=False)
+    else:
+        ids = data.groupby(columns, sort=False).ngroup().to_numpy()
+    ids = np.ascontiguousarray(ids, dtype=np.int64)
+    # Ids are numbered by first appearance, so the running maximum grows by one exactly
+    # where an id first appears.
+    running = np.maximum.accumulate(ids)
+    first_rows = np.flatnonzero(np.diff(running, prepend=-1) > 0)
+    return ids, first_rows
+
+
+def _labels(data: pd.DataFrame, columns: list, first_rows: np.ndarray) -> pd.Index:
+    if len(columns) == 1:
+        return pd.Index(data[columns[0]].to_numpy()[first_rows], name=columns[0])
+    return pd.MultiIndex.from_frame(data[columns].iloc[first_rows].reset_index(drop=True))
+
+
+def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index) -> None:
+    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
+    if len(starts) == len(labels):
+        return
+    segment_ids = ids[starts]
+    seen = np.zeros(len(labels), dtype=bool)
+    for k, conversation in enumerate(segment_ids.tolist()):
+        if seen[conversation]:
+            raise ValueError(
+                f"accumulate: the lines of conversation {labels[conversation]!r} are not "
+                f"consecutive: it starts again in row {data.index[starts[k]]!r} after other "
+                "conversations; sort the table by conversation, keeping each conversation's "
+                "lines in their order"
+            )
+        seen[conversation] = True
+
+
+def _constant_within(values: pd.Series, unit_ids: np.ndarray, first_rows: np.ndarray):
+    """The first line at which a column differs from its unit's first value, or None."""
+    codes, _ = pd.factorize(values, use_na_sentinel=True)
+    differs = codes != codes[first_rows][unit_ids]
+    return int(np.argmax(differs)) if differs.any() else None
+
+
+def _metadata(data, metadata, codes, units, unit_ids, first_rows, index) -> pd.DataFrame:
+    explicit = metadata is not None
+    if explicit:
+        names = _as_list(metadata, "metadata") if metadata is not None else []
+    else:
+        skip = set(codes) | set(units)
+        names = [c for c in data.columns if c not in skip]
+    kept = []
+    for name in names:
+        row = _constant_within(data[name], unit_ids, first_rows)
+        if row is None:
+            kept.append(name)
+        elif explicit:
+            unit = index[unit_ids[row]]
+            first, other = data[name].iloc[first_rows[unit_ids[row]]], data[name].iloc[row]
+            raise ValueError(
+                f"accumulate: metadata column {name!r} varies within unit {unit!r} "
+                f"({first!r} and {other!r}); metadata must be constant within each unit"
+            )
+    table = data[kept].iloc[first_rows]
+    table.index = index
+    return table
+
+
+def accumulate(
+    data: pd.DataFrame,
+    units: Columns,
+    conversation: Columns,
+    codes: Sequence[Hashable],
+    window_back: Union[int, str] = DEFAULT_WINDOW_BACK,
+    window_forward: Union[int, str] = 0,
+    binary: bool = True,
+    ordered: bool = False,
+    metadata: Optional[Columns] = None,
+    text: Optional[Hashable] = None,
+    keep_lines: bool = True,
+    line_order: Optional[Hashable] = None,
+) -> Accumulation:
+    """Accumulate a coded table into one network of connection counts per unit.
+
+    Each line's connections are those of the moving window of lines around it in
+    its own conversation (the focal line with the ``window_back - 1`` lines before
+    it and, for undirected networks, ``window_forward`` lines after it), as
+    :func:`zu_tav.accumulate_stanza` defines them; every unit's row is the sum over
+    its lines. Windows never cross conversations. The work is one call of the
+    one-pass kernel :func:`zu_tav.accumulate_units`: its time per line does not
+    depend on the window, and no per-line result is ever held.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame or dask.dataframe.DataFrame
+        One row per line of talk; the lines of each conversation consecutive and in
+        their order of speech. Never modified. A Dask DataFrame is accumulated
+        partition by partition on its cluster (see :func:`zu_tav.distributed`).
+    units : column name or list of column names
+        The columns whose combination identifies a unit (for example a speaker).
+        A unit may speak in several conversations.
+    conversation : column name or list of column names
+        The columns whose combination identifies a conversation.
+    codes : list of column names
+        The code columns: numbers >= 0 (0/1 or counts), no missing values.
+    window_back : int or "whole", default 4
+        The window's lines up to and including the focal line; ``"whole"`` reaches
+        back to the conversation's first line, 1 is the focal line alone.
+    window_forward : int or "whole", default 0
+        The lines after the focal line (undirected networks only).
+    binary : bool, default True
+        Count every positive per-line connection value as 1.
+    ordered : bool, default False
+        Directed connections: the earlier lines of the window are the ground and
+        the focal line the response; columns are labelled ``"ground > response"``.
+    metadata : column name or list, optional
+        Columns to keep per unit; each must be constant within every unit. By
+        default every column other than the codes and the unit columns that is
+        constant within every unit.
+    text : column name, optional
+        A text column kept per line, so that the lines behind a connection can be
+        read back.
+    keep_lines : bool, default True
+        Keep the per-line record (:attr:`Accumulation.lines`) for reading excerpts.
+    line_order : column name, optional
+        Used by the distributed path only: the column that orders the lines of a
+        conversation.
+
+    Returns
+    -------
+    Accumulation
+        ``connection_counts`` (units x connections), ``metadata`` (units x kept
+        columns), ``codes``, ``ordered``, ``key`` and the settings used.
+
+    Raises
+    ------
+    ValueError
+        Columns not in the table (all named at once), an empty table, no codes, a
+        code column that is not numeric or has a missing, infinite or negative
+        value (naming the column and the first bad row), a unit or conversation
+        column with missing values, a conversation whose lines are not
+        consecutive, a bad window, or a metadata column that varies within a unit.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import zu_tav
+    >>> table = pd.DataFrame({
+    ...     "talk": [1, 1, 1, 2, 2],
+    ...     "speaker": ["ann", "bob", "ann", "bob", "cy"],
+    ...     "group": ["x", "y", "x", "y", "y"],
+    ...     "A": [1, 0, 1, 1, 0], "B": [1, 1, 0, 0, 1], "C": [0, 1, 1, 0, 1]})
+    >>> acc = zu_tav.accumulate(table, units="speaker", conversation="talk",
+    ...                         codes=["A", "B", "C"], window_back=2)
+    >>> acc.connection_counts
+             A & B  A & C  B & C
+    speaker
+    ann        2.0    1.0    1.0
+    bob        1.0    1.0    1.0
+    cy         1.0    1.0    1.0
+    >>> acc.metadata
+            group
+    speaker
+    ann         x
+    bob         y
+    cy          y
+    """
+    if _is_dask(data):
+        from .distributed import accumulate_dask
+
+        return accumulate_dask(
+            data, units=units, conversation=conversation, codes=codes,
+            window_back=window_back, window_forward=window_forward, binary=binary,
+            ordered=ordered, metadata=metadata, text=text, keep_lines=keep_lines,
+            line_order=line_order,
+        )
+    if not isinstance(data, pd.DataFrame):
+        raise TypeError(f"accumulate: data must be a pandas DataFrame, not {type(data).__name__}")
+    unit_columns = _as_list(units, "unit")
+    conversation_columns = _as_list(conversation, "conversation")
+    code_columns = list(codes) if not isinstance(codes, str) else [codes]
+    if not code_columns:
+        raise ValueError("accumulate: no code columns given")
+    extra = _as_list(metadata, "metadata") if metadata is not None else []
+    wanted = unit_columns + conversation_columns + code_columns + extra + ([text] if text is not None else [])
+    missing = list(dict.fromkeys(c for c in wanted if c not in data.columns))
+    if missing:
+        raise ValueError(
+            "accumulate: columns not in the table: " + ", ".join(repr(c) for c in missing)
+        )
+    duplicated = [c for c in dict.fromkeys(code_columns) if code_columns.count(c) > 1]
+    if duplicated:
+        raise ValueError("accumulate: code columns named twice: " + ", ".join(map(repr, duplicated)))
+    overlap = [c for c in code_columns if c in unit_columns or c in conversation_columns]
+    if overlap:
+        raise ValueError(
+            "accumulate: columns used both as codes and as unit or conversation: "
+            + ", ".join(map(repr, overlap))
+        )
+    if len(data) == 0:
+        raise ValueError("accumulate: the table has no rows")
+    back = _window(window_back, "window_back")
+    forward = _window(window_forward, "window_forward")
+
+    matrix = _code_matrix(data, code_columns)
+    unit_ids, unit_first = _ids(data, unit_columns, "unit")
+    conversation_ids, conversation_first = _ids(data, conversation_columns, "conversation")
+    conversations = _labels(data, conversation_columns, conversation_first)
+    _check_consecutive(data, conversation_ids, conversations)
+    unit_index = _labels(data, unit_columns, unit_first)
+
+    counts = _libtav.accumulate_units(
+        matrix, conversation_ids, unit_ids, len(unit_first),
+        window_back=back, window_forward=forward, binary=bool(binary), ordered=bool(ordered),
+    )
+    names = [str(c) for c in code_columns]
+    frame = pd.DataFrame(counts, index=unit_index, columns=connection_labels(names, ordered))
+    meta = _metadata(data, metadata, code_columns, unit_columns, unit_ids, unit_first, unit_index)
+    lines = None
+    if keep_lines:
+        lines = Lines(
+            codes=matrix,
+            conversation=conversation_ids,
+            unit=unit_ids,
+            index=data.index,
+            text=data[text].to_numpy() if text is not None else None,
+        )
+    return Accumulation(
+        connection_counts=frame,
+        metadata=meta,
+        codes=names,
+        ordered=bool(ordered),
+        key=_key(len(names), bool(ordered)),
+        units=unit_columns,
+        conversation=conversation_columns,
+        conversations=conversations,
+        window_back=back,
+        window_forward=forward,
+        binary=bool(binary),
+        lines=lines,
+    )
+
+
+def _is_dask(data) -> bool:
+    module = type(data).__module__
+    return module.startswith("dask.") or module.startswith("dask_expr")

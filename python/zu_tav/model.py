@@ -1,0 +1,704 @@
+"""From unit networks to a fitted model: line weights, rotation, points, nodes, fit.
+
+:func:`fit` takes an :class:`~zu_tav.accumulate.Accumulation` through the method's
+standard steps, each one a kernel call, and returns a :class:`Model` whose every
+result is a labelled pandas object.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from dataclasses import dataclass, field
+from typing import Any, Hashable, Optional, Sequence, Union
+
+import numpy as np
+import pandas as pd
+from scipy import stats
+
+from . import _libtav
+from .accumulate import Accumulation
+
+__all__ = [
+    "fit",
+    "Model",
+    "MeansRotation",
+    "GeneralizedRotation",
+    "NamedAxes",
+    "EXACT_SPEARMAN_PAIRS",
+    "SAMPLED_SPEARMAN_PAIRS",
+]
+
+#: Up to this many unit pairs the Spearman correlation of the fit uses every pair.
+EXACT_SPEARMAN_PAIRS = 5_000_000
+#: Above it, the correlation is taken on this many pairs drawn with a fixed seed.
+SAMPLED_SPEARMAN_PAIRS = 1_000_000
+#: A rotation whose axes depart from orthonormal by more than this is reported.
+ORTHOGONALITY_TOLERANCE = 1e-8
+
+
+def _values(value) -> list:
+    if isinstance(value, (list, tuple, set, frozenset, np.ndarray, pd.Index)):
+        return list(value)
+    return [value]
+
+
+@dataclass(frozen=True)
+class MeansRotation:
+    """The means rotation: one axis per contrast between two groups of units.
+
+    Each axis runs through the means of two groups of units chosen by a metadata
+    column, and points from group ``b`` toward group ``a`` (group ``a``'s mean is
+    positive on it). Several contrasts may be given as ``pairs``; the axes after
+    the contrasts come from an SVD of what the contrasts leave.
+
+    Parameters
+    ----------
+    by : column name
+        The metadata column that defines the groups.
+    a, b : value or list of values
+        The units whose ``by`` value equals ``a`` (or is in the list) form the
+        first group, those equal to ``b`` the second.
+    pairs : list of (by, a, b), optional
+        Further contrasts, each labelled MR2, MR3, ... in order.
+
+    Examples
+    --------
+    >>> MeansRotation("condition", "treatment", "control")
+    MeansRotation(by='condition', a='treatment', b='control', pairs=())
+    """
+
+    by: Hashable = None
+    a: Any = None
+    b: Any = None
+    pairs: tuple = ()
+
+    def contrasts(self) -> list:
+        """Every contrast as a ``(by, a, b)`` triple, the first one first."""
+        first = [(self.by, self.a, self.b)] if self.by is not None else []
+        return first + [tuple(p) for p in self.pairs]
+
+
+@dataclass(frozen=True)
+class GeneralizedRotation:
+    """The generalized means rotation, with a Lasso covariate adjustment.
+
+    GMR1 is the direction of the points that ``target`` explains once the
+    ``covariates`` are accounted for (their Lasso penalty chosen by k-fold
+    cross-validation); with ``second_target`` the second axis is found the same
+    way (GMR2), else it is the leading SVD axis of what GMR1 leaves (SVD2).
+
+    The model matrix is built from metadata columns: numeric columns as they are,
+    others one-hot with their first level (in sorted order) dropped as reference.
+    A numeric target is continuous unless ``categorical`` is set; a non-numeric one
+    is categorical, its levels numbered 0, 1, ... in sorted order. Axes point
+    toward larger target values (the later level of a categorical target).
+
+    Parameters
+    ----------
+    target : column name
+    covariates : list of column names, optional
+    categorical : bool, optional
+        Read the target as group labels. Default: True for non-numeric columns.
+    second_target, second_covariates, second_categorical : optional
+        The same for a second generalized axis.
+    subset : boolean mask or list of unit positions, optional
+        The units used for the first axis (default all).
+    n_lambda, k_folds, lasso_eps
+        The Lasso penalty path's length, the cross-validation folds and the
+        smallest penalty as a fraction of the largest.
+
+    Examples
+    --------
+    >>> GeneralizedRotation("condition", covariates=["experience"])  # doctest: +ELLIPSIS
+    GeneralizedRotation(target='condition', covariates=('experience',), ...)
+    """
+
+    target: Hashable
+    covariates: Sequence[Hashable] = ()
+    categorical: Optional[bool] = None
+    second_target: Optional[Hashable] = None
+    second_covariates: Sequence[Hashable] = ()
+    second_categorical: Optional[bool] = None
+    subset: Any = None
+    n_lambda: int = 50
+    k_folds: int = 5
+    lasso_eps: float = 0.01
+
+    def __post_init__(self):
+        object.__setattr__(self, "covariates", tuple(_values(self.covariates)) if self.covariates is not None else ())
+        object.__setattr__(
+            self, "second_covariates",
+            tuple(_values(self.second_covariates)) if self.second_covariates is not None else (),
+        )
+
+
+@dataclass(frozen=True)
+class NamedAxes:
+    """Axes given by the analyst, kept exactly, completed by an SVD of the rest.
+
+    Parameters
+    ----------
+    axes : pandas.DataFrame or array of shape (n_connections, k)
+        One unit-length axis per column, over the connections (a DataFrame is
+        aligned to the connection labels by its index). Its column labels name
+        the axes (else ``labels``, else ``Axis1``, ``Axis2``, ...).
+    labels : list of str, optional
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> NamedAxes(np.eye(3)[:, :1], labels=["first"]).labels
+    ['first']
+    """
+
+    axes: Any
+    labels: Optional[Sequence[str]] = None
+
+
+def _check_rotation(rotation) -> Any:
+    if isinstance(rotation, str):
+        if rotation.lower() == "svd":
+            return "svd"
+        if rotation.lower() == "means":
+            raise ValueError(
+                "fit: rotation='means' needs the groups: use zu_tav.MeansRotation(by, a, b)"
+            )
+        raise ValueError(f"fit: unknown rotation {rotation!r}; use 'svd', MeansRotation, "
+                         "GeneralizedRotation or NamedAxes")
+    if isinstance(rotation, (MeansRotation, GeneralizedRotation, NamedAxes)):
+        return rotation
+    raise ValueError(f"fit: unknown rotation {rotation!r}; use 'svd', MeansRotation, "
+                     "GeneralizedRotation or NamedAxes")
+
+
+def _line_weights(counts: np.ndarray, normalize: bool) -> np.ndarray:
+    if not normalize:
+        return counts.astype(np.float64, copy=True)
+    norms = np.sqrt(np.einsum("ij,ij->i", counts, counts))
+    out = np.zeros_like(counts, dtype=np.float64)
+    nonzero = norms > 0
+    np.divide(counts, norms[:, None], out=out, where=nonzero[:, None])
+    return out
+
+
+def _metadata_column(metadata: pd.DataFrame, name, op: str) -> pd.Series:
+    if name not in metadata.columns:
+        raise ValueError(
+            f"{op}: {name!r} is not a metadata column; the metadata has "
+            + (", ".join(map(repr, metadata.columns)) or "no columns")
+        )
+    return metadata[name]
+
+
+def _group_rows(metadata: pd.DataFrame, by, value, op: str) -> list:
+    column = _metadata_column(metadata, by, op)
+    mask = column.isin(_values(value)).to_numpy()
+    if not mask.any():
+        present = ", ".join(map(repr, pd.unique(column)[:10]))
+        raise ValueError(f"{op}: no unit has {by!r} equal to {value!r} (values: {present})")
+    return np.flatnonzero(mask).tolist()
+
+
+def _svd_signs(rotation: np.ndarray, columns: Sequence[int]) -> None:
+    """Each given axis flipped, in place, so that its largest-magnitude loading is positive."""
+    for j in columns:
+        axis = rotation[:, j]
+        if axis.size and axis[int(np.argmax(np.abs(axis)))] < 0:
+            rotation[:, j] = -axis
+
+
+def _design(metadata: pd.DataFrame, target, covariates, categorical, op: str):
+    """Model matrix, target values, target column positions, categorical flag, groups."""
+    column = _metadata_column(metadata, target, op)
+    if column.isna().any():
+        raise ValueError(f"{op}: target column {target!r} has missing values")
+    numeric = pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
+    is_categorical = (not numeric) if categorical is None else bool(categorical)
+    if is_categorical:
+        levels = sorted(pd.unique(column), key=lambda v: (str(type(v)), v))
+        codes = pd.Categorical(column, categories=levels).codes.astype(np.float64)
+        if len(levels) < 2:
+            raise ValueError(f"{op}: target column {target!r} has only one level, {levels[0]!r}")
+        target_values = codes
+        target_block = pd.get_dummies(
+            pd.Categorical(column, categories=levels), prefix=str(target), drop_first=True, dtype=float
+        ).to_numpy()
+        n_groups = len(levels)
+    else:
+        target_values = column.to_numpy(dtype=np.float64)
+        target_block = target_values[:, None]
+        n_groups = 0
+    blocks = [target_block]
+    for name in covariates:
+        cov = _metadata_column(metadata, name, op)
+        if cov.isna().any():
+            raise ValueError(f"{op}: covariate column {name!r} has missing values")
+        if pd.api.types.is_numeric_dtype(cov) and not pd.api.types.is_bool_dtype(cov):
+            blocks.append(cov.to_numpy(dtype=np.float64)[:, None])
+        else:
+            dummies = pd.get_dummies(cov.astype("category"), drop_first=True, dtype=float)
+            blocks.append(dummies.to_numpy())
+    model = np.column_stack(blocks) if blocks else np.zeros((len(metadata), 0))
+    target_cols = list(range(target_block.shape[1]))
+    return model, target_values, target_cols, is_categorical, n_groups
+
+
+def _orient_toward(rotation: np.ndarray, j: int, centred: np.ndarray, values: np.ndarray,
+                   rows=None) -> None:
+    """Flip axis j so that the points' projections grow with the given values."""
+    scores = centred @ rotation[:, j]
+    if rows is not None:
+        scores, values = scores[rows], values[rows]
+    v = values - values.mean()
+    if float(np.dot(scores - scores.mean(), v)) < 0:
+        rotation[:, j] = -rotation[:, j]
+
+
+def _rotate(rotation, centred: np.ndarray, metadata: pd.DataFrame, labels: list):
+    """The rotation matrix, its eigenvalues and axis labels, with the sign rule applied."""
+    if rotation == "svd":
+        result = _libtav.tav_svd(centred)
+        r = np.array(result["rotation"], dtype=np.float64)
+        _svd_signs(r, range(r.shape[1]))
+        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+    if isinstance(rotation, MeansRotation):
+        contrasts = rotation.contrasts()
+        if not contrasts:
+            raise ValueError("fit: MeansRotation needs a metadata column and two groups")
+        pairs = [(_group_rows(metadata, by, a, "fit"), _group_rows(metadata, by, b, "fit"))
+                 for by, a, b in contrasts]
+        result = _libtav.means_rotation(centred, pairs)
+        r = np.array(result["rotation"], dtype=np.float64)
+        k = len(pairs)
+        for j, (rows_a, rows_b) in enumerate(pairs):
+            direction = centred[rows_a].mean(axis=0) - centred[rows_b].mean(axis=0)
+            if float(direction @ r[:, j]) < 0:
+                r[:, j] = -r[:, j]
+        _svd_signs(r, range(k, r.shape[1]))
+        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+    if isinstance(rotation, GeneralizedRotation):
+        g = rotation
+        x_model, x_target, x_cols, x_cat, x_groups = _design(
+            metadata, g.target, g.covariates, g.categorical, "fit")
+        subset = []
+        if g.subset is not None:
+            chosen = np.asarray(g.subset)
+            subset = (np.flatnonzero(chosen) if chosen.dtype == bool else chosen.astype(int)).tolist()
+        has_y = g.second_target is not None
+        if has_y:
+            y_model, y_target, y_cols, y_cat, y_groups = _design(
+                metadata, g.second_target, g.second_covariates, g.second_categorical, "fit")
+        else:
+            y_model, y_target, y_cols, y_cat, y_groups = np.zeros((0, 0)), np.zeros(0), [], False, 0
+        own = np.array  # writable, C-ordered copies for the kernel
+        result = _libtav.generalized_means_rotation(
+            centred, own(x_model, dtype=np.float64), own(x_target, dtype=np.float64), x_cols,
+            x_cat, x_groups, subset, has_y, own(y_model, dtype=np.float64),
+            own(y_target, dtype=np.float64), y_cols, y_cat, y_groups,
+            n_lambda=g.n_lambda, k_folds=g.k_folds, lasso_eps=g.lasso_eps,
+        )
+        r = np.array(result["rotation"], dtype=np.float64)
+        _orient_toward(r, 0, centred, x_target, subset or None)
+        if has_y:
+            _orient_toward(r, 1, centred, y_target)
+            _svd_signs(r, range(2, r.shape[1]))
+        else:
+            _svd_signs(r, range(1, r.shape[1]))
+        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+    # Named axes: kept exactly as given, signs included.
+    axes = rotation.axes
+    names = list(rotation.labels) if rotation.labels is not None else None
+    if isinstance(axes, pd.Series):
+        axes = axes.to_frame()
+    if isinstance(axes, pd.DataFrame):
+        missing = [c for c in labels if c not in axes.index]
+        if missing:
+            raise ValueError(f"fit: NamedAxes has no loading for the connections {missing[:5]}")
+        if names is None:
+            names = [str(c) for c in axes.columns]
+        axes = axes.loc[labels].to_numpy(dtype=np.float64)
+    axes = np.asarray(axes, dtype=np.float64)
+    if axes.ndim == 1:
+        axes = axes[:, None]
+    if axes.shape[0] != len(labels):
+        raise ValueError(
+            f"fit: NamedAxes has {axes.shape[0]} rows, but the model has {len(labels)} connections"
+        )
+    if names is None:
+        names = [f"Axis{j + 1}" for j in range(axes.shape[1])]
+    if len(names) != axes.shape[1]:
+        raise ValueError(f"fit: NamedAxes has {axes.shape[1]} axes but {len(names)} labels")
+    lengths = np.linalg.norm(axes, axis=0)
+    if not np.allclose(lengths, 1.0, atol=1e-8):
+        raise ValueError(
+            "fit: every named axis must have length 1; lengths are "
+            + ", ".join(f"{v:.6g}" for v in lengths)
+        )
+    result = _libtav.complete_rotation(centred, axes, names)
+    r = np.array(result["rotation"], dtype=np.float64)
+    _svd_signs(r, range(axes.shape[1], r.shape[1]))
+    return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+
+def _pair_differences(values: np.ndarray, rows: np.ndarray, cols: np.ndarray) -> np.ndarray:
+    return values[rows] - values[cols]
+
+
+def _spearman(points: np.ndarray, centroids: np.ndarray, seed: int = 0):
+    """Spearman correlation of the pairwise differences per axis; exact or sampled."""
+    n, k = points.shape
+    n_pairs = n * (n - 1) // 2
+    if n < 2:
+        return np.full(k, np.nan), 0, False
+    if n_pairs <= EXACT_SPEARMAN_PAIRS:
+        rows, cols = np.triu_indices(n, 1)
+        sampled = False
+    else:
+        rng = np.random.default_rng(seed)
+        rows = rng.integers(0, n, SAMPLED_SPEARMAN_PAIRS)
+        cols = rng.integers(0, n - 1, SAMPLED_SPEARMAN_PAIRS)
+        cols = cols + (cols >= rows)  # a pair of two different units, uniformly
+        sampled = True
+    out = np.empty(k)
+    for j in range(k):
+        dp = points[rows, j] - points[cols, j]
+        dc = centroids[rows, j] - centroids[cols, j]
+        if np.ptp(dp) == 0 or np.ptp(dc) == 0:
+            out[j] = np.nan
+        else:
+            out[j] = stats.spearmanr(dp, dc).statistic
+    return out, len(rows), sampled
+
+
+@dataclass(frozen=True, eq=False)
+class Model:
+    """A fitted network model; every result a labelled pandas object.
+
+    Attributes
+    ----------
+    accumulation : Accumulation
+        What the model was fitted from.
+    line_weights : pandas.DataFrame
+        Units x connections: each unit's counts divided by their Euclidean norm
+        (a unit without connections keeps zeros), or the counts when not normalised.
+    column_means : pandas.Series
+        The means subtracted from the line weights (zeros when not centred).
+    rotation : pandas.DataFrame
+        Connections x axes: one axis per column, labelled ``SVD1``, ``MR1``,
+        ``GMR1``, ... by the rotation.
+    eigenvalues : pandas.Series
+        The rotation's own axis variances (0 for named and contrast axes).
+    points : pandas.DataFrame
+        Units x axes: the centred line weights times the rotation.
+    nodes : pandas.DataFrame
+        Codes x axes: the node positions fitted to the points.
+    centroids : pandas.DataFrame
+        Units x axes: the node-weighted means of the nodes.
+    variance : pandas.Series
+        Per axis, the points' variance along it as a share of the centred line
+        weights' total variance.
+    fit_quality : pandas.DataFrame
+        Per axis: ``pearson`` with ``pearson_low`` and ``pearson_high`` (the
+        confidence interval) and ``spearman``, the correlations between the
+        points' and the centroids' pairwise differences; ``spearman_pairs`` the
+        number of pairs it used and ``spearman_sampled`` whether they were a
+        seeded random sample (above :data:`EXACT_SPEARMAN_PAIRS`).
+    rotation_orthogonality : float
+        The largest departure of the rotation's columns from orthonormal,
+        max |RᵀR − I|.
+    metadata : pandas.DataFrame
+        The accumulation's metadata, one row per unit.
+    settings : dict
+        The rotation and options the model was fitted with.
+
+    Sign rule
+    ---------
+    Every axis has a sign fixed by the data alone, the same on every machine: a
+    means axis points from group ``b`` toward group ``a``, a generalized axis
+    toward larger target values, and every SVD axis so that its
+    largest-magnitude loading is positive. Named axes keep the given signs.
+    """
+
+    accumulation: Accumulation
+    line_weights: pd.DataFrame
+    column_means: pd.Series
+    rotation: pd.DataFrame
+    eigenvalues: pd.Series
+    points: pd.DataFrame
+    nodes: pd.DataFrame
+    centroids: pd.DataFrame
+    variance: pd.Series
+    fit_quality: pd.DataFrame
+    rotation_orthogonality: float
+    settings: dict = field(default_factory=dict)
+
+    @property
+    def metadata(self) -> pd.DataFrame:
+        """The units' metadata (one row per unit, the points' index)."""
+        return self.accumulation.metadata
+
+    @property
+    def codes(self) -> list:
+        return self.accumulation.codes
+
+    @property
+    def ordered(self) -> bool:
+        return self.accumulation.ordered
+
+    @property
+    def axes(self) -> list:
+        """The axis labels, in order."""
+        return list(self.rotation.columns)
+
+    def project(self, other: Accumulation) -> pd.DataFrame:
+        """Place new units into this model's space.
+
+        The new units' counts are normalised as the model's were, centred by the
+        model's column means and rotated by the model's rotation.
+
+        Parameters
+        ----------
+        other : Accumulation
+            Accumulated with the same codes and network kind as the model.
+
+        Returns
+        -------
+        pandas.DataFrame
+            The new units' points, units x axes.
+
+        Raises
+        ------
+        ValueError
+            When the codes or the network kind differ from the model's.
+        """
+        if list(other.codes) != list(self.codes) or other.ordered != self.ordered:
+            raise ValueError(
+                "project: the accumulation has codes "
+                f"{other.codes} ({'ordered' if other.ordered else 'undirected'}), "
+                f"the model {self.codes} ({'ordered' if self.ordered else 'undirected'})"
+            )
+        lw = _line_weights(other.connection_counts.to_numpy(dtype=np.float64),
+                           self.settings.get("normalize", True))
+        centred = lw - self.column_means.to_numpy()
+        return pd.DataFrame(centred @ self.rotation.to_numpy(), index=other.connection_counts.index,
+                            columns=self.rotation.columns)
+
+    def display_nodes(self, mode: str = "equal", axes=(0, 1)) -> pd.DataFrame:
+        """Nodes moved onto a circle in the plane of two axes, for display.
+
+        Parameters
+        ----------
+        mode : {"equal", "radial"}
+            ``"equal"`` spaces the nodes evenly in their order around the origin;
+            ``"radial"`` moves each node out along its own ray.
+        axes : pair of int or str
+            The plane's two axes, by position or label.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Codes x axes; only the two chosen columns differ from :attr:`nodes`.
+        """
+        dim_x, dim_y = (self._axis_position(a) for a in axes)
+        moved = _libtav.move_nodes_to_unit_circle(
+            np.array(self.line_weights, dtype=np.float64), np.array(self.nodes, dtype=np.float64),
+            dim_x, dim_y, mode,
+            directed=self.ordered)
+        return pd.DataFrame(moved["nodes"], index=self.nodes.index, columns=self.nodes.columns)
+
+    def _axis_position(self, axis) -> int:
+        if isinstance(axis, (int, np.integer)) and not isinstance(axis, bool):
+            if not 0 <= axis < len(self.axes):
+                raise ValueError(f"axis {axis} is out of range: the model has {len(self.axes)} axes")
+            return int(axis)
+        if axis in self.axes:
+            return self.axes.index(axis)
+        raise ValueError(f"no axis {axis!r}; the model's axes are {self.axes[:6]}...")
+
+    def summary(self) -> str:
+        """A printable summary: data, rotation, variance and fit per leading axis."""
+        acc = self.accumulation
+        lead = self.axes[: min(4, len(self.axes))]
+        table = pd.DataFrame({
+            "variance": self.variance[lead],
+            "pearson": self.fit_quality.loc[lead, "pearson"],
+            "spearman": self.fit_quality.loc[lead, "spearman"],
+        })
+        lines = [
+            "Network model",
+            f"  units: {acc.n_units}   codes: {len(acc.codes)}   connections: "
+            f"{acc.connection_counts.shape[1]} ({'ordered' if acc.ordered else 'undirected'})",
+            f"  rotation: {_describe(self.settings.get('rotation'))}   normalize: "
+            f"{self.settings.get('normalize')}   center: {self.settings.get('center')}",
+            "",
+            table.to_string(float_format=lambda v: f"{v:.3f}"),
+        ]
+        return "\n".join(lines)
+
+    def __repr__(self) -> str:
+        return (f"Model({self.accumulation.n_units} units, {len(self.axes)} axes "
+                f"{self.axes[:3]}..., rotation={_describe(self.settings.get('rotation'))})")
+
+
+def _describe(rotation) -> str:
+    """A short description of a rotation choice, for summaries and reports."""
+    if isinstance(rotation, MeansRotation):
+        return "means: " + "; ".join(f"{by} {a!r} vs {b!r}" for by, a, b in rotation.contrasts())
+    if isinstance(rotation, GeneralizedRotation):
+        text = f"generalized: {rotation.target}"
+        if rotation.covariates:
+            text += " adjusted for " + ", ".join(map(str, rotation.covariates))
+        if rotation.second_target is not None:
+            text += f"; second {rotation.second_target}"
+        return text
+    if isinstance(rotation, NamedAxes):
+        return "named axes"
+    return str(rotation)
+
+
+def fit(
+    accumulation: Accumulation,
+    rotation: Union[str, MeansRotation, GeneralizedRotation, NamedAxes] = "svd",
+    normalize: bool = True,
+    center: bool = True,
+    conf_level: float = 0.95,
+) -> Model:
+    """Fit the network model of an accumulation.
+
+    The steps, each the method's standard:
+
+    1. ``line_weights``: each unit's connection counts divided by their Euclidean
+       norm (when ``normalize``; a unit without connections keeps zeros).
+    2. The line weights centred by their column means (when ``center``) and
+       rotated: ``"svd"`` (the SVD rotation), :class:`MeansRotation`,
+       :class:`GeneralizedRotation` or :class:`NamedAxes`.
+    3. A deterministic sign for every axis: a means axis points from group ``b``
+       toward group ``a``, a generalized axis toward larger target values, an SVD
+       axis so that its largest-magnitude loading is positive.
+    4. ``points``: the centred line weights times the rotation.
+    5. ``nodes`` and ``centroids``: node positions fitted to the points over every
+       axis (the directed form for ordered networks).
+    6. ``variance``: the points' variance along each axis as a share of the
+       centred line weights' total variance.
+    7. ``fit_quality``: per axis, the Pearson correlation between the points' and
+       the centroids' pairwise differences with its confidence interval, and their
+       Spearman correlation (exact up to :data:`EXACT_SPEARMAN_PAIRS` pairs, else
+       on a seeded random sample of pairs, which the result records).
+
+    Parameters
+    ----------
+    accumulation : Accumulation
+        From :func:`zu_tav.accumulate`.
+    rotation : "svd", MeansRotation, GeneralizedRotation or NamedAxes
+    normalize : bool, default True
+    center : bool, default True
+    conf_level : float, default 0.95
+        The confidence level of the Pearson intervals.
+
+    Returns
+    -------
+    Model
+
+    Raises
+    ------
+    ValueError
+        An unknown rotation, a metadata column or group value that does not occur,
+        groups whose means coincide, named axes that do not fit.
+
+    Warns
+    -----
+    RuntimeWarning
+        When the rotation's axes depart from orthonormal by more than 1e-8 (the
+        generalized rotation's second axis in general does), with the angle.
+
+    Examples
+    --------
+    >>> import zu_tav
+    >>> from zu_tav.datasets import synthetic_corpus, CODES
+    >>> table = synthetic_corpus(seed=1)
+    >>> acc = zu_tav.accumulate(table, units="speaker", conversation="conversation",
+    ...                         codes=CODES, window_back=3)
+    >>> model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> model.axes[:3]
+    ['MR1', 'SVD2', 'SVD3']
+    >>> means = model.points.groupby(model.metadata["condition"])["MR1"].mean()
+    >>> bool(means["treatment"] > 0 > means["control"])
+    True
+    """
+    if not isinstance(accumulation, Accumulation):
+        raise ValueError(f"fit: expected an Accumulation from zu_tav.accumulate, not "
+                         f"{type(accumulation).__name__}")
+    spec = _check_rotation(rotation)
+    counts_frame = accumulation.connection_counts
+    labels = list(counts_frame.columns)
+    counts = counts_frame.to_numpy(dtype=np.float64)
+    n_units, n_connections = counts.shape
+    if n_units < 2:
+        raise ValueError(f"fit: a model needs at least 2 units, the accumulation has {n_units}")
+    lw = _line_weights(counts, normalize)
+    means = lw.mean(axis=0) if center else np.zeros(n_connections)
+    centred = lw - means
+
+    r, eigenvalues, axis_names = _rotate(spec, centred, accumulation.metadata, labels)
+    points = centred @ r
+
+    gram = r.T @ r
+    departure = float(np.max(np.abs(gram - np.eye(gram.shape[0])))) if gram.size else 0.0
+    if departure > ORTHOGONALITY_TOLERANCE:
+        off = np.abs(gram - np.diag(np.diag(gram)))
+        i, j = np.unravel_index(int(np.argmax(off)), off.shape)
+        cosine = gram[i, j] / math.sqrt(gram[i, i] * gram[j, j])
+        angle = math.degrees(math.acos(max(-1.0, min(1.0, cosine))))
+        warnings.warn(
+            f"fit: the rotation's axes are not orthonormal: {axis_names[i]} and "
+            f"{axis_names[j]} are {angle:.4f} degrees apart (largest departure of RᵀR from "
+            f"the identity {departure:.3g}); points on them are not independent coordinates",
+            RuntimeWarning,
+            stacklevel=2,
+        )
+
+    num_dims = points.shape[1]
+    if accumulation.ordered:
+        positions = _libtav.directed_node_positions(lw, points, num_dims)
+    else:
+        positions = _libtav.node_positions(lw, points, num_dims)
+
+    total = float(centred.var(axis=0, ddof=1).sum()) if n_units > 1 else 0.0
+    share = points.var(axis=0, ddof=1) / total if total > 0 else np.zeros(num_dims)
+
+    centroids = np.asarray(positions["centroids"])
+    correlation = _libtav.tav_correlation(points, centroids, conf_level)
+    spearman, n_pairs, sampled = _spearman(points, centroids)
+
+    unit_index = counts_frame.index
+    axes_index = pd.Index(axis_names, name="axis")
+    return Model(
+        accumulation=accumulation,
+        line_weights=pd.DataFrame(lw, index=unit_index, columns=labels),
+        column_means=pd.Series(means, index=labels, name="mean"),
+        rotation=pd.DataFrame(r, index=pd.Index(labels, name="connection"), columns=axes_index),
+        eigenvalues=pd.Series(eigenvalues, index=axes_index, name="eigenvalue"),
+        points=pd.DataFrame(points, index=unit_index, columns=axes_index),
+        nodes=pd.DataFrame(positions["nodes"], index=pd.Index(accumulation.codes, name="code"),
+                           columns=axes_index),
+        centroids=pd.DataFrame(centroids, index=unit_index, columns=axes_index),
+        variance=pd.Series(share, index=axes_index, name="variance"),
+        fit_quality=pd.DataFrame(
+            {
+                "pearson": correlation[:, 0],
+                "pearson_low": correlation[:, 1],
+                "pearson_high": correlation[:, 2],
+                "spearman": spearman,
+                "spearman_pairs": n_pairs,
+                "spearman_sampled": sampled,
+            },
+            index=axes_index,
+        ),
+        rotation_orthogonality=departure,
+        settings={"rotation": rotation, "normalize": bool(normalize), "center": bool(center),
+                  "conf_level": conf_level},
+    )
