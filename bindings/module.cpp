@@ -1256,7 +1256,8 @@ ValueError
     or an infinity.
 IndexError
     A row index of `x_subset` or a column index of ``*1_cols`` is out of
-    range (negative indices included), or a target is longer than `V`.
+    range (negative indices included); or, for a categorical x target,
+    `x_target` is longer than `V`.
 TypeError
     An argument cannot be converted to its declared type.
 

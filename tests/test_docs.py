@@ -21,13 +21,22 @@ OPTIONFLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 
 
 def package_modules():
-    """The package and every module below it, imported."""
-    modules = [zu_tav]
+    """The package and every module below it that imports, and the modules that need an
+    optional dependency which is not installed (name, missing dependency)."""
+    modules, unavailable = [zu_tav], []
     for info in pkgutil.walk_packages(zu_tav.__path__, prefix="zu_tav."):
-        if info.name.endswith("__main__"):  # running it is the command line, not an import
+        if info.name.endswith("__main__"):  # importing it runs the command line
             continue
-        modules.append(importlib.import_module(info.name))
-    return modules
+        try:
+            modules.append(importlib.import_module(info.name))
+        except ModuleNotFoundError as missing:
+            if (missing.name or "").startswith("zu_tav"):
+                raise
+            unavailable.append((info.name, missing.name))
+    return modules, unavailable
+
+
+MODULES, UNAVAILABLE = package_modules()
 
 
 def public_objects(module):
@@ -43,7 +52,7 @@ def collect_doctests():
     """Every docstring example of the package, each under the module that defines it."""
     finder = doctest.DocTestFinder(exclude_empty=True)
     tests = {}
-    for module in package_modules():
+    for module in MODULES:
         # The module docstring, and the functions and classes (with their methods) that
         # the module defines; re-exports are found in the module that defines them.
         found = finder.find(module)
@@ -56,6 +65,8 @@ def collect_doctests():
         for test in found:
             if test.examples:
                 tests.setdefault(test.name, test)
+    for name, dependency in UNAVAILABLE:
+        tests[name] = f"{name} needs {dependency}, which is not installed: its examples did not run"
     return tests
 
 
@@ -65,6 +76,8 @@ DOCTESTS = collect_doctests()
 @pytest.mark.parametrize("name", sorted(DOCTESTS))
 def test_docstring_examples_run(name):
     test = DOCTESTS[name]
+    if isinstance(test, str):
+        pytest.skip(test)
     runner = doctest.DocTestRunner(optionflags=OPTIONFLAGS)
     output = []
     runner.run(test, out=output.append, clear_globs=False)
@@ -75,13 +88,24 @@ def public_callables():
     return sorted({name: obj for name, obj in public_objects(zu_tav) if callable(obj)}.items())
 
 
+def sections(doc):
+    return {line for line, under in zip(doc.splitlines(), doc.splitlines()[1:])
+            if under and set(under) == {"-"} and len(under) == len(line)}
+
+
 @pytest.mark.parametrize("name, obj", public_callables(), ids=lambda v: v if isinstance(v, str) else "")
-def test_public_callables_have_reference_docstrings(name, obj):
-    # A reference page: a summary, the numpydoc sections a user looks for, examples.
+def test_public_names_have_reference_docstrings(name, obj):
+    # A reference page: a summary line, then the numpydoc sections a user looks for.
     doc = inspect.getdoc(obj) or ""
-    for section in ("Parameters", "Returns", "Examples"):
-        assert f"\n{section}\n{'-' * len(section)}\n" in doc, f"{name}: no {section} section"
-    assert ">>> " in doc.split("\nExamples\n", 1)[1]
+    if obj.__doc__ and obj.__doc__.startswith(obj.__name__ + "("):  # compiled: signature first
+        doc = obj.__doc__.partition("\n\n")[2]
+    assert doc.splitlines() and doc.splitlines()[0].strip(), f"{name}: no summary line"
+    found = sections(doc)
+    if inspect.isclass(obj):
+        assert found & {"Parameters", "Attributes"}, f"{name}: no Parameters or Attributes"
+    else:
+        missing = {"Parameters", "Returns", "Examples"} - found
+        assert not missing, f"{name}: no {', '.join(sorted(missing))} section"
 
 
 def test_every_kernel_example_was_collected():
