@@ -240,8 +240,10 @@ def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index,
     seen = np.zeros(len(labels), dtype=bool)
     for k, conversation in enumerate(segment_ids.tolist()):
         if seen[conversation]:
+            label = labels[conversation]
+            label = label.item() if isinstance(label, np.generic) else label
             raise ValueError(
-                f"{op}: the lines of conversation {labels[conversation]!r} are not "
+                f"{op}: the lines of conversation {label!r} are not "
                 f"consecutive: it starts again in row {data.index[starts[k]]!r} after other "
                 "conversations; sort the table by conversation, keeping each conversation's "
                 "lines in their order"

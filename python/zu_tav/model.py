@@ -683,7 +683,11 @@ def fit(
     share = points.var(axis=0, ddof=1) / total if total > 0 else np.zeros(num_dims)
 
     centroids = np.asarray(positions["centroids"])
-    correlation = _libtav.tav_correlation(points, centroids, conf_level)
+    if n_units >= 3:
+        correlation = _libtav.tav_correlation(points, centroids, conf_level)
+    else:
+        # Two units make a single pair of differences: no correlation is defined.
+        correlation = np.full((num_dims, 3), np.nan)
     spearman, n_pairs, sampled = _spearman(points, centroids)
 
     unit_index = counts_frame.index
