@@ -321,7 +321,7 @@ def _rotate(rotation, centred: np.ndarray, metadata: pd.DataFrame, labels: list)
         if names is None:
             names = [str(c) for c in axes.columns]
         axes = axes.loc[labels].to_numpy(dtype=np.float64)
-    axes = np.asarray(axes, dtype=np.float64)
+    axes = np.array(axes, dtype=np.float64)
     if axes.ndim == 1:
         axes = axes[:, None]
     if axes.shape[0] != len(labels):
