@@ -266,8 +266,9 @@ def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0,
             ax.figure.colorbar(drawn, ax=ax, label=str(color_by))
             groups = []
         else:
-            values = column.to_numpy()
-            groups = [(value, values == value) for value in pd.unique(column)]
+            groups = [(value, (column == value).to_numpy()) for value in pd.unique(column.dropna())]
+            if column.isna().any():
+                groups.append(("missing", column.isna().to_numpy()))
     for k, (label, mask) in enumerate(groups):
         colour = f"C{k % 10}"
         ax.scatter(points[mask, 0], points[mask, 1], s=s, alpha=alpha, color=colour, label=str(label),
