@@ -142,6 +142,18 @@ def plot_network(model, units: Any = None, axes: Sequence = (0, 1), ax=None, dis
     (proportional) and opacity grow with the units' mean line weight. In an
     ordered network the arrow runs from the ground code to the response code
     (``"A > B"``: A -> B); self-connections are not drawn.
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> import zu_tav
+    >>> from zu_tav.datasets import CODES, synthetic_corpus
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
+    >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> ax = zu_tav.plot_network(model, units={"condition": "treatment"})
+    >>> ax.get_xlabel()
+    'MR1 (...%)'
     """
     ax = _new_axes(ax)
     mask = unit_mask(model, units, "plot_network")
@@ -186,6 +198,18 @@ def plot_difference(model, by: Hashable, a: Any, b: Any, axes: Sequence = (0, 1)
     ------
     ValueError
         ``by`` is not a metadata column or a group does not occur.
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> import zu_tav
+    >>> from zu_tav.datasets import CODES, synthetic_corpus
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
+    >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> ax = zu_tav.plot_difference(model, "condition", "treatment", "control")
+    >>> [text.get_text() for text in ax.get_legend().get_texts()]
+    ['...treatment...', '...control...']
     """
     difference = mean_difference(model, by, a, b, "plot_difference").to_numpy()
     ax = _new_axes(ax)
@@ -245,6 +269,18 @@ def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0,
     ------
     ValueError
         ``color_by`` is not a metadata column, ``ci`` is not between 0 and 1.
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> import zu_tav
+    >>> from zu_tav.datasets import CODES, synthetic_corpus
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
+    >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> ax = zu_tav.plot_points(model, color_by="condition")
+    >>> ax.get_ylabel()
+    'SVD2 (...%)'
     """
     if not 0 < ci < 1:
         raise ValueError(f"plot_points: ci must be between 0 and 1, got {ci!r}")
@@ -306,6 +342,17 @@ def plot_window(result, ax=None, title: Optional[str] = None):
     matplotlib.axes.Axes
         The corrected norm per lag from lag 1 (line and markers), the peak (a red marker), half
         the peak (dotted) and the suggested ``window_back`` (dashed vertical line).
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> import zu_tav
+    >>> from zu_tav.datasets import CODES, synthetic_corpus
+    >>> suggestion = zu_tav.suggest_window(synthetic_corpus(), "conversation", CODES)
+    >>> ax = zu_tav.plot_window(suggestion)
+    >>> ax.get_xlabel()
+    '...'
     """
     ax = _new_axes(ax)
     # Lag 0 pairs each line with itself: never a peak, and far above the rest, so it is left out.
