@@ -266,7 +266,7 @@ def _constant_within(values: pd.Series, unit_ids: np.ndarray, first_rows: np.nda
 def _metadata(data, metadata, codes, units, unit_ids, first_rows, index) -> pd.DataFrame:
     explicit = metadata is not None
     if explicit:
-        names = _as_list(metadata, "metadata") if metadata is not None else []
+        names = _as_list(metadata, "metadata", allow_empty=True)
     else:
         skip = set(codes) | set(units)
         names = [c for c in data.columns if c not in skip]
@@ -403,7 +403,7 @@ def accumulate(
     code_columns = list(codes) if not isinstance(codes, str) else [codes]
     if not code_columns:
         raise ValueError("accumulate: no code columns given")
-    extra = _as_list(metadata, "metadata") if metadata is not None else []
+    extra = _as_list(metadata, "metadata", allow_empty=True) if metadata is not None else []
     wanted = unit_columns + conversation_columns + code_columns + extra + ([text] if text is not None else [])
     missing = list(dict.fromkeys(c for c in wanted if c not in data.columns))
     if missing:
