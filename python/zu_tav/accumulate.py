@@ -142,12 +142,12 @@ def _key(n_codes: int, ordered: bool):
     return _libtav.undirected_connection_key(n_codes)
 
 
-def _as_list(columns: Columns, what: str, op: str = "accumulate") -> list:
+def _as_list(columns: Columns, what: str, op: str = "accumulate", allow_empty: bool = False) -> list:
     if isinstance(columns, (list, tuple, pd.Index)):
         names = list(columns)
     else:
         names = [columns]
-    if not names:
+    if not names and not allow_empty:
         raise ValueError(f"{op}: no {what} columns given")
     return names
 
