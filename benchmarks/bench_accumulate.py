@@ -73,7 +73,7 @@ def _measure(name, n_lines, queue):
     import zu_tav
 
     table = make_table(n_lines)
-    codes = [c for c in table.columns if c.startswith("c")]
+    codes = [c for c in table.columns if c[0] == "c" and c[1:].isdigit()]
     if name == "kernel":
         matrix = np.asfortranarray(table[codes].to_numpy(dtype=np.float64))
         conv = np.ascontiguousarray(table["conversation"].to_numpy(dtype=np.int64))

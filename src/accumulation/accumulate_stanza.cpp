@@ -300,6 +300,110 @@ private:
     std::vector<double> g_, x_;
 };
 
+// Lines summed straight into their units where only the focal line's own codes can
+// make a value non-zero: undirected windows without lines after the focal line, where
+// the value of codes k < j is S[k]x[j] + x[k]S[j] + x[k]x[j] with S the sum of the
+// earlier window lines, and ordered windows, where ground a -> response b is zero
+// unless x[b] is. Only the connections of the focal line's non-zero codes are
+// touched, which most lines of sparse codes leave at a few. Integer codes whose
+// window products stay exact only: every value is then the same integer the full
+// formula gives.
+class SparseUnitRows {
+public:
+    SparseUnitRows(const arma::mat& codes, std::int64_t window_back, bool binary, bool ordered,
+                   arma::mat& result, const std::int64_t* unit)
+        : codes_(codes), window_back_(window_back), binary_(binary), ordered_(ordered),
+          p_(codes.n_cols), result_(result), unit_(unit), before_(codes), s_(p_), x_(p_) {
+        nonzero_.reserve(p_);
+    }
+
+    void run(std::int64_t begin, std::int64_t end) {
+        const std::int64_t n_rows = static_cast<std::int64_t>(codes_.n_rows);
+        for (std::int64_t i = begin; i < end; ++i) {
+            const double* row = codes_.memptr() + i;
+            nonzero_.clear();
+            for (arma::uword c = 0; c < p_; ++c) {
+                x_[c] = row[static_cast<std::int64_t>(c) * n_rows];
+                if (x_[c] != 0.0) nonzero_.push_back(c);
+            }
+            if (nonzero_.empty()) continue;  // every value of the line is zero
+            before_.move_to(begin + window_start(i - begin, window_back_), i);
+            before_.values(s_.data());
+            double* to = result_.memptr() + static_cast<arma::uword>(unit_[i]) * result_.n_rows;
+            if (ordered_) add_ordered(to);
+            else add_undirected(to);
+        }
+    }
+
+private:
+    void add(double* to, double v) const { to[0] += binary_ && v > 0 ? 1.0 : v; }
+
+    void add_undirected(double* to) const {
+        for (std::size_t q = 0; q < nonzero_.size(); ++q) {
+            const arma::uword a = nonzero_[q];
+            for (arma::uword b = 0; b < p_; ++b) {
+                // A pair of two non-zero codes is added once, from its smaller code.
+                if (b == a || (b < a && x_[b] != 0.0)) continue;
+                const arma::uword k = std::min(a, b), j = std::max(a, b);
+                add(to + j * (j - 1) / 2 + k, s_[k] * x_[j] + x_[k] * s_[j] + x_[k] * x_[j]);
+            }
+        }
+    }
+
+    void add_ordered(double* to) const {
+        for (const arma::uword b : nonzero_) {
+            const double xb = x_[b];
+            double* col = to + b * p_;
+            for (arma::uword a = 0; a < p_; ++a)
+                add(col + a, a == b ? s_[b] * xb : s_[a] * xb + 0.5 * x_[a] * xb);
+        }
+    }
+
+    const arma::mat& codes_;
+    std::int64_t window_back_;
+    bool binary_, ordered_;
+    arma::uword p_;
+    arma::mat& result_;
+    const std::int64_t* unit_;
+    SlidingColumnSum<true> before_;
+    std::vector<double> s_, x_;
+    std::vector<arma::uword> nonzero_;
+};
+
+// What one pass over the codes tells: whether every value is finite, whether every
+// value is an integer, and whether every conversation's codes add up (in absolute
+// value) to less than 2^26, so that every product of two window sums is exact.
+struct CodeScan {
+    bool finite = true, integer = true, small_products = true;
+};
+
+CodeScan scan_codes(const arma::mat& codes, const std::vector<std::int64_t>& bounds) {
+    constexpr double limit = 67108864.0;
+    CodeScan scan;
+    std::vector<double> totals(bounds.empty() ? 0 : bounds.size() - 1, 0.0);
+    const double* data = codes.memptr();
+    const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
+    for (arma::uword c = 0; c < codes.n_cols; ++c) {
+        const double* column = data + static_cast<std::int64_t>(c) * n;
+        for (std::size_t k = 0; k < totals.size(); ++k) {
+            double total = 0.0;
+            bool integer = true;
+            for (std::int64_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+                const double v = column[i];
+                total += std::abs(v);
+                integer &= std::trunc(v) == v;  // false for NaN and infinities
+            }
+            totals[k] += total;
+            scan.integer &= integer;
+            scan.finite &= std::isfinite(total);
+        }
+    }
+    for (const double total : totals) scan.small_products &= total < limit;
+    // An infinite sum of finite values is possible: only a value-by-value look tells.
+    if (!scan.finite) scan.finite = codes.is_finite();
+    return scan;
+}
+
 // Every focal row's values written to its own column of the result.
 struct RowSink {
     arma::mat& result;
@@ -417,8 +521,10 @@ arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, 
             detail::throw_invalid(units_op, "line " + std::to_string(i) + " has unit id " +
                                                 std::to_string(unit.data[i]) + ", outside [0, " +
                                                 std::to_string(n_units) + ")");
+    const std::vector<std::int64_t> bounds = conversation_bounds(conversation.data, n);
+    const CodeScan scan = scan_codes(codes, bounds);
     // The first non-finite value in line order, so the message names the first bad line.
-    if (!codes.is_finite()) {
+    if (!scan.finite) {
         for (std::int64_t i = 0; i < n; ++i)
             for (arma::uword c = 0; c < codes.n_cols; ++c)
                 if (!std::isfinite(codes.at(static_cast<arma::uword>(i), c)))
@@ -427,12 +533,16 @@ arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, 
                                                         std::to_string(c) + " holds " +
                                                         std::to_string(codes.at(static_cast<arma::uword>(i), c)));
     }
-    const std::vector<std::int64_t> bounds = conversation_bounds(conversation.data, n);
 
     const arma::uword m = connection_count(codes.n_cols, ordered);
     detail::require_physical_memory(double(m) * double(n_units) * sizeof(double));
     arma::mat result(m, static_cast<arma::uword>(n_units), arma::fill::zeros);
     if (result.n_elem == 0 || n == 0) return result;
+    if ((ordered || window_forward == 0) && scan.integer && scan.small_products) {
+        SparseUnitRows rows(codes, window_back, binary, ordered, result, unit.data);
+        for (std::size_t k = 0; k + 1 < bounds.size(); ++k) rows.run(bounds[k], bounds[k + 1]);
+        return result;
+    }
     UnitSink sink{result, unit.data, std::vector<double>(m)};
     accumulate_rows(codes, window_back, window_forward, binary, ordered, bounds, sink);
     return result;
