@@ -192,8 +192,17 @@ def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate") -> np.
             raise ValueError(
                 f"{op}: code column {name!r} is not numeric{where}"
             )
-        values = column.to_numpy(dtype=np.float64, na_value=np.nan)
-        matrix[:, j] = values
+        if column.hasnans if hasattr(column, "hasnans") else False:
+            bad = column.isna().to_numpy()
+            raise ValueError(
+                f"{op}: code column {name!r} has a missing value in row {_first_label(data, bad)!r}"
+            )
+        matrix[:, j] = column.to_numpy()
+    # Both ends of every column at once: a NaN or an infinity shows in them, as does a
+    # negative value; the column is then looked at again for its first bad row.
+    lowest, highest = matrix.min(axis=0), matrix.max(axis=0)
+    for j in np.flatnonzero(~(np.isfinite(lowest) & np.isfinite(highest)) | (lowest < 0)):
+        name, values = codes[j], matrix[:, j]
         finite = np.isfinite(values)
         if not finite.all():
             bad = ~finite
@@ -202,12 +211,11 @@ def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate") -> np.
                 f"{op}: code column {name!r} has {kind} in row {_first_label(data, bad)!r}"
             )
         negative = values < 0
-        if negative.any():
-            raise ValueError(
-                f"{op}: code column {name!r} has a negative value "
-                f"({values[negative][0]:g}) in row {_first_label(data, negative)!r}; "
-                "codes count occurrences and must be >= 0"
-            )
+        raise ValueError(
+            f"{op}: code column {name!r} has a negative value "
+            f"({values[negative][0]:g}) in row {_first_label(data, negative)!r}; "
+            "codes count occurrences and must be >= 0"
+        )
     return matrix
 
 
@@ -228,7 +236,8 @@ def _ids(data: pd.DataFrame, columns: list, what: str, op: str = "accumulate"):
     # Ids are numbered by first appearance, so the running maximum grows by one exactly
     # where an id first appears.
     running = np.maximum.accumulate(ids)
-    first_rows = np.flatnonzero(np.diff(running, prepend=-1) > 0)
+    first_rows = np.flatnonzero(running[1:] != running[:-1]) + 1
+    first_rows = np.concatenate(([0], first_rows)) if len(ids) else first_rows
     return ids, first_rows
 
 
@@ -240,9 +249,10 @@ def _labels(data: pd.DataFrame, columns: list, first_rows: np.ndarray) -> pd.Ind
 
 def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index,
                        op: str = "accumulate") -> None:
-    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
-    if len(starts) == len(labels):
+    starts = np.flatnonzero(ids[1:] != ids[:-1]) + 1
+    if len(starts) + 1 == len(labels):
         return
+    starts = np.concatenate(([0], starts))
     segment_ids = ids[starts]
     seen = np.zeros(len(labels), dtype=bool)
     for k, conversation in enumerate(segment_ids.tolist()):
