@@ -14,3 +14,15 @@ __all__ += ["Accumulation", "accumulate", "connection_labels"]
 from .model import GeneralizedRotation, MeansRotation, Model, NamedAxes, fit  # noqa: E402
 
 __all__ += ["GeneralizedRotation", "MeansRotation", "Model", "NamedAxes", "fit"]
+from .stats import compare, top_differences  # noqa: E402
+
+__all__ += ["compare", "top_differences"]
+from .window import WindowSuggestion, suggest_window  # noqa: E402
+
+__all__ += ["WindowSuggestion", "suggest_window"]
+from .excerpts import excerpts  # noqa: E402
+
+__all__ += ["excerpts"]
+from .plots import plot_difference, plot_network, plot_points, plot_window  # noqa: E402
+
+__all__ += ["plot_difference", "plot_network", "plot_points", "plot_window"]

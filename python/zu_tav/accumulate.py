@@ -142,13 +142,13 @@ def _key(n_codes: int, ordered: bool):
     return _libtav.undirected_connection_key(n_codes)
 
 
-def _as_list(columns: Columns, what: str) -> list:
+def _as_list(columns: Columns, what: str, op: str = "accumulate") -> list:
     if isinstance(columns, (list, tuple, pd.Index)):
         names = list(columns)
     else:
         names = [columns]
     if not names:
-        raise ValueError(f"accumulate: no {what} columns given")
+        raise ValueError(f"{op}: no {what} columns given")
     return names
 
 
@@ -168,7 +168,7 @@ def _first_label(data: pd.DataFrame, mask: np.ndarray):
     return data.index[int(np.argmax(mask))]
 
 
-def _code_matrix(data: pd.DataFrame, codes: list) -> np.ndarray:
+def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate") -> np.ndarray:
     """The code columns as one column-major float64 matrix, each checked at the door."""
     matrix = np.empty((len(data), len(codes)), dtype=np.float64, order="F")
     for j, name in enumerate(codes):
@@ -183,7 +183,7 @@ def _code_matrix(data: pd.DataFrame, codes: list) -> np.ndarray:
                 else ""
             )
             raise ValueError(
-                f"accumulate: code column {name!r} is not numeric (dtype {column.dtype}){where}"
+                f"{op}: code column {name!r} is not numeric (dtype {column.dtype}){where}"
             )
         values = column.to_numpy(dtype=np.float64, na_value=np.nan)
         matrix[:, j] = values
@@ -192,25 +192,25 @@ def _code_matrix(data: pd.DataFrame, codes: list) -> np.ndarray:
             bad = ~finite
             kind = "a missing value" if np.isnan(values[bad][0]) else "an infinite value"
             raise ValueError(
-                f"accumulate: code column {name!r} has {kind} in row {_first_label(data, bad)!r}"
+                f"{op}: code column {name!r} has {kind} in row {_first_label(data, bad)!r}"
             )
         negative = values < 0
         if negative.any():
             raise ValueError(
-                f"accumulate: code column {name!r} has a negative value "
+                f"{op}: code column {name!r} has a negative value "
                 f"({values[negative][0]:g}) in row {_first_label(data, negative)!r}; "
                 "codes count occurrences and must be >= 0"
             )
     return matrix
 
 
-def _ids(data: pd.DataFrame, columns: list, what: str):
+def _ids(data: pd.DataFrame, columns: list, what: str, op: str = "accumulate"):
     """Integer ids in order of first appearance, and the first row of each id."""
     for name in columns:
         missing = data[name].isna().to_numpy()
         if missing.any():
             raise ValueError(
-                f"accumulate: {what} column {name!r} has a missing value in row "
+                f"{op}: {what} column {name!r} has a missing value in row "
                 f"{_first_label(data, missing)!r}"
             )
     if len(columns) == 1:
@@ -231,7 +231,8 @@ def _labels(data: pd.DataFrame, columns: list, first_rows: np.ndarray) -> pd.Ind
     return pd.MultiIndex.from_frame(data[columns].iloc[first_rows].reset_index(drop=True))
 
 
-def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index) -> None:
+def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index,
+                       op: str = "accumulate") -> None:
     starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
     if len(starts) == len(labels):
         return
@@ -240,7 +241,7 @@ def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index) ->
     for k, conversation in enumerate(segment_ids.tolist()):
         if seen[conversation]:
             raise ValueError(
-                f"accumulate: the lines of conversation {labels[conversation]!r} are not "
+                f"{op}: the lines of conversation {labels[conversation]!r} are not "
                 f"consecutive: it starts again in row {data.index[starts[k]]!r} after other "
                 "conversations; sort the table by conversation, keeping each conversation's "
                 "lines in their order"

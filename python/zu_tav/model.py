@@ -543,6 +543,18 @@ class Model:
         return (f"Model({self.accumulation.n_units} units, {len(self.axes)} axes "
                 f"{self.axes[:3]}..., rotation={_describe(self.settings.get('rotation'))})")
 
+    def compare(self, by, a, b, axes=None) -> pd.DataFrame:
+        """Compare two groups of units on each axis; see :func:`zu_tav.stats.compare`."""
+        from .stats import compare
+
+        return compare(self, by, a, b, axes=axes)
+
+    def excerpts(self, connection: str, units=None, n: Optional[int] = 5) -> pd.DataFrame:
+        """The lines that produced a connection; see :func:`zu_tav.excerpts.excerpts`."""
+        from .excerpts import excerpts
+
+        return excerpts(self, connection, units=units, n=n)
+
 
 def _describe(rotation) -> str:
     """A short description of a rotation choice, for summaries and reports."""
