@@ -461,9 +461,8 @@ def run_analysis(data, spec: Analysis, folder: Path, steps: _Steps, before: Call
             by, a, b = groups
             for connection, difference in top.items():
                 value = a if difference >= 0 else b
-                units = list(model.metadata.index[model.metadata[by] == value])
                 try:
-                    table = model.excerpts(connection, units=units, n=EXCERPTS_PER_CONNECTION)
+                    table = model.excerpts(connection, units={by: value}, n=EXCERPTS_PER_CONNECTION)
                 except ValueError as error:
                     table = _one_line(error)
                 excerpts.append((connection, difference, value, table))
@@ -622,18 +621,48 @@ def _comparison_section(page, model, groups, comparison, top, excerpts, png) -> 
                f"{by} {b}, and the reverse, drawn in two colours; thickness is the size of "
                "the difference.")
     page.heading("The groups on each axis", level=3)
-    page.table(comparison.head(min(6, len(comparison))) if isinstance(comparison, pd.DataFrame)
-               else pd.DataFrame(comparison))
+    page.table(_readable_comparison(comparison.head(min(6, len(comparison))), a, b))
+    page.paragraph("t and t_p: Welch's t test of the difference of the means; u and u_p: the "
+                   "Mann-Whitney test; cohens_d: the difference of the means in pooled standard "
+                   "deviations.", note=True)
     page.heading("The connections that differ most", level=3)
     page.table(top.rename(f"mean {a} − mean {b}").to_frame())
     for connection, difference, value, table in excerpts:
         page.heading(f"{connection}: stronger among {by} {value}", level=4)
         if isinstance(table, pd.DataFrame) and len(table):
-            page.table(table, text=True)
+            page.table(_readable_excerpts(table), text=True)
         elif isinstance(table, pd.DataFrame):
             page.paragraph("No line of these units makes this connection.", note=True)
         else:
             page.paragraph(f"No excerpts: {table}", note=True)
+
+
+def _readable_excerpts(table):
+    """Excerpts as a reader wants them: who said what, and the window lines it joined."""
+    import pandas as pd
+
+    shown = pd.DataFrame({
+        "conversation": table["conversation"].astype(str),
+        "unit": table["unit"].astype(str),
+        "line": table["line"].astype(str),
+    })
+    if "text" in table.columns:
+        shown["said"] = table["text"].astype(str)
+        shown["with the window lines"] = [" / ".join(map(str, said)) for said in table["window_text"]]
+    else:
+        shown["with the window lines"] = [", ".join(map(str, rows)) for rows in table["window_lines"]]
+    return shown.set_index("conversation")
+
+
+def _readable_comparison(comparison, a, b):
+    """The comparison's columns named after the two groups."""
+    names = {}
+    for column in comparison.columns:
+        if column.endswith("_a"):
+            names[column] = f"{column[:-2]} {a}"
+        elif column.endswith("_b"):
+            names[column] = f"{column[:-2]} {b}"
+    return comparison.rename(columns=names)
 
 
 # ------------------------------------------------------------------ subcommands
@@ -698,6 +727,7 @@ def _window_section(page, suggestion, png) -> None:
     page.image(png, "The window suggestion's curve",
                "How strongly the codes of a line go with those of the lines before it, by how "
                "far back; the suggested window reaches to where this has faded.")
+    page.paragraph(str(suggestion))
     page.settings([
         ("suggested window", f"{suggestion.window_back} lines"),
         ("peak at lag", suggestion.peak_lag),
@@ -772,10 +802,12 @@ def _run_demo(args) -> int:
             suggestion = _suggest(data, ["conversation"], codes, 20, 10)
         spec = Analysis(
             source="the synthetic corpus", units=["speaker"], conversation=["conversation"],
-            codes=codes, window=4, compare=("condition", "treatment", "control"),
+            codes=codes, window=suggestion.window_back,
+            compare=("condition", "treatment", "control"),
             rotation="means", text="text",
             command=[PROG, "analyze", "data.csv", "--units", "speaker", "--conversation",
-                     "conversation", "--codes", ",".join(codes), "--window", "4",
+                     "conversation", "--codes", ",".join(codes),
+                     "--window", str(suggestion.window_back),
                      "--compare", "condition", "treatment", "control", "--rotation", "means",
                      "--text", "text", "--out", "my-report"],
         )

@@ -91,7 +91,7 @@ class Report:
               more: str = "", text: bool = False, digits: int = 3) -> None:
         """A DataFrame as an escaped HTML table, cut to ``max_rows`` rows with a note."""
         shown = frame if max_rows is None or len(frame) <= max_rows else frame.head(max_rows)
-        body = shown.to_html(
+        body = shown.rename_axis(columns=None).to_html(
             escape=True,
             border=0,
             na_rep="",
