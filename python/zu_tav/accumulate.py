@@ -164,8 +164,15 @@ def _window(value: Any, name: str) -> int:
     return int(value)
 
 
+def _plain(value):
+    """A NumPy scalar as the Python value it holds, so that messages show 12, not np.int64(12)."""
+    if isinstance(value, tuple):
+        return tuple(_plain(v) for v in value)
+    return value.item() if isinstance(value, np.generic) else value
+
+
 def _first_label(data: pd.DataFrame, mask: np.ndarray):
-    return data.index[int(np.argmax(mask))]
+    return _plain(data.index[int(np.argmax(mask))])
 
 
 def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate") -> np.ndarray:
@@ -177,13 +184,13 @@ def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate") -> np.
             numbers = pd.to_numeric(column, errors="coerce")
             bad = (numbers.isna() & column.notna()).to_numpy()
             where = (
-                f"; the first non-numeric value is {column.iloc[int(np.argmax(bad))]!r} "
+                f"; the first non-numeric value is {_plain(column.iloc[int(np.argmax(bad))])!r} "
                 f"in row {_first_label(data, bad)!r}"
                 if bad.any()
                 else ""
             )
             raise ValueError(
-                f"{op}: code column {name!r} is not numeric (dtype {column.dtype}){where}"
+                f"{op}: code column {name!r} is not numeric{where}"
             )
         values = column.to_numpy(dtype=np.float64, na_value=np.nan)
         matrix[:, j] = values
@@ -241,8 +248,8 @@ def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index,
     for k, conversation in enumerate(segment_ids.tolist()):
         if seen[conversation]:
             raise ValueError(
-                f"{op}: the lines of conversation {labels[conversation]!r} are not "
-                f"consecutive: it starts again in row {data.index[starts[k]]!r} after other "
+                f"{op}: the lines of conversation {_plain(labels[conversation])!r} are not "
+                f"consecutive: it starts again in row {_plain(data.index[starts[k]])!r} after other "
                 "conversations; sort the table by conversation, keeping each conversation's "
                 "lines in their order"
             )
@@ -269,8 +276,9 @@ def _metadata(data, metadata, codes, units, unit_ids, first_rows, index) -> pd.D
         if row is None:
             kept.append(name)
         elif explicit:
-            unit = index[unit_ids[row]]
-            first, other = data[name].iloc[first_rows[unit_ids[row]]], data[name].iloc[row]
+            unit = _plain(index[unit_ids[row]])
+            first = _plain(data[name].iloc[first_rows[unit_ids[row]]])
+            other = _plain(data[name].iloc[row])
             raise ValueError(
                 f"accumulate: metadata column {name!r} varies within unit {unit!r} "
                 f"({first!r} and {other!r}); metadata must be constant within each unit"

@@ -321,7 +321,7 @@ def _rotate(rotation, centred: np.ndarray, metadata: pd.DataFrame, labels: list)
         if names is None:
             names = [str(c) for c in axes.columns]
         axes = axes.loc[labels].to_numpy(dtype=np.float64)
-    axes = np.asarray(axes, dtype=np.float64)
+    axes = np.array(axes, dtype=np.float64)
     if axes.ndim == 1:
         axes = axes[:, None]
     if axes.shape[0] != len(labels):
@@ -683,7 +683,11 @@ def fit(
     share = points.var(axis=0, ddof=1) / total if total > 0 else np.zeros(num_dims)
 
     centroids = np.asarray(positions["centroids"])
-    correlation = _libtav.tav_correlation(points, centroids, conf_level)
+    if n_units >= 3:
+        correlation = _libtav.tav_correlation(points, centroids, conf_level)
+    else:
+        # Two units make a single pair of differences: no correlation is defined.
+        correlation = np.full((num_dims, 3), np.nan)
     spearman, n_pairs, sampled = _spearman(points, centroids)
 
     unit_index = counts_frame.index

@@ -1,0 +1,229 @@
+"""From unit networks to a fitted model: zu_tav.fit and Model."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+import zu_tav
+from zu_tav import model as model_module
+
+CODES = ["A", "B", "C", "D", "E"]
+
+
+def grouped_table(seed=0, n_conversations=24, lines=30, shift=0.35):
+    """Two groups of speakers; in group 'y' codes B and C come together more often."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for c in range(n_conversations):
+        group = "y" if c % 2 else "x"
+        codes = (rng.random((lines, len(CODES))) < 0.3).astype(int)
+        if group == "y":
+            both = rng.random(lines) < shift
+            codes[both, 1] = 1
+            codes[both, 2] = 1
+        frame = pd.DataFrame(codes, columns=CODES)
+        frame.insert(0, "talk", c)
+        frame.insert(1, "speaker", [f"{c // 4}-{k}" for k in rng.integers(0, 3, lines)])
+        frame.insert(2, "group", group if c % 4 < 2 else group)
+        frames.append(frame)
+    table = pd.concat(frames, ignore_index=True)
+    # A speaker belongs to teams of 4 conversations, half of each group: make group
+    # a speaker property by folding it into the speaker's name.
+    table["speaker"] = table["group"] + table["speaker"]
+    table["score"] = table["speaker"].map(lambda s: float(sum(map(ord, s)) % 7))
+    return table
+
+
+@pytest.fixture(scope="module")
+def accumulation():
+    return zu_tav.accumulate(grouped_table(), units="speaker", conversation="talk", codes=CODES)
+
+
+def numpy_line_weights(counts):
+    norms = np.linalg.norm(counts, axis=1, keepdims=True)
+    return np.divide(counts, norms, out=np.zeros_like(counts), where=norms > 0)
+
+
+def numpy_node_weights(line_weights, codes):
+    """Each connection column adds to both of its codes; rows scaled to sum 1."""
+    n = len(codes)
+    pairs = [(k, j) for j in range(n) for k in range(j)]
+    weights = np.zeros((line_weights.shape[0], n))
+    for col, (k, j) in enumerate(pairs):
+        weights[:, k] += line_weights[:, col]
+        weights[:, j] += line_weights[:, col]
+    return weights / np.maximum(np.abs(weights).sum(axis=1, keepdims=True), 1e-4)
+
+
+def pairwise(values):
+    rows, cols = np.triu_indices(len(values), 1)
+    return values[rows] - values[cols]
+
+
+def test_svd_model_equals_a_numpy_composition(accumulation):
+    model = zu_tav.fit(accumulation)
+    counts = accumulation.connection_counts.to_numpy()
+    lw = numpy_line_weights(counts)
+    centred = lw - lw.mean(axis=0)
+    _, s, vt = np.linalg.svd(centred, full_matrices=True)
+    axes = vt.T
+    signs = np.sign(axes[np.argmax(np.abs(axes), axis=0), np.arange(axes.shape[1])])
+    axes = axes * signs
+    k = len(s)  # axes with a singular value of their own are unique up to sign
+    np.testing.assert_allclose(model.line_weights.to_numpy(), lw, atol=1e-14)
+    np.testing.assert_allclose(model.rotation.to_numpy()[:, :k], axes[:, :k], atol=1e-9)
+    np.testing.assert_allclose(model.points.to_numpy(), centred @ model.rotation.to_numpy(), atol=1e-12)
+    total = centred.var(axis=0, ddof=1).sum()
+    np.testing.assert_allclose(model.variance.to_numpy()[:k], s**2 / (len(lw) - 1) / total, atol=1e-12)
+    assert model.variance.sum() == pytest.approx(1.0)
+    assert list(model.points.columns) == [f"SVD{j + 1}" for j in range(counts.shape[1])]
+    assert model.points.index.equals(accumulation.connection_counts.index)
+
+    # Nodes: the least-squares positions whose node-weighted means come closest to the points.
+    weights = numpy_node_weights(lw, CODES)
+    nodes, *_ = np.linalg.lstsq(weights, model.points.to_numpy(), rcond=None)
+    np.testing.assert_allclose(model.nodes.to_numpy(), nodes, atol=1e-8)
+    np.testing.assert_allclose(model.centroids.to_numpy(), weights @ nodes, atol=1e-8)
+    assert list(model.nodes.index) == CODES
+
+    # Fit: correlations of the pairwise differences of points and centroids.
+    for j in range(3):
+        dp = pairwise(model.points.to_numpy()[:, j])
+        dc = pairwise(model.centroids.to_numpy()[:, j])
+        row = model.fit_quality.iloc[j]
+        assert row["pearson"] == pytest.approx(np.corrcoef(dp, dc)[0, 1], abs=1e-9)
+        assert row["spearman"] == pytest.approx(stats.spearmanr(dp, dc).statistic, abs=1e-12)
+        assert row["pearson_low"] < row["pearson"] < row["pearson_high"]
+        assert not row["spearman_sampled"]
+
+
+def test_options_without_normalising_or_centring(accumulation):
+    model = zu_tav.fit(accumulation, normalize=False, center=False)
+    counts = accumulation.connection_counts.to_numpy()
+    np.testing.assert_array_equal(model.line_weights.to_numpy(), counts)
+    assert not model.column_means.any()
+    np.testing.assert_allclose(model.points.to_numpy(), counts @ model.rotation.to_numpy(), atol=1e-9)
+
+
+def test_means_rotation_points_from_b_to_a(accumulation):
+    for a, b in [("y", "x"), ("x", "y")]:
+        model = zu_tav.fit(accumulation, rotation=zu_tav.MeansRotation("group", a, b))
+        group = model.metadata["group"]
+        lw = model.line_weights.to_numpy()
+        difference = lw[(group == a).to_numpy()].mean(axis=0) - lw[(group == b).to_numpy()].mean(axis=0)
+        np.testing.assert_allclose(model.rotation["MR1"].to_numpy(),
+                                   difference / np.linalg.norm(difference), atol=1e-12)
+        means = model.points.groupby(group)["MR1"].mean()
+        assert means[a] > 0 > means[b]
+        assert model.axes[:2] == ["MR1", "SVD2"]
+        assert model.rotation_orthogonality < 1e-10
+        # B & C were planted in group y: the nodes of B and C lie toward y on MR1.
+        toward_y = model.nodes["MR1"] * (1 if a == "y" else -1)
+        assert toward_y[["B", "C"]].min() > toward_y[["A", "D", "E"]].max()
+
+
+def test_svd_signs_follow_the_largest_loading(accumulation):
+    model = zu_tav.fit(accumulation)
+    r = model.rotation.to_numpy()
+    assert (r[np.argmax(np.abs(r), axis=0), np.arange(r.shape[1])] > 0).all()
+
+
+def test_generalized_rotation_points_toward_larger_target(accumulation):
+    model = zu_tav.fit(accumulation, rotation=zu_tav.GeneralizedRotation("score"))
+    score = model.metadata["score"]
+    assert np.corrcoef(model.points["GMR1"], score)[0, 1] > 0
+    categorical = zu_tav.fit(accumulation, rotation=zu_tav.GeneralizedRotation("group"))
+    means = categorical.points.groupby(categorical.metadata["group"])["GMR1"].mean()
+    assert means["y"] > means["x"]  # toward the later level
+    assert categorical.axes[:2] == ["GMR1", "SVD2"]
+
+
+def test_generalized_rotation_reports_axes_that_are_not_orthogonal(accumulation):
+    rotation = zu_tav.GeneralizedRotation("group", covariates=["score"], second_target="score")
+    with pytest.warns(RuntimeWarning, match=r"fit: the rotation's axes are not orthonormal: "
+                                            r"\w+ and \w+ are [\d.]+ degrees apart"):
+        model = zu_tav.fit(accumulation, rotation=rotation)
+    r = model.rotation.to_numpy()
+    assert model.rotation_orthogonality == pytest.approx(np.abs(r.T @ r - np.eye(len(r))).max())
+    assert model.rotation_orthogonality > 1e-8
+
+
+def test_named_axes_are_kept_exactly(accumulation):
+    labels = list(accumulation.connection_counts.columns)
+    axis = pd.DataFrame({"B with C": 0.0}, index=labels)
+    axis.loc["B & C", "B with C"] = 1.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model = zu_tav.fit(accumulation, rotation=zu_tav.NamedAxes(axis))
+    np.testing.assert_array_equal(model.rotation["B with C"].to_numpy(), axis["B with C"].to_numpy())
+    assert model.eigenvalues["B with C"] == 0
+    r = model.rotation.to_numpy()
+    np.testing.assert_allclose(r.T @ r, np.eye(len(r)), atol=1e-10)
+
+
+def test_project_places_units_in_the_same_space(accumulation):
+    model = zu_tav.fit(accumulation, rotation=zu_tav.MeansRotation("group", "y", "x"))
+    pd.testing.assert_frame_equal(model.project(accumulation), model.points, atol=1e-12)
+    other = zu_tav.accumulate(grouped_table(seed=5), units="speaker", conversation="talk", codes=CODES)
+    projected = model.project(other)
+    lw = numpy_line_weights(other.connection_counts.to_numpy())
+    expected = (lw - model.column_means.to_numpy()) @ model.rotation.to_numpy()
+    np.testing.assert_allclose(projected.to_numpy(), expected, atol=1e-12)
+    wrong = zu_tav.accumulate(grouped_table(), units="speaker", conversation="talk", codes=CODES[:4])
+    with pytest.raises(ValueError, match="project: the accumulation has codes"):
+        model.project(wrong)
+
+
+def test_ordered_networks_use_directed_nodes():
+    acc = zu_tav.accumulate(grouped_table(), units="speaker", conversation="talk", codes=CODES,
+                            ordered=True)
+    model = zu_tav.fit(acc)
+    expected = zu_tav.directed_node_positions(
+        np.array(model.line_weights), np.array(model.points), model.points.shape[1])
+    np.testing.assert_allclose(model.nodes.to_numpy(), expected["nodes"], atol=1e-12)
+    assert model.rotation.index[1] == "B > A"
+
+
+def test_display_nodes_lie_on_a_circle(accumulation):
+    model = zu_tav.fit(accumulation)
+    moved = model.display_nodes(axes=("SVD1", "SVD2"))
+    radii = np.hypot(moved["SVD1"], moved["SVD2"])
+    np.testing.assert_allclose(radii, radii.max(), rtol=1e-12)
+    pd.testing.assert_frame_equal(moved.iloc[:, 2:], model.nodes.iloc[:, 2:])
+
+
+def test_spearman_on_a_seeded_sample_above_the_pair_limit(accumulation, monkeypatch):
+    exact = zu_tav.fit(accumulation).fit_quality
+    monkeypatch.setattr(model_module, "EXACT_SPEARMAN_PAIRS", 10)
+    monkeypatch.setattr(model_module, "SAMPLED_SPEARMAN_PAIRS", 20000)
+    sampled = zu_tav.fit(accumulation).fit_quality
+    assert sampled["spearman_sampled"].all() and (sampled["spearman_pairs"] == 20000).all()
+    np.testing.assert_allclose(sampled["spearman"][:3], exact["spearman"][:3], atol=0.02)
+    pd.testing.assert_frame_equal(zu_tav.fit(accumulation).fit_quality, sampled)  # seeded
+
+
+@pytest.mark.parametrize(
+    "rotation, message",
+    [
+        ("pca", "fit: unknown rotation 'pca'; use 'svd', MeansRotation, GeneralizedRotation or NamedAxes"),
+        ("means", "fit: rotation='means' needs the groups: use zu_tav.MeansRotation(by, a, b)"),
+        (zu_tav.MeansRotation("site", "x", "y"),
+         "fit: 'site' is not a metadata column; the metadata has 'group', 'score'"),
+        (zu_tav.MeansRotation("group", "x", "z"),
+         "fit: no unit has 'group' equal to 'z' (values: 'x', 'y')"),
+        (zu_tav.NamedAxes(np.ones((10, 1))), "fit: every named axis must have length 1; lengths are 3.16228"),
+        (zu_tav.NamedAxes(np.ones((4, 1)) / 2), "fit: NamedAxes has 4 rows, but the model has 10 connections"),
+    ],
+)
+def test_bad_rotations_are_refused(accumulation, rotation, message):
+    with pytest.raises(ValueError) as info:
+        zu_tav.fit(accumulation, rotation=rotation)
+    assert str(info.value) == message
+
+
+def test_summary_names_the_leading_axes(accumulation):
+    text = zu_tav.fit(accumulation, rotation=zu_tav.MeansRotation("group", "y", "x")).summary()
+    assert "means: group 'y' vs 'x'" in text and "MR1" in text and "SVD4" in text
