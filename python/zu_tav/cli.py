@@ -648,9 +648,11 @@ def _readable_excerpts(table):
     })
     if "text" in table.columns:
         shown["said"] = table["text"].astype(str)
-        shown["with the window lines"] = [" / ".join(map(str, said)) for said in table["window_text"]]
+        shown["with the window lines"] = [" / ".join(map(str, said)) or "(both codes on this line)"
+                                          for said in table["window_text"]]
     else:
-        shown["with the window lines"] = [", ".join(map(str, rows)) for rows in table["window_lines"]]
+        shown["with the window lines"] = [", ".join(map(str, rows)) or "(both codes on this line)"
+                                          for rows in table["window_lines"]]
     return shown.set_index("conversation")
 
 
