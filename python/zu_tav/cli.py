@@ -630,16 +630,19 @@ def _comparison_section(page, model, groups, comparison, top, excerpts, png) -> 
     for connection, difference, value, table in excerpts:
         page.heading(f"{connection}: stronger among {by} {value}", level=4)
         if isinstance(table, pd.DataFrame) and len(table):
-            page.table(_readable_excerpts(table), text=True)
+            page.table(_readable_excerpts(table, model.ordered), text=True)
         elif isinstance(table, pd.DataFrame):
             page.paragraph("No line of these units makes this connection.", note=True)
         else:
             page.paragraph(f"No excerpts: {table}", note=True)
 
 
-def _readable_excerpts(table):
+def _readable_excerpts(table, ordered: bool):
     """Excerpts as a reader wants them: who said what, and the window lines it joined."""
     import pandas as pd
+
+    # An undirected connection with no partner line is made by the focal line alone.
+    alone = "" if ordered else "(both codes on this line)"
 
     shown = pd.DataFrame({
         "conversation": table["conversation"].astype(str),
@@ -648,10 +651,10 @@ def _readable_excerpts(table):
     })
     if "text" in table.columns:
         shown["said"] = table["text"].astype(str)
-        shown["with the window lines"] = [" / ".join(map(str, said)) or "(both codes on this line)"
+        shown["with the window lines"] = [" / ".join(map(str, said)) or alone
                                           for said in table["window_text"]]
     else:
-        shown["with the window lines"] = [", ".join(map(str, rows)) or "(both codes on this line)"
+        shown["with the window lines"] = [", ".join(map(str, rows)) or alone
                                           for rows in table["window_lines"]]
     return shown.set_index("conversation")
 
