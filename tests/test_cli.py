@@ -227,7 +227,34 @@ def test_demo_writes_a_complete_report(tmp_path):
     assert len(re.findall(r'src="data:image/png;base64,', page)) == 4
 
 
+def test_cluster_reads_a_glob_of_files_and_gives_the_pandas_result(tmp_path, corpus, analyzed):
+    pytest.importorskip("distributed")
+    teams = corpus["team"].unique()
+    for k, half in enumerate((teams[: len(teams) // 2], teams[len(teams) // 2:])):
+        corpus[corpus["team"].isin(half)].to_csv(tmp_path / f"part-{k}.csv", index=False)
+    out = tmp_path / "out"
+    done = zu_tav(*analyze_args(tmp_path / "part-*.csv", out), "--workers", "1")
+    assert done.returncode == 0, done.stderr
+    pandas_points = pd.read_csv(analyzed[0] / "points.csv", index_col=0)
+    pd.testing.assert_frame_equal(pd.read_csv(out / "points.csv", index_col=0), pandas_points,
+                                  rtol=1e-12)
+    page = (out / "report.html").read_text(encoding="utf-8")
+    assert "the lines are not kept when the table is accumulated on a Dask cluster" in page
+
+
 # ------------------------------------------------------------------ in-process: help, usage, pieces
+
+
+@pytest.mark.parametrize("name, write", [
+    ("t.csv", lambda f, p: f.to_csv(p, index=False)),
+    ("t.csv.gz", lambda f, p: f.to_csv(p, index=False)),
+    ("t.tsv", lambda f, p: f.to_csv(p, sep="\t", index=False)),
+    ("t.parquet", lambda f, p: f.to_parquet(p, index=False)),
+])
+def test_tables_are_read_by_their_file_name(tmp_path, name, write):
+    frame = pd.DataFrame({"talk": [1, 1, 2], "speaker": ["a", "b", "a"], "A": [1, 0, 1]})
+    write(frame, tmp_path / name)
+    pd.testing.assert_frame_equal(cli.read_table(str(tmp_path / name)), frame, check_dtype=False)
 
 
 @pytest.mark.parametrize("command", [[], ["analyze"], ["window"], ["demo"]])

@@ -95,7 +95,8 @@ def _add_cluster(parser) -> None:
 def _add_table(parser, units: bool) -> None:
     parser.add_argument("data", metavar="DATA",
                         help="the coded table: .csv, .tsv or .parquet, one row per line of talk, "
-                             "the lines of each conversation consecutive and in order")
+                             "the lines of each conversation consecutive and in order (with "
+                             "--scheduler or --workers also a folder or a glob of such files)")
     if units:
         parser.add_argument("--units", metavar="COL[,COL]", type=_columns, required=True,
                             help="the column(s) whose combination identifies a unit (e.g. a speaker)")
@@ -298,21 +299,42 @@ def read_table(path: str):
     return pd.read_csv(path, sep="\t" if kind == "tsv" else ",", low_memory=False)
 
 
+def _on_cluster(args) -> bool:
+    return getattr(args, "scheduler", None) is not None or getattr(args, "workers", None) is not None
+
+
 def _read(args):
-    """The table: with pandas, or with Dask when a cluster was asked for."""
-    if args.scheduler is None and args.workers is None:
+    """The table: with pandas, or with Dask when a cluster was asked for.
+
+    On a cluster DATA may also be a folder or a glob pattern of CSV or Parquet files.
+    """
+    if not _on_cluster(args):
         return read_table(args.data)
     from . import distributed
 
-    return distributed.read_coded(args.data)
+    name = args.data.lower()
+    for suffix in _COMPRESSIONS:
+        if name.endswith(suffix):
+            name = name[: -len(suffix)]
+    options = {"sep": "\t"} if name.endswith((".tsv", ".tab")) else {}
+    return distributed.read_coded(args.data, **options)
 
 
+@contextlib.contextmanager
 def _cluster(args):
-    if args.scheduler is None and args.workers is None:
-        return contextlib.nullcontext()
+    """A Dask client for the run (or nothing); Dask's own log kept to errors."""
+    if not _on_cluster(args):
+        yield None
+        return
+    import logging
+
     from . import distributed
 
-    return distributed.client(scheduler=args.scheduler, workers=args.workers)
+    with distributed.client(scheduler=args.scheduler, workers=args.workers) as client:
+        # Set once Dask has configured its loggers on import: the scheduler's notes
+        # (ports, shuffles) are not the user's business; its errors still show.
+        logging.getLogger("distributed").setLevel(logging.ERROR)
+        yield client
 
 
 def _check_columns(data, source: str, **named) -> None:
@@ -461,10 +483,11 @@ def run_analysis(data, spec: Analysis, folder: Path, steps: _Steps, before: Call
             by, a, b = groups
             for connection, difference in top.items():
                 value = a if difference >= 0 else b
-                try:
+                if acc.lines is None:
+                    table = ("the lines are not kept when the table is accumulated on a Dask "
+                             "cluster; run without --scheduler/--workers to read them")
+                else:
                     table = model.excerpts(connection, units={by: value}, n=EXCERPTS_PER_CONNECTION)
-                except ValueError as error:
-                    table = _one_line(error)
                 excerpts.append((connection, difference, value, table))
 
     with steps.step("writing tables"):
@@ -627,10 +650,13 @@ def _comparison_section(page, model, groups, comparison, top, excerpts, png) -> 
                    "deviations.", note=True)
     page.heading("The connections that differ most", level=3)
     page.table(top.rename(f"mean {a} − mean {b}").to_frame())
+    if excerpts and model.accumulation.lines is not None and model.accumulation.lines.text is None:
+        page.paragraph("Lines are shown by their row in the table; give --text COL to see what "
+                       "was said.", note=True)
     for connection, difference, value, table in excerpts:
         page.heading(f"{connection}: stronger among {by} {value}", level=4)
         if isinstance(table, pd.DataFrame) and len(table):
-            page.table(_readable_excerpts(table, model.ordered), text=True)
+            page.table(_readable_excerpts(table, model.ordered), text=True, index=False)
         elif isinstance(table, pd.DataFrame):
             page.paragraph("No line of these units makes this connection.", note=True)
         else:
@@ -656,7 +682,7 @@ def _readable_excerpts(table, ordered: bool):
     else:
         shown["with the window lines"] = [", ".join(map(str, rows)) or alone
                                           for rows in table["window_lines"]]
-    return shown.set_index("conversation")
+    return shown
 
 
 def _readable_comparison(comparison, a, b):
@@ -835,7 +861,7 @@ def main(argv=None) -> int:
     """Run the ``zu-tav`` command line; returns the exit status (2 for bad input)."""
     parser = _parser()
     args = parser.parse_args(argv)
-    distributed = getattr(args, "scheduler", None) is not None or getattr(args, "workers", None) is not None
+    distributed = _on_cluster(args)
     try:
         return args.run(args)
     except KeyError as error:

@@ -88,7 +88,7 @@ class Report:
         self._parts.append(f'<table class="settings">{rows}</table>')
 
     def table(self, frame: pd.DataFrame, max_rows: Optional[int] = None,
-              more: str = "", text: bool = False, digits: int = 3) -> None:
+              more: str = "", text: bool = False, digits: int = 3, index: bool = True) -> None:
         """A DataFrame as an escaped HTML table, cut to ``max_rows`` rows with a note."""
         shown = frame if max_rows is None or len(frame) <= max_rows else frame.head(max_rows)
         body = shown.rename_axis(columns=None).to_html(
@@ -97,6 +97,7 @@ class Report:
             na_rep="",
             float_format=lambda v: f"{v:.{digits}f}",
             classes="text" if text else None,
+            index=index,
         )
         self._parts.append(body)
         if len(shown) < len(frame):
