@@ -3,6 +3,7 @@
 import base64
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -186,18 +187,22 @@ def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv
     assert leftovers(tmp_path) == []
 
 
-def test_existing_folder_is_kept_without_force_and_replaced_with_it(tmp_path, corpus_csv):
-    out = tmp_path / "out"
-    out.mkdir()
-    (out / "mine.txt").write_text("keep me")
-    refused = zu_tav(*analyze_args(corpus_csv, out, compare=None, rotation="svd", text=None))
-    assert refused.returncode == 2
-    assert "exists; use --force" in refused.stderr
-    assert os.listdir(out) == ["mine.txt"]
+def test_existing_folder_is_kept_without_force_and_replaced_with_it(tmp_path, corpus_csv, analyzed):
+    mine = tmp_path / "mine"
+    mine.mkdir()
+    (mine / "notes.txt").write_text("keep me")
+    svd = dict(compare=None, rotation="svd", text=None)
+    for extra, message in (([], "exists; use --force"), (["--force"], "is not an output folder of zu-tav")):
+        refused = zu_tav(*analyze_args(corpus_csv, mine, **svd), *extra)
+        assert refused.returncode == 2
+        assert message in refused.stderr
+        assert os.listdir(mine) == ["notes.txt"]
 
-    done = zu_tav(*analyze_args(corpus_csv, out, compare=None, rotation="svd", text=None), "--force")
+    earlier = tmp_path / "earlier"
+    shutil.copytree(analyzed[0], earlier)
+    done = zu_tav(*analyze_args(corpus_csv, earlier, **svd), "--force")
     assert done.returncode == 0, done.stderr
-    assert sorted(os.listdir(out)) == sorted([
+    assert sorted(os.listdir(earlier)) == sorted([
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv",
         "network.png", "points.png", "report.html",
     ])
@@ -306,26 +311,45 @@ def test_output_folder_removes_its_temporary_folder_on_error(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+def earlier_output(folder):
+    folder.mkdir()
+    (folder / "report.html").write_text(Report("earlier").html())
+
+
 def test_output_folder_keeps_the_old_folder_until_the_new_one_is_complete(tmp_path):
     target = tmp_path / "out"
-    target.mkdir()
-    (target / "old.txt").write_text("old")
+    earlier_output(target)
     with pytest.raises(RuntimeError):
         with cli.OutputFolder(target, force=True) as folder:
             (folder / "new.txt").write_text("new")
             raise RuntimeError("stopped half-way")
-    assert os.listdir(target) == ["old.txt"]
+    assert os.listdir(target) == ["report.html"]
     with cli.OutputFolder(target, force=True) as folder:
         (folder / "new.txt").write_text("new")
     assert os.listdir(target) == ["new.txt"]
     assert os.listdir(tmp_path) == ["out"]
 
 
-def test_output_folder_never_replaces_a_file_or_a_link(tmp_path):
+def test_output_folder_replaces_only_earlier_output_that_holds_no_input(tmp_path, monkeypatch):
     (tmp_path / "file").write_text("data")
     (tmp_path / "real").mkdir()
     os.symlink(tmp_path / "real", tmp_path / "link")
-    for name in ("file", "link"):
-        with pytest.raises(cli.CommandError, match="is not a folder"):
-            cli.OutputFolder(tmp_path / name, force=True)
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "todo.txt").write_text("mine")
+    earlier_output(tmp_path / "with-data")
+    (tmp_path / "with-data" / "data.csv").write_text("a\n1\n")
+    earlier_output(tmp_path / "here")
+    monkeypatch.chdir(tmp_path / "here")
+    refused = [
+        ("file", "is not a folder", ()),
+        ("link", "is not a folder", ()),
+        ("notes", "is not an output folder of zu-tav", ()),
+        ("with-data", "data.csv', which this run uses", [tmp_path / "with-data" / "data.csv"]),
+        ("here", "here', which this run uses", ()),
+    ]
+    for name, message, keep in refused:
+        with pytest.raises(cli.CommandError, match=message):
+            cli.OutputFolder(tmp_path / name, force=True, keep=keep)
     assert (tmp_path / "file").read_text() == "data" and (tmp_path / "real").is_dir()
+    assert (tmp_path / "notes" / "todo.txt").exists() and (tmp_path / "with-data" / "data.csv").exists()
+    cli.OutputFolder(tmp_path / "real", force=True)  # an empty folder may be replaced

@@ -201,20 +201,26 @@ def _is_terminal(stream) -> bool:
 class OutputFolder:
     """Write into a temporary folder beside ``target``; move it into place when complete.
 
-    The target is refused up front when it exists and ``force`` is off. On leaving
-    the ``with`` block without an error the temporary folder becomes the target
-    (an existing target, with ``force``, is moved aside first and removed only
-    after the new folder is in place); on an error it is removed.
+    The target is refused up front when it exists and ``force`` is off. With
+    ``force`` only an empty folder or an earlier output of this command (its
+    ``report.html`` names zu-tav as generator) is replaced, never a file, a link,
+    the current folder or one that holds an input (``keep``). On leaving the
+    ``with`` block without an error the temporary folder becomes the target (an
+    existing target is moved aside first and removed only after the new folder is
+    in place); on an error the temporary folder is removed.
     """
 
-    def __init__(self, target, force: bool = False):
+    def __init__(self, target, force: bool = False, keep=()):
         self.target = Path(os.path.abspath(os.fspath(target)))
         self.force = bool(force)
+        self.keep = [Path(os.path.abspath(os.fspath(k))) for k in keep]
         self.path: Optional[Path] = None
         self._check()
 
     def _check(self) -> None:
         target = self.target
+        if not target.name:
+            raise CommandError(f"{str(target)!r} cannot be an output folder; choose another --out")
         if target.is_symlink() or target.exists():
             if not self.force:
                 raise CommandError(f"the output folder {str(target)!r} exists; "
@@ -222,6 +228,14 @@ class OutputFolder:
             if not target.is_dir() or target.is_symlink():
                 raise CommandError(f"{str(target)!r} exists and is not a folder; "
                                    "it is not replaced, choose another --out")
+            held = [k for k in [Path.cwd(), *self.keep] if _inside(k, target)]
+            if held:
+                raise CommandError(f"{str(target)!r} holds {str(held[0])!r}, which this run "
+                                   "uses; it is not replaced, choose another --out")
+            if any(target.iterdir()) and not _is_report_folder(target):
+                raise CommandError(f"{str(target)!r} is not an output folder of zu-tav (it has no "
+                                   "report.html made by zu-tav); it is not replaced, choose "
+                                   "another --out")
         if not target.parent.is_dir():
             raise CommandError(f"the folder {str(target.parent)!r} that is to hold the output "
                                "does not exist")
@@ -250,8 +264,8 @@ class OutputFolder:
         self._check()
         old = None
         if target.exists():
+            # Renaming a folder onto an empty folder replaces it in one step.
             old = Path(tempfile.mkdtemp(dir=target.parent, prefix=f".{target.name}.old-"))
-            os.rmdir(old)
             os.replace(target, old)
         try:
             os.replace(self.path, target)
@@ -261,6 +275,25 @@ class OutputFolder:
             raise
         if old is not None:
             shutil.rmtree(old, ignore_errors=True)
+
+
+def _inside(path: Path, folder: Path) -> bool:
+    """Whether ``path`` is ``folder`` or lies within it (links resolved)."""
+    try:
+        path.resolve().relative_to(folder.resolve())
+        return True
+    except ValueError:
+        return False
+
+
+def _is_report_folder(folder: Path) -> bool:
+    from .report import GENERATOR
+
+    try:
+        with open(folder / "report.html", encoding="utf-8", errors="replace") as page:
+            return GENERATOR in page.read(4096)
+    except OSError:
+        return False
 
 
 # ------------------------------------------------------------------ reading
@@ -703,7 +736,7 @@ def _run_analyze(args) -> int:
     if args.rotation == "means" and args.compare is None:
         raise CommandError("--rotation means needs --compare COL A B: its first axis runs "
                            "from group B toward group A")
-    output = OutputFolder(args.out, args.force)
+    output = OutputFolder(args.out, args.force, keep=[_data_path(args.data)])
     spec = Analysis(
         source=os.path.basename(args.data.rstrip("/\\")) or args.data,
         units=args.units, conversation=args.conversation, codes=args.codes,
@@ -730,6 +763,15 @@ def _run_analyze(args) -> int:
         steps.close()
     print(f"report: {output.target / 'report.html'}")
     return 0
+
+
+def _data_path(data: str) -> str:
+    """The input's path, or for a glob pattern the folder it starts from."""
+    import glob
+
+    if glob.has_magic(data):
+        return os.path.dirname(data.split("*")[0].split("?")[0].split("[")[0]) or "."
+    return data
 
 
 def _is_pandas(data) -> bool:
@@ -787,7 +829,7 @@ def _window_files(folder: Path, suggestion) -> bytes:
 def _run_window(args) -> int:
     from .report import Report
 
-    output = OutputFolder(args.out, args.force)
+    output = OutputFolder(args.out, args.force, keep=[_data_path(args.data)])
     source = os.path.basename(args.data.rstrip("/\\")) or args.data
     steps = _Steps(total=3)
     try:
@@ -872,5 +914,9 @@ def main(argv=None) -> int:
         if not distributed:
             raise
         message = f"{error} (--scheduler and --workers need the dask extra: pip install 'zu_tav[dask]')"
+    except KeyboardInterrupt:
+        message = "interrupted; nothing was written"
+        print(f"{PROG}: {message}", file=sys.stderr)
+        return 130
     print(f"{PROG}: error: {_one_line(message)}", file=sys.stderr)
     return 2

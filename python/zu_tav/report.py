@@ -14,7 +14,10 @@ from typing import Optional
 
 import pandas as pd
 
-__all__ = ["Report", "figure_png"]
+__all__ = ["Report", "figure_png", "GENERATOR"]
+
+#: Marks a page as this package's report, so that a later run may replace its folder.
+GENERATOR = '<meta name="generator" content="zu-tav">'
 
 _STYLE = """
 body { font-family: system-ui, -apple-system, "Segoe UI", sans-serif; max-width: 62rem;
@@ -117,6 +120,7 @@ class Report:
         body = "\n".join(self._parts)
         return (
             "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+            f"{GENERATOR}\n"
             f"<title>{title}</title>\n<style>\n{_STYLE}\n</style>\n</head>\n<body>\n"
             f"<h1>{title}</h1>\n{body}\n</body>\n</html>\n"
         )
