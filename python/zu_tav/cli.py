@@ -428,7 +428,12 @@ class Analysis:
 
 
 def _figure():
+    import logging
+
     from matplotlib.figure import Figure
+
+    # Matplotlib's notes on how it fitted the limits to an equal aspect are not for the user.
+    logging.getLogger("matplotlib").setLevel(logging.ERROR)
 
     figure = Figure(figsize=(6.4, 5.6))
     return figure, figure.add_subplot()
@@ -471,8 +476,8 @@ def run_analysis(data, spec: Analysis, folder: Path, steps: _Steps, before: Call
 
     written = list(written or [])
 
-    def write_csv(name: str, frame) -> None:
-        frame.to_csv(folder / name)
+    def write_csv(name: str, frame, index: bool = True) -> None:
+        frame.to_csv(folder / name, index=index)
         written.append(name)
 
     def write_png(name: str, png: bytes) -> None:
@@ -535,7 +540,7 @@ def run_analysis(data, spec: Analysis, folder: Path, steps: _Steps, before: Call
             write_csv("top_differences.csv", top.rename("difference").to_frame())
             frames = [t.assign(connection=c) for c, _, _, t in excerpts if isinstance(t, pd.DataFrame)]
             if frames:
-                write_csv("excerpts.csv", pd.concat(frames))
+                write_csv("excerpts.csv", pd.concat(frames, ignore_index=True), index=False)
 
     with steps.step("drawing pictures"):
         network_png = _picture(zu_tav.plot_network, model)
