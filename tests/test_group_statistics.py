@@ -93,3 +93,20 @@ def test_top_differences_are_the_largest_mean_line_weight_differences(model):
     np.testing.assert_allclose(top.to_numpy(), difference[order], rtol=1e-12)
     # The fixture's treatment talk pairs 'plan' with 'test' more often.
     assert top.index[0] == "plan & test" and top.iloc[0] > 0
+
+
+def test_synthetic_corpus_planted_pairs_lead_the_differences():
+    from zu_tav.datasets import CODES, FIRST_CONDITION_PAIRS, LAST_CONDITION_PAIRS, synthetic_corpus
+
+    table = synthetic_corpus(seed=0)
+    window = zu_tav.suggest_window(table, "conversation", CODES)
+    assert 2 <= window.window_back <= 4
+    acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=CODES,
+                            window_back=window.window_back)
+    model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
+    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3)
+    planted = {f"{a} & {b}" if CODES.index(a) < CODES.index(b) else f"{b} & {a}": sign
+               for pairs, sign in ((LAST_CONDITION_PAIRS, 1), (FIRST_CONDITION_PAIRS, -1))
+               for a, b in pairs}
+    assert all(np.sign(value) == planted[label] for label, value in top.items())
+    assert model.compare("condition", "treatment", "control", axes="MR1").loc["MR1", "t_p"] < 1e-6

@@ -227,3 +227,13 @@ def test_bad_rotations_are_refused(accumulation, rotation, message):
 def test_summary_names_the_leading_axes(accumulation):
     text = zu_tav.fit(accumulation, rotation=zu_tav.MeansRotation("group", "y", "x")).summary()
     assert "means: group 'y' vs 'x'" in text and "MR1" in text and "SVD4" in text
+
+
+def test_two_units_fit_with_undefined_fit_correlations():
+    table = pd.DataFrame({"talk": [1] * 6, "speaker": ["a", "b"] * 3,
+                          "A": [1, 0, 1, 1, 0, 1], "B": [0, 1, 1, 0, 1, 1], "C": [1, 1, 0, 0, 0, 1]})
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=["A", "B", "C"],
+                            window_back=2)
+    model = zu_tav.fit(acc)
+    assert model.points.shape[0] == 2
+    assert model.fit_quality[["pearson", "pearson_low", "pearson_high"]].isna().all().all()

@@ -137,7 +137,8 @@ def test_window_picture_marks_peak_and_suggested_window(table):
     result = zu_tav.suggest_window(table, "talk", ["plan", "test", "data", "claim"], max_window=6)
     ax = zu_tav.plot_window(result, ax=new_axes())
     lines = {line.get_gid(): line for line in ax.lines}
-    np.testing.assert_allclose(lines["curve"].get_ydata(), result.curve["frob_unbiased_signed"])
+    np.testing.assert_allclose(lines["curve"].get_xdata(), np.arange(1, 7))
+    np.testing.assert_allclose(lines["curve"].get_ydata(), result.curve["frob_unbiased_signed"].iloc[1:])
     assert list(lines["window"].get_xdata()) == [result.window_back] * 2
     if result.peak_lag:
         assert list(lines["peak"].get_xdata()) == [result.peak_lag]

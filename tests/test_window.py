@@ -78,7 +78,7 @@ def test_no_peak_suggests_each_line_alone():
     (pd.DataFrame({"talk": [1, 1], "A": [1, 0]}), {"codes": ["A", "Z"], "conversation": "room"},
      "suggest_window: columns not in the table: 'room', 'Z'"),
     (pd.DataFrame({"talk": [1, 1], "A": ["x", 0]}), {},
-     "suggest_window: code column 'A' is not numeric (dtype object); the first non-numeric value "
+     "suggest_window: code column 'A' is not numeric; the first non-numeric value "
      "is 'x' in row 0"),
     (pd.DataFrame({"talk": [1, 2, 1], "A": [1, 0, 1]}), {},
      "suggest_window: the lines of conversation 1 are not consecutive: it starts again in row 2 "
@@ -104,3 +104,12 @@ def test_suggested_window_feeds_accumulate(table):
     acc = zu_tav.accumulate(table, units="speaker", conversation="talk",
                             codes=["plan", "test", "data", "claim"], window_back=result.window_back)
     assert acc.window_back == result.window_back
+
+
+def test_lags_no_conversation_reaches_are_left_out():
+    table = pd.DataFrame({"talk": [1] * 12 + [2] * 8, "A": [1, 0, 0] * 4 + [0, 1] * 4})
+    result = suggest_window(table, "talk", ["A"], max_window=2**31 - 1, min_overlap=4)
+    assert list(result.curve.index) == list(range(9))        # 12 lines reach lag 12 - 4
+    np.testing.assert_allclose(result.curve["total_weight"],
+                               [12 + 8, 11 + 7, 10 + 6, 9 + 5, 8 + 4, 7, 6, 5, 4])
+    assert result.max_window == 2**31 - 1

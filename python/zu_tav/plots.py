@@ -103,10 +103,10 @@ def _finish_plane(ax, model, axes, xy: np.ndarray) -> None:
     dx, dy = _plane(model, axes)
     ax.set_xlabel(axis_label(model, dx))
     ax.set_ylabel(axis_label(model, dy))
-    span = np.ptp(xy, axis=0) if len(xy) else np.ones(2)
-    pad = 0.12 * np.where(span > 0, span, 1.0)
-    ax.set_xlim(xy[:, 0].min() - pad[0], xy[:, 0].max() + pad[0])
-    ax.set_ylim(xy[:, 1].min() - pad[1], xy[:, 1].max() + pad[1])
+    # Edges and arrows do not widen the data limits themselves; the nodes do, with room for labels.
+    ax.update_datalim(xy)
+    ax.margins(0.12)
+    ax.autoscale_view()
     ax.set_aspect("equal", adjustable="datalim")
 
 
@@ -266,8 +266,9 @@ def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0,
             ax.figure.colorbar(drawn, ax=ax, label=str(color_by))
             groups = []
         else:
-            values = column.to_numpy()
-            groups = [(value, values == value) for value in pd.unique(column)]
+            groups = [(value, (column == value).to_numpy()) for value in pd.unique(column.dropna())]
+            if column.isna().any():
+                groups.append(("missing", column.isna().to_numpy()))
     for k, (label, mask) in enumerate(groups):
         colour = f"C{k % 10}"
         ax.scatter(points[mask, 0], points[mask, 1], s=s, alpha=alpha, color=colour, label=str(label),
@@ -303,11 +304,12 @@ def plot_window(result, ax=None, title: Optional[str] = None):
     Returns
     -------
     matplotlib.axes.Axes
-        The corrected norm per lag (line and markers), the peak (a red marker), half
+        The corrected norm per lag from lag 1 (line and markers), the peak (a red marker), half
         the peak (dotted) and the suggested ``window_back`` (dashed vertical line).
     """
     ax = _new_axes(ax)
-    curve = result.curve["frob_unbiased_signed"]
+    # Lag 0 pairs each line with itself: never a peak, and far above the rest, so it is left out.
+    curve = result.curve["frob_unbiased_signed"].iloc[1:]
     lags = curve.index.to_numpy()
     ax.plot(lags, curve.to_numpy(), marker="o", markersize=3.5, color="C0", label="co-variation",
             gid="curve")

@@ -44,7 +44,9 @@ class WindowSuggestion:
         Whether the curve fell to half its peak within ``max_window``; if not,
         ``window_back`` is a lower bound and a larger ``max_window`` may help.
     curve : pandas.DataFrame
-        One row per lag 0 ... ``max_window`` (index ``lag``): ``frob`` (the
+        One row per lag 0 ... ``max_window`` (index ``lag``; lags beyond the
+        longest conversation's length less ``min_overlap`` are left out, as no
+        conversation reaches them): ``frob`` (the
         Frobenius norm of the pooled lagged cross-covariance), ``frob_sq_unbiased``
         (its square less the finite-sample bias), ``frob_unbiased_signed`` (the
         signed root of that, the curve the peak is read from) and
@@ -182,7 +184,9 @@ def suggest_window(
             f"(the longest has {int((ends - starts).max())}); lower min_overlap"
         )
 
-    result = _libtav.ccd_window(blocks, max_window, min_overlap)
+    # No conversation reaches a lag beyond its length less min_overlap: those lags are not walked.
+    reach = int((ends - starts).max()) - min_overlap
+    result = _libtav.ccd_window(blocks, min(max_window, reach), min_overlap)
     curve = pd.DataFrame(
         {name: np.asarray(result[name], dtype=np.float64)
          for name in ("frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight")},
