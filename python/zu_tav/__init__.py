@@ -14,3 +14,6 @@ __all__ += ["Accumulation", "accumulate", "connection_labels"]
 from .model import GeneralizedRotation, MeansRotation, Model, NamedAxes, fit  # noqa: E402
 
 __all__ += ["GeneralizedRotation", "MeansRotation", "Model", "NamedAxes", "fit"]
+from .distributed import read_coded  # noqa: E402  (Dask itself is imported only when needed)
+
+__all__ += ["read_coded"]
