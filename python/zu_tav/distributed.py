@@ -415,7 +415,8 @@ def _index(frame: pd.DataFrame) -> pd.Index:
     if frame.shape[1] == 1:
         name = frame.columns[0]
         return pd.Index(frame[name].to_numpy(), name=name)
-    return pd.MultiIndex.from_frame(frame)
+    # From plain arrays, as the pandas path builds its labels, not in Dask's string dtype.
+    return pd.MultiIndex.from_arrays([frame[c].to_numpy() for c in frame.columns], names=list(frame.columns))
 
 
 def _partitioned_by(data, columns: list) -> bool:
