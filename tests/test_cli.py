@@ -156,6 +156,7 @@ def write(path, frame):
         ("group_does_not_occur", "the group value 'treatmnt' does not occur in "),
         ("means_without_compare", "--rotation means needs --compare COL A B"),
         ("compare_varies_within_units", "column 'line' varies within units"),
+        ("compare_by_a_code", "--compare: 'Plan' is a code column"),
     ],
 )
 def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv, case, message):
@@ -175,6 +176,8 @@ def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv
         change["compare"] = ["condition", "treatmnt", "control"]
     elif case == "means_without_compare":
         change["compare"] = None
+    elif case == "compare_by_a_code":
+        change["compare"] = ["Plan", "1", "0"]
     elif case == "compare_varies_within_units":
         change["compare"] = ["line", "1", "2"]
         change["rotation"] = "svd"

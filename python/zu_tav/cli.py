@@ -493,6 +493,10 @@ def run_analysis(data, spec: Analysis, folder: Path, steps: _Steps, before: Call
     groups = None
     if spec.compare is not None:
         by, a_text, b_text = spec.compare
+        if by in spec.codes or by in spec.units:
+            role = "a code column" if by in spec.codes else "a unit column"
+            raise CommandError(f"--compare: {by!r} is {role}; give a column that describes the "
+                               "units, such as a condition, constant within each unit")
         if by not in acc.metadata.columns:
             raise CommandError(f"--compare: column {by!r} varies within units, so it cannot split "
                                "the units into groups; give a column that is constant within "
