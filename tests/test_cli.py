@@ -280,6 +280,8 @@ def test_every_command_has_help(command, capsys):
         ["analyze", "x.csv", "--units", "u", "--conversation", "c", "--codes", "A", "--window", "0"],
         ["analyze", "x.csv", "--units", "u", "--conversation", "c", "--codes", "A,,B"],
         ["window", "x.csv", "--conversation", "c", "--codes", "A", "--max-window", "-3"],
+        ["window", "x.csv", "--conversation", "c", "--codes", "A", "--workers", "2",
+         "--scheduler", "tcp://127.0.0.1:8786"],
     ],
 )
 def test_usage_errors_exit_2(argv, capsys):

@@ -81,11 +81,13 @@ def _add_output(parser, default: str) -> None:
     parser.add_argument("--out", metavar="DIR", default=default,
                         help=f"the folder to write (default: {default}); it must not exist yet")
     parser.add_argument("--force", action="store_true",
-                        help="replace an existing output folder (only once the new one is complete)")
+                        help="replace the output folder of an earlier run (only once the new one "
+                             "is complete; other folders are never replaced)")
 
 
 def _add_cluster(parser) -> None:
     group = parser.add_argument_group("distributed reading (needs the dask extra)")
+    group = group.add_mutually_exclusive_group()
     group.add_argument("--scheduler", metavar="ADDRESS",
                        help="read and accumulate on the Dask cluster at this address")
     group.add_argument("--workers", metavar="N", type=_positive,
