@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the quick-start example.
+# Sets everything up, then runs the whole analysis on the built-in synthetic corpus
+# and says where its report is. Run again at any time: the report is replaced.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-.venv/bin/python examples/quickstart.py
+out="$PWD/zu-tav-demo"
+.venv/bin/zu-tav demo --out "$out" --force
+echo "Open $out/report.html in a browser: the network, the units' points, the comparison of"
+echo "the two conditions with lines of talk behind it, and every setting used."

@@ -408,6 +408,54 @@ def accumulate(
         )
     if not isinstance(data, pd.DataFrame):
         raise TypeError(f"accumulate: data must be a pandas DataFrame, not {type(data).__name__}")
+    unit_columns, conversation_columns, code_columns, back, forward = _arguments(
+        data.columns, units, conversation, codes, metadata, text, window_back, window_forward,
+        n_rows=len(data),
+    )
+    part = _accumulate_frame(
+        data, unit_columns, conversation_columns, code_columns, metadata, back, forward,
+        binary, ordered,
+    )
+    names = [str(c) for c in code_columns]
+    frame = pd.DataFrame(part.counts, index=part.unit_index, columns=connection_labels(names, ordered))
+    lines = None
+    if keep_lines:
+        lines = Lines(
+            codes=part.matrix,
+            conversation=part.conversation_ids,
+            unit=part.unit_ids,
+            index=data.index,
+            text=data[text].to_numpy() if text is not None else None,
+        )
+    return Accumulation(
+        connection_counts=frame,
+        metadata=part.metadata,
+        codes=names,
+        ordered=bool(ordered),
+        key=_key(len(names), bool(ordered)),
+        units=unit_columns,
+        conversation=conversation_columns,
+        conversations=part.conversations,
+        window_back=back,
+        window_forward=forward,
+        binary=bool(binary),
+        lines=lines,
+    )
+
+
+def _is_dask(data) -> bool:
+    module = type(data).__module__
+    return module.startswith("dask.") or module.startswith("dask_expr")
+
+
+# ---------------------------------------------------------------------------------------------
+# The pieces shared with the Dask path (zu_tav.distributed): the checked arguments, and one
+# table (or one partition holding whole conversations) accumulated into per-unit rows.
+
+
+def _arguments(columns, units, conversation, codes, metadata, text, window_back,
+               window_forward, n_rows=None):
+    """The checked column lists and windows; ``n_rows=None`` when the row count is unknown."""
     unit_columns = _as_list(units, "unit")
     conversation_columns = _as_list(conversation, "conversation")
     code_columns = list(codes) if not isinstance(codes, str) else [codes]
@@ -415,7 +463,7 @@ def accumulate(
         raise ValueError("accumulate: no code columns given")
     extra = _as_list(metadata, "metadata", allow_empty=True) if metadata is not None else []
     wanted = unit_columns + conversation_columns + code_columns + extra + ([text] if text is not None else [])
-    missing = list(dict.fromkeys(c for c in wanted if c not in data.columns))
+    missing = list(dict.fromkeys(c for c in wanted if c not in columns))
     if missing:
         raise ValueError(
             "accumulate: columns not in the table: " + ", ".join(repr(c) for c in missing)
@@ -429,11 +477,31 @@ def accumulate(
             "accumulate: columns used both as codes and as unit or conversation: "
             + ", ".join(map(repr, overlap))
         )
-    if len(data) == 0:
+    if n_rows == 0:
         raise ValueError("accumulate: the table has no rows")
     back = _window(window_back, "window_back")
     forward = _window(window_forward, "window_forward")
+    return unit_columns, conversation_columns, code_columns, back, forward
 
+
+@dataclass(frozen=True, eq=False)
+class _Partial:
+    """One table accumulated: ``counts`` has one row per unit of ``unit_index``."""
+
+    matrix: np.ndarray
+    unit_ids: np.ndarray
+    unit_first: np.ndarray
+    conversation_ids: np.ndarray
+    conversation_first: np.ndarray
+    conversations: pd.Index
+    unit_index: pd.Index
+    counts: np.ndarray
+    metadata: pd.DataFrame
+
+
+def _accumulate_frame(data, unit_columns, conversation_columns, code_columns, metadata, back,
+                      forward, binary, ordered) -> _Partial:
+    """Accumulate a non-empty pandas table whose arguments :func:`_arguments` has checked."""
     matrix = _code_matrix(data, code_columns)
     unit_ids, unit_first = _ids(data, unit_columns, "unit")
     conversation_ids, conversation_first = _ids(data, conversation_columns, "conversation")
@@ -445,34 +513,6 @@ def accumulate(
         matrix, conversation_ids, unit_ids, len(unit_first),
         window_back=back, window_forward=forward, binary=bool(binary), ordered=bool(ordered),
     )
-    names = [str(c) for c in code_columns]
-    frame = pd.DataFrame(counts, index=unit_index, columns=connection_labels(names, ordered))
     meta = _metadata(data, metadata, code_columns, unit_columns, unit_ids, unit_first, unit_index)
-    lines = None
-    if keep_lines:
-        lines = Lines(
-            codes=matrix,
-            conversation=conversation_ids,
-            unit=unit_ids,
-            index=data.index,
-            text=data[text].to_numpy() if text is not None else None,
-        )
-    return Accumulation(
-        connection_counts=frame,
-        metadata=meta,
-        codes=names,
-        ordered=bool(ordered),
-        key=_key(len(names), bool(ordered)),
-        units=unit_columns,
-        conversation=conversation_columns,
-        conversations=conversations,
-        window_back=back,
-        window_forward=forward,
-        binary=bool(binary),
-        lines=lines,
-    )
-
-
-def _is_dask(data) -> bool:
-    module = type(data).__module__
-    return module.startswith("dask.") or module.startswith("dask_expr")
+    return _Partial(matrix, unit_ids, unit_first, conversation_ids, conversation_first,
+                    conversations, unit_index, counts, meta)

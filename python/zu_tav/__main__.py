@@ -1,0 +1,8 @@
+"""``python -m zu_tav``: the ``zu-tav`` command line."""
+
+import sys
+
+from .cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

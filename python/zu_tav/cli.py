@@ -1,0 +1,933 @@
+"""The ``zu-tav`` command line: from a coded table to a folder of tables, pictures and a report.
+
+Subcommands:
+
+``zu-tav analyze DATA ...``
+    Accumulate, fit and (with ``--compare``) contrast two groups; write CSV tables,
+    PNG pictures and one self-contained ``report.html`` into ``--out``.
+``zu-tav window DATA ...``
+    Suggest a window length from the conversations' lagged co-occurrence.
+``zu-tav demo``
+    The whole analysis on the built-in synthetic corpus.
+
+Bad input (a missing file, an unknown column, a code column that is not numeric, a
+group value that does not occur, an output folder that exists) is one line on
+standard error, ``zu-tav: error: ...``, and exit status 2. Output is written into
+a temporary folder beside the output folder and moved into place only when
+complete, so a failed run leaves nothing behind.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import datetime
+import os
+import shlex
+import shutil
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Optional
+
+__all__ = ["main"]
+
+PROG = "zu-tav"
+#: Rows of a long table shown in the report; the CSV files hold every row.
+REPORT_ROWS = 40
+#: Connections whose excerpts the report shows, and excerpts per connection.
+TOP_CONNECTIONS = 3
+EXCERPTS_PER_CONNECTION = 3
+
+
+class CommandError(ValueError):
+    """Bad input that the command names in one line (exit status 2)."""
+
+
+# ------------------------------------------------------------------ options
+
+
+def _columns(text: str) -> list:
+    names = [name.strip() for name in text.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"empty column name in {text!r}")
+    return names
+
+
+def _window(text: str):
+    if text.strip().lower() == "whole":
+        return "whole"
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of lines or 'whole', got {text!r}")
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"the window must be at least 1 line, got {value}")
+    return value
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive whole number, got {text!r}")
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive whole number, got {value}")
+    return value
+
+
+def _add_output(parser, default: str) -> None:
+    parser.add_argument("--out", metavar="DIR", default=default,
+                        help=f"the folder to write (default: {default}); it must not exist yet")
+    parser.add_argument("--force", action="store_true",
+                        help="replace the output folder of an earlier run (only once the new one "
+                             "is complete; other folders are never replaced)")
+
+
+def _add_cluster(parser) -> None:
+    group = parser.add_argument_group("distributed reading (needs the dask extra)")
+    group = group.add_mutually_exclusive_group()
+    group.add_argument("--scheduler", metavar="ADDRESS",
+                       help="read and accumulate on the Dask cluster at this address")
+    group.add_argument("--workers", metavar="N", type=_positive,
+                       help="read and accumulate on a local Dask cluster of N workers")
+
+
+def _add_table(parser, units: bool) -> None:
+    parser.add_argument("data", metavar="DATA",
+                        help="the coded table: .csv, .tsv or .parquet, one row per line of talk, "
+                             "the lines of each conversation consecutive and in order (with "
+                             "--scheduler or --workers also a folder or a glob of such files)")
+    if units:
+        parser.add_argument("--units", metavar="COL[,COL]", type=_columns, required=True,
+                            help="the column(s) whose combination identifies a unit (e.g. a speaker)")
+    parser.add_argument("--conversation", metavar="COL[,COL]", type=_columns, required=True,
+                        help="the column(s) whose combination identifies a conversation")
+    parser.add_argument("--codes", metavar="COL,COL,...", type=_columns, required=True,
+                        help="the code columns: numbers >= 0, one column per code")
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Network analysis of coded discourse: from a coded table to unit networks, "
+                    "a fitted space, group comparisons and a report.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    analyze = commands.add_parser(
+        "analyze", help="fit a network model and write tables, pictures and report.html",
+        description="Accumulate the coded table into one network per unit, fit the model and "
+                    "write its tables (CSV), pictures (PNG) and report.html into --out.",
+    )
+    _add_table(analyze, units=True)
+    analyze.add_argument("--window", metavar="N|whole", type=_window, default=4,
+                         help="lines in the moving window, the focal line included, or 'whole' "
+                              "for the whole conversation so far (default: 4)")
+    analyze.add_argument("--ordered", action="store_true",
+                         help="directed connections: earlier lines (ground) > focal line (response)")
+    analyze.add_argument("--compare", nargs=3, metavar=("COL", "A", "B"),
+                         help="compare the units whose COL is A with those whose COL is B "
+                              "(COL must be constant within each unit)")
+    analyze.add_argument("--rotation", choices=("svd", "means"), default="svd",
+                         help="svd: axes of largest variance (default); means: the first axis "
+                              "runs from group B toward group A (needs --compare)")
+    analyze.add_argument("--text", metavar="COL",
+                         help="the column holding what was said, for excerpts in the report")
+    _add_output(analyze, "zu-tav-report")
+    _add_cluster(analyze)
+    analyze.set_defaults(run=_run_analyze)
+
+    window = commands.add_parser(
+        "window", help="suggest a window length and draw its curve",
+        description="Suggest a window length from how far back the lines of a conversation "
+                    "still co-occur with each other; writes the curve (CSV), its picture (PNG) "
+                    "and report.html into --out.",
+    )
+    _add_table(window, units=False)
+    window.add_argument("--max-window", metavar="N", type=_positive, default=20,
+                        help="the longest lag to look at (default: 20)")
+    window.add_argument("--min-overlap", metavar="N", type=_positive, default=10,
+                        help="line pairs a conversation needs at a lag to count there (default: 10)")
+    _add_output(window, "zu-tav-window")
+    _add_cluster(window)
+    window.set_defaults(run=_run_window)
+
+    demo = commands.add_parser(
+        "demo", help="the whole analysis on the built-in synthetic corpus",
+        description="Run the whole analysis (window suggestion, model, group comparison, "
+                    "excerpts) on the built-in synthetic corpus and write its report, so that "
+                    "a complete report can be seen without data of one's own.",
+    )
+    _add_output(demo, "zu-tav-demo")
+    demo.set_defaults(run=_run_demo)
+    return parser
+
+
+# ------------------------------------------------------------------ progress
+
+
+class _Steps:
+    """A bar over the named steps of a run, on standard error, silent when it is not a terminal."""
+
+    def __init__(self, total: int):
+        from tqdm import tqdm
+
+        self._bar = tqdm(
+            total=total, file=sys.stderr, disable=not _is_terminal(sys.stderr), leave=False,
+            bar_format="{desc:<24}{bar:20}| {n_fmt}/{total_fmt} [{elapsed}]",
+        )
+
+    @contextlib.contextmanager
+    def step(self, description: str):
+        self._bar.set_description_str(description)
+        yield
+        self._bar.update()
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+def _is_terminal(stream) -> bool:
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+# ------------------------------------------------------------------ output folder
+
+
+class OutputFolder:
+    """Write into a temporary folder beside ``target``; move it into place when complete.
+
+    The target is refused up front when it exists and ``force`` is off. With
+    ``force`` only an empty folder or an earlier output of this command (its
+    ``report.html`` names zu-tav as generator) is replaced, never a file, a link,
+    the current folder or one that holds an input (``keep``). On leaving the
+    ``with`` block without an error the temporary folder becomes the target (an
+    existing target is moved aside first and removed only after the new folder is
+    in place); on an error the temporary folder is removed.
+    """
+
+    def __init__(self, target, force: bool = False, keep=()):
+        self.target = Path(os.path.abspath(os.fspath(target)))
+        self.force = bool(force)
+        self.keep = [Path(os.path.abspath(os.fspath(k))) for k in keep]
+        self.path: Optional[Path] = None
+        self._check()
+
+    def _check(self) -> None:
+        target = self.target
+        if not target.name:
+            raise CommandError(f"{str(target)!r} cannot be an output folder; choose another --out")
+        if target.is_symlink() or target.exists():
+            if not self.force:
+                raise CommandError(f"the output folder {str(target)!r} exists; "
+                                   "use --force to replace it or --out to choose another")
+            if not target.is_dir() or target.is_symlink():
+                raise CommandError(f"{str(target)!r} exists and is not a folder; "
+                                   "it is not replaced, choose another --out")
+            held = [k for k in [Path.cwd(), *self.keep] if _inside(k, target)]
+            if held:
+                raise CommandError(f"{str(target)!r} holds {str(held[0])!r}, which this run "
+                                   "uses; it is not replaced, choose another --out")
+            if any(target.iterdir()) and not _is_report_folder(target):
+                raise CommandError(f"{str(target)!r} is not an output folder of zu-tav (it has no "
+                                   "report.html made by zu-tav); it is not replaced, choose "
+                                   "another --out")
+        if not target.parent.is_dir():
+            raise CommandError(f"the folder {str(target.parent)!r} that is to hold the output "
+                               "does not exist")
+
+    def __enter__(self) -> Path:
+        self.path = Path(tempfile.mkdtemp(dir=self.target.parent, prefix=f".{self.target.name}.tmp-"))
+        # mkdtemp makes a private folder; the result should have the user's usual permissions.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(self.path, 0o777 & ~mask)
+        return self.path
+
+    def __exit__(self, kind, error, traceback) -> bool:
+        if kind is not None:
+            shutil.rmtree(self.path, ignore_errors=True)
+            return False
+        try:
+            self._move_into_place()
+        except BaseException:
+            shutil.rmtree(self.path, ignore_errors=True)
+            raise
+        return False
+
+    def _move_into_place(self) -> None:
+        target = self.target
+        self._check()
+        old = None
+        if target.exists():
+            # Renaming a folder onto an empty folder replaces it in one step.
+            old = Path(tempfile.mkdtemp(dir=target.parent, prefix=f".{target.name}.old-"))
+            os.replace(target, old)
+        try:
+            os.replace(self.path, target)
+        except BaseException:
+            if old is not None:
+                os.replace(old, target)
+            raise
+        if old is not None:
+            shutil.rmtree(old, ignore_errors=True)
+
+
+def _inside(path: Path, folder: Path) -> bool:
+    """Whether ``path`` is ``folder`` or lies within it (links resolved)."""
+    try:
+        path.resolve().relative_to(folder.resolve())
+        return True
+    except ValueError:
+        return False
+
+
+def _is_report_folder(folder: Path) -> bool:
+    from .report import GENERATOR
+
+    try:
+        with open(folder / "report.html", encoding="utf-8", errors="replace") as page:
+            return GENERATOR in page.read(4096)
+    except OSError:
+        return False
+
+
+# ------------------------------------------------------------------ reading
+
+
+_FORMATS = {".csv": "csv", ".tsv": "tsv", ".tab": "tsv", ".parquet": "parquet", ".pq": "parquet"}
+_COMPRESSIONS = (".gz", ".bz2", ".xz", ".zip", ".zst")
+
+
+def _format(path: str) -> str:
+    name = os.path.basename(path.rstrip("/\\")).lower()
+    for suffix in _COMPRESSIONS:
+        if name.endswith(suffix):
+            name = name[: -len(suffix)]
+            break
+    kind = _FORMATS.get(os.path.splitext(name)[1])
+    if kind is None:
+        if os.path.isdir(path):
+            return "parquet"
+        raise CommandError(f"cannot tell the format of {path!r} from its name; "
+                           "give a .csv, .tsv or .parquet file")
+    return kind
+
+
+def read_table(path: str):
+    """A coded table read with pandas, its format told by the file name."""
+    import pandas as pd
+
+    if not os.path.exists(path):
+        raise CommandError(f"no such file: {path!r}")
+    kind = _format(path)
+    if os.path.isdir(path) and kind != "parquet":
+        raise CommandError(f"{path!r} is a folder, not a table file")
+    if kind == "parquet":
+        return pd.read_parquet(path)
+    return pd.read_csv(path, sep="\t" if kind == "tsv" else ",", low_memory=False)
+
+
+def _on_cluster(args) -> bool:
+    return getattr(args, "scheduler", None) is not None or getattr(args, "workers", None) is not None
+
+
+def _read(args):
+    """The table: with pandas, or with Dask when a cluster was asked for.
+
+    On a cluster DATA may also be a folder or a glob pattern of CSV or Parquet files.
+    """
+    if not _on_cluster(args):
+        return read_table(args.data)
+    from . import distributed
+
+    name = args.data.lower()
+    for suffix in _COMPRESSIONS:
+        if name.endswith(suffix):
+            name = name[: -len(suffix)]
+    options = {"sep": "\t"} if name.endswith((".tsv", ".tab")) else {}
+    return distributed.read_coded(args.data, **options)
+
+
+@contextlib.contextmanager
+def _cluster(args):
+    """A Dask client for the run (or nothing); Dask's own log kept to errors."""
+    if not _on_cluster(args):
+        yield None
+        return
+    import logging
+
+    from . import distributed
+
+    with distributed.client(scheduler=args.scheduler, workers=args.workers) as client:
+        # Set once Dask has configured its loggers on import: the scheduler's notes
+        # (ports, shuffles) are not the user's business; its errors still show.
+        logging.getLogger("distributed").setLevel(logging.ERROR)
+        yield client
+
+
+def _check_columns(data, source: str, **named) -> None:
+    """Every named column is in the table, or one line naming the option and the column."""
+    present = list(data.columns)
+    for option, names in named.items():
+        if not names:
+            continue
+        missing = [n for n in names if n not in present]
+        if missing:
+            shown = ", ".join(map(str, present[:30])) + (", ..." if len(present) > 30 else "")
+            raise CommandError(
+                f"--{option.replace('_', '-')}: no column {missing[0]!r} in {source}; "
+                f"its columns are: {shown}"
+            )
+
+
+def _match_value(values, text: str, column: str, where: str):
+    """The value of a column that the command-line text ``text`` names."""
+    import numpy as np
+    import pandas as pd
+
+    present = pd.unique(pd.Series(values).dropna())
+    for value in present:
+        if str(value) == text:
+            return value
+    try:
+        number = float(text)
+    except ValueError:
+        number = None
+    if number is not None:
+        for value in present:
+            if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool) \
+                    and float(value) == number:
+                return value
+    shown = ", ".join(repr(str(v)) for v in sorted(present, key=str)[:12])
+    raise CommandError(f"--compare: the group value {text!r} does not occur in {where} "
+                       f"column {column!r} (its values: {shown})")
+
+
+# ------------------------------------------------------------------ the analysis
+
+
+@dataclass
+class Analysis:
+    """What an analysis was asked to do, as the report and the CSV files describe it."""
+
+    source: str
+    units: list
+    conversation: list
+    codes: list
+    window: Any = 4
+    ordered: bool = False
+    compare: Optional[tuple] = None  # (column, a, b) as given on the command line
+    rotation: str = "svd"
+    text: Optional[str] = None
+    command: list = field(default_factory=list)
+
+
+def _figure():
+    import logging
+
+    from matplotlib.figure import Figure
+
+    # Matplotlib's notes on how it fitted the limits to an equal aspect are not for the user.
+    logging.getLogger("matplotlib").setLevel(logging.ERROR)
+
+    figure = Figure(figsize=(6.4, 5.6))
+    return figure, figure.add_subplot()
+
+
+def _picture(draw: Callable, *args, **kwargs) -> bytes:
+    from .report import figure_png
+
+    figure, ax = _figure()
+    draw(*args, ax=ax, **kwargs)
+    return figure_png(figure)
+
+
+def _version() -> str:
+    from importlib import metadata
+
+    try:
+        return metadata.version("zu_tav")
+    except metadata.PackageNotFoundError:
+        return "(development tree)"
+
+
+def _one_line(value) -> str:
+    return " ".join(str(value).split())
+
+
+def run_analysis(data, spec: Analysis, folder: Path, steps: _Steps, before: Callable = None,
+                 written: Optional[list] = None) -> list:
+    """Accumulate, fit, compare; write the CSV files, pictures and report into ``folder``.
+
+    Returns the names of the files in the folder. ``before`` adds sections to the report
+    ahead of the model's (the demo's window suggestion); ``written`` names files already
+    put into the folder, for the report's list.
+    """
+    import pandas as pd
+
+    import zu_tav
+
+    from .report import Report
+
+    written = list(written or [])
+
+    def write_csv(name: str, frame, index: bool = True) -> None:
+        frame.to_csv(folder / name, index=index)
+        written.append(name)
+
+    def write_png(name: str, png: bytes) -> None:
+        (folder / name).write_bytes(png)
+        written.append(name)
+
+    with steps.step("accumulating"):
+        acc = zu_tav.accumulate(
+            data, units=spec.units, conversation=spec.conversation, codes=spec.codes,
+            window_back=spec.window, ordered=spec.ordered, text=spec.text,
+        )
+
+    groups = None
+    if spec.compare is not None:
+        by, a_text, b_text = spec.compare
+        if by in spec.codes or by in spec.units:
+            role = "a code column" if by in spec.codes else "a unit column"
+            raise CommandError(f"--compare: {by!r} is {role}; give a column that describes the "
+                               "units, such as a condition, constant within each unit")
+        if by not in acc.metadata.columns:
+            raise CommandError(f"--compare: column {by!r} varies within units, so it cannot split "
+                               "the units into groups; give a column that is constant within "
+                               "each unit")
+        column = acc.metadata[by]
+        a = _match_value(column, a_text, by, "the units'")
+        b = _match_value(column, b_text, by, "the units'")
+        if a == b:
+            raise CommandError(f"--compare: the two groups are the same value, {a_text!r}")
+        groups = (by, a, b)
+
+    with steps.step("fitting the model"):
+        rotation = "svd" if spec.rotation == "svd" else zu_tav.MeansRotation(*groups)
+        model = zu_tav.fit(acc, rotation=rotation)
+
+    comparison = top = None
+    excerpts = []
+    with steps.step("comparing groups"):
+        if groups is not None:
+            from . import stats
+
+            comparison = model.compare(*groups)
+            top = stats.top_differences(model, *groups, k=TOP_CONNECTIONS)
+    with steps.step("reading excerpts"):
+        if top is not None:
+            by, a, b = groups
+            for connection, difference in top.items():
+                value = a if difference >= 0 else b
+                if acc.lines is None:
+                    table = ("the lines are not kept when the table is accumulated on a Dask "
+                             "cluster; run without --scheduler/--workers to read them")
+                else:
+                    table = model.excerpts(connection, units={by: value}, n=EXCERPTS_PER_CONNECTION)
+                excerpts.append((connection, difference, value, table))
+
+    with steps.step("writing tables"):
+        points = model.metadata.join(model.points, rsuffix="_axis")
+        write_csv("points.csv", points)
+        write_csv("nodes.csv", model.nodes)
+        write_csv("line_weights.csv", model.line_weights)
+        quality = pd.concat([model.variance, model.fit_quality], axis=1)
+        write_csv("fit_quality.csv", quality)
+        if comparison is not None:
+            write_csv("comparison.csv", comparison)
+            write_csv("top_differences.csv", top.rename("difference").to_frame())
+            frames = [t.assign(connection=c) for c, _, _, t in excerpts if isinstance(t, pd.DataFrame)]
+            if frames:
+                write_csv("excerpts.csv", pd.concat(frames, ignore_index=True), index=False)
+
+    with steps.step("drawing pictures"):
+        network_png = _picture(zu_tav.plot_network, model)
+        write_png("network.png", network_png)
+        points_png = _picture(zu_tav.plot_points, model,
+                              color_by=groups[0] if groups else None)
+        write_png("points.png", points_png)
+        difference_png = None
+        if groups is not None:
+            difference_png = _picture(zu_tav.plot_difference, model, *groups)
+            write_png("difference.png", difference_png)
+
+    with steps.step("writing the report"):
+        page = Report(f"Network analysis of {spec.source}")
+        _intro(page, spec, acc, model)
+        if before is not None:
+            before(page)
+        _network_section(page, model, network_png)
+        _points_section(page, model, quality, points, points_png, groups)
+        if groups is not None:
+            _comparison_section(page, model, groups, comparison, top, excerpts, difference_png)
+        page.heading("Files in this folder")
+        page.items(_describe_files(written + ["report.html"]))
+        (folder / "report.html").write_text(page.html(), encoding="utf-8")
+        written.append("report.html")
+    return written
+
+
+_FILE_NOTES = {
+    "points.csv": "each unit's metadata and its position on every axis",
+    "nodes.csv": "each code's position on every axis",
+    "line_weights.csv": "each unit's normalised connection strengths",
+    "fit_quality.csv": "per axis: share of variance, and how well the network picture fits the points",
+    "comparison.csv": "per axis: the two groups' means and the test of their difference",
+    "top_differences.csv": "the connections whose mean strength differs most between the groups",
+    "excerpts.csv": "lines of talk behind the connections that differ most",
+    "network.png": "the mean network of all units",
+    "points.png": "the units in the first two axes",
+    "difference.png": "the difference between the groups' mean networks",
+    "window.csv": "the window suggestion's curve, per lag",
+    "window.png": "the window suggestion's curve",
+    "data.csv": "the synthetic coded table this demo analysed",
+    "report.html": "this page",
+}
+
+
+def _describe_files(names) -> list:
+    return [f"{name}: {_FILE_NOTES[name]}" if name in _FILE_NOTES else name for name in names]
+
+
+def _window_text(window) -> str:
+    from .accumulate import WHOLE
+
+    if window in ("whole", WHOLE):
+        return "the whole conversation up to each line"
+    return f"{window} lines (each line and the {int(window) - 1} before it)"
+
+
+def _intro(page, spec: Analysis, acc, model) -> None:
+    from .model import _describe
+
+    stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    page.paragraph(f"Made by zu-tav {_version()} on {stamp}. Every table on this page is also "
+                   "in this folder as a CSV file, with all its rows.", note=True)
+    page.heading("What was analysed")
+    n_lines = len(acc.lines.index) if acc.lines is not None else None
+    pairs = [
+        ("data", spec.source),
+        ("lines of talk", n_lines if n_lines is not None else "not kept"),
+        ("units", f"{acc.n_units}, identified by {', '.join(map(str, spec.units))}"),
+        ("conversations", f"{len(acc.conversations)}, identified by "
+                          f"{', '.join(map(str, spec.conversation))}"),
+        ("codes", ", ".join(map(str, acc.codes))),
+        ("window", _window_text(spec.window)),
+        ("connections", f"{acc.connection_counts.shape[1]} "
+                        f"{'directed (earlier lines > focal line)' if acc.ordered else 'undirected'}"),
+        ("rotation", _describe(model.settings.get("rotation"))),
+        ("comparison", f"{spec.compare[0]}: {spec.compare[1]} vs {spec.compare[2]}"
+         if spec.compare else "none"),
+        ("text column", spec.text or "none"),
+    ]
+    page.settings(pairs)
+    if spec.command:
+        page.paragraph("The same analysis from the command line:")
+        page.code(shlex.join(spec.command))
+    page.heading("How to read this report")
+    page.items([
+        "Each unit's talk is summarised as a network: how often two codes occur together "
+        "within the window of recent lines. The strengths are normalised, so units that talk "
+        "more are not simply larger.",
+        "Every unit becomes a point in a space of axes; units with similar networks lie close "
+        "together. The codes are placed as nodes so that each unit's point sits near the "
+        "weighted middle of the codes it connects, which is what lets the axes be read through "
+        "the codes near their ends.",
+        "The fit quality says how faithfully the node picture tells the points apart (a "
+        "correlation of 1 is perfect).",
+        "With a comparison, the difference picture shows which connections one group makes "
+        "more often than the other, and the excerpts show lines of talk behind the strongest "
+        "of them.",
+    ])
+
+
+def _network_section(page, model, png) -> None:
+    page.heading("The network of all units")
+    page.image(png, "The mean network of all units",
+               "Nodes are codes; a line's thickness is the mean strength of that connection "
+               "over all units.")
+    page.heading("Node positions", level=3)
+    page.table(model.nodes.iloc[:, : min(4, model.nodes.shape[1])])
+
+
+def _points_section(page, model, quality, points, png, groups) -> None:
+    page.heading("The units in the space")
+    caption = "Each point is a unit, on the first two axes"
+    if groups is not None:
+        caption += f", coloured by {groups[0]}; the larger marks are the group means with " \
+                   "their confidence intervals"
+    page.image(png, "The units' points on the first two axes", caption + ".")
+    page.heading("Variance and fit quality per axis", level=3)
+    lead = quality.head(min(6, len(quality)))
+    page.table(lead)
+    page.paragraph("variance: the share of the variance of all networks along the axis. "
+                   "pearson and spearman: the correlation between the distances of the points and "
+                   "of the network centroids along the axis (with pearson's confidence interval).",
+                   note=True)
+    page.heading("Points", level=3)
+    axes = list(model.points.columns[: min(2, model.points.shape[1])])
+    shown = points[[c for c in points.columns if c not in model.points.columns] + axes]
+    page.table(shown, max_rows=REPORT_ROWS, more="all rows and axes are in points.csv.")
+
+
+def _comparison_section(page, model, groups, comparison, top, excerpts, png) -> None:
+    import pandas as pd
+
+    by, a, b = groups
+    page.heading(f"Comparing {by} {a} and {b}")
+    page.image(png, f"The difference between the mean networks of {a} and {b}",
+               f"Connections stronger on average among units with {by} {a} against those with "
+               f"{by} {b}, and the reverse, drawn in two colours; thickness is the size of "
+               "the difference.")
+    page.heading("The groups on each axis", level=3)
+    page.table(_readable_comparison(comparison.head(min(6, len(comparison))), a, b))
+    page.paragraph("t and t_p: Welch's t test of the difference of the means; u and u_p: the "
+                   "Mann-Whitney test; cohens_d: the difference of the means in pooled standard "
+                   "deviations.", note=True)
+    page.heading("The connections that differ most", level=3)
+    page.table(top.rename(f"mean {a} − mean {b}").to_frame())
+    if excerpts and model.accumulation.lines is not None and model.accumulation.lines.text is None:
+        page.paragraph("Lines are shown by their row in the table; give --text COL to see what "
+                       "was said.", note=True)
+    for connection, difference, value, table in excerpts:
+        page.heading(f"{connection}: stronger among {by} {value}", level=4)
+        if isinstance(table, pd.DataFrame) and len(table):
+            page.table(_readable_excerpts(table, model.ordered), text=True, index=False)
+        elif isinstance(table, pd.DataFrame):
+            page.paragraph("No line of these units makes this connection.", note=True)
+        else:
+            page.paragraph(f"No excerpts: {table}", note=True)
+
+
+def _readable_excerpts(table, ordered: bool):
+    """Excerpts as a reader wants them: who said what, and the window lines it joined."""
+    import pandas as pd
+
+    # An undirected connection with no partner line is made by the focal line alone.
+    alone = "" if ordered else "(both codes on this line)"
+
+    shown = pd.DataFrame({
+        "conversation": table["conversation"].astype(str),
+        "unit": table["unit"].astype(str),
+        "line": table["line"].astype(str),
+    })
+    if "text" in table.columns:
+        shown["said"] = table["text"].astype(str)
+        shown["with the window lines"] = [" / ".join(map(str, said)) or alone
+                                          for said in table["window_text"]]
+    else:
+        shown["with the window lines"] = [", ".join(map(str, rows)) or alone
+                                          for rows in table["window_lines"]]
+    return shown
+
+
+def _readable_comparison(comparison, a, b):
+    """The comparison's columns named after the two groups."""
+    names = {}
+    for column in comparison.columns:
+        if column.endswith("_a"):
+            names[column] = f"{column[:-2]} {a}"
+        elif column.endswith("_b"):
+            names[column] = f"{column[:-2]} {b}"
+    return comparison.rename(columns=names)
+
+
+# ------------------------------------------------------------------ subcommands
+
+
+def _run_analyze(args) -> int:
+    if args.rotation == "means" and args.compare is None:
+        raise CommandError("--rotation means needs --compare COL A B: its first axis runs "
+                           "from group B toward group A")
+    output = OutputFolder(args.out, args.force, keep=[_data_path(args.data)])
+    spec = Analysis(
+        source=os.path.basename(args.data.rstrip("/\\")) or args.data,
+        units=args.units, conversation=args.conversation, codes=args.codes,
+        window=args.window, ordered=args.ordered,
+        compare=tuple(args.compare) if args.compare else None,
+        rotation=args.rotation, text=args.text,
+        command=_command_line(args),
+    )
+    steps = _Steps(total=8)
+    try:
+        with _cluster(args):
+            with steps.step("reading the table"):
+                data = _read(args)
+            _check_columns(data, repr(args.data), units=spec.units, conversation=spec.conversation,
+                           codes=spec.codes, compare=[spec.compare[0]] if spec.compare else [],
+                           text=[spec.text] if spec.text else [])
+            if spec.compare is not None and _is_pandas(data):
+                by = spec.compare[0]
+                for value in spec.compare[1:]:
+                    _match_value(data[by], value, by, "the table's")
+            with output as folder:
+                run_analysis(data, spec, folder, steps)
+    finally:
+        steps.close()
+    print(f"report: {output.target / 'report.html'}")
+    return 0
+
+
+def _data_path(data: str) -> str:
+    """The input's path, or for a glob pattern the folder it starts from."""
+    import glob
+
+    if glob.has_magic(data):
+        return os.path.dirname(data.split("*")[0].split("?")[0].split("[")[0]) or "."
+    return data
+
+
+def _is_pandas(data) -> bool:
+    import pandas as pd
+
+    return isinstance(data, pd.DataFrame)
+
+
+def _command_line(args) -> list:
+    command = [PROG, "analyze", args.data, "--units", ",".join(args.units),
+               "--conversation", ",".join(args.conversation), "--codes", ",".join(args.codes),
+               "--window", str(args.window)]
+    if args.ordered:
+        command.append("--ordered")
+    if args.compare:
+        command += ["--compare", *args.compare]
+    if args.rotation != "svd":
+        command += ["--rotation", args.rotation]
+    if args.text:
+        command += ["--text", args.text]
+    return command + ["--out", args.out]
+
+
+def _window_section(page, suggestion, png) -> None:
+    page.heading("How long a window?")
+    page.image(png, "The window suggestion's curve",
+               "How strongly the codes of a line go with those of the lines before it, by how "
+               "far back; the suggested window reaches to where this has faded.")
+    page.paragraph(str(suggestion))
+    page.settings([
+        ("suggested window", f"{suggestion.window_back} lines"),
+        ("peak at lag", suggestion.peak_lag),
+        ("conversations used", suggestion.n_conversations),
+        ("conversations too short to use", suggestion.n_skipped),
+    ])
+
+
+def _suggest(data, conversation, codes, max_window, min_overlap):
+    import zu_tav
+
+    return zu_tav.suggest_window(data, conversation=conversation, codes=codes,
+                                 max_window=max_window, min_overlap=min_overlap)
+
+
+def _window_files(folder: Path, suggestion) -> bytes:
+    import zu_tav
+
+    curve = suggestion.curve
+    curve.to_csv(folder / "window.csv")
+    png = _picture(zu_tav.plot_window, suggestion)
+    (folder / "window.png").write_bytes(png)
+    return png
+
+
+def _run_window(args) -> int:
+    from .report import Report
+
+    output = OutputFolder(args.out, args.force, keep=[_data_path(args.data)])
+    source = os.path.basename(args.data.rstrip("/\\")) or args.data
+    steps = _Steps(total=3)
+    try:
+        with _cluster(args):
+            with steps.step("reading the table"):
+                data = _read(args)
+            _check_columns(data, repr(args.data), conversation=args.conversation, codes=args.codes)
+            if not _is_pandas(data):
+                data = data.compute()
+            with steps.step("suggesting a window"):
+                suggestion = _suggest(data, args.conversation, args.codes,
+                                      args.max_window, args.min_overlap)
+            with output as folder, steps.step("writing"):
+                png = _window_files(folder, suggestion)
+                page = Report(f"Window suggestion for {source}")
+                page.settings([("data", source),
+                               ("conversations identified by", ", ".join(args.conversation)),
+                               ("codes", ", ".join(args.codes)),
+                               ("longest lag looked at", args.max_window),
+                               ("line pairs needed per lag", args.min_overlap)])
+                _window_section(page, suggestion, png)
+                page.heading("Files in this folder")
+                page.items(_describe_files(["window.csv", "window.png", "report.html"]))
+                (folder / "report.html").write_text(page.html(), encoding="utf-8")
+    finally:
+        steps.close()
+    print(f"suggested window: {suggestion.window_back} lines (peak at lag {suggestion.peak_lag}; "
+          f"{suggestion.n_conversations} conversations used, {suggestion.n_skipped} skipped)")
+    print(f"report: {output.target / 'report.html'}")
+    return 0
+
+
+def _run_demo(args) -> int:
+    from . import datasets
+
+    output = OutputFolder(args.out, args.force)
+    codes = list(datasets.CODES)
+    steps = _Steps(total=9)
+    try:
+        with steps.step("making the corpus"):
+            data = datasets.synthetic_corpus()
+        with steps.step("suggesting a window"):
+            suggestion = _suggest(data, ["conversation"], codes, 20, 10)
+        spec = Analysis(
+            source="the synthetic corpus", units=["speaker"], conversation=["conversation"],
+            codes=codes, window=suggestion.window_back,
+            compare=("condition", "treatment", "control"),
+            rotation="means", text="text",
+            command=[PROG, "analyze", "data.csv", "--units", "speaker", "--conversation",
+                     "conversation", "--codes", ",".join(codes),
+                     "--window", str(suggestion.window_back),
+                     "--compare", "condition", "treatment", "control", "--rotation", "means",
+                     "--text", "text", "--out", "my-report"],
+        )
+        with output as folder:
+            data.to_csv(folder / "data.csv", index=False)
+            png = _window_files(folder, suggestion)
+            run_analysis(data, spec, folder, steps,
+                         before=lambda page: _window_section(page, suggestion, png),
+                         written=["data.csv", "window.csv", "window.png"])
+    finally:
+        steps.close()
+    print(f"report: {output.target / 'report.html'}")
+    return 0
+
+
+# ------------------------------------------------------------------ entry point
+
+
+def main(argv=None) -> int:
+    """Run the ``zu-tav`` command line; returns the exit status (2 for bad input)."""
+    parser = _parser()
+    args = parser.parse_args(argv)
+    distributed = _on_cluster(args)
+    try:
+        return args.run(args)
+    except KeyError as error:
+        message = error.args[0] if error.args else error
+    except (ValueError, OSError) as error:
+        message = error
+    except ImportError as error:
+        if not distributed:
+            raise
+        message = f"{error} (--scheduler and --workers need the dask extra: pip install 'zu_tav[dask]')"
+    except KeyboardInterrupt:
+        message = "interrupted; nothing was written"
+        print(f"{PROG}: {message}", file=sys.stderr)
+        return 130
+    print(f"{PROG}: error: {_one_line(message)}", file=sys.stderr)
+    return 2

@@ -1,0 +1,594 @@
+"""Corpora larger than one machine's memory: the accumulation on a Dask cluster.
+
+Accumulation is the one step whose input grows with the corpus: every line of every
+conversation. Everything after it works on the unit table, which is small. Here each
+partition of a Dask DataFrame is accumulated where it lies, with the same one-pass
+kernel as the pandas path, into a small table of per-unit sums; those tables are
+combined by a groupby-sum and only the result comes back to the caller.
+
+Dask (``dask[dataframe]`` with ``distributed``) is optional: ``pip install
+'zu_tav[dask]'``. It is imported only when a function of this module needs it.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import glob
+import os
+from dataclasses import dataclass
+from typing import Any, Hashable, Iterator, Optional, Sequence, Union
+
+import numpy as np
+import pandas as pd
+
+from .accumulate import (
+    DEFAULT_WINDOW_BACK,
+    Accumulation,
+    Columns,
+    _accumulate_frame,
+    _arguments,
+    _first_label,
+    _key,
+    _plain,
+    connection_labels,
+)
+
+__all__ = ["accumulate_dask", "client", "read_coded"]
+
+# The columns that carry each line's place in the table as given through a shuffle.
+_PARTITION = "__zu_tav_partition__"
+_ROW = "__zu_tav_row__"
+
+# Partial results are combined on the workers in groups of this many.
+_FAN_IN = 8
+
+# A single file up to this size is read into pandas by read_coded.
+SMALL_FILE = 256 * 2**20
+
+_CSV = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zst", ".tsv")
+_PARQUET = (".parquet", ".pq", ".parq")
+
+
+def _require(module: str):
+    try:
+        return __import__(module, fromlist=["_"])
+    except ImportError as error:
+        raise ImportError(
+            f"zu_tav.distributed needs {module.split('.')[0]}: install it with "
+            "pip install 'zu_tav[dask]'"
+        ) from error
+
+
+# ------------------------------------------------------------------------------------ client
+
+
+@contextlib.contextmanager
+def client(scheduler: Optional[str] = None, workers: Optional[int] = None, **cluster_options):
+    """A Dask client for the duration of a ``with`` block, or none.
+
+    Parameters
+    ----------
+    scheduler : str, optional
+        The address of a running Dask scheduler (``"tcp://host:8786"``). The
+        client is closed on exit; the cluster keeps running.
+    workers : int, optional
+        Start a ``distributed.LocalCluster`` of this many worker processes
+        instead, and close it on exit.
+    **cluster_options
+        Passed to ``LocalCluster`` (for example ``memory_limit="2GB"`` or
+        ``threads_per_worker=1``); its dashboard is off unless
+        ``dashboard_address`` is given.
+
+    Yields
+    ------
+    distributed.Client or None
+        The client, which Dask computations inside the block use; ``None`` when
+        neither ``scheduler`` nor ``workers`` is given (Dask then computes in the
+        calling process).
+
+    Raises
+    ------
+    ValueError
+        Both ``scheduler`` and ``workers`` given, or ``workers`` not a positive int.
+    ImportError
+        ``distributed`` is not installed.
+
+    Examples
+    --------
+    >>> from zu_tav.distributed import client
+    >>> with client() as c:
+    ...     print(c)
+    None
+    """
+    if scheduler is not None and workers is not None:
+        raise ValueError("client: give either a scheduler address or a number of workers, not both")
+    if scheduler is None and workers is None:
+        if cluster_options:
+            raise ValueError("client: cluster options need workers=N")
+        yield None
+        return
+    if workers is not None and (
+        isinstance(workers, (bool, np.bool_)) or not isinstance(workers, (int, np.integer))
+        or workers < 1
+    ):
+        raise ValueError(f"client: workers must be a positive int, got {workers!r}")
+    distributed = _require("distributed")
+    if scheduler is not None:
+        if cluster_options:
+            raise ValueError("client: cluster options apply to a local cluster (workers=N) only")
+        with distributed.Client(scheduler) as connected:
+            yield connected
+        return
+    cluster_options.setdefault("dashboard_address", None)
+    with distributed.LocalCluster(
+        n_workers=int(workers), processes=True, **cluster_options
+    ) as cluster, distributed.Client(cluster) as connected:
+        yield connected
+
+
+# -------------------------------------------------------------------------------- read_coded
+
+
+def _files(path: str) -> list:
+    if os.path.isdir(path):
+        found = sorted(
+            os.path.join(path, name) for name in os.listdir(path)
+            if name.lower().endswith(_CSV + _PARQUET)
+        )
+    elif glob.has_magic(path):
+        found = sorted(p for p in glob.glob(path) if os.path.isfile(p))
+    else:
+        found = [path] if os.path.isfile(path) else []
+    return found
+
+
+def _format(files: list, path: str) -> str:
+    kinds = set()
+    for name in files:
+        lower = name.lower()
+        if lower.endswith(_PARQUET):
+            kinds.add("parquet")
+        elif lower.endswith(_CSV):
+            kinds.add("csv")
+        else:
+            raise ValueError(
+                f"read_coded: cannot tell the format of {name!r} from its name; "
+                "pass format='csv' or format='parquet'"
+            )
+    if len(kinds) > 1:
+        raise ValueError(f"read_coded: {path!r} holds both CSV and Parquet files; read them apart")
+    return kinds.pop()
+
+
+def read_coded(
+    path: Union[str, "os.PathLike[str]"],
+    format: Optional[str] = None,
+    small: int = SMALL_FILE,
+    **options: Any,
+):
+    """Read a coded table from CSV or Parquet files: a Dask DataFrame, or pandas for one small file.
+
+    Parameters
+    ----------
+    path : str or path-like
+        A directory (its ``.csv`` or ``.parquet`` files, sorted by name), a glob
+        pattern such as ``"corpus/part-*.parquet"``, or one file.
+    format : {"csv", "parquet"}, optional
+        The files' format; by default told from their names (``.csv``, ``.tsv``,
+        compressed ``.csv.gz`` and the like; ``.parquet``, ``.pq``, ``.parq``).
+    small : int, default 256 MiB
+        A single file of at most this many bytes is read with pandas and returned
+        as a pandas DataFrame; anything else is read lazily with Dask.
+    **options
+        Passed to the reader (``pandas.read_csv`` / ``dask.dataframe.read_csv``,
+        ``pandas.read_parquet`` / ``dask.dataframe.read_parquet``), for example
+        ``sep=";"`` or ``columns=[...]``.
+
+    Returns
+    -------
+    pandas.DataFrame or dask.dataframe.DataFrame
+        The rows of the files, in the order of the sorted file names. Either goes
+        straight to :func:`zu_tav.accumulate`.
+
+    Raises
+    ------
+    ValueError
+        No CSV or Parquet file at ``path``, CSV and Parquet files mixed, an unknown
+        ``format``, or a file whose format its name does not tell.
+    ImportError
+        Dask is needed (several files, or one large file) and not installed.
+
+    Examples
+    --------
+    >>> import tempfile, pandas as pd
+    >>> from zu_tav.distributed import read_coded
+    >>> folder = tempfile.mkdtemp()
+    >>> pd.DataFrame({"talk": [1, 1], "A": [1, 0]}).to_csv(folder + "/a.csv", index=False)
+    >>> pd.DataFrame({"talk": [2, 2], "A": [0, 1]}).to_csv(folder + "/b.csv", index=False)
+    >>> table = read_coded(folder)
+    >>> table.npartitions, len(table)
+    (2, 4)
+    >>> type(read_coded(folder + "/a.csv")).__name__
+    'DataFrame'
+    """
+    path = os.fspath(path)
+    if format is not None and format not in ("csv", "parquet"):
+        raise ValueError(f"read_coded: format must be 'csv' or 'parquet', got {format!r}")
+    files = _files(path)
+    if not files:
+        raise ValueError(f"read_coded: no CSV or Parquet files at {path!r}")
+    kind = format or _format(files, path)
+    if len(files) == 1 and os.path.getsize(files[0]) <= small:
+        reader = pd.read_csv if kind == "csv" else pd.read_parquet
+        return reader(files[0], **options)
+    dd = _require("dask.dataframe")
+    if kind == "csv":
+        return dd.read_csv(files, **options)
+    if os.path.isdir(path) and format is None:
+        return dd.read_parquet(path, **options)
+    return dd.read_parquet(files, **options)
+
+
+# --------------------------------------------------------------------------- accumulate_dask
+
+
+@dataclass(frozen=True)
+class _Spec:
+    """What every partition needs to know: the checked arguments."""
+
+    units: list
+    conversation: list
+    codes: list
+    metadata: Any
+    back: int
+    forward: int
+    binary: bool
+    ordered: bool
+    line_order: Any  # a column name, or None for the table's own order
+    order_from_index: bool
+
+
+@dataclass
+class _Summary:
+    """Per-unit sums of some partitions, and the conversations they held.
+
+    ``unit_first`` orders units by first appearance: (first position of the
+    unit's first conversation as partition and row, line within that
+    conversation). ``conversation_first`` is each conversation's first position.
+    """
+
+    units: pd.DataFrame
+    unit_first: np.ndarray
+    counts: np.ndarray
+    metadata: pd.DataFrame
+    conversations: pd.DataFrame
+    conversation_first: np.ndarray
+    partition: np.ndarray
+
+
+def _with_positions(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:
+    number = partition_info["number"] if partition_info else 0
+    frame = frame.copy(deep=False)
+    frame[_PARTITION] = np.full(len(frame), number, dtype=np.int64)
+    frame[_ROW] = np.arange(len(frame), dtype=np.int64)
+    return frame
+
+
+def _first_of_each(ids: np.ndarray, n: int, order: np.ndarray) -> np.ndarray:
+    """For ids 0..n-1, the first element of ``order`` whose id it is."""
+    first = np.full(n, -1, dtype=np.int64)
+    # Written back to front, so the earliest occurrence is the one that stays.
+    first[ids[order][::-1]] = order[::-1]
+    return first
+
+
+def _line_rank(frame: pd.DataFrame, spec: _Spec) -> np.ndarray:
+    values = frame.index if spec.order_from_index else frame[spec.line_order]
+    missing = np.asarray(pd.isna(values))
+    if missing.any():
+        raise ValueError(
+            f"accumulate: line_order {spec.line_order!r} has a missing value in row "
+            f"{_first_label(frame, missing)!r}"
+        )
+    try:
+        rank, _ = pd.factorize(values, sort=True)
+    except TypeError as error:
+        raise ValueError(
+            f"accumulate: line_order {spec.line_order!r} holds values that cannot be sorted"
+        ) from error
+    return rank.astype(np.int64)
+
+
+def _summarize(frame: pd.DataFrame, number: int, spec: _Spec) -> Optional[_Summary]:
+    """Accumulate one partition that holds whole conversations."""
+    if len(frame) == 0:
+        return None
+    part = frame[_PARTITION].to_numpy(dtype=np.int64)
+    row = frame[_ROW].to_numpy(dtype=np.int64)
+    table = frame.drop(columns=[_PARTITION, _ROW])
+
+    # Each conversation's first position in the table as given, and its rank by it.
+    conversation = table.groupby(spec.conversation, sort=False, dropna=False).ngroup().to_numpy()
+    n_conversations = int(conversation.max()) + 1
+    first_line = _first_of_each(conversation, n_conversations, np.lexsort((row, part)))
+    first_part, first_row = part[first_line], row[first_line]
+    rank = np.empty(n_conversations, dtype=np.int64)
+    rank[np.lexsort((first_row, first_part))] = np.arange(n_conversations)
+
+    # Lines grouped by conversation in that order, each conversation in its line order
+    # (ties and the default order: the table's own order).
+    keys = [row, part] + ([_line_rank(table, spec)] if spec.line_order is not None else [])
+    order = np.lexsort(keys + [rank[conversation]])
+    if not np.array_equal(order, np.arange(len(order))):
+        table = table.iloc[order]
+        conversation = conversation[order]
+
+    partial = _accumulate_frame(
+        table, spec.units, spec.conversation, spec.codes, spec.metadata, spec.back,
+        spec.forward, spec.binary, spec.ordered,
+    )
+    starts = np.flatnonzero(np.diff(conversation, prepend=-1) != 0)
+    line_in_conversation = np.arange(len(table)) - np.repeat(starts, np.diff(np.append(starts, len(table))))
+    first = partial.unit_first
+    unit_first = np.column_stack([
+        first_part[conversation[first]], first_row[conversation[first]], line_in_conversation[first],
+    ])
+    conversation_rows = partial.conversation_first
+    held = conversation[conversation_rows]
+    return _Summary(
+        units=table[spec.units].iloc[first].reset_index(drop=True),
+        unit_first=unit_first,
+        counts=partial.counts,
+        metadata=partial.metadata.reset_index(drop=True),
+        conversations=table[spec.conversation].iloc[conversation_rows].reset_index(drop=True),
+        conversation_first=np.column_stack([first_part[held], first_row[held]]),
+        partition=np.full(len(conversation_rows), number, dtype=np.int64),
+    )
+
+
+def _label(frame: pd.DataFrame, row: int):
+    values = tuple(_plain(v) for v in frame.iloc[row].tolist())
+    return values[0] if len(values) == 1 else values
+
+
+def _combine(summaries: Sequence[Optional[_Summary]], spec: _Spec) -> Optional[_Summary]:
+    """One summary of several: unit sums added, each unit's first appearance kept."""
+    summaries = [s for s in summaries if s is not None]
+    if len(summaries) <= 1:
+        return summaries[0] if summaries else None
+
+    conversations = pd.concat([s.conversations for s in summaries], ignore_index=True)
+    partition = np.concatenate([s.partition for s in summaries])
+    split = conversations.duplicated(keep=False).to_numpy()
+    if split.any():
+        rows = np.flatnonzero(split)
+        same = conversations.iloc[rows].duplicated(keep="first").to_numpy()
+        second = rows[int(np.argmax(same))]
+        label = _label(conversations, second)
+        where = sorted({int(partition[r]) for r in rows if _label(conversations, r) == label})
+        raise ValueError(
+            f"accumulate: conversation {label!r} is split across partitions "
+            f"{where[0]} and {where[1]} of the Dask table; its windows would be cut at the "
+            "partition boundary. Each conversation must lie in one partition: shuffle the "
+            "table on the conversation columns, or let accumulate do it (partitioned=None)"
+        )
+
+    unit_first = np.concatenate([s.unit_first for s in summaries])
+    order = np.lexsort(unit_first.T[::-1])
+    units = pd.concat([s.units for s in summaries], ignore_index=True).iloc[order]
+    unit_first = unit_first[order]
+    counts = np.concatenate([s.counts for s in summaries])[order]
+    group = units.groupby(spec.units, sort=False, dropna=False).ngroup().to_numpy()
+    n_units = int(group.max()) + 1
+    first = _first_of_each(group, n_units, np.arange(len(group)))
+    sums = pd.DataFrame(counts).groupby(group, sort=True).sum().to_numpy()
+
+    # Metadata: the columns every part kept, and of those the ones whose value agrees
+    # between the parts of each unit.
+    kept = [c for c in summaries[0].metadata.columns if all(c in s.metadata.columns for s in summaries)]
+    metadata = pd.concat([s.metadata[kept] for s in summaries], ignore_index=True).iloc[order]
+    agreeing = []
+    for name in kept:
+        values, _ = pd.factorize(metadata[name], use_na_sentinel=True)
+        differs = values != values[first][group]
+        if not differs.any():
+            agreeing.append(name)
+        elif spec.metadata is not None:
+            at = int(np.argmax(differs))
+            raise ValueError(
+                f"accumulate: metadata column {name!r} varies within unit "
+                f"{_label(units, at)!r} ({_plain(metadata[name].iloc[first[group[at]]])!r} and "
+                f"{_plain(metadata[name].iloc[at])!r}); metadata must be constant within each unit"
+            )
+    return _Summary(
+        units=units.iloc[first].reset_index(drop=True),
+        unit_first=unit_first[first],
+        counts=sums,
+        metadata=metadata[agreeing].iloc[first].reset_index(drop=True),
+        conversations=conversations,
+        conversation_first=np.concatenate([s.conversation_first for s in summaries]),
+        partition=partition,
+    )
+
+
+def _index(frame: pd.DataFrame) -> pd.Index:
+    if frame.shape[1] == 1:
+        name = frame.columns[0]
+        return pd.Index(frame[name].to_numpy(), name=name)
+    # From plain arrays, as the pandas path builds its labels, not in Dask's string dtype.
+    return pd.MultiIndex.from_arrays([frame[c].to_numpy() for c in frame.columns], names=list(frame.columns))
+
+
+def _partitioned_by(data, columns: list) -> bool:
+    """Whether Dask knows that every value of ``columns`` lies in one partition."""
+    if data.npartitions == 1:
+        return True
+    if data.known_divisions and data.index.name is not None and data.index.name in columns:
+        return True
+    expr = getattr(data, "expr", None)
+    mapping = getattr(expr, "unique_partition_mapping_columns_from_shuffle", None) or ()
+    for entry in mapping:
+        names = set(entry) if isinstance(entry, tuple) else {entry}
+        if names and names <= set(columns):
+            return True
+    return False
+
+
+def accumulate_dask(
+    data,
+    units: Columns,
+    conversation: Columns,
+    codes: Sequence[Hashable],
+    window_back: Union[int, str] = DEFAULT_WINDOW_BACK,
+    window_forward: Union[int, str] = 0,
+    binary: bool = True,
+    ordered: bool = False,
+    metadata: Optional[Columns] = None,
+    text: Optional[Hashable] = None,
+    keep_lines: bool = True,
+    line_order: Optional[Hashable] = None,
+    partitioned: Optional[bool] = None,
+) -> Accumulation:
+    """Accumulate a Dask DataFrame partition by partition: :func:`zu_tav.accumulate` on a cluster.
+
+    :func:`zu_tav.accumulate` hands a Dask DataFrame here. Each partition is
+    accumulated where it lies with the one-pass kernel into a small table of
+    per-unit sums; these are combined on the workers (a groupby-sum) and only the
+    unit table comes back. The result is the :class:`~zu_tav.accumulate.Accumulation`
+    the pandas path gives for the same table, equal to it exactly for integer codes:
+    the same units in the same order (of first appearance), the same columns,
+    metadata and conversations. Computations run on the current Dask client (see
+    :func:`client`), or in this process when there is none.
+
+    A window must never cross a partition boundary, so every conversation has to
+    lie in one partition. Unless Dask knows that the table is partitioned by the
+    conversation columns (its index is a conversation column with known
+    divisions, or it was shuffled on conversation columns) **the table is
+    shuffled on the conversation columns**, which moves every line across the
+    cluster once. A shuffle does not keep the order of rows, so each line carries
+    its place in the table as given, and every conversation's lines are put back
+    in order before they are accumulated: the table's own order, or the order of
+    ``line_order``. Each partition reports the conversations it held, and a
+    conversation found in two partitions is an error, never a silently cut
+    conversation.
+
+    Unlike the pandas path, the lines of a conversation need not be consecutive
+    in the table: they are gathered, in their order, with the conversations in
+    order of first appearance. The result is that of the pandas path on the
+    table so gathered.
+
+    Parameters
+    ----------
+    data : dask.dataframe.DataFrame
+        One row per line of talk. A name below may also be the name of the index.
+    units, conversation, codes, window_back, window_forward, binary, ordered, metadata
+        As in :func:`zu_tav.accumulate`.
+    text : column name, optional
+        Checked to be in the table, but not kept: the lines are not held in memory.
+    keep_lines : bool, default True
+        Ignored: :attr:`~zu_tav.accumulate.Accumulation.lines` is always ``None``
+        here, since the per-line record of a corpus larger than memory cannot be
+        kept. Read the lines behind a number from the table itself.
+    line_order : column name, optional
+        The column (or the index's name) that orders the lines of each
+        conversation; lines with equal values keep the table's order. By default
+        the table's own row order: partition by partition, row by row.
+    partitioned : bool, optional
+        ``True``: the caller vouches that no conversation is split across
+        partitions, so nothing is shuffled (it is still checked, and a split
+        conversation raises). ``False``: always shuffle. ``None`` (what
+        :func:`zu_tav.accumulate` passes): shuffle unless Dask knows.
+
+    Returns
+    -------
+    Accumulation
+        As from the pandas path, with ``lines=None``.
+
+    Raises
+    ------
+    ValueError
+        Everything the pandas path refuses; a ``line_order`` not in the table or
+        with missing values; a conversation split across partitions when
+        ``partitioned=True``.
+    ImportError
+        Dask is not installed.
+
+    Examples
+    --------
+    >>> import pandas as pd, dask.dataframe as dd, zu_tav
+    >>> table = pd.DataFrame({
+    ...     "talk": [1, 1, 1, 2, 2],
+    ...     "speaker": ["ann", "bob", "ann", "bob", "cy"],
+    ...     "A": [1, 0, 1, 1, 0], "B": [1, 1, 0, 0, 1], "C": [0, 1, 1, 0, 1]})
+    >>> acc = zu_tav.accumulate(dd.from_pandas(table, npartitions=2), units="speaker",
+    ...                         conversation="talk", codes=["A", "B", "C"], window_back=2)
+    >>> acc.connection_counts
+             A & B  A & C  B & C
+    speaker
+    ann        2.0    1.0    1.0
+    bob        1.0    1.0    1.0
+    cy         1.0    1.0    1.0
+    """
+    dask = _require("dask")
+    _require("dask.dataframe")
+    if not hasattr(data, "npartitions") or not hasattr(data, "columns"):
+        raise TypeError(f"accumulate: data must be a DataFrame, not {type(data).__name__}")
+    if partitioned is not None and not isinstance(partitioned, (bool, np.bool_)):
+        raise ValueError(f"accumulate: partitioned must be True, False or None, got {partitioned!r}")
+    index_name = data.index.name
+    columns = list(data.columns)
+    available = columns + ([index_name] if index_name is not None and index_name not in columns else [])
+    unit_columns, conversation_columns, code_columns, back, forward = _arguments(
+        available, units, conversation, codes, metadata, text, window_back, window_forward,
+    )
+    if _PARTITION in columns or _ROW in columns:
+        raise ValueError(f"accumulate: the columns {_PARTITION!r} and {_ROW!r} are reserved")
+    if line_order is not None and line_order not in available:
+        raise ValueError(f"accumulate: line_order column {line_order!r} is not in the table")
+
+    shuffle = not partitioned if partitioned is not None else not _partitioned_by(data, conversation_columns)
+    named = unit_columns + conversation_columns + code_columns + (
+        list(metadata) if isinstance(metadata, (list, tuple, pd.Index))
+        else [metadata] if metadata is not None else []
+    ) + ([text] if text is not None else [])
+    if index_name is not None and index_name not in columns and index_name in named:
+        data = data.reset_index()
+    order_from_index = line_order is not None and line_order not in data.columns
+
+    meta = data._meta.assign(**{_PARTITION: np.int64(0), _ROW: np.int64(0)})
+    frame = data.map_partitions(_with_positions, partition_info=True, meta=meta)
+    if shuffle:
+        frame = frame.shuffle(on=conversation_columns)
+
+    spec = _Spec(unit_columns, conversation_columns, code_columns, metadata, back, forward,
+                 bool(binary), bool(ordered), line_order, order_from_index)
+    delayed = dask.delayed
+    level = [delayed(_summarize)(part, number, spec)
+             for number, part in enumerate(frame.to_delayed())]
+    while len(level) > 1:
+        level = [delayed(_combine)(level[i:i + _FAN_IN], spec) for i in range(0, len(level), _FAN_IN)]
+    (summary,) = dask.compute(level[0])
+    if summary is None:
+        raise ValueError("accumulate: the table has no rows")
+
+    order = np.lexsort(summary.conversation_first.T[::-1])
+    conversations = _index(summary.conversations.iloc[order].reset_index(drop=True))
+    unit_index = _index(summary.units)
+    names = [str(c) for c in code_columns]
+    metadata_table = summary.metadata
+    metadata_table.index = unit_index
+    return Accumulation(
+        connection_counts=pd.DataFrame(summary.counts, index=unit_index,
+                                       columns=connection_labels(names, ordered)),
+        metadata=metadata_table,
+        codes=names,
+        ordered=bool(ordered),
+        key=_key(len(names), bool(ordered)),
+        units=unit_columns,
+        conversation=conversation_columns,
+        conversations=conversations,
+        window_back=back,
+        window_forward=forward,
+        binary=bool(binary),
+        lines=None,
+    )

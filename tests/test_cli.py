@@ -1,0 +1,360 @@
+"""The zu-tav command line, run as a subprocess on the synthetic corpus, and its report writer."""
+
+import base64
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pandas as pd
+import pytest
+
+from zu_tav import cli, datasets
+from zu_tav.report import Report
+
+CODES = list(datasets.CODES)
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def zu_tav(*args, cwd=None):
+    """Run ``python -m zu_tav ARGS`` and return the finished process."""
+    return subprocess.run(
+        [sys.executable, "-m", "zu_tav", *map(str, args)],
+        cwd=cwd, capture_output=True, text=True, timeout=600,
+    )
+
+
+def analyze_args(data, out, **change):
+    """The analyze command on the corpus; ``change`` replaces options (None drops one)."""
+    options = {
+        "--units": "speaker",
+        "--conversation": "conversation",
+        "--codes": ",".join(CODES),
+        "--compare": ["condition", "treatment", "control"],
+        "--rotation": "means",
+        "--text": "text",
+        "--out": out,
+    }
+    options.update({"--" + k.replace("_", "-"): v for k, v in change.items()})
+    args = ["analyze", data]
+    for name, value in options.items():
+        if value is None:
+            continue
+        args += [name, *value] if isinstance(value, list) else [name, value]
+    return args
+
+
+def leftovers(folder):
+    """Hidden temporary or set-aside folders a run left beside its output."""
+    return sorted(name for name in os.listdir(folder) if name.startswith("."))
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    return datasets.synthetic_corpus()
+
+
+@pytest.fixture(scope="module")
+def corpus_csv(tmp_path_factory, corpus):
+    path = tmp_path_factory.mktemp("data") / "corpus.csv"
+    corpus.to_csv(path, index=False)
+    return path
+
+
+@pytest.fixture(scope="module")
+def analyzed(tmp_path_factory, corpus_csv):
+    """One successful analyze run, shared by the tests that read its output."""
+    out = tmp_path_factory.mktemp("analyze") / "report"
+    done = zu_tav(*analyze_args(corpus_csv, out))
+    assert done.returncode == 0, done.stderr
+    return out, done
+
+
+# ------------------------------------------------------------------ analyze
+
+
+def test_analyze_writes_every_file(analyzed, corpus):
+    out, done = analyzed
+    assert sorted(os.listdir(out)) == sorted([
+        "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv", "comparison.csv",
+        "top_differences.csv", "excerpts.csv", "network.png", "points.png", "difference.png",
+        "report.html",
+    ])
+    assert leftovers(out.parent) == []
+    assert done.stdout.strip() == f"report: {out / 'report.html'}"
+    speakers = corpus["speaker"].unique()
+    points = pd.read_csv(out / "points.csv", index_col=0)
+    assert sorted(points.index) == sorted(speakers)
+    assert "MR1" in points.columns and "condition" in points.columns
+    assert list(pd.read_csv(out / "nodes.csv", index_col=0).index) == CODES
+    assert pd.read_csv(out / "line_weights.csv", index_col=0).shape[0] == len(speakers)
+    assert {"pearson", "spearman", "variance"} <= set(pd.read_csv(out / "fit_quality.csv").columns)
+    for picture in ("network.png", "points.png", "difference.png"):
+        assert (out / picture).read_bytes().startswith(PNG)
+
+
+def test_points_place_the_treatment_group_on_the_positive_side(analyzed):
+    out, _ = analyzed
+    points = pd.read_csv(out / "points.csv", index_col=0)
+    means = points.groupby("condition")["MR1"].mean()
+    assert means["treatment"] > 0 > means["control"]
+
+
+def test_report_is_self_contained(analyzed):
+    out, _ = analyzed
+    page = (out / "report.html").read_text(encoding="utf-8")
+    for reference in ("http://", "https://", 'src="/', "<script", "<link", "@import", "url("):
+        assert reference not in page
+    sources = re.findall(r'src="([^"]*)"', page)
+    assert len(sources) == 3  # network, points, difference
+    for source in sources:
+        prefix = "data:image/png;base64,"
+        assert source.startswith(prefix)
+        assert base64.b64decode(source[len(prefix):]).startswith(PNG)
+
+
+def test_report_shows_settings_comparison_and_excerpts(analyzed, corpus):
+    out, _ = analyzed
+    page = (out / "report.html").read_text(encoding="utf-8")
+    for code in CODES:
+        assert code in page
+    assert "Comparing condition treatment and control" in page
+    top = pd.read_csv(out / "top_differences.csv", index_col=0)
+    assert len(top) == cli.TOP_CONNECTIONS
+    excerpts = pd.read_csv(out / "excerpts.csv")
+    assert set(excerpts["connection"]) <= set(top.index)
+    # Each of the three connections shows its lines of talk, taken from the corpus.
+    said = set(corpus["text"])
+    shown = [t for t in said if isinstance(t, str) and html_escaped(t) in page]
+    assert len(shown) >= cli.TOP_CONNECTIONS
+    for connection in top.index:
+        assert html_escaped(connection) in page
+
+
+def html_escaped(text):
+    import html
+
+    return html.escape(text)
+
+
+# ------------------------------------------------------------------ bad input
+
+
+def write(path, frame):
+    frame.to_csv(path, index=False)
+    return path
+
+
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("missing_file", "no such file: "),
+        ("unknown_format", "cannot tell the format of "),
+        ("unknown_column", "--units: no column 'spaeker' in "),
+        ("code_not_numeric", "code column 'condition' is not numeric"),
+        ("group_does_not_occur", "the group value 'treatmnt' does not occur in "),
+        ("means_without_compare", "--rotation means needs --compare COL A B"),
+        ("compare_varies_within_units", "column 'line' varies within units"),
+        ("compare_by_a_code", "--compare: 'Plan' is a code column"),
+    ],
+)
+def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv, case, message):
+    out = tmp_path / "out"
+    data = corpus_csv
+    change = {}
+    if case == "missing_file":
+        data = tmp_path / "absent.csv"
+    elif case == "unknown_format":
+        data = tmp_path / "table.json"
+        data.write_text("{}")
+    elif case == "unknown_column":
+        change["units"] = "spaeker"
+    elif case == "code_not_numeric":
+        change["codes"] = ",".join(CODES + ["condition"])
+    elif case == "group_does_not_occur":
+        change["compare"] = ["condition", "treatmnt", "control"]
+    elif case == "means_without_compare":
+        change["compare"] = None
+    elif case == "compare_by_a_code":
+        change["compare"] = ["Plan", "1", "0"]
+    elif case == "compare_varies_within_units":
+        change["compare"] = ["line", "1", "2"]
+        change["rotation"] = "svd"
+    done = zu_tav(*analyze_args(data, out, **change))
+    assert done.returncode == 2
+    lines = done.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("zu-tav: error: ")
+    assert message in lines[0]
+    assert not out.exists()
+    assert leftovers(tmp_path) == []
+
+
+def test_existing_folder_is_kept_without_force_and_replaced_with_it(tmp_path, corpus_csv, analyzed):
+    mine = tmp_path / "mine"
+    mine.mkdir()
+    (mine / "notes.txt").write_text("keep me")
+    svd = dict(compare=None, rotation="svd", text=None)
+    for extra, message in (([], "exists; use --force"), (["--force"], "is not an output folder of zu-tav")):
+        refused = zu_tav(*analyze_args(corpus_csv, mine, **svd), *extra)
+        assert refused.returncode == 2
+        assert message in refused.stderr
+        assert os.listdir(mine) == ["notes.txt"]
+
+    earlier = tmp_path / "earlier"
+    shutil.copytree(analyzed[0], earlier)
+    done = zu_tav(*analyze_args(corpus_csv, earlier, **svd), "--force")
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(earlier)) == sorted([
+        "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv",
+        "network.png", "points.png", "report.html",
+    ])
+    assert leftovers(tmp_path) == []
+
+
+# ------------------------------------------------------------------ window and demo
+
+
+def test_window_writes_its_curve_picture_and_report(tmp_path, corpus_csv):
+    out = tmp_path / "window"
+    done = zu_tav("window", corpus_csv, "--conversation", "conversation",
+                  "--codes", ",".join(CODES), "--out", out)
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(out)) == ["report.html", "window.csv", "window.png"]
+    assert re.match(r"suggested window: \d+ lines", done.stdout)
+
+
+def test_demo_writes_a_complete_report(tmp_path):
+    out = tmp_path / "demo"
+    done = zu_tav("demo", "--out", out)
+    assert done.returncode == 0, done.stderr
+    written = set(os.listdir(out))
+    assert {"data.csv", "window.png", "difference.png", "excerpts.csv", "report.html"} <= written
+    page = (out / "report.html").read_text(encoding="utf-8")
+    assert "How long a window?" in page and "Comparing condition treatment and control" in page
+    assert len(re.findall(r'src="data:image/png;base64,', page)) == 4
+
+
+def test_cluster_reads_a_glob_of_files_and_gives_the_pandas_result(tmp_path, corpus, analyzed):
+    pytest.importorskip("distributed")
+    teams = corpus["team"].unique()
+    for k, half in enumerate((teams[: len(teams) // 2], teams[len(teams) // 2:])):
+        corpus[corpus["team"].isin(half)].to_csv(tmp_path / f"part-{k}.csv", index=False)
+    out = tmp_path / "out"
+    done = zu_tav(*analyze_args(tmp_path / "part-*.csv", out), "--workers", "1")
+    assert done.returncode == 0, done.stderr
+    pandas_points = pd.read_csv(analyzed[0] / "points.csv", index_col=0)
+    pd.testing.assert_frame_equal(pd.read_csv(out / "points.csv", index_col=0), pandas_points,
+                                  rtol=1e-12)
+    page = (out / "report.html").read_text(encoding="utf-8")
+    assert "the lines are not kept when the table is accumulated on a Dask cluster" in page
+
+
+# ------------------------------------------------------------------ in-process: help, usage, pieces
+
+
+@pytest.mark.parametrize("name, write", [
+    ("t.csv", lambda f, p: f.to_csv(p, index=False)),
+    ("t.csv.gz", lambda f, p: f.to_csv(p, index=False)),
+    ("t.tsv", lambda f, p: f.to_csv(p, sep="\t", index=False)),
+    ("t.parquet", lambda f, p: f.to_parquet(p, index=False)),
+])
+def test_tables_are_read_by_their_file_name(tmp_path, name, write):
+    frame = pd.DataFrame({"talk": [1, 1, 2], "speaker": ["a", "b", "a"], "A": [1, 0, 1]})
+    write(frame, tmp_path / name)
+    pd.testing.assert_frame_equal(cli.read_table(str(tmp_path / name)), frame, check_dtype=False)
+
+
+@pytest.mark.parametrize("command", [[], ["analyze"], ["window"], ["demo"]])
+def test_every_command_has_help(command, capsys):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(command + ["--help"])
+    assert stop.value.code == 0
+    assert capsys.readouterr().out.startswith("usage: zu-tav")
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["analyze", "x.csv", "--units", "u", "--conversation", "c"],  # no --codes
+        ["analyze", "x.csv", "--units", "u", "--conversation", "c", "--codes", "A", "--window", "0"],
+        ["analyze", "x.csv", "--units", "u", "--conversation", "c", "--codes", "A,,B"],
+        ["window", "x.csv", "--conversation", "c", "--codes", "A", "--max-window", "-3"],
+        ["window", "x.csv", "--conversation", "c", "--codes", "A", "--workers", "2",
+         "--scheduler", "tcp://127.0.0.1:8786"],
+    ],
+)
+def test_usage_errors_exit_2(argv, capsys):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(argv)
+    assert stop.value.code == 2
+    assert "zu-tav" in capsys.readouterr().err
+
+
+def test_report_escapes_every_value_from_the_data():
+    evil = "<script>alert(1)</script>"
+    frame = pd.DataFrame({evil: [evil, "a & b"]}, index=pd.Index([evil, "u2"], name=evil))
+    page = Report(evil)
+    page.heading(evil)
+    page.paragraph(evil)
+    page.settings([(evil, evil)])
+    page.items([evil])
+    page.table(frame)
+    page.image(PNG, alt='"><script>', caption=evil)
+    text = page.html()
+    assert "<script" not in text
+    assert "&lt;script&gt;alert(1)&lt;/script&gt;" in text
+    assert "a &amp; b" in text
+
+
+def test_output_folder_removes_its_temporary_folder_on_error(tmp_path):
+    target = tmp_path / "out"
+    with pytest.raises(RuntimeError):
+        with cli.OutputFolder(target) as folder:
+            (folder / "half.csv").write_text("a,b\n")
+            raise RuntimeError("stopped half-way")
+    assert os.listdir(tmp_path) == []
+
+
+def earlier_output(folder):
+    folder.mkdir()
+    (folder / "report.html").write_text(Report("earlier").html())
+
+
+def test_output_folder_keeps_the_old_folder_until_the_new_one_is_complete(tmp_path):
+    target = tmp_path / "out"
+    earlier_output(target)
+    with pytest.raises(RuntimeError):
+        with cli.OutputFolder(target, force=True) as folder:
+            (folder / "new.txt").write_text("new")
+            raise RuntimeError("stopped half-way")
+    assert os.listdir(target) == ["report.html"]
+    with cli.OutputFolder(target, force=True) as folder:
+        (folder / "new.txt").write_text("new")
+    assert os.listdir(target) == ["new.txt"]
+    assert os.listdir(tmp_path) == ["out"]
+
+
+def test_output_folder_replaces_only_earlier_output_that_holds_no_input(tmp_path, monkeypatch):
+    (tmp_path / "file").write_text("data")
+    (tmp_path / "real").mkdir()
+    os.symlink(tmp_path / "real", tmp_path / "link")
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "todo.txt").write_text("mine")
+    earlier_output(tmp_path / "with-data")
+    (tmp_path / "with-data" / "data.csv").write_text("a\n1\n")
+    earlier_output(tmp_path / "here")
+    monkeypatch.chdir(tmp_path / "here")
+    refused = [
+        ("file", "is not a folder", ()),
+        ("link", "is not a folder", ()),
+        ("notes", "is not an output folder of zu-tav", ()),
+        ("with-data", "data.csv', which this run uses", [tmp_path / "with-data" / "data.csv"]),
+        ("here", "here', which this run uses", ()),
+    ]
+    for name, message, keep in refused:
+        with pytest.raises(cli.CommandError, match=message):
+            cli.OutputFolder(tmp_path / name, force=True, keep=keep)
+    assert (tmp_path / "file").read_text() == "data" and (tmp_path / "real").is_dir()
+    assert (tmp_path / "notes" / "todo.txt").exists() and (tmp_path / "with-data" / "data.csv").exists()
+    cli.OutputFolder(tmp_path / "real", force=True)  # an empty folder may be replaced
