@@ -277,6 +277,6 @@ def test_group_count_below_two_is_refused_on_either_axis(data, n_groups, axis):
     assert str(caught.value) == "gmr_direction: x_n_groups must be >= 2 for categorical target"
 
 
-def test_docstring_ends_with_a_literature_reference():
-    assert generalized_means_rotation.__doc__.rstrip().splitlines()[-1].startswith(
-        "Reference: R. Tibshirani (1996)")
+def test_docstring_cites_the_literature_of_the_method():
+    references = generalized_means_rotation.__doc__.split("\nReferences\n----------\n")[1]
+    assert references.startswith(".. [1] R. Tibshirani (1996)")

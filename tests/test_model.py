@@ -227,3 +227,40 @@ def test_bad_rotations_are_refused(accumulation, rotation, message):
 def test_summary_names_the_leading_axes(accumulation):
     text = zu_tav.fit(accumulation, rotation=zu_tav.MeansRotation("group", "y", "x")).summary()
     assert "means: group 'y' vs 'x'" in text and "MR1" in text and "SVD4" in text
+
+
+def test_two_units_fit_with_undefined_fit_correlations():
+    table = pd.DataFrame({"talk": [1] * 6, "speaker": ["a", "b"] * 3,
+                          "A": [1, 0, 1, 1, 0, 1], "B": [0, 1, 1, 0, 1, 1], "C": [1, 1, 0, 0, 0, 1]})
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=["A", "B", "C"],
+                            window_back=2)
+    model = zu_tav.fit(acc)
+    assert model.points.shape[0] == 2
+    assert model.fit_quality[["pearson", "pearson_low", "pearson_high"]].isna().all().all()
+
+
+def test_planted_structure_of_the_synthetic_corpus_is_recovered():
+    from zu_tav.datasets import CODES as CORPUS_CODES, FIRST_CONDITION_PAIRS, LAST_CONDITION_PAIRS
+
+    table = zu_tav.datasets.synthetic_corpus(seed=3)
+    acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=CORPUS_CODES)
+    model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
+    mr1 = model.points["MR1"]
+    treated = (model.metadata["condition"] == "treatment").to_numpy()
+    # The conditions separate on MR1: nearly every treated unit lies above every control unit.
+    ordered_pairs = (mr1[treated].to_numpy()[:, None] > mr1[~treated].to_numpy()[None, :]).mean()
+    assert ordered_pairs > 0.95
+    # Treatment's pairs load positively on MR1, control's negatively.
+    for a, b in LAST_CONDITION_PAIRS:
+        assert model.rotation.loc[f"{a} & {b}" if CORPUS_CODES.index(a) < CORPUS_CODES.index(b)
+                                  else f"{b} & {a}", "MR1"] > 0
+    for a, b in FIRST_CONDITION_PAIRS:
+        assert model.rotation.loc[f"{a} & {b}" if CORPUS_CODES.index(a) < CORPUS_CODES.index(b)
+                                  else f"{b} & {a}", "MR1"] < 0
+    assert (model.fit_quality.loc[["MR1", "SVD2"], "pearson"] > 0.9).all()
+    assert (model.fit_quality.loc[["MR1", "SVD2"], "spearman"] > 0.9).all()
+    # The covariate explains part of the difference: adjusting for it shrinks the contrast.
+    with pytest.warns(RuntimeWarning, match="not orthonormal"):  # the adjusted second axis
+        gmr = zu_tav.fit(acc, rotation=zu_tav.GeneralizedRotation("condition", covariates=["experience"]))
+    assert np.corrcoef(gmr.points["GMR1"], model.points["MR1"])[0, 1] > 0.5
+    assert np.corrcoef(model.metadata["experience"], mr1)[0, 1] > 0.3

@@ -14,35 +14,6 @@ TABLE = [
     "generalized_means_rotation", "ccd_window", "accumulate_stanza", "accumulate_units",
 ]
 
-DOCSTRINGS = {
-    'tav_correlation': 'Pearson correlation + CI between unit points and centroids.\nReturns (n_dims × 3) array: columns are [r, ci_lower, ci_upper].',
-    'node_positions': 'Multiobjective least-squares node positions for undirected TAV.',
-    'directed_node_positions': "Least-squares node positions for directed (ordered) TAV.\n\nself_weight: weight of a self-connection (ground i -> response i) in its\ncode's node weight -- 2 (default) = the node's row + column sum; 1 = once.",
-    'directed_node_positions_combine_pairs': 'Directed node positions with paired ground+response rows combined before solving.',
-    'move_nodes_to_unit_circle': "Post-fit move of the nodes onto a circle in the plane of two dimensions,\nwith the centroids recomputed for the moved nodes.\n\nThe circle's radius is the longest node's length in that plane. mode\n'equal' spaces the nodes 2*pi/n apart, keeping their order around the\norigin, the longest node fixed; 'radial' moves each node out along its\nown ray. Nodes of length zero in the plane, and the other dimensions,\nare unchanged. Centroids are the fit's node weights (from the line\nweights, as node_positions / directed_node_positions weight them) times\nthe moved nodes. = umbrix's move_nodes_to_unit_circle_with_equal_space()\n('equal') and move_nodes_to_unit_circle() ('radial').\n\nParameters\n----------\nline_weights : ndarray (n_units × n_connections) — the model's line weights;\n               choose(n_codes, 2) columns, or n_codes² when directed\nnodes        : ndarray (n_codes × n_dims) — the model's node positions\ndim_x, dim_y : 0-based columns of nodes spanning the plane\nmode         : 'equal' (default) or 'radial'\ndirected     : ordered (directed) networks\n\nReturns MovedNodes (nodes, centroids).",
-    'undirected_connection_key': '(from, to) code indices of the undirected columns: A & B, A & C, B & C, ...;\nwith diagonal A & A, A & B, B & B, ...',
-    'directed_connection_key': '(from, to) of the ordered columns: column j*n+i is ground i -> response j.',
-    'node_weights_by_key': 'Layout-agnostic node weights: each column counts toward each code it connects\n(from_[k], to[k]); a self-connection (from_ == to) self_weight times; rows L1-normalised.',
-    'node_positions_by_key': 'Layout-agnostic least-squares node positions with node_weights_by_key: matches\nnode_positions (undirected key) and directed_node_positions (ordered key).',
-    'node_centroids_by_key': 'node_weights_by_key(...) @ nodes.',
-    'move_nodes_to_unit_circle_by_key': 'move_nodes_to_unit_circle with centroids from node_centroids_by_key.',
-    'tav_svd': "SVD rotation matching prcomp(retx=F, scale=F, center=F, tol=0).\n\nCaller is responsible for centering upstream. Eigenvalues are stored\nas sdev^2 to match umbrix's tav.svd.\n\nParameters\n----------\npoints : ndarray (n_units × n_dims)\n\nReturns RotationResult with column_names = ['SVD1', ..., 'SVDp'].\n\nSign convention: none. Signs come from LAPACK's SVD, matching umbrix's\nlong-standing behavior. A deterministic sign rule may be added later.",
-    'deflate': 'Project `data` onto the hyperplane orthogonal to a unit-norm axis:\n  data - (data @ axis) @ axis.T\n\nCaller is responsible for normalizing `axis`.\n\nReturns a matrix of the same shape as `data`.',
-    'orthogonal_svd': "Orthonormalize named axes via QR, fill the rest from SVD.\n\nMirrors umbrix's orthogonal_svd() in tav.rotate.by.mean. The named\naxes in the OUTPUT are the orthonormalized Q columns, not the\noriginal `weights` columns — use complete_rotation() to keep the\nnamed axes verbatim.\n\nParameters\n----------\ndata         : ndarray (n_units × n_dims)\nweights      : ndarray (n_dims × k)   — columns are the named axes\nnamed_labels : list[str] of length k  — labels for the named axes\n\nReturns RotationResult with column_names = named_labels + ['SVD{k+1}'..'SVDp'].",
-    'complete_rotation': "Keep named axes verbatim, fill remaining axes from an SVD of the\ndata deflated by all named axes in parallel:\n  defA = data - data @ named_axes @ named_axes.T\n\nMirrors the tail of tav.rotate.by.generalized. The deflation is *parallel*\n(each projection comes off the original data), matching umbrix's\nliteral expression `defA <- A - A %*% v1 %*% t(v1) - A %*% v2 %*% t(v2)`.\nFor mutually orthogonal axes this equals sequential deflation.\nOn rank-deficient data (e.g. an all-zero connection column) the\ntrailing axes that come from the deflated data's null space are\northogonalised against the named axes, so the rotation is orthonormal\nwhenever the named axes are.\n\nCaller is responsible for ensuring each column of `named_axes` is\nunit-norm. Orthonormality between columns is NOT assumed.\n\nConventional labels for generalized rotation are 'GMR1', 'GMR2',\nthen 'SVD{k+1}'..'SVDp'.",
-    'means_rotation': "Means rotation matching tav.rotate.by.mean.\n\nFor each group pair, computes a normalized mean-difference axis on\nthe progressively-deflated data and finishes with orthogonal_svd.\nThe input is column-centered first, matching umbrix's\n  scale(data, scale=F, center=T)\nat the top of tav.rotate.by.mean.\n\nParameters\n----------\npoints      : ndarray (n_units × n_dims)\ngroup_pairs : list of length k; each element is (a, b) where a and\n              b are 0-based integer index sequences into `points`.\n\nReturns RotationResult with column_names = ['MR1', ..., 'MRk',\n'SVD{k+1}', ..., 'SVDp'].\n\nMATCH-UMBRIX NOTE: no guard against zero-norm mean-difference vectors\n(latent bug carried forward from umbrix verbatim).",
-    'generalized_means_rotation': "Generalized Means Rotation (GMR) with Lasso-based covariate adjustment.\n\nMirrors umbrix's ``tav.rotate.by.generalized()``. The x axis is the direction\nin TAV space most explained by ``x_target`` after controlling for covariates\nvia Lasso (coordinate-descent, k-fold CV). The y axis is either a second GMR\naxis (``has_y=True``) or the leading SVD of the x-deflated space.\n\nAll index lists (``x1_cols``, ``x_subset``, ``y1_cols``) are **0-based int**.\nPass an empty list ``[]`` for ``x_subset`` to use all rows.\nPass empty arrays/lists for all ``y_*`` arguments when ``has_y=False``.\n\nParameters\n----------\nV            : ndarray (n_units × n_dims)   TAV point matrix\nx_model      : ndarray (n_units × p)        model matrix for x axis\nx_target     : ndarray (n_units,)            target variable\nx1_cols      : list[int]  0-based target column indices in x_model\nx_categorical: bool\nx_n_groups   : int   number of groups (only used when x_categorical=True)\nx_subset     : list[int]  0-based row indices; [] = use all rows\nhas_y        : bool  True → compute second GMR axis; False → SVD fallback\ny_model      : ndarray (n_units × p)  (ignored when has_y=False)\ny_target     : ndarray (n_units,)     (ignored when has_y=False)\ny1_cols      : list[int]              (ignored when has_y=False)\ny_categorical: bool                   (ignored when has_y=False)\ny_n_groups   : int                    (ignored when has_y=False)\nn_lambda     : int    lambda path length (default 50)\nk_folds      : int    CV folds for lambda selection (default 5)\nlasso_eps    : float  lambda_min = lasso_eps * lambda_max (default 0.01)\n\nReturns RotationResult with column_names = ['GMR1', 'GMR2'|'SVD2',\n'SVD3', ..., 'SVDp'].",
-    'ccd_window': None,
-    'accumulate_stanza': 'Stanza-window accumulation.\nordered=False (default): upper-tri co-occurrences, returns (n_rows × choose_two(n_codes)).\nordered=True: directed — focal row as response, prior window rows as ground,\nreturns (n_rows × n_codes²). window_forward is ignored when ordered=True.',
-}
-
-# A group pair without a mean difference is refused, so the docstring says so.
-DOCSTRINGS["means_rotation"] = DOCSTRINGS["means_rotation"].replace(
-    "MATCH-UMBRIX NOTE: no guard against zero-norm mean-difference vectors\n"
-    "(latent bug carried forward from umbrix verbatim).",
-    "A group pair whose mean difference is zero or non-finite raises ValueError.",
-)
-
 CODES = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
 
 
@@ -57,17 +28,13 @@ def test_functions_are_registered_in_table_order():
     assert registered == TABLE
 
 
-@pytest.mark.parametrize("name", list(DOCSTRINGS))
-def test_docstrings_are_the_systems_own_texts(name):
+@pytest.mark.parametrize("name", TABLE)
+def test_docstring_follows_the_rendered_signature(name):
+    # nanobind puts the signature first; the text after it is the reference (its
+    # examples run in test_docs.py).
     signature, _, text = getattr(_libtav, name).__doc__.partition("\n\n")
     assert signature.startswith(name + "(")
-    expected = DOCSTRINGS[name]
-    if expected is None:  # registered without a docstring: only the signature shows
-        assert text == ""
-    elif name == "generalized_means_rotation":  # followed by a literature reference
-        assert text.startswith(expected + "\n\n") and "\n" not in text[len(expected) + 2 :]
-    else:
-        assert text == expected
+    assert text.splitlines()[0].strip()
 
 
 def test_rendered_signature_shows_the_declared_types():

@@ -347,9 +347,9 @@ def test_conversation_that_is_not_an_array_is_a_cast_error():
         zu_tav.ccd_window([np.zeros((5, 2)), "lines"])
 
 
-def test_ccd_window_has_no_docstring():
-    assert zu_tav.ccd_window.__doc__ == (
-        "ccd_window(conversations: list, max_window: int = 20, min_overlap: int = 10) -> dict")
+def test_ccd_window_signature_shows_its_defaults():
+    assert zu_tav.ccd_window.__doc__.startswith(
+        "ccd_window(conversations: list, max_window: int = 20, min_overlap: int = 10) -> dict\n\n")
 
 
 @pytest.mark.parametrize("scale", [1e-200, 1e200])

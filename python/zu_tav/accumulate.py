@@ -142,13 +142,13 @@ def _key(n_codes: int, ordered: bool):
     return _libtav.undirected_connection_key(n_codes)
 
 
-def _as_list(columns: Columns, what: str) -> list:
+def _as_list(columns: Columns, what: str, op: str = "accumulate", allow_empty: bool = False) -> list:
     if isinstance(columns, (list, tuple, pd.Index)):
         names = list(columns)
     else:
         names = [columns]
-    if not names:
-        raise ValueError(f"accumulate: no {what} columns given")
+    if not names and not allow_empty:
+        raise ValueError(f"{op}: no {what} columns given")
     return names
 
 
@@ -175,7 +175,7 @@ def _first_label(data: pd.DataFrame, mask: np.ndarray):
     return _plain(data.index[int(np.argmax(mask))])
 
 
-def _code_matrix(data: pd.DataFrame, codes: list) -> np.ndarray:
+def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate") -> np.ndarray:
     """The code columns as one column-major float64 matrix, each checked at the door."""
     matrix = np.empty((len(data), len(codes)), dtype=np.float64, order="F")
     for j, name in enumerate(codes):
@@ -190,7 +190,7 @@ def _code_matrix(data: pd.DataFrame, codes: list) -> np.ndarray:
                 else ""
             )
             raise ValueError(
-                f"accumulate: code column {name!r} is not numeric{where}"
+                f"{op}: code column {name!r} is not numeric{where}"
             )
         values = column.to_numpy(dtype=np.float64, na_value=np.nan)
         matrix[:, j] = values
@@ -199,25 +199,25 @@ def _code_matrix(data: pd.DataFrame, codes: list) -> np.ndarray:
             bad = ~finite
             kind = "a missing value" if np.isnan(values[bad][0]) else "an infinite value"
             raise ValueError(
-                f"accumulate: code column {name!r} has {kind} in row {_first_label(data, bad)!r}"
+                f"{op}: code column {name!r} has {kind} in row {_first_label(data, bad)!r}"
             )
         negative = values < 0
         if negative.any():
             raise ValueError(
-                f"accumulate: code column {name!r} has a negative value "
+                f"{op}: code column {name!r} has a negative value "
                 f"({values[negative][0]:g}) in row {_first_label(data, negative)!r}; "
                 "codes count occurrences and must be >= 0"
             )
     return matrix
 
 
-def _ids(data: pd.DataFrame, columns: list, what: str):
+def _ids(data: pd.DataFrame, columns: list, what: str, op: str = "accumulate"):
     """Integer ids in order of first appearance, and the first row of each id."""
     for name in columns:
         missing = data[name].isna().to_numpy()
         if missing.any():
             raise ValueError(
-                f"accumulate: {what} column {name!r} has a missing value in row "
+                f"{op}: {what} column {name!r} has a missing value in row "
                 f"{_first_label(data, missing)!r}"
             )
     if len(columns) == 1:
@@ -238,7 +238,8 @@ def _labels(data: pd.DataFrame, columns: list, first_rows: np.ndarray) -> pd.Ind
     return pd.MultiIndex.from_frame(data[columns].iloc[first_rows].reset_index(drop=True))
 
 
-def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index) -> None:
+def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index,
+                       op: str = "accumulate") -> None:
     starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
     if len(starts) == len(labels):
         return
@@ -247,7 +248,7 @@ def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index) ->
     for k, conversation in enumerate(segment_ids.tolist()):
         if seen[conversation]:
             raise ValueError(
-                f"accumulate: the lines of conversation {_plain(labels[conversation])!r} are not "
+                f"{op}: the lines of conversation {_plain(labels[conversation])!r} are not "
                 f"consecutive: it starts again in row {_plain(data.index[starts[k]])!r} after other "
                 "conversations; sort the table by conversation, keeping each conversation's "
                 "lines in their order"
@@ -265,7 +266,7 @@ def _constant_within(values: pd.Series, unit_ids: np.ndarray, first_rows: np.nda
 def _metadata(data, metadata, codes, units, unit_ids, first_rows, index) -> pd.DataFrame:
     explicit = metadata is not None
     if explicit:
-        names = _as_list(metadata, "metadata") if metadata is not None else []
+        names = _as_list(metadata, "metadata", allow_empty=True)
     else:
         skip = set(codes) | set(units)
         names = [c for c in data.columns if c not in skip]
@@ -450,7 +451,7 @@ def _arguments(columns, units, conversation, codes, metadata, text, window_back,
     code_columns = list(codes) if not isinstance(codes, str) else [codes]
     if not code_columns:
         raise ValueError("accumulate: no code columns given")
-    extra = _as_list(metadata, "metadata") if metadata is not None else []
+    extra = _as_list(metadata, "metadata", allow_empty=True) if metadata is not None else []
     wanted = unit_columns + conversation_columns + code_columns + extra + ([text] if text is not None else [])
     missing = list(dict.fromkeys(c for c in wanted if c not in columns))
     if missing:

@@ -543,6 +543,18 @@ class Model:
         return (f"Model({self.accumulation.n_units} units, {len(self.axes)} axes "
                 f"{self.axes[:3]}..., rotation={_describe(self.settings.get('rotation'))})")
 
+    def compare(self, by, a, b, axes=None) -> pd.DataFrame:
+        """Compare two groups of units on each axis; see :func:`zu_tav.stats.compare`."""
+        from .stats import compare
+
+        return compare(self, by, a, b, axes=axes)
+
+    def excerpts(self, connection: str, units=None, n: Optional[int] = 5) -> pd.DataFrame:
+        """The lines that produced a connection; see :func:`zu_tav.excerpts.excerpts`."""
+        from .excerpts import excerpts
+
+        return excerpts(self, connection, units=units, n=n)
+
 
 def _describe(rotation) -> str:
     """A short description of a rotation choice, for summaries and reports."""
@@ -671,7 +683,11 @@ def fit(
     share = points.var(axis=0, ddof=1) / total if total > 0 else np.zeros(num_dims)
 
     centroids = np.asarray(positions["centroids"])
-    correlation = _libtav.tav_correlation(points, centroids, conf_level)
+    if n_units >= 3:
+        correlation = _libtav.tav_correlation(points, centroids, conf_level)
+    else:
+        # Two units make a single pair of differences: no correlation is defined.
+        correlation = np.full((num_dims, 3), np.nan)
     spearman, n_pairs, sampled = _spearman(points, centroids)
 
     unit_index = counts_frame.index

@@ -1,0 +1,186 @@
+"""Back to the talk: the lines behind a connection of a model.
+
+A unit's count of a connection is the sum, over the unit's lines, of each line's
+own connection value in its window. :func:`excerpts` finds the focal lines whose
+own value is positive and the window lines that take part, from the per-line
+record the accumulation kept, running the stanza kernel only on the
+conversations of the chosen units.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional
+
+import numpy as np
+import pandas as pd
+
+from . import _libtav
+from ._selection import unit_mask
+from .accumulate import WHOLE
+
+__all__ = ["excerpts"]
+
+
+def _connection_column(acc, connection, op: str) -> int:
+    labels = [str(c) for c in acc.connection_counts.columns]
+    if isinstance(connection, str):
+        if connection in labels:
+            return labels.index(connection)
+        # An undirected connection may be named with its codes either way round.
+        parts = [p.strip() for p in connection.split("&")]
+        if not acc.ordered and len(parts) == 2:
+            for candidate in (f"{parts[0]} & {parts[1]}", f"{parts[1]} & {parts[0]}"):
+                if candidate in labels:
+                    return labels.index(candidate)
+    joint = "'A > B' (ground > response)" if acc.ordered else "'A & B'"
+    raise ValueError(
+        f"{op}: no connection {connection!r}; name one as {joint}, for example "
+        + ", ".join(map(repr, labels[:4])) + ("..." if len(labels) > 4 else "")
+    )
+
+
+def _window_partners(codes: np.ndarray, i: int, start: int, end: int, a: int, b: int,
+                     ordered: bool) -> np.ndarray:
+    """Positions of the window lines other than the focal line that pair with it in the connection.
+
+    Undirected, the kernel counts pairs between the focal line and every other
+    window line, and between the lines before and the lines after it; a line
+    takes part when it holds one code of the pair and the other code occurs on the
+    focal line or across it. Ordered, the ground lines are the earlier window
+    lines that hold the ground code.
+    """
+    has_a = codes[start:end + 1, a] > 0
+    has_b = codes[start:end + 1, b] > 0
+    focal = i - start
+    positions = np.arange(start, end + 1)
+    if ordered:
+        keep = has_a.copy()
+        keep[focal:] = False
+        return positions[keep]
+    before = np.zeros(len(positions), dtype=bool)
+    before[:focal] = True
+    after = np.zeros(len(positions), dtype=bool)
+    after[focal + 1:] = True
+    x_a, x_b = bool(has_a[focal]), bool(has_b[focal])
+    keep = np.zeros(len(positions), dtype=bool)
+    for side, other in ((before, after), (after, before)):
+        b_across = x_b or bool((has_b & other).any())
+        a_across = x_a or bool((has_a & other).any())
+        keep |= side & ((has_a & b_across) | (has_b & a_across))
+    return positions[keep]
+
+
+def excerpts(model, connection: str, units: Any = None, n: Optional[int] = 5) -> pd.DataFrame:
+    """The lines that produced a connection for the chosen units.
+
+    A focal line contributes when its own connection value (its row of
+    :func:`zu_tav.accumulate_stanza` on its conversation, with the model's
+    window, ``binary`` and ``ordered`` settings) is positive in that connection.
+    With it come the window lines it connected with: for ``"A & B"`` the other
+    window lines holding A or B whose partner code is on the focal line (or,
+    with a forward window, across it); for ``"A > B"`` the earlier window lines
+    holding the ground code A (the focal line is the response, holding B).
+
+    Parameters
+    ----------
+    model : Model
+        Fitted from an accumulation that kept its lines (``keep_lines=True``).
+    connection : str
+        A connection label, ``"A & B"`` (either order) or ``"A > B"`` for
+        ordered networks.
+    units : None, boolean mask, list of unit labels or dict, optional
+        The units whose lines are searched: all (None), a mask over the units,
+        their labels, or metadata values such as ``{"condition": "treatment"}``.
+    n : int or None, default 5
+        The most excerpts to return, the first in table order; None for all.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per contributing focal line, in table order: ``conversation``,
+        ``unit``, ``line`` (the focal line's row label), ``value`` (its
+        connection value), ``window_lines`` (list of the row labels of the window
+        lines it connected with) and, when the accumulation was given a text
+        column, ``text`` and ``window_text`` (the focal line's text and a list of
+        the window lines' texts).
+
+    Raises
+    ------
+    ValueError
+        The accumulation kept no lines, the connection is unknown (the message
+        shows valid labels), the units choose nothing, or ``n`` is not a
+        positive int or None.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import zu_tav
+    >>> table = pd.DataFrame({
+    ...     "talk": [1, 1, 1, 1], "speaker": ["ann", "bob", "ann", "bob"],
+    ...     "said": ["we plan", "we test", "it works", "done"],
+    ...     "A": [1, 0, 0, 1], "B": [0, 1, 1, 0]})
+    >>> acc = zu_tav.accumulate(table, units="speaker", conversation="talk",
+    ...                         codes=["A", "B"], window_back=2, text="said")
+    >>> model = zu_tav.fit(acc, normalize=False)
+    >>> model.excerpts("A & B")[["unit", "line", "window_lines", "text"]]
+      unit  line window_lines     text
+    0  bob     1          [0]  we test
+    1  bob     3          [2]     done
+    """
+    op = "excerpts"
+    acc = model.accumulation
+    lines = acc.lines
+    if lines is None:
+        raise ValueError(
+            f"{op}: the accumulation kept no lines; accumulate with keep_lines=True to read excerpts"
+        )
+    if n is not None and (isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)) or n < 1):
+        raise ValueError(f"{op}: n must be a positive int or None, got {n!r}")
+    column = _connection_column(acc, connection, op)
+    a, b = int(acc.key[0][column]), int(acc.key[1][column])
+    chosen_units = unit_mask(model, units, op)
+    chosen_lines = chosen_units[lines.unit]
+
+    ids = lines.conversation
+    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
+    ends = np.append(starts[1:], len(ids))
+    # Only the conversations where a chosen unit speaks are accumulated again.
+    wanted = np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0 if len(ids) else np.zeros(0, bool)
+
+    back, forward = int(acc.window_back), int(acc.window_forward)
+    found = []  # (conversation block start, block end, focal position, value)
+    limit = np.inf if n is None else int(n)
+    for s, e in zip(starts[wanted], ends[wanted]):
+        block = np.ascontiguousarray(lines.codes[s:e], dtype=np.float64)
+        values = _libtav.accumulate_stanza(block, window_back=back, window_forward=forward,
+                                           binary=bool(acc.binary), ordered=bool(acc.ordered))[:, column]
+        hits = np.flatnonzero((values > 0) & chosen_lines[s:e])
+        found.extend((s, e, s + int(h), float(values[h])) for h in hits[: int(min(limit - len(found), len(hits)))])
+        if len(found) >= limit:
+            break
+
+    unit_index = acc.connection_counts.index
+    rows = []
+    for s, e, i, value in found:
+        length = e - s
+        start = 0 if back == WHOLE else max(0, (i - s) - max(back, 1) + 1)
+        if acc.ordered:
+            end = i - s
+        else:
+            end = length - 1 if forward == WHOLE else min(length - 1, (i - s) + max(forward, 0))
+        partners = s + _window_partners(lines.codes[s:e], i - s, start, end, a, b, acc.ordered)
+        row = {
+            "conversation": acc.conversations[ids[i]],
+            "unit": unit_index[lines.unit[i]],
+            "line": lines.index[i],
+            "value": value,
+            "window_lines": list(lines.index[partners]),
+        }
+        if lines.text is not None:
+            row["text"] = lines.text[i]
+            row["window_text"] = list(lines.text[partners])
+        rows.append(row)
+    columns = ["conversation", "unit", "line", "value", "window_lines"]
+    if lines.text is not None:
+        columns += ["text", "window_text"]
+    return pd.DataFrame(rows, columns=columns)

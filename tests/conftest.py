@@ -1,0 +1,46 @@
+"""Shared fixtures: a small coded table with two conditions, and models fitted from it."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zu_tav
+
+TABLE_CODES = ["plan", "test", "data", "claim"]
+
+
+def make_table(seed=0, n_conversations=6, lines=24):
+    """Coded lines of 4 speakers per conversation; treatment teams pair 'plan' with 'test' more."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for c in range(n_conversations):
+        condition = "treatment" if c % 2 else "control"
+        for i in range(lines):
+            speaker = f"s{c // 2}{i % 4}"
+            p = np.array([0.3, 0.3, 0.3, 0.3])
+            if condition == "treatment":
+                p[:2] = 0.55
+            coded = (rng.random(4) < p).astype(int)
+            rows.append({"talk": f"t{c}", "speaker": speaker if condition == "control" else speaker + "x",
+                         "condition": condition, "experience": int(c // 2),
+                         "said": f"line {i} of t{c}", **dict(zip(TABLE_CODES, coded))})
+    return pd.DataFrame(rows, index=pd.RangeIndex(1000, 1000 + len(rows)))
+
+
+@pytest.fixture(scope="session")
+def table():
+    return make_table()
+
+
+@pytest.fixture(scope="session")
+def model(table):
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=TABLE_CODES,
+                            window_back=3, text="said")
+    return zu_tav.fit(acc)
+
+
+@pytest.fixture(scope="session")
+def ordered_model(table):
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=TABLE_CODES,
+                            window_back=3, ordered=True, text="said")
+    return zu_tav.fit(acc)

@@ -1,0 +1,184 @@
+"""The documentation: every public docstring of the package is complete and its examples run.
+
+Every module of the installed package is found by walking it, so a new module or a new
+kernel is covered without touching this file.
+"""
+
+import doctest
+import importlib
+import inspect
+import pkgutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import zu_tav
+
+OPTIONFLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
+
+
+def package_modules():
+    """The package and every module below it that imports, and the modules that need an
+    optional dependency which is not installed (name, missing dependency)."""
+    modules, unavailable = [zu_tav], []
+    for info in pkgutil.walk_packages(zu_tav.__path__, prefix="zu_tav."):
+        if info.name.endswith("__main__"):  # importing it runs the command line
+            continue
+        try:
+            modules.append(importlib.import_module(info.name))
+        except ModuleNotFoundError as missing:
+            if (missing.name or "").startswith("zu_tav"):
+                raise
+            unavailable.append((info.name, missing.name))
+    return modules, unavailable
+
+
+MODULES, UNAVAILABLE = package_modules()
+
+
+def public_objects(module):
+    """(qualified name, object) of every public name a module defines or re-exports."""
+    names = getattr(module, "__all__", None)
+    if names is None:
+        names = [n for n, v in vars(module).items()
+                 if not n.startswith("_") and getattr(v, "__module__", None) == module.__name__]
+    return [(f"{module.__name__}.{name}", getattr(module, name)) for name in names]
+
+
+def collect_doctests():
+    """Every docstring example of the package, each under the module that defines it."""
+    finder = doctest.DocTestFinder(exclude_empty=True)
+    tests = {}
+    for module in MODULES:
+        # The module docstring, and the functions and classes (with their methods) that
+        # the module defines; re-exports are found in the module that defines them.
+        found = finder.find(module)
+        # Compiled functions are no routines to the finder: they are looked up by name.
+        for name, obj in vars(module).items():
+            if (not name.startswith("_") and callable(obj) and not inspect.isroutine(obj)
+                    and not inspect.isclass(obj)
+                    and getattr(obj, "__module__", None) == module.__name__):
+                found += finder.find(obj, f"{module.__name__}.{name}", module=False, globs={})
+        for test in found:
+            if test.examples:
+                tests.setdefault(test.name, test)
+    for name, dependency in UNAVAILABLE:
+        tests[name] = f"{name} needs {dependency}, which is not installed: its examples did not run"
+    return tests
+
+
+DOCTESTS = collect_doctests()
+
+
+@pytest.mark.parametrize("name", sorted(DOCTESTS))
+def test_docstring_examples_run(name):
+    test = DOCTESTS[name]
+    if isinstance(test, str):
+        pytest.skip(test)
+    runner = doctest.DocTestRunner(optionflags=OPTIONFLAGS)
+    output = []
+    runner.run(test, out=output.append, clear_globs=False)
+    assert runner.failures == 0, "".join(output)
+
+
+def public_callables():
+    return sorted({name: obj for name, obj in public_objects(zu_tav) if callable(obj)}.items())
+
+
+def sections(doc):
+    return {line for line, under in zip(doc.splitlines(), doc.splitlines()[1:])
+            if under and set(under) == {"-"} and len(under) == len(line)}
+
+
+@pytest.mark.parametrize("name, obj", public_callables(), ids=lambda v: v if isinstance(v, str) else "")
+def test_public_names_have_reference_docstrings(name, obj):
+    # A reference page: a summary line, then the numpydoc sections a user looks for.
+    doc = inspect.getdoc(obj) or ""
+    if obj.__doc__ and obj.__doc__.startswith(obj.__name__ + "("):  # compiled: signature first
+        doc = obj.__doc__.partition("\n\n")[2]
+    assert doc.splitlines() and doc.splitlines()[0].strip(), f"{name}: no summary line"
+    found = sections(doc)
+    if inspect.isclass(obj):
+        assert found & {"Parameters", "Attributes"}, f"{name}: no Parameters or Attributes"
+    else:
+        missing = {"Parameters", "Returns", "Examples"} - found
+        assert not missing, f"{name}: no {', '.join(sorted(missing))} section"
+
+
+def test_every_kernel_example_was_collected():
+    # The finder must see the compiled functions too, not only Python ones.
+    kernels = [n for n in zu_tav._libtav.__dict__ if not n.startswith("_")]
+    collected = {name.rsplit(".", 1)[-1] for name in DOCTESTS}
+    assert set(kernels) <= collected
+
+
+def test_package_docstring_names_the_entry_points():
+    doc = zu_tav.__doc__
+    for entry in ("zu_tav.accumulate", "zu_tav.fit", "zu-tav", "accumulate_stanza"):
+        assert entry in doc
+
+
+def test_version_is_the_installed_distributions():
+    from importlib.metadata import version
+
+    assert zu_tav.__version__ == version("zu_tav")
+
+
+def test_stub_is_installed_beside_the_module_with_docstrings():
+    package = Path(zu_tav.__file__).parent
+    stub = (package / "_libtav.pyi").read_text(encoding="utf-8")
+    assert (package / "py.typed").exists()
+    for name in zu_tav._libtav.__dict__:
+        if not name.startswith("_"):
+            assert f"def {name}(" in stub
+    # The stub carries the docstrings, so editors show them.
+    assert "Stanza-window accumulation" in stub and "Examples\n    --------" in stub
+
+
+MYPY_SCRIPT = """
+import numpy as np
+import zu_tav
+
+codes = np.zeros((4, 3))
+values = zu_tav.accumulate_stanza(codes, window_back=2, binary=False)
+from_, to = zu_tav.undirected_connection_key(3)
+weights = zu_tav.node_weights_by_key(values, from_.tolist(), to.tolist(), 3)
+rotation = zu_tav.tav_svd(values)
+version: str = zu_tav.__version__
+"""
+
+
+@pytest.mark.parametrize(
+    "extra, error",
+    [
+        ("", None),
+        ("zu_tav.accumulate_stanza(codes, window_back='2')", "window_back"),
+        ("zu_tav.undirected_connection_key('3')", "undirected_connection_key"),
+        ("zu_tav.accumulate_stanza(codes, windows=2)", "windows"),
+    ],
+    ids=["correct", "str-for-int", "str-for-int-positional", "unknown-keyword"],
+)
+def test_type_checker_sees_the_public_api(tmp_path, extra, error):
+    pytest.importorskip("mypy")
+    script = tmp_path / "use_zu_tav.py"
+    script.write_text(textwrap.dedent(MYPY_SCRIPT) + extra + "\n", encoding="utf-8")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+         "--cache-dir", str(tmp_path / "cache"), str(script)],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    if error is None:
+        assert result.returncode == 0, result.stdout + result.stderr
+    else:
+        assert result.returncode == 1, result.stdout + result.stderr
+        assert "error:" in result.stdout and error in result.stdout
+        assert "has no attribute" not in result.stdout
+
+
+def test_every_kernel_is_exported_by_the_package():
+    kernels = [n for n in zu_tav._libtav.__dict__ if not n.startswith("_")]
+    assert [n for n in zu_tav.__all__ if n in kernels] == kernels
+    assert all(getattr(zu_tav, n) is getattr(zu_tav._libtav, n) for n in kernels)

@@ -1,0 +1,89 @@
+"""Back to the talk: the lines behind a connection."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zu_tav
+
+CODES = ["plan", "test", "data", "claim"]
+
+
+def hand_table(codes_per_line, speakers=None):
+    rows = []
+    for i, present in enumerate(codes_per_line):
+        rows.append({"talk": 1, "speaker": (speakers or ["ann", "bob"])[i % 2],
+                     "said": f"line {i}", **{c: int(c in present) for c in "AB"}})
+    return pd.DataFrame(rows, index=[f"r{i}" for i in range(len(rows))])
+
+
+@pytest.mark.parametrize("lines, settings, connection, expected", [
+    # Each line with the line before it: r1 (B) meets r0 (A); r3 (A) meets r2 (B).
+    (["A", "B", "B", "A"], {"window_back": 2}, "A & B", [("r1", ["r0"]), ("r3", ["r2"])]),
+    # The codes named the other way round find the same connection.
+    (["A", "B", "B", "A"], {"window_back": 2}, "B & A", [("r1", ["r0"]), ("r3", ["r2"])]),
+    # A forward window pairs the line before with the line after an empty focal line.
+    (["A", "", "B"], {"window_back": 2, "window_forward": 1}, "A & B", [("r1", ["r0", "r2"])]),
+    # Ordered: the focal line is the response; the ground is the earlier lines with A.
+    (["A", "B", "AB"], {"window_back": 3, "ordered": True}, "A > B",
+     [("r1", ["r0"]), ("r2", ["r0"])]),
+    (["A", "B", "AB"], {"window_back": 3, "ordered": True}, "B > A", [("r2", ["r1"])]),
+    # Within the focal line alone: the pair counts, with no window lines.
+    (["AB", "", ""], {"window_back": 1}, "A & B", [("r0", [])]),
+])
+def test_hand_worked_excerpts(lines, settings, connection, expected):
+    acc = zu_tav.accumulate(hand_table(lines), units="speaker", conversation="talk", codes=["A", "B"],
+                            text="said", **settings)
+    found = zu_tav.fit(acc, normalize=False).excerpts(connection, n=None)
+    assert [(row.line, row.window_lines) for row in found.itertuples()] == expected
+    assert list(found["text"]) == [f"line {label[1:]}" for label, _ in expected]
+    assert list(found["window_text"]) == [[f"line {w[1:]}" for w in ws] for _, ws in expected]
+
+
+@pytest.mark.parametrize("settings", [
+    {"window_back": 3},
+    {"window_back": 2, "window_forward": 2},
+    {"window_back": "whole"},
+    {"window_back": 3, "ordered": True},
+])
+def test_focal_values_add_up_to_each_units_counts(table, settings):
+    # The one-pass accumulation and the excerpts' per-line values come from different
+    # kernels; summed per unit they must agree for every connection.
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES, binary=False,
+                            **settings)
+    model = zu_tav.fit(acc)
+    for connection in acc.connection_counts.columns[:6]:
+        found = model.excerpts(connection, n=None)
+        sums = found.groupby("unit")["value"].sum().reindex(acc.connection_counts.index, fill_value=0)
+        np.testing.assert_allclose(sums.to_numpy(), acc.connection_counts[connection].to_numpy())
+
+
+def test_chosen_units_and_n_limit_the_excerpts(model, table):
+    found = model.excerpts("plan & test", units={"condition": "treatment"}, n=7)
+    assert len(found) == 7
+    assert set(model.metadata.loc[found["unit"], "condition"]) == {"treatment"}
+    assert list(found["text"]) == list(table.loc[found["line"], "said"])
+    assert list(found["line"]) == sorted(found["line"])
+    every = model.excerpts("plan & test", units={"condition": "treatment"}, n=None)
+    pd.testing.assert_frame_equal(found, every.head(7))
+    mask = (model.metadata["condition"] == "control").to_numpy()
+    assert set(model.excerpts("plan & test", units=mask, n=None)["unit"]) <= set(model.metadata.index[mask])
+
+
+def test_unknown_connection_and_missing_lines_are_refused(table, model):
+    with pytest.raises(ValueError) as caught:
+        model.excerpts("plan & nothing")
+    assert str(caught.value) == (
+        "excerpts: no connection 'plan & nothing'; name one as 'A & B', for example "
+        "'plan & test', 'plan & data', 'test & data', 'plan & claim'...")
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES, keep_lines=False)
+    with pytest.raises(ValueError) as caught:
+        zu_tav.fit(acc).excerpts("plan & test")
+    assert str(caught.value) == (
+        "excerpts: the accumulation kept no lines; accumulate with keep_lines=True to read excerpts")
+
+
+def test_without_text_there_are_no_text_columns(table):
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES)
+    found = zu_tav.fit(acc).excerpts("data & claim", n=2)
+    assert list(found.columns) == ["conversation", "unit", "line", "value", "window_lines"]

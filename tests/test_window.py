@@ -1,0 +1,115 @@
+"""The window suggestion: conversations split from a table, the lag curve, the suggested window."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zu_tav
+from zu_tav.window import suggest_window
+
+
+def numpy_curve(blocks, max_window, min_overlap):
+    """The pooled, bias-corrected lagged cross-covariance norm per lag, written out directly."""
+    out = np.full(max_window + 1, np.nan)
+    for lag in range(max_window + 1):
+        p = blocks[0].shape[1]
+        acc, s, w = np.zeros((p, p)), 0.0, 0.0
+        for x in blocks:
+            h = len(x) - lag
+            if h < min_overlap:
+                continue
+            later, earlier = x[lag:], x[:h]
+            cross = np.cov(earlier.T, later.T, bias=True)[:p, p:]
+            acc += h * cross
+            s += h * np.trace(np.cov(later.T, ddof=1).reshape(p, p)) * np.trace(
+                np.cov(earlier.T, ddof=1).reshape(p, p))
+            w += h
+        if w > 0:
+            e = np.sum((acc / w) ** 2) - s / w**2
+            out[lag] = np.sign(e) * np.sqrt(abs(e))
+    return out
+
+
+def test_worked_alternating_conversations():
+    # Two conversations of 0, 1, 0, 1, ...: the curve peaks at lag 2 and never falls to half.
+    table = pd.DataFrame({"talk": [1] * 8 + [2] * 8, "A": [0, 1] * 8})
+    result = suggest_window(table, "talk", ["A"], max_window=3, min_overlap=2)
+    np.testing.assert_allclose(result.curve["frob_unbiased_signed"],
+                               [0.239579, 0.232689, 0.234521, 0.220454], atol=1e-6)
+    np.testing.assert_allclose(result.curve["total_weight"], [16, 14, 12, 10])
+    assert (result.peak_lag, result.window_size, result.window_back) == (2, 3, 3)
+    assert not result.reached_half
+    assert list(result.curve.index) == [0, 1, 2, 3]
+
+
+def test_curve_pools_conversations_keyed_by_several_columns_and_skips_short_ones():
+    rng = np.random.default_rng(3)
+    lengths = [30, 5, 40, 25]   # the conversation of 5 lines is below min_overlap
+    rows = []
+    for k, n in enumerate(lengths):
+        signal = np.zeros((n, 3))
+        for t in range(n):      # codes echo for a few lines, then fade
+            signal[t] = (rng.random(3) < 0.2) | ((signal[t - 1] > 0) & (rng.random(3) < 0.7) if t else False)
+        for t in range(n):
+            rows.append({"team": k % 2, "session": k // 2, **dict(zip("ABC", signal[t]))})
+    table = pd.DataFrame(rows)
+    result = suggest_window(table, ["team", "session"], ["A", "B", "C"], max_window=8, min_overlap=10)
+    blocks = [table.loc[(table.team == k % 2) & (table.session == k // 2), ["A", "B", "C"]].to_numpy()
+              for k, n in enumerate(lengths) if n >= 10]
+    np.testing.assert_allclose(result.curve["frob_unbiased_signed"], numpy_curve(blocks, 8, 10),
+                               rtol=1e-10, atol=1e-12)
+    assert (result.n_conversations, result.n_skipped) == (4, 1)
+    assert result.window_back == result.window_size >= 1
+    assert 1 <= result.peak_lag <= result.window_size
+    signed = result.curve["frob_unbiased_signed"]
+    assert result.reached_half == (signed[result.window_size] <= signed[result.peak_lag] / 2)
+
+
+def test_no_peak_suggests_each_line_alone():
+    # Independent lines: co-variation between lines is pure noise around zero, and a
+    # constant column has none at all.
+    table = pd.DataFrame({"talk": [1] * 12, "A": [1.0] * 12})
+    result = suggest_window(table, "talk", ["A"], max_window=2, min_overlap=2)
+    assert (result.peak_lag, result.window_back, result.reached_half) == (0, 1, False)
+    assert "each line alone" in str(result)
+
+
+@pytest.mark.parametrize("table, kwargs, message", [
+    (pd.DataFrame({"talk": [1, 1], "A": [1, 0]}), {"codes": ["A", "Z"], "conversation": "room"},
+     "suggest_window: columns not in the table: 'room', 'Z'"),
+    (pd.DataFrame({"talk": [1, 1], "A": ["x", 0]}), {},
+     "suggest_window: code column 'A' is not numeric; the first non-numeric value "
+     "is 'x' in row 0"),
+    (pd.DataFrame({"talk": [1, 2, 1], "A": [1, 0, 1]}), {},
+     "suggest_window: the lines of conversation 1 are not consecutive: it starts again in row 2 "
+     "after other conversations; sort the table by conversation, keeping each conversation's "
+     "lines in their order"),
+    (pd.DataFrame({"talk": [1] * 12, "A": [1, 0] * 6}), {"min_overlap": 1},
+     "suggest_window: min_overlap must be between 2 and 2147483647, got 1"),
+    (pd.DataFrame({"talk": [1] * 12, "A": [1, 0] * 6}), {"max_window": 0},
+     "suggest_window: max_window must be between 1 and 2147483647, got 0"),
+    (pd.DataFrame({"talk": [1, 1, 2], "A": [1, 0, 1]}), {},
+     "suggest_window: no conversation has at least min_overlap=10 lines (the longest has 2); "
+     "lower min_overlap"),
+])
+def test_bad_tables_and_settings_are_refused(table, kwargs, message):
+    arguments = {"conversation": "talk", "codes": ["A"], **kwargs}
+    with pytest.raises(ValueError) as caught:
+        suggest_window(table, **arguments)
+    assert str(caught.value) == message
+
+
+def test_suggested_window_feeds_accumulate(table):
+    result = zu_tav.suggest_window(table, "talk", ["plan", "test", "data", "claim"], max_window=6)
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk",
+                            codes=["plan", "test", "data", "claim"], window_back=result.window_back)
+    assert acc.window_back == result.window_back
+
+
+def test_lags_no_conversation_reaches_are_left_out():
+    table = pd.DataFrame({"talk": [1] * 12 + [2] * 8, "A": [1, 0, 0] * 4 + [0, 1] * 4})
+    result = suggest_window(table, "talk", ["A"], max_window=2**31 - 1, min_overlap=4)
+    assert list(result.curve.index) == list(range(9))        # 12 lines reach lag 12 - 4
+    np.testing.assert_allclose(result.curve["total_weight"],
+                               [12 + 8, 11 + 7, 10 + 6, 9 + 5, 8 + 4, 7, 6, 5, 4])
+    assert result.max_window == 2**31 - 1
