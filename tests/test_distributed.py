@@ -83,6 +83,23 @@ def test_dask_path_equals_pandas_path(cluster, corpus, layout, options):
     assert list(result.metadata.columns) == ["team", "condition", "experience"]
 
 
+@pytest.mark.parametrize(
+    "make, known",
+    [
+        (lambda t: dd.from_pandas(t, npartitions=5), False),
+        (lambda t: dd.from_pandas(t, npartitions=1), True),
+        (lambda t: dd.from_pandas(t.set_index("conversation"), npartitions=5, sort=True), True),
+        (lambda t: dd.from_pandas(t.set_index("team"), npartitions=3, sort=True), False),
+        (lambda t: dd.from_pandas(t, npartitions=5).shuffle(on="conversation"), True),
+        (lambda t: dd.from_pandas(t, npartitions=5).shuffle(on="speaker"), False),
+    ],
+)
+def test_shuffle_is_skipped_only_where_dask_knows_the_partitioning(corpus, make, known):
+    from zu_tav.distributed import _partitioned_by
+
+    assert _partitioned_by(make(corpus), ["conversation"]) is known
+
+
 @pytest.mark.parametrize("carrier", ["column", "index"])
 def test_line_order_restores_each_conversation(cluster, corpus, carrier):
     """Rows scrambled across the table; the order lives in a column or in the index."""

@@ -134,6 +134,6 @@ __all__ += ["excerpts"]
 from .plots import plot_difference, plot_network, plot_points, plot_window  # noqa: E402
 
 __all__ += ["plot_difference", "plot_network", "plot_points", "plot_window"]
-from .distributed import read_coded  # noqa: E402  (Dask itself is imported only when needed)
+from .distributed import read_coded as read_coded  # noqa: E402  (imports Dask only when called)
 
 __all__ += ["read_coded"]

@@ -267,7 +267,10 @@ class _Summary:
 
 
 def _with_positions(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:
-    number = partition_info["number"] if partition_info else 0
+    if partition_info is None:
+        # Without it every row would claim partition 0, and lines would lose their order.
+        raise RuntimeError("accumulate: Dask gave no partition number; the line order is unknown")
+    number = partition_info["number"]
     frame = frame.copy(deep=False)
     frame[_PARTITION] = np.full(len(frame), number, dtype=np.int64)
     frame[_ROW] = np.arange(len(frame), dtype=np.int64)
