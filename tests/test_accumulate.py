@@ -168,3 +168,23 @@ def test_boolean_and_count_codes_and_read_only_input():
                             window_back=2, binary=False)
     np.testing.assert_array_equal(acc.connection_counts.to_numpy(), [[2.0], [3.0], [2.0]])
     assert repr(acc).startswith("Accumulation(3 units x 1 undirected connections of 2 codes")
+
+
+def test_line_order_gathers_and_sorts_each_conversation():
+    table = coded_table()
+    table["turn"] = table.groupby("session").cumcount()
+    expected = zu_tav.accumulate(table, units="speaker", conversation="session", codes=CODES)
+    shuffled = table.sample(frac=1.0, random_state=1)
+    # Interleaved conversations are refused without an order, and put right with one.
+    with pytest.raises(ValueError, match="are not consecutive"):
+        zu_tav.accumulate(shuffled, units="speaker", conversation="session", codes=CODES)
+    got = zu_tav.accumulate(shuffled, units="speaker", conversation="session", codes=CODES,
+                            line_order="turn")
+    got_counts = got.connection_counts.loc[expected.connection_counts.index]
+    pd.testing.assert_frame_equal(got_counts, expected.connection_counts)
+    by_index = zu_tav.accumulate(shuffled.set_index("turn"), units="speaker", conversation="session",
+                                 codes=CODES, line_order="turn")
+    pd.testing.assert_frame_equal(by_index.connection_counts.loc[expected.connection_counts.index],
+                                  expected.connection_counts)
+    with pytest.raises(ValueError, match="accumulate: line_order 'nope' is neither a column nor the index"):
+        zu_tav.accumulate(table, units="speaker", conversation="session", codes=CODES, line_order="nope")

@@ -264,3 +264,8 @@ def test_planted_structure_of_the_synthetic_corpus_is_recovered():
         gmr = zu_tav.fit(acc, rotation=zu_tav.GeneralizedRotation("condition", covariates=["experience"]))
     assert np.corrcoef(gmr.points["GMR1"], model.points["MR1"])[0, 1] > 0.5
     assert np.corrcoef(model.metadata["experience"], mr1)[0, 1] > 0.3
+
+
+def test_ranks_share_ties_as_scipy_does():
+    values = np.random.default_rng(2).integers(0, 4, size=(200, 3)).astype(float)
+    np.testing.assert_array_equal(model_module._ranks(values), stats.rankdata(values, axis=0))

@@ -243,7 +243,7 @@ def _ids(data: pd.DataFrame, columns: list, what: str, op: str = "accumulate"):
 
 def _labels(data: pd.DataFrame, columns: list, first_rows: np.ndarray) -> pd.Index:
     if len(columns) == 1:
-        return pd.Index(data[columns[0]].to_numpy()[first_rows], name=columns[0])
+        return pd.Index(data[columns[0]].iloc[first_rows].to_numpy(), name=columns[0])
     return pd.MultiIndex.from_frame(data[columns].iloc[first_rows].reset_index(drop=True))
 
 
@@ -355,8 +355,11 @@ def accumulate(
     keep_lines : bool, default True
         Keep the per-line record (:attr:`Accumulation.lines`) for reading excerpts.
     line_order : column name, optional
-        Used by the distributed path only: the column that orders the lines of a
-        conversation.
+        A column (or the index's name) that orders the lines of each
+        conversation: the lines are gathered by conversation, in order of first
+        appearance, and sorted by it (equal values keep their row order). Without
+        it the table's row order is the order of speech and each conversation's
+        lines must be consecutive.
 
     Returns
     -------
@@ -412,6 +415,8 @@ def accumulate(
         data.columns, units, conversation, codes, metadata, text, window_back, window_forward,
         n_rows=len(data),
     )
+    if line_order is not None:
+        data = _in_line_order(data, conversation_columns, line_order)
     part = _accumulate_frame(
         data, unit_columns, conversation_columns, code_columns, metadata, back, forward,
         binary, ordered,
@@ -441,6 +446,25 @@ def accumulate(
         binary=bool(binary),
         lines=lines,
     )
+
+
+def _in_line_order(data: pd.DataFrame, conversation_columns: list, line_order) -> pd.DataFrame:
+    """The table's lines gathered by conversation and sorted by ``line_order`` within each."""
+    if line_order in data.columns:
+        order_values = data[line_order]
+    elif line_order is not None and line_order == data.index.name:
+        order_values = data.index.to_series()
+    else:
+        raise ValueError(f"accumulate: line_order {line_order!r} is neither a column nor the index")
+    if order_values.isna().any():
+        raise ValueError(
+            f"accumulate: line_order column {line_order!r} has a missing value in row "
+            f"{_first_label(data, order_values.isna().to_numpy())!r}"
+        )
+    conversation_ids, _ = _ids(data, conversation_columns, "conversation")
+    ranks, _ = pd.factorize(order_values, sort=True)
+    order = np.lexsort((ranks, conversation_ids))
+    return data.iloc[order]
 
 
 def _is_dask(data) -> bool:

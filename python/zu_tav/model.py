@@ -30,9 +30,9 @@ __all__ = [
 ]
 
 #: Up to this many unit pairs the Spearman correlation of the fit uses every pair.
-EXACT_SPEARMAN_PAIRS = 5_000_000
+EXACT_SPEARMAN_PAIRS = 1_000_000
 #: Above it, the correlation is taken on this many pairs drawn with a fixed seed.
-SAMPLED_SPEARMAN_PAIRS = 1_000_000
+SAMPLED_SPEARMAN_PAIRS = 200_000
 #: A rotation whose axes depart from orthonormal by more than this is reported.
 ORTHOGONALITY_TOLERANCE = 1e-8
 
@@ -348,6 +348,24 @@ def _pair_differences(values: np.ndarray, rows: np.ndarray, cols: np.ndarray) ->
     return values[rows] - values[cols]
 
 
+def _ranks(values: np.ndarray) -> np.ndarray:
+    """Ranks of every column from 1, ties sharing their average rank; one sort per column."""
+    values = np.asfortranarray(values)
+    n = values.shape[0]
+    ranks = np.empty(values.shape, order="F")
+    for j in range(values.shape[1]):
+        column = values[:, j]
+        order = np.argsort(column)
+        ordered = column[order]
+        starts_run = np.empty(n, dtype=bool)
+        starts_run[:1] = True
+        np.not_equal(ordered[1:], ordered[:-1], out=starts_run[1:])
+        starts = np.flatnonzero(starts_run)
+        ends = np.append(starts[1:], n)
+        ranks[order, j] = ((starts + ends + 1) / 2.0)[np.cumsum(starts_run) - 1]
+    return ranks
+
+
 def _spearman(points: np.ndarray, centroids: np.ndarray, seed: int = 0):
     """Spearman correlation of the pairwise differences per axis; exact or sampled."""
     n, k = points.shape
@@ -363,14 +381,14 @@ def _spearman(points: np.ndarray, centroids: np.ndarray, seed: int = 0):
         cols = rng.integers(0, n - 1, SAMPLED_SPEARMAN_PAIRS)
         cols = cols + (cols >= rows)  # a pair of two different units, uniformly
         sampled = True
-    out = np.empty(k)
-    for j in range(k):
-        dp = points[rows, j] - points[cols, j]
-        dc = centroids[rows, j] - centroids[cols, j]
-        if np.ptp(dp) == 0 or np.ptp(dc) == 0:
-            out[j] = np.nan
-        else:
-            out[j] = stats.spearmanr(dp, dc).statistic
+    # Ranks of every axis at once; Spearman's rho is the Pearson correlation of the ranks.
+    ranks_p = _ranks(points[rows] - points[cols])
+    ranks_c = _ranks(centroids[rows] - centroids[cols])
+    ranks_p -= ranks_p.mean(axis=0)
+    ranks_c -= ranks_c.mean(axis=0)
+    scale = np.sqrt((ranks_p**2).sum(axis=0) * (ranks_c**2).sum(axis=0))
+    out = np.full(k, np.nan)
+    np.divide((ranks_p * ranks_c).sum(axis=0), scale, out=out, where=scale > 0)
     return out, len(rows), sampled
 
 
