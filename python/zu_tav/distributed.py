@@ -16,7 +16,7 @@ import contextlib
 import glob
 import os
 from dataclasses import dataclass
-from typing import Any, Hashable, Iterator, Optional, Sequence, Union
+from typing import Any, Hashable, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd

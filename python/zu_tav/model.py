@@ -14,7 +14,6 @@ from typing import Any, Hashable, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
-from scipy import stats
 
 from . import _libtav
 from .accumulate import Accumulation
