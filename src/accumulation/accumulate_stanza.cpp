@@ -371,36 +371,28 @@ private:
 };
 
 // What one pass over the codes tells: whether every value is finite, whether every
-// value is an integer, and whether every conversation's codes add up (in absolute
-// value) to less than 2^26, so that every product of two window sums is exact.
+// value is an integer, and whether every window sum stays below 2^26 in absolute value
+// (the longest conversation's lines times the codes times the largest value), so that
+// every product of two window sums is exact.
 struct CodeScan {
     bool finite = true, integer = true, small_products = true;
 };
 
 CodeScan scan_codes(const arma::mat& codes, const std::vector<std::int64_t>& bounds) {
-    constexpr double limit = 67108864.0;
     CodeScan scan;
-    std::vector<double> totals(bounds.empty() ? 0 : bounds.size() - 1, 0.0);
-    const double* data = codes.memptr();
-    const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
-    for (arma::uword c = 0; c < codes.n_cols; ++c) {
-        const double* column = data + static_cast<std::int64_t>(c) * n;
-        for (std::size_t k = 0; k < totals.size(); ++k) {
-            double total = 0.0;
-            bool integer = true;
-            for (std::int64_t i = bounds[k]; i < bounds[k + 1]; ++i) {
-                const double v = column[i];
-                total += std::abs(v);
-                integer &= std::trunc(v) == v;  // false for NaN and infinities
-            }
-            totals[k] += total;
-            scan.integer &= integer;
-            scan.finite &= std::isfinite(total);
-        }
+    double largest = 0.0;
+    const double* x = codes.memptr();
+    for (arma::uword k = 0; k < codes.n_elem; ++k) {
+        const double v = x[k];
+        largest = std::max(largest, std::abs(v));
+        scan.integer &= std::trunc(v) == v;  // false for NaN and infinities
     }
-    for (const double total : totals) scan.small_products &= total < limit;
-    // An infinite sum of finite values is possible: only a value-by-value look tells.
-    if (!scan.finite) scan.finite = codes.is_finite();
+    scan.finite = std::isfinite(largest) && (scan.integer || codes.is_finite());
+    std::int64_t longest = 0;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+        longest = std::max(longest, bounds[k + 1] - bounds[k]);
+    scan.small_products = largest * static_cast<double>(longest) *
+                              static_cast<double>(codes.n_cols) < 67108864.0;
     return scan;
 }
 
