@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 
 from . import _libtav
+from ._selection import metadata_column as _metadata_column
 from .accumulate import Accumulation
 
 __all__ = [
@@ -179,15 +180,6 @@ def _line_weights(counts: np.ndarray, normalize: bool) -> np.ndarray:
     nonzero = norms > 0
     np.divide(counts, norms[:, None], out=out, where=nonzero[:, None])
     return out
-
-
-def _metadata_column(metadata: pd.DataFrame, name, op: str) -> pd.Series:
-    if name not in metadata.columns:
-        raise ValueError(
-            f"{op}: {name!r} is not a metadata column; the metadata has "
-            + (", ".join(map(repr, metadata.columns)) or "no columns")
-        )
-    return metadata[name]
 
 
 def _group_rows(metadata: pd.DataFrame, by, value, op: str) -> list:
