@@ -16,9 +16,11 @@ namespace zu::bind {
 namespace nb = nanobind;
 
 // Array parameters: float64, C-contiguous, CPU views (NumPy arrays of other dtypes
-// or orders are converted by nanobind first).
-using MatIn = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using VecIn = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// or orders are converted by nanobind first). The element type is const because the
+// core only reads its inputs: read-only arrays (memory maps, np.frombuffer,
+// np.broadcast_to, pandas' copy-on-write to_numpy()) are accepted as they are.
+using MatIn = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using VecIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 // Results: new NumPy arrays that own their buffers.
 using MatOut = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
 using VecOut = nb::ndarray<nb::numpy, double, nb::ndim<1>>;

@@ -73,7 +73,8 @@ def test_docstrings_are_the_systems_own_texts(name):
 def test_rendered_signature_shows_the_declared_types():
     first_line = _libtav.accumulate_stanza.__doc__.splitlines()[0]
     assert first_line == (
-        "accumulate_stanza(codes: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], "
+        "accumulate_stanza(codes: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu', "
+        "writable=False], "
         "window_back: int = 1, window_forward: int = 0, binary: bool = True, ordered: bool = False)"
         " -> numpy.ndarray[dtype=float64, shape=(*, *)]"
     )
@@ -137,3 +138,99 @@ def test_index_results_are_new_int64_arrays():
 def test_empty_results_keep_their_shape():
     assert _libtav.accumulate_stanza(np.zeros((0, 4))).shape == (0, 6)
     assert _libtav.accumulate_stanza(np.zeros((5, 0))).shape == (5, 0)
+
+
+# ---------------------------------------------------------------- read-only arrays
+
+
+def _pandas_view(values):
+    pd = pytest.importorskip("pandas")
+    if int(pd.__version__.split(".")[0]) < 3:  # copy-on-write is the default from 3.0 on
+        pd.set_option("mode.copy_on_write", True)
+    frame = pd.DataFrame(values) if values.ndim == 2 else pd.Series(values)
+    return frame.to_numpy()
+
+
+def _memory_map(values, tmp_path):
+    path = tmp_path / f"array{len(list(tmp_path.iterdir()))}.bin"
+    values.tofile(path)
+    return np.memmap(path, dtype=np.float64, mode="r", shape=values.shape)
+
+
+READ_ONLY_SOURCES = {
+    "pandas": lambda values, tmp_path: _pandas_view(values),
+    "memmap": _memory_map,
+    "frombuffer": lambda values, tmp_path: np.frombuffer(values.tobytes()).reshape(values.shape),
+    "broadcast_to": lambda values, tmp_path: np.broadcast_to(values, values.shape),
+}
+
+_R = np.random.default_rng(7)
+_UNITS = _R.random((6, 3))  # 6 units, 3 codes: undirected line weights
+_DIRECTED = _R.random((6, 9))
+_POINTS = _R.normal(size=(6, 2))
+_NODES = _R.normal(size=(3, 2))
+_X_MODEL = np.column_stack([np.arange(6) % 2, _R.normal(size=6)])
+_FROM, _TO = [0, 0, 1], [1, 2, 2]
+
+# Every function that takes arrays, called with its arrays passed through `ro`.
+ARRAY_CALLS = {
+    "tav_correlation": lambda ro: _libtav.tav_correlation(ro(_POINTS), ro(_POINTS + 0.1 * _POINTS**2)),
+    "node_positions": lambda ro: _libtav.node_positions(ro(_UNITS), ro(_POINTS), 2),
+    "directed_node_positions": lambda ro: _libtav.directed_node_positions(ro(_DIRECTED), ro(_POINTS), 2),
+    "directed_node_positions_combine_pairs":
+        lambda ro: _libtav.directed_node_positions_combine_pairs(ro(_DIRECTED), ro(_POINTS), 2),
+    "move_nodes_to_unit_circle": lambda ro: _libtav.move_nodes_to_unit_circle(ro(_UNITS), ro(_NODES)),
+    "node_weights_by_key": lambda ro: _libtav.node_weights_by_key(ro(_UNITS), _FROM, _TO, 3),
+    "node_positions_by_key":
+        lambda ro: _libtav.node_positions_by_key(ro(_UNITS), ro(_POINTS), 2, _FROM, _TO, 3),
+    "node_centroids_by_key": lambda ro: _libtav.node_centroids_by_key(ro(_UNITS), ro(_NODES), _FROM, _TO),
+    "move_nodes_to_unit_circle_by_key": lambda ro: _libtav.move_nodes_to_unit_circle_by_key(
+        ro(_UNITS), ro(_NODES), 0, 1, "radial", _FROM, _TO),
+    "tav_svd": lambda ro: _libtav.tav_svd(ro(_DIRECTED)),
+    "deflate": lambda ro: _libtav.deflate(ro(_POINTS), ro(np.array([0.6, 0.8]))),
+    "orthogonal_svd": lambda ro: _libtav.orthogonal_svd(ro(_UNITS), ro(np.ones((3, 1))), ["X"]),
+    "complete_rotation":
+        lambda ro: _libtav.complete_rotation(ro(_UNITS), ro(np.ones((3, 1)) / np.sqrt(3)), ["X"]),
+    "means_rotation": lambda ro: _libtav.means_rotation(ro(_UNITS), [([0, 1], [2, 3])]),
+    "generalized_means_rotation": lambda ro: _libtav.generalized_means_rotation(
+        ro(_POINTS), ro(_X_MODEL), ro(_X_MODEL[:, 0].copy()), [0], False, 0, [], False,
+        ro(np.zeros((0, 0))), ro(np.zeros(0)), [], False, 0),
+    "ccd_window": lambda ro: _libtav.ccd_window([ro(_DIRECTED), ro(_DIRECTED[::-1])], 2, 2),
+    "accumulate_stanza": lambda ro: _libtav.accumulate_stanza(ro(_DIRECTED), 2, 1, False),
+}
+
+
+def _same_result(a, b):
+    if isinstance(a, dict):
+        assert a.keys() == b.keys()
+        for key in a:
+            _same_result(a[key], b[key])
+    elif isinstance(a, np.ndarray):
+        np.testing.assert_array_equal(a, b)
+    else:
+        assert a == b
+
+
+def test_every_function_with_arrays_is_in_the_read_only_table():
+    takes_arrays = {name for name in TABLE if "ndarray[" in getattr(_libtav, name).__doc__.split("->")[0]}
+    assert takes_arrays - {"ccd_window"} == set(ARRAY_CALLS) - {"ccd_window"}
+
+
+@pytest.mark.parametrize("source", sorted(READ_ONLY_SOURCES))
+@pytest.mark.parametrize("name", sorted(ARRAY_CALLS))
+def test_read_only_arrays_are_accepted(name, source, tmp_path):
+    seen = []
+
+    def read_only(values):
+        values = np.ascontiguousarray(values, dtype=np.float64)
+        if values.size == 0:  # a file cannot be mapped empty; any read-only empty array will do
+            view = np.zeros(values.shape)
+            view.flags.writeable = False
+        else:
+            view = READ_ONLY_SOURCES[source](values, tmp_path)
+        seen.append(view.flags.writeable)
+        return view
+
+    expected = ARRAY_CALLS[name](lambda values: np.array(values, dtype=np.float64))
+    _same_result(ARRAY_CALLS[name](read_only), expected)
+    assert seen and not any(seen)

@@ -605,7 +605,7 @@ SIGNATURES = {
 
 @pytest.mark.parametrize("name", sorted(DOCS))
 def test_signature_and_docstring_are_the_documented_ones(name):
-    matrix = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
+    matrix = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu', writable=False]"
     signature = name + SIGNATURES[name].replace(": M", ": " + matrix)
     assert getattr(zu_tav, name).__doc__ == signature + "\n\n" + DOCS[name]
 
