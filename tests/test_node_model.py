@@ -444,11 +444,31 @@ ERRORS = [
                  "for any n_codes"),
     (lambda: zu_tav.directed_node_positions(np.ones((2, 5)), LW3, 1, -1.0),
      ValueError, "directed_node_weights: self_weight must be finite and >= 0"),
-    # the solver's own bounds and size errors
-    (lambda: zu_tav.node_positions(LW3, LW3, 4), IndexError, "Mat::col(): index out of bounds"),
-    (lambda: zu_tav.directed_node_positions_combine_pairs(np.ones((3, 4)), np.ones((3, 2)), 2),
-     IndexError, "Mat::row(): index out of bounds"),
+    # num_dims against the points, then the units of the line weights against the points'
+    (lambda: zu_tav.node_positions(LW3, LW3, 4),
+     ValueError, "node_positions: num_dims is 4 but points has only 3 columns"),
+    (lambda: zu_tav.directed_node_positions(np.ones((1, 1)), np.ones((1, 1)), 2**27),
+     ValueError, "directed_node_positions: num_dims is 134217728 but points has only 1 columns"),
+    (lambda: zu_tav.directed_node_positions_combine_pairs(np.ones((1, 1)), np.ones((1, 1)),
+                                                          2**31 - 1),
+     ValueError, "directed_node_positions: num_dims is 2147483647 but points has only 1 columns"),
+    (lambda: zu_tav.node_positions_by_key(LW3, LW3, 2**31 - 1, [0, 1, 0], [1, 2, 2], 3),
+     ValueError, "node_positions_by_key: num_dims is 2147483647 but points has only 3 columns"),
+    (lambda: zu_tav.node_positions(LW3, np.ones((3, 2)), 2),
+     ValueError, "node_positions: line_weights and points must have the same number of rows "
+                 "(line_weights 2 x 3, points 3 x 2)"),
+    (lambda: zu_tav.directed_node_positions(np.ones((2, 4)), np.ones((5, 1)), 0),
+     ValueError, "directed_node_positions: line_weights and points must have the same number of "
+                 "rows (line_weights 2 x 4, points 5 x 1)"),
     (lambda: zu_tav.directed_node_positions_combine_pairs(np.ones((4, 4)), np.ones((3, 2)), 2),
+     ValueError, "directed_node_positions: line_weights and points must have the same number of "
+                 "rows (line_weights 4 x 4, points 3 x 2)"),
+    (lambda: zu_tav.node_positions_by_key(np.ones((1, 3)), np.ones((2, 2)), 2, [0, 0, 1],
+                                          [1, 2, 2], 3),
+     ValueError, "node_positions_by_key: line_weights and points must have the same number of "
+                 "rows (line_weights 1 x 3, points 2 x 2)"),
+    # a pair without its second row
+    (lambda: zu_tav.directed_node_positions_combine_pairs(np.ones((3, 4)), np.ones((3, 2)), 2),
      IndexError, "Mat::row(): index out of bounds"),
     # node_weights_by_key: lists, sizes, range, self_weight
     (lambda: zu_tav.node_weights_by_key(LW3, [0, 1], [1], 0, NAN),

@@ -10,11 +10,26 @@ namespace zu {
 
 namespace {
 
+std::string shape(const arma::mat& m) {
+    return std::to_string(m.n_rows) + " x " + std::to_string(m.n_cols);
+}
+
+// The checks every fit makes before it sizes anything by num_dims or by the units.
 void check_inputs(const char* operation, const arma::mat& line_weights, const arma::mat& points,
                   std::int32_t num_dims) {
     if (!line_weights.is_finite() || !points.is_finite())
         detail::throw_invalid(operation, "input matrices must not contain NaN or Inf");
     if (num_dims < 0) detail::throw_invalid(operation, "num_dims must be >= 0");
+    if (static_cast<arma::uword>(num_dims) > points.n_cols)
+        detail::throw_invalid(operation, "num_dims is " + std::to_string(num_dims) +
+                                             " but points has only " +
+                                             std::to_string(points.n_cols) + " columns");
+    // Row i of both is unit i: the node weights of the line weights are fitted to the points.
+    if (line_weights.n_rows != points.n_rows)
+        detail::throw_invalid(operation,
+                              "line_weights and points must have the same number of rows "
+                              "(line_weights " + shape(line_weights) + ", points " +
+                                  shape(points) + ")");
 }
 
 // Per dimension, the least-squares x of weights * x ~ points.col(i) through the
