@@ -369,17 +369,35 @@ def test_means_rotation_counts_a_repeated_row_twice():
         (np.array([[0.0, 0.0], [2.0, 0.0], [0.0, 1.0], [2.0, 1.0]]),
          [([1, 3], [0, 2]), ([0, 1], [1, 0])],
          "means_rotation: group pair 2 has a zero-length mean difference"),
+        # Means one rounding step apart on data of scale 1.
+        (np.array([[0.3, 0.2], [np.nextafter(0.3, 1), 0.2], [-0.6, -0.4], [0.1, 0.5]]),
+         [([0], [1])], "means_rotation: group pair 1 has a zero-length mean difference"),
+        # The same contrast twice: after the first deflation only rounding residue is left.
+        (np.random.default_rng(1).normal(size=(6, 3)), [([0, 1], [2, 3]), ([0, 1], [2, 3])],
+         "means_rotation: group pair 2 has a zero-length mean difference"),
         (np.array([[0.0, 0.0], [1.0, np.nan], [0.0, 1.0]]), [([0], [2])],
          "means_rotation: group pair 1 has a non-finite mean difference"),
         (np.array([[0.0, 0.0], [np.inf, 1.0], [0.0, 1.0]]), [([0], [2]), ([1], [2])],
          "means_rotation: group pair 1 has a non-finite mean difference"),
     ],
-    ids=["same-rows", "second-pair-equal-means", "nan-point", "inf-point"],
+    ids=["same-rows", "second-pair-equal-means", "rounding-noise", "repeated-contrast",
+         "nan-point", "inf-point"],
 )
 def test_means_rotation_refuses_a_pair_without_a_direction(points, group_pairs, message):
     with pytest.raises(ValueError) as err:
         zu_tav.means_rotation(points, group_pairs)
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("scale", [1e-200, 1e-9, 1e150])
+def test_means_rotation_threshold_follows_the_scale_of_the_data(scale):
+    points = np.random.default_rng(2).normal(size=(6, 3))
+    pairs = [([0, 1], [2, 3]), ([4], [5])]
+    expected = zu_tav.means_rotation(points, pairs)
+    scaled = zu_tav.means_rotation(points * scale, pairs)
+    np.testing.assert_allclose(scaled["rotation"], expected["rotation"], atol=1e-12)
+    np.testing.assert_allclose(scaled["eigenvalues"], expected["eigenvalues"] * scale**2,
+                               rtol=1e-12)
 
 
 @pytest.mark.parametrize(
