@@ -108,7 +108,44 @@ void for_each_item(const nb::list& list, Visit visit) {
     }
 }
 
+// The operation whose call is in progress. Calls run under the interpreter lock, which
+// the bindings never release, so one call is in progress at a time per thread.
+thread_local const char* current_call = nullptr;
+
 }  // namespace
+
+CallScope::CallScope(const char* operation)
+    : operation_(operation), outer_operation_(current_call),
+      previous_stream_(&arma::get_cerr_stream()) {
+    current_call = operation;
+    arma::set_cerr_stream(warnings_);
+}
+
+CallScope::~CallScope() {
+    arma::set_cerr_stream(*previous_stream_);
+    current_call = outer_operation_;
+}
+
+const char* CallScope::current_operation() { return current_call ? current_call : "_libtav"; }
+
+void CallScope::issue_warnings() {
+    // The library writes each warning as "\nwarning: <text>\n"; the same text can come
+    // once per dimension or per step of a call, and is issued once.
+    std::vector<std::string> distinct;
+    std::istringstream lines(warnings_.str());
+    const std::string prefix = "warning: ";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
+        if (std::find(distinct.begin(), distinct.end(), line) == distinct.end())
+            distinct.push_back(std::move(line));
+    }
+    warnings_.str(std::string());
+    for (const std::string& text : distinct) {
+        const std::string message = std::string(operation_) + ": " + text;
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw nb::python_error();
+    }
+}
 
 arma::mat to_mat(const MatIn& array) {
     const std::size_t rows = array.shape(0), cols = array.shape(1);

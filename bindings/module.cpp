@@ -22,9 +22,10 @@ NB_MODULE(_libtav, m) {
     m.def(
         "tav_correlation",
         [](const MatIn& points, const MatIn& centroids, double conf_level) {
+            CallScope call("tav_correlation");
             const arma::mat c = to_mat(centroids);
             const arma::mat p = to_mat(points);
-            return from_mat(zu::tav_correlation(p, c, conf_level));
+            return from_mat(call.done(zu::tav_correlation(p, c, conf_level)));
         },
         "points"_a, "centroids"_a, "conf_level"_a = 0.95,
         "Pearson correlation + CI between unit points and centroids.\n"
@@ -34,10 +35,12 @@ NB_MODULE(_libtav, m) {
     m.def(
         "node_positions",
         [](const MatIn& adj_mats, const MatIn& t, int num_dims) {
+            CallScope call("node_positions");
             const arma::mat line_weights = to_mat(adj_mats), points = to_mat(t);
             check_finite(line_weights, "adj_mats");
             check_finite(points, "t");
-            return node_positions_to_dict(zu::node_positions(line_weights, points, num_dims));
+            return node_positions_to_dict(
+                call.done(zu::node_positions(line_weights, points, num_dims)));
         },
         "adj_mats"_a, "t"_a, "num_dims"_a,
         "Multiobjective least-squares node positions for undirected TAV.");
@@ -46,11 +49,12 @@ NB_MODULE(_libtav, m) {
     m.def(
         "directed_node_positions",
         [](const MatIn& line_weights, const MatIn& points, int num_dims, double self_weight) {
+            CallScope call("directed_node_positions");
             const arma::mat weights = to_mat(line_weights), targets = to_mat(points);
             check_finite(weights, "line_weights");
             check_finite(targets, "points");
-            return node_positions_to_dict(
-                zu::directed_node_positions(weights, targets, num_dims, false, self_weight));
+            return node_positions_to_dict(call.done(
+                zu::directed_node_positions(weights, targets, num_dims, false, self_weight)));
         },
         "line_weights"_a, "points"_a, "num_dims"_a, "self_weight"_a = 2.0,
         "Least-squares node positions for directed (ordered) TAV.\n"
@@ -62,11 +66,12 @@ NB_MODULE(_libtav, m) {
     m.def(
         "directed_node_positions_combine_pairs",
         [](const MatIn& line_weights, const MatIn& points, int num_dims, double self_weight) {
+            CallScope call("directed_node_positions_combine_pairs");
             const arma::mat weights = to_mat(line_weights), targets = to_mat(points);
             check_finite(weights, "line_weights");
             check_finite(targets, "points");
-            return node_positions_to_dict(
-                zu::directed_node_positions(weights, targets, num_dims, true, self_weight));
+            return node_positions_to_dict(call.done(
+                zu::directed_node_positions(weights, targets, num_dims, true, self_weight)));
         },
         "line_weights"_a, "points"_a, "num_dims"_a, "self_weight"_a = 2.0,
         "Directed node positions with paired ground+response rows combined before solving.");
@@ -76,10 +81,11 @@ NB_MODULE(_libtav, m) {
         "move_nodes_to_unit_circle",
         [](const MatIn& line_weights, const MatIn& nodes, int dim_x, int dim_y,
            const std::string& mode, bool directed, double self_weight) {
+            CallScope call("move_nodes_to_unit_circle");
             zu::check_unit_circle_dimensions(dim_x, dim_y);
             static_cast<void>(zu::unit_circle_mode(mode));  // a bad mode before the copies
-            return moved_nodes_to_dict(zu::move_nodes_to_unit_circle(
-                to_mat(line_weights), to_mat(nodes), dim_x, dim_y, mode, directed, self_weight));
+            return moved_nodes_to_dict(call.done(zu::move_nodes_to_unit_circle(
+                to_mat(line_weights), to_mat(nodes), dim_x, dim_y, mode, directed, self_weight)));
         },
         "line_weights"_a, "nodes"_a, "dim_x"_a = 0, "dim_y"_a = 1, "mode"_a = "equal",
         "directed"_a = false, "self_weight"_a = 2.0,
@@ -110,7 +116,8 @@ NB_MODULE(_libtav, m) {
     m.def(
         "undirected_connection_key",
         [](int n_codes, bool diagonal) {
-            return key_to_tuple(zu::undirected_connection_key(n_codes, diagonal));
+            CallScope call("undirected_connection_key");
+            return key_to_tuple(call.done(zu::undirected_connection_key(n_codes, diagonal)));
         },
         "n_codes"_a, "diagonal"_a = false,
         "(from, to) code indices of the undirected columns: A & B, A & C, B & C, ...;\n"
@@ -119,7 +126,10 @@ NB_MODULE(_libtav, m) {
     // 7
     m.def(
         "directed_connection_key",
-        [](int n_codes) { return key_to_tuple(zu::directed_connection_key(n_codes)); },
+        [](int n_codes) {
+            CallScope call("directed_connection_key");
+            return key_to_tuple(call.done(zu::directed_connection_key(n_codes)));
+        },
         "n_codes"_a,
         "(from, to) of the ordered columns: column j*n+i is ground i -> response j.");
 
@@ -128,9 +138,10 @@ NB_MODULE(_libtav, m) {
         "node_weights_by_key",
         [](const MatIn& line_weights, const std::vector<int>& from_, const std::vector<int>& to,
            int n_codes, double self_weight) {
+            CallScope call("node_weights_by_key");
             const zu::ConnectionKey key = key_from_lists(from_, to);
-            return from_mat(
-                zu::node_weights_by_key(to_mat(line_weights), key, n_codes, self_weight));
+            return from_mat(call.done(
+                zu::node_weights_by_key(to_mat(line_weights), key, n_codes, self_weight)));
         },
         "line_weights"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0,
         "Layout-agnostic node weights: each column counts toward each code it connects\n"
@@ -143,12 +154,13 @@ NB_MODULE(_libtav, m) {
         [](const MatIn& line_weights, const MatIn& points, int num_dims,
            const std::vector<int>& from_, const std::vector<int>& to, int n_codes,
            double self_weight) {
+            CallScope call("node_positions_by_key");
             const arma::mat weights = to_mat(line_weights), targets = to_mat(points);
             check_finite(weights, "line_weights");
             check_finite(targets, "points");
             const zu::ConnectionKey key = key_from_lists(from_, to);
-            return node_positions_to_dict(zu::node_positions_by_key(
-                weights, targets, num_dims, key, n_codes, self_weight));
+            return node_positions_to_dict(call.done(zu::node_positions_by_key(
+                weights, targets, num_dims, key, n_codes, self_weight)));
         },
         "line_weights"_a, "points"_a, "num_dims"_a, "from_"_a, "to"_a, "n_codes"_a,
         "self_weight"_a = 2.0,
@@ -160,9 +172,10 @@ NB_MODULE(_libtav, m) {
         "node_centroids_by_key",
         [](const MatIn& line_weights, const MatIn& nodes, const std::vector<int>& from_,
            const std::vector<int>& to, double self_weight) {
+            CallScope call("node_centroids_by_key");
             const zu::ConnectionKey key = key_from_lists(from_, to);
-            return from_mat(zu::node_centroids_by_key(to_mat(line_weights), to_mat(nodes), key,
-                                                      self_weight));
+            return from_mat(call.done(
+                zu::node_centroids_by_key(to_mat(line_weights), to_mat(nodes), key, self_weight)));
         },
         "line_weights"_a, "nodes"_a, "from_"_a, "to"_a, "self_weight"_a = 2.0,
         "node_weights_by_key(...) @ nodes.");
@@ -173,11 +186,12 @@ NB_MODULE(_libtav, m) {
         [](const MatIn& line_weights, const MatIn& nodes, int dim_x, int dim_y,
            const std::string& mode, const std::vector<int>& from_, const std::vector<int>& to,
            double self_weight) {
+            CallScope call("move_nodes_to_unit_circle_by_key");
             zu::check_unit_circle_dimensions(dim_x, dim_y);
             const zu::ConnectionKey key = key_from_lists(from_, to);
             static_cast<void>(zu::unit_circle_mode(mode));  // a bad mode before the copies
-            return moved_nodes_to_dict(zu::move_nodes_to_unit_circle_by_key(
-                to_mat(line_weights), to_mat(nodes), dim_x, dim_y, mode, key, self_weight));
+            return moved_nodes_to_dict(call.done(zu::move_nodes_to_unit_circle_by_key(
+                to_mat(line_weights), to_mat(nodes), dim_x, dim_y, mode, key, self_weight)));
         },
         "line_weights"_a, "nodes"_a, "dim_x"_a, "dim_y"_a, "mode"_a, "from_"_a, "to"_a,
         "self_weight"_a = 2.0,
@@ -187,9 +201,10 @@ NB_MODULE(_libtav, m) {
     m.def(
         "tav_svd",
         [](const MatIn& points) {
+            CallScope call("tav_svd");
             const arma::mat x = to_mat(points);
             check_finite(x, "points");
-            return rotation_to_dict(zu::tav_svd(x));
+            return rotation_to_dict(call.done(zu::tav_svd(x)));
         },
         "points"_a,
         "SVD rotation matching prcomp(retx=F, scale=F, center=F, tol=0).\n"
@@ -210,8 +225,9 @@ NB_MODULE(_libtav, m) {
     m.def(
         "deflate",
         [](const MatIn& data, const VecIn& axis) {
+            CallScope call("deflate");
             const arma::vec a = to_vec(axis);
-            return from_mat(zu::deflate(to_mat(data), a));
+            return from_mat(call.done(zu::deflate(to_mat(data), a)));
         },
         "data"_a, "axis"_a,
         "Project `data` onto the hyperplane orthogonal to a unit-norm axis:\n"
@@ -225,8 +241,9 @@ NB_MODULE(_libtav, m) {
     m.def(
         "orthogonal_svd",
         [](const MatIn& data, const MatIn& weights, const std::vector<std::string>& named_labels) {
+            CallScope call("orthogonal_svd");
             return rotation_to_dict(
-                zu::orthogonal_svd(to_mat(data), to_mat(weights), named_labels));
+                call.done(zu::orthogonal_svd(to_mat(data), to_mat(weights), named_labels)));
         },
         "data"_a, "weights"_a, "named_labels"_a,
         "Orthonormalize named axes via QR, fill the rest from SVD.\n"
@@ -249,8 +266,9 @@ NB_MODULE(_libtav, m) {
         "complete_rotation",
         [](const MatIn& data, const MatIn& named_axes,
            const std::vector<std::string>& named_labels) {
+            CallScope call("complete_rotation");
             return rotation_to_dict(
-                zu::complete_rotation(to_mat(data), to_mat(named_axes), named_labels));
+                call.done(zu::complete_rotation(to_mat(data), to_mat(named_axes), named_labels)));
         },
         "data"_a, "named_axes"_a, "named_labels"_a,
         "Keep named axes verbatim, fill remaining axes from an SVD of the\n"
@@ -276,8 +294,9 @@ NB_MODULE(_libtav, m) {
     m.def(
         "means_rotation",
         [](const MatIn& points, const nb::list& group_pairs) {
+            CallScope call("means_rotation");
             const std::vector<zu::GroupPair> pairs = parse_group_pairs(group_pairs);
-            return rotation_to_dict(zu::means_rotation(to_mat(points), pairs));
+            return rotation_to_dict(call.done(zu::means_rotation(to_mat(points), pairs)));
         },
         "points"_a, "group_pairs"_a,
         "Means rotation matching tav.rotate.by.mean.\n"
@@ -307,6 +326,7 @@ NB_MODULE(_libtav, m) {
            const std::vector<int>& x_subset, bool has_y, const MatIn& y_model,
            const VecIn& y_target, const std::vector<int>& y1_cols, bool y_categorical,
            int y_n_groups, int n_lambda, int k_folds, double lasso_eps) {
+            CallScope call("generalized_means_rotation");
             zu::GeneralizedMeansParams params;
             params.x_model = to_mat(x_model);
             params.x_target = to_vec(x_target);
@@ -323,7 +343,7 @@ NB_MODULE(_libtav, m) {
             params.n_lambda = n_lambda;
             params.k_folds = k_folds;
             params.lasso_eps = lasso_eps;
-            return rotation_to_dict(zu::generalized_means_rotation(to_mat(V), params));
+            return rotation_to_dict(call.done(zu::generalized_means_rotation(to_mat(V), params)));
         },
         "V"_a, "x_model"_a, "x_target"_a, "x1_cols"_a, "x_categorical"_a, "x_n_groups"_a,
         "x_subset"_a, "has_y"_a, "y_model"_a, "y_target"_a, "y1_cols"_a, "y_categorical"_a,
@@ -368,8 +388,9 @@ NB_MODULE(_libtav, m) {
     m.def(
         "ccd_window",
         [](const nb::list& conversations, int max_window, int min_overlap) {
-            return window_result_to_dict(
-                zu::conversation_window(parse_conversations(conversations), max_window, min_overlap));
+            CallScope call("ccd_window");
+            return window_result_to_dict(call.done(zu::conversation_window(
+                parse_conversations(conversations), max_window, min_overlap)));
         },
         "conversations"_a, "max_window"_a = 20, "min_overlap"_a = 10);
 
@@ -377,8 +398,9 @@ NB_MODULE(_libtav, m) {
     m.def(
         "accumulate_stanza",
         [](const MatIn& codes, int window_back, int window_forward, bool binary, bool ordered) {
-            return from_mat_by_row(zu::accumulate_stanza_by_row(
-                to_mat(codes), window_back, window_forward, binary, ordered));
+            CallScope call("accumulate_stanza");
+            return from_mat_by_row(call.done(zu::accumulate_stanza_by_row(
+                to_mat(codes), window_back, window_forward, binary, ordered)));
         },
         "codes"_a, "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true,
         "ordered"_a = false,

@@ -1,6 +1,8 @@
 """Node model: node weights, least-squares node positions, centroids, unit-circle move."""
 
 import math
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -233,19 +235,53 @@ def test_points_of_full_rank_weights_give_back_their_nodes(rng):
     np.testing.assert_allclose(result["centroids"], w @ truth, atol=1e-10)
 
 
-def test_a_code_without_weight_gets_position_zero_with_the_solver_warning(capfd, rng):
-    n = 6
-    pairs = undirected_pairs(n)
+SINGULAR = "solve(): system is singular; attempting approx solution"
+
+
+def weightless_code_model(rng, n_dims):
+    """Line weights of 6 codes in which code 4 has no weight, and points of n_dims columns."""
+    pairs = undirected_pairs(6)
     lw = rng.gamma(1.0, size=(300, len(pairs)))
     lw[:, [c for c, (k, j) in enumerate(pairs) if 4 in (k, j)]] = 0.0
-    p = rng.normal(size=(300, 2))
+    return lw, rng.normal(size=(300, n_dims))
+
+
+def test_a_code_without_weight_gets_position_zero_with_one_solver_warning(capfd, rng):
+    lw, p = weightless_code_model(rng, 5)
     capfd.readouterr()
-    result = zu_tav.node_positions(lw, p, 2)
-    err = capfd.readouterr().err
-    assert "solve(): system is singular; attempting approx solution" in err
-    np.testing.assert_array_equal(result["nodes"][4], [0.0, 0.0])
-    w = ref_undirected_weights(lw, n)
-    np.testing.assert_allclose(result["nodes"], ref_nodes(w, p, 2), atol=1e-9)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = zu_tav.node_positions(lw, p, 5)
+    # One warning for the call, not one per dimension, and nothing on the process's stderr.
+    assert [(w.category, str(w.message)) for w in caught] == [
+        (RuntimeWarning, "node_positions: " + SINGULAR)]
+    assert caught[0].filename == __file__
+    assert capfd.readouterr().err == ""
+    np.testing.assert_array_equal(result["nodes"][4], np.zeros(5))
+    w = ref_undirected_weights(lw, 6)
+    np.testing.assert_allclose(result["nodes"], ref_nodes(w, p, 5), atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "name, call",
+    [("node_positions", lambda lw, p: zu_tav.node_positions(lw, p, 2)),
+     ("node_positions_by_key",
+      lambda lw, p: zu_tav.node_positions_by_key(lw, p, 2, *map(list, zu_tav.undirected_connection_key(6)), 6))],
+)
+def test_solver_warning_is_a_python_warning_that_filters_control(name, call, rng):
+    lw, p = weightless_code_model(rng, 2)
+    with pytest.warns(RuntimeWarning, match="^" + re.escape(f"{name}: {SINGULAR}") + "$"):
+        call(lw, p)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="^" + re.escape(f"{name}: {SINGULAR}") + "$"):
+            call(lw, p)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        call(lw, p)
+    # The warning stream is the library's again after a call whose warning became an error.
+    with pytest.warns(RuntimeWarning):
+        call(lw, p)
 
 
 def test_num_dims_selects_the_leading_point_columns(undirected_model):
