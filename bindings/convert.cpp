@@ -51,7 +51,7 @@ buffer_ptr<T> new_buffer(std::size_t n) {
     constexpr std::size_t huge = std::size_t(2) << 20;
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - huge) throw std::bad_alloc();
     const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
-    zu::detail::require_physical_memory(static_cast<double>(bytes));
+    zu::detail::require_memory(CallScope::current_operation(), static_cast<double>(bytes));
     void* p = nullptr;
     if (bytes >= 2 * huge) {
         p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
@@ -84,6 +84,8 @@ nb::list names_to_list(const std::vector<std::string>& names) {
 arma::uvec parse_group(nb::handle group) {
     if (!PySequence_Check(group.ptr())) throw std::bad_cast();
     const std::size_t size = nb::len(group);
+    zu::detail::require_memory(CallScope::current_operation(),
+                               static_cast<double>(size) * sizeof(arma::uword));
     // Left unfilled: every entry is written by the iteration below or the group is
     // refused, so a length that the iteration does not bear out costs no memory.
     arma::uvec indices(size, arma::fill::none);

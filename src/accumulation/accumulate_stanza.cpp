@@ -278,7 +278,8 @@ arma::mat accumulate_stanza_by_row(const arma::mat& codes, std::int32_t window_b
     check_arguments(codes, window_back, window_forward, ordered);
     const double width = ordered ? double(codes.n_cols) * codes.n_cols
                                  : double(codes.n_cols) * (codes.n_cols - (codes.n_cols > 0)) / 2;
-    detail::require_physical_memory(width * codes.n_rows * sizeof(double));
+    // The result, which the caller takes over without a copy.
+    detail::require_memory(op, width * codes.n_rows * sizeof(double));
     if (integer_valued(codes))
         return ordered ? ordered_by_row<true>(codes, window_back, binary)
                        : undirected_by_row<true>(codes, window_back, window_forward, binary);

@@ -34,10 +34,15 @@ void check_inputs(const char* operation, const arma::mat& line_weights, const ar
 
 // Per dimension, the least-squares x of weights * x ~ points.col(i) through the
 // normal equations, all sharing one normal matrix. The nodes are n_codes x num_dims.
-arma::mat fit_nodes(const arma::mat& weights, const arma::mat& points, std::int32_t num_dims) {
+arma::mat fit_nodes(const char* operation, const arma::mat& weights, const arma::mat& points,
+                    std::int32_t num_dims) {
     const arma::uword n_dims = static_cast<arma::uword>(num_dims);
+    // The normal matrix, the solver's copy of it and (on a singular one) the
+    // least-squares fallback's; the nodes and centroids and the caller's copies of them.
+    const double codes = weights.n_cols, units = weights.n_rows;
+    detail::require_memory(operation, sizeof(double) * (3.0 * codes * codes +
+                                                        2.0 * (codes + units) * n_dims));
     arma::mat nodes(weights.n_cols, n_dims, arma::fill::zeros);
-    detail::require_physical_memory(double(weights.n_cols) * weights.n_cols * sizeof(double));
     const arma::mat gram = weights.t() * weights;
     arma::vec x;
     for (arma::uword i = 0; i < n_dims; ++i) {
@@ -63,8 +68,9 @@ NodePositions assembled(arma::mat nodes, arma::mat weights, const arma::mat& poi
     return result;
 }
 
-NodePositions fitted(arma::mat weights, const arma::mat& points, std::int32_t num_dims) {
-    arma::mat nodes = fit_nodes(weights, points, num_dims);
+NodePositions fitted(const char* operation, arma::mat weights, const arma::mat& points,
+                     std::int32_t num_dims) {
+    arma::mat nodes = fit_nodes(operation, weights, points, num_dims);
     return assembled(std::move(nodes), std::move(weights), points);
 }
 
@@ -73,15 +79,16 @@ NodePositions fitted(arma::mat weights, const arma::mat& points, std::int32_t nu
 NodePositions node_positions(const arma::mat& line_weights, const arma::mat& points,
                              std::int32_t num_dims) {
     check_inputs("node_positions", line_weights, points, num_dims);
-    return fitted(node_weights(line_weights), points, num_dims);
+    return fitted("node_positions", node_weights(line_weights), points, num_dims);
 }
 
 NodePositions directed_node_positions(const arma::mat& line_weights, const arma::mat& points,
                                       std::int32_t num_dims, bool combine_pairs,
                                       double self_weight) {
-    check_inputs("directed_node_positions", line_weights, points, num_dims);
+    constexpr const char* op = "directed_node_positions";
+    check_inputs(op, line_weights, points, num_dims);
     arma::mat weights = directed_node_weights(line_weights, self_weight);
-    if (!combine_pairs) return fitted(std::move(weights), points, num_dims);
+    if (!combine_pairs) return fitted(op, std::move(weights), points, num_dims);
 
     // Rows 2k and 2k+1 are the ground and the response row of one pair, fitted as
     // one row. Row by row, so that the bounds checks report a pair without its
@@ -93,14 +100,16 @@ NodePositions directed_node_positions(const arma::mat& line_weights, const arma:
         pair_weights.row(i / 2) = weights.row(i) + weights.row(i + 1);
         pair_points.row(i / 2) = points.row(i) + points.row(i + 1);
     }
-    return assembled(fit_nodes(pair_weights, pair_points, num_dims), std::move(weights), points);
+    return assembled(fit_nodes(op, pair_weights, pair_points, num_dims), std::move(weights),
+                     points);
 }
 
 NodePositions node_positions_by_key(const arma::mat& line_weights, const arma::mat& points,
                                     std::int32_t num_dims, const ConnectionKey& key,
                                     std::int32_t n_codes, double self_weight) {
-    check_inputs("node_positions_by_key", line_weights, points, num_dims);
-    return fitted(node_weights_by_key(line_weights, key, n_codes, self_weight), points,
+    constexpr const char* op = "node_positions_by_key";
+    check_inputs(op, line_weights, points, num_dims);
+    return fitted(op, node_weights_by_key(line_weights, key, n_codes, self_weight), points,
                   num_dims);
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "errors.hpp"
+#include "memory.hpp"
+#include "rotations/svd_memory.hpp"
 #include "named_axes.hpp"
 #include "libtav/rotations.hpp"
 
@@ -81,6 +83,13 @@ RotationResult complete_rotation(const arma::mat& data, const arma::mat& named_a
     if (named_axes.n_cols == 0) return tav_svd(data);
 
     const arma::uword p = named_axes.n_rows, k = named_axes.n_cols;
+    {
+        // The deflated data and the product it comes from, the basis and the rotation
+        // being filled, and the SVD of the deflated data.
+        const double n = static_cast<double>(data.n_rows), pd = static_cast<double>(p);
+        detail::require_memory(op, sizeof(double) * (2.0 * n * pd + 2.0 * pd * pd) +
+                                       detail::svd_peak_bytes(data.n_rows, p));
+    }
     // Parallel deflation: every named axis's projection comes off the original data.
     const arma::mat defA = data - data * named_axes * named_axes.t();
     const RotationResult S = tav_svd(defA);

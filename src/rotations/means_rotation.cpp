@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "errors.hpp"
+#include "memory.hpp"
 #include "libtav/rotations.hpp"
 
 namespace zu {
@@ -19,6 +21,15 @@ RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPa
     if (group_pairs.empty()) throw std::runtime_error("Unable to rotate without 2 groups.");
 
     const arma::uword k = group_pairs.size();
+    // The centred, progressively deflated data and its update, and the axes found.
+    // The rows of the largest group pair are gathered to take their means.
+    const double n = static_cast<double>(points.n_rows), p = static_cast<double>(points.n_cols);
+    double pair_rows = 0.0;
+    for (const GroupPair& pair : group_pairs)
+        pair_rows = std::max(pair_rows, static_cast<double>(pair.a.n_elem + pair.b.n_elem));
+    detail::require_memory("means_rotation",
+                           sizeof(double) * (2.0 * n * p + p * static_cast<double>(k) +
+                                             pair_rows * p));
     // The working data: centred, then deflated by every axis found so far, so that each
     // contrast is taken orthogonal to the earlier ones.
     arma::mat D = points.each_row() - arma::mean(points, 0);
