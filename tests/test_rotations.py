@@ -271,6 +271,35 @@ def test_complete_rotation_is_orthonormal_on_rank_deficient_data(case):
     assert result["column_names"] == [f"N{j}" for j in range(k)] + svd_labels(k + 1, p)
 
 
+@pytest.mark.parametrize("oblique", [False, True], ids=["orthonormal-named", "oblique-named"])
+def test_complete_rotation_on_wide_data_completes_with_the_uncovered_directions(oblique):
+    # 30 units in 300 dimensions: 29 directions carry variance, the other 269 are filled.
+    data = centred(rng(16).normal(size=(30, 300)))
+    named = np.linalg.qr(rng(17).normal(size=(300, 3)))[0]
+    if oblique:
+        named = unit_columns(named + 0.5 * named[:, [0]])
+    result = zu_tav.complete_rotation(data, named, ["a", "b", "c"])
+    rotation, eigenvalues = result["rotation"], result["eigenvalues"]
+
+    np.testing.assert_array_equal(rotation[:, :3], named)
+    deflated = data - data @ named @ named.T
+    expected, axes = variances(deflated)
+    genuine = int(np.sum(expected > 1e-12 * expected.max()))
+    for j in range(genuine):
+        assert_same_axis(rotation[:, 3 + j], axes[:, j])
+    np.testing.assert_allclose(eigenvalues[3:3 + genuine], expected[:genuine], rtol=1e-10)
+    rest = rotation[:, 3 + genuine:]
+    # The filling axes are orthonormal, orthogonal to every named and placed axis, and
+    # carry no variance of the deflated data.
+    np.testing.assert_allclose(rest.T @ rest, np.eye(rest.shape[1]), atol=1e-12)
+    np.testing.assert_allclose(rotation[:, :3 + genuine].T @ rest, 0.0, atol=1e-12)
+    np.testing.assert_allclose(eigenvalues[3 + genuine:], 0.0, atol=1e-12)
+    np.testing.assert_allclose(deflated @ rest, 0.0, atol=1e-12)
+    if not oblique:
+        assert_orthonormal(rotation)
+    assert result["column_names"] == ["a", "b", "c"] + svd_labels(4, 300)
+
+
 def test_complete_rotation_with_as_many_named_axes_as_dimensions_returns_them():
     named = unit_columns(np.array([[1.0, 1.0], [0.0, 1.0]]))
     result = zu_tav.complete_rotation(rng(15).normal(size=(5, 2)), named, ["a", "b"])
