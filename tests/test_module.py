@@ -1,5 +1,11 @@
 """The module frame: docstring, signatures, argument loading and result arrays."""
 
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -234,3 +240,50 @@ def test_read_only_arrays_are_accepted(name, source, tmp_path):
     expected = ARRAY_CALLS[name](lambda values: np.array(values, dtype=np.float64))
     _same_result(ARRAY_CALLS[name](read_only), expected)
     assert seen and not any(seen)
+
+
+# ---------------------------------------------------------------- memory refusals
+
+
+def test_random_sizes_under_an_address_space_limit_never_kill_the_interpreter():
+    # Sizes that a caller controls, drawn at random, mostly far beyond the limit: every
+    # call must return or raise; a process ended by a signal (negative return code) is
+    # the failure this guards against.
+    seed = int(np.random.SeedSequence().entropy % 2**32)
+    script = Path(__file__).with_name("memory_stress.py")
+    done = subprocess.run([sys.executable, "-W", "ignore", str(script), str(seed), "3", "2"],
+                          capture_output=True, text=True, timeout=600)
+    context = f"seed {seed}, return code {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    assert done.returncode == 0, context
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3 * 20, context
+    refusals = [line for line in lines if ": MemoryError: " in line]
+    assert refusals, context
+    # A refusal made before allocating names the operation and the size it needed.
+    named = re.compile(r": MemoryError: [a-z_]+: needs about [0-9.]+ GiB of memory at its peak, ")
+    assert all(named.search(line) for line in refusals), context
+
+
+@pytest.mark.parametrize(
+    "operation, call, bytes_per_unit, largest",
+    [("node_weights_by_key",  # a unit row of 2**20 codes, 8 MiB
+      lambda size: _libtav.node_weights_by_key(np.zeros((size, 0)), [], [], 2**20), 8 * 2**20,
+      2**62),
+     ("conversation_window",  # five doubles per lag
+      lambda size: _libtav.ccd_window([np.ones((30, 2))], size, 2), 40, 2**31 - 1),
+     ("undirected_connection_key",  # two indices per connection of n codes
+      lambda size: _libtav.undirected_connection_key(int(np.sqrt(2 * size)) + 1), 16,
+      46341 * 46340 // 2)],
+    ids=["node-weights", "ccd-lags", "connection-key"],
+)
+def test_result_that_fits_once_but_not_with_its_copy_is_refused(operation, call, bytes_per_unit,
+                                                                largest):
+    # One copy of the result fits in the process's memory budget (four fifths of the
+    # machine's) and the result with its converted copy does not: the check counts the
+    # peak, not the one copy. Nothing is allocated: the refusal comes first.
+    budget = 0.8 * os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    size = int(0.6 * budget / bytes_per_unit)
+    if size > largest:
+        pytest.skip("this machine's memory holds two copies of the largest result")
+    with pytest.raises(MemoryError, match=rf"^{operation}: needs about [0-9.]+ GiB of memory"):
+        call(size)
