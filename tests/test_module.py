@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -245,6 +246,12 @@ def test_read_only_arrays_are_accepted(name, source, tmp_path):
 # ---------------------------------------------------------------- memory refusals
 
 
+# The sanitizers' shadow memory takes address space that such a limit would refuse.
+needs_address_space_limit = pytest.mark.skipif(
+    bool(os.environ.get("TAV_SANITIZED")), reason="an address-space limit under the sanitizers")
+
+
+@needs_address_space_limit
 def test_random_sizes_under_an_address_space_limit_never_kill_the_interpreter():
     # Sizes that a caller controls, drawn at random, mostly far beyond the limit: every
     # call must return or raise; a process ended by a signal (negative return code) is
@@ -287,3 +294,90 @@ def test_result_that_fits_once_but_not_with_its_copy_is_refused(operation, call,
         pytest.skip("this machine's memory holds two copies of the largest result")
     with pytest.raises(MemoryError, match=rf"^{operation}: needs about [0-9.]+ GiB of memory"):
         call(size)
+
+
+# ---------------------------------------------------------------- empty and random shapes
+
+
+def _shapes(result):
+    if isinstance(result, dict):
+        return {key: value.shape for key, value in result.items() if isinstance(value, np.ndarray)}
+    return result.shape
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [(lambda: _libtav.accumulate_stanza(np.zeros((2, 1))), (2, 0)),
+     (lambda: _libtav.accumulate_stanza(np.zeros((2, 0)), ordered=True), (2, 0)),
+     (lambda: _libtav.node_positions(np.zeros((0, 1)), np.zeros((0, 2)), 2),
+      {"nodes": (2, 2), "centroids": (0, 2), "weights": (0, 2), "points": (0, 2)}),
+     (lambda: _libtav.node_positions(np.zeros((2, 0)), np.zeros((2, 1)), 1),
+      {"nodes": (0, 1), "centroids": (2, 1), "weights": (2, 0), "points": (2, 1)}),
+     (lambda: _libtav.directed_node_positions_combine_pairs(np.zeros((2, 0)), np.zeros((2, 1)), 1),
+      {"nodes": (0, 1), "centroids": (2, 1), "weights": (2, 0), "points": (2, 1)}),
+     (lambda: _libtav.move_nodes_to_unit_circle(np.zeros((2, 0)), np.zeros((0, 2)), directed=True),
+      {"nodes": (0, 2), "centroids": (2, 2)})],
+    ids=["stanza-one-code", "stanza-ordered-no-codes", "fit-no-units", "fit-no-codes",
+         "paired-fit-no-codes", "move-no-codes"],
+)
+def test_empty_matrices_give_empty_results(call, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a fit without units is singular
+        assert _shapes(call()) == expected
+
+
+def _random_calls(rng):
+    """One call of every function with arrays, on random small shapes (empty ones often)."""
+    def mat(rows=None, cols=None):
+        rows = int(rng.integers(0, 4)) if rows is None else rows
+        cols = int(rng.integers(0, 4)) if cols is None else cols
+        return rng.normal(size=(rows, cols))
+
+    def count():
+        return int(rng.integers(-1, 4))
+
+    def key():
+        length = int(rng.integers(0, 4))
+        return list(rng.integers(-1, 4, length)), list(rng.integers(-1, 4, length))
+
+    units = int(rng.integers(0, 4))
+    frm, to = key()
+    yield lambda: _libtav.tav_correlation(mat(units), mat(units))
+    yield lambda: _libtav.node_positions(mat(units), mat(units), count())
+    yield lambda: _libtav.directed_node_positions(mat(units), mat(units), count())
+    yield lambda: _libtav.directed_node_positions_combine_pairs(mat(units), mat(units), count())
+    yield lambda: _libtav.move_nodes_to_unit_circle(mat(), mat(), count(), count(), "equal",
+                                                   bool(rng.integers(2)))
+    yield lambda: _libtav.node_weights_by_key(mat(units), frm, to, count())
+    yield lambda: _libtav.node_positions_by_key(mat(units), mat(units), count(), frm, to, count())
+    yield lambda: _libtav.node_centroids_by_key(mat(units), mat(), frm, to)
+    yield lambda: _libtav.move_nodes_to_unit_circle_by_key(mat(units), mat(), count(), count(),
+                                                          "radial", frm, to)
+    yield lambda: _libtav.tav_svd(mat())
+    yield lambda: _libtav.deflate(mat(), rng.normal(size=int(rng.integers(0, 4))))
+    k = int(rng.integers(0, 3))
+    yield lambda: _libtav.orthogonal_svd(mat(), mat(cols=k), [f"N{j}" for j in range(k)])
+    yield lambda: _libtav.complete_rotation(mat(), mat(cols=k), [f"N{j}" for j in range(k)])
+    yield lambda: _libtav.means_rotation(mat(), [(list(rng.integers(0, 3, 2)), [int(rng.integers(3))])])
+    yield lambda: _libtav.generalized_means_rotation(
+        mat(units), mat(units), rng.normal(size=units), [0], bool(rng.integers(2)), 2, [],
+        False, np.zeros((0, 0)), np.zeros(0), [], False, 0)
+    yield lambda: _libtav.ccd_window([mat(), mat()], count(), int(rng.integers(2, 4)))
+    yield lambda: _libtav.accumulate_stanza(mat(), count(), count(), bool(rng.integers(2)),
+                                            bool(rng.integers(2)))
+    yield lambda: _libtav.undirected_connection_key(count(), bool(rng.integers(2)))
+    yield lambda: _libtav.directed_connection_key(count())
+
+
+def test_random_small_shapes_return_or_raise_a_python_error():
+    # Under the sanitizers (scripts/sanitize.sh) this is the stress that finds views of
+    # empty matrices and other undefined behaviour; here every call must end normally.
+    rng = np.random.default_rng(20)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for _ in range(150):
+            for call in _random_calls(rng):
+                try:
+                    call()
+                except (ValueError, IndexError, RuntimeError):
+                    pass

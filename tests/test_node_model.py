@@ -503,9 +503,13 @@ ERRORS = [
                                           [1, 2, 2], 3),
      ValueError, "node_positions_by_key: line_weights and points must have the same number of "
                  "rows (line_weights 1 x 3, points 2 x 2)"),
-    # a pair without its second row
+    # a pair without its second row, pairs with points of more columns than fitted
     (lambda: zu_tav.directed_node_positions_combine_pairs(np.ones((3, 4)), np.ones((3, 2)), 2),
-     IndexError, "Mat::row(): index out of bounds"),
+     ValueError, "directed_node_positions: paired rows need an even number of rows; "
+                 "line_weights has 3"),
+    (lambda: zu_tav.directed_node_positions_combine_pairs(np.ones((4, 4)), np.ones((4, 3)), 2),
+     ValueError, "directed_node_positions: paired rows need points of exactly num_dims columns; "
+                 "points has 3, num_dims is 2"),
     # node_weights_by_key: lists, sizes, range, self_weight
     (lambda: zu_tav.node_weights_by_key(LW3, [0, 1], [1], 0, NAN),
      ValueError, "from and to must have the same length"),
@@ -583,11 +587,6 @@ def test_refused_input_reports_the_first_failed_check(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert str(info.value) == message
-
-
-def test_paired_mode_refuses_points_of_other_than_num_dims_columns():
-    with pytest.raises(RuntimeError, match=r"^copy into submatrix"):
-        zu_tav.directed_node_positions_combine_pairs(np.ones((4, 4)), np.ones((4, 3)), 2)
 
 
 def test_self_weight_of_negative_zero_is_accepted():

@@ -189,6 +189,8 @@ def test_no_dimensions_give_an_empty_result():
     assert zu_tav.tav_correlation(np.zeros((1, 0)), np.zeros((1, 0))).shape == (0, 3)
 
 
+@pytest.mark.skipif(bool(os.environ.get("TAV_SANITIZED")),
+                    reason="an address-space limit under the sanitizers")
 def test_units_without_dimensions_cost_no_memory(tmp_path):
     # 2**31 units without columns: nothing to correlate, so nothing of their count is
     # allocated (a vector per unit would take 16 GiB). Run under an address-space limit

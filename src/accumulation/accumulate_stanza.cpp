@@ -230,6 +230,9 @@ arma::mat undirected_by_row(const arma::mat& codes, std::int64_t window_back,
     const arma::uword p = codes.n_cols;
     const arma::uword m = p * (p - (p > 0 ? 1 : 0)) / 2;
     arma::mat result(m, codes.n_rows, arma::fill::none);
+    // Without connections there is nothing to write (and no column of the result to
+    // point into), however many rows there are.
+    if (m == 0) return result;
     detail::advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
 
     SlidingColumnSum<Exact> before(codes), after(codes), head(codes);
@@ -286,6 +289,9 @@ arma::mat ordered_by_row(const arma::mat& codes, std::int64_t window_back, bool 
     const arma::uword p = codes.n_cols;
     const arma::uword m = p * p;
     arma::mat result(m, codes.n_rows, arma::fill::none);
+    // Without connections there is nothing to write (and no column of the result to
+    // point into), however many rows there are.
+    if (m == 0) return result;
     detail::advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
 
     SlidingColumnSum<Exact> ground(codes);

@@ -43,10 +43,15 @@ arma::mat fit_nodes(const char* operation, const arma::mat& weights, const arma:
     detail::require_memory(operation, sizeof(double) * (3.0 * codes * codes +
                                                         2.0 * (codes + units) * n_dims));
     arma::mat nodes(weights.n_cols, n_dims, arma::fill::zeros);
+    // Without codes there is nothing to place.
+    if (weights.n_cols == 0) return nodes;
     const arma::mat gram = weights.t() * weights;
     arma::vec x;
     for (arma::uword i = 0; i < n_dims; ++i) {
-        const arma::vec rhs = weights.t() * points.col(i);
+        // Without units every right-hand side is zero (and the points have no column
+        // to view).
+        const arma::vec rhs = weights.n_rows > 0 ? arma::vec(weights.t() * points.col(i))
+                                                 : arma::vec(weights.n_cols, arma::fill::zeros);
         // On an exactly singular normal matrix (a code without weight in every row)
         // the fast solver gives way to the minimum-norm solution, after the library's
         // warning on standard error; such a code gets position 0.
@@ -91,15 +96,22 @@ NodePositions directed_node_positions(const arma::mat& line_weights, const arma:
     if (!combine_pairs) return fitted(op, std::move(weights), points, num_dims);
 
     // Rows 2k and 2k+1 are the ground and the response row of one pair, fitted as
-    // one row. Row by row, so that the bounds checks report a pair without its
-    // second row (or its points) and points of other than num_dims columns.
-    const arma::uword n_rows = weights.n_rows, half = n_rows / 2;
-    arma::mat pair_weights(half, weights.n_cols, arma::fill::zeros);
-    arma::mat pair_points(half, static_cast<arma::uword>(num_dims), arma::fill::zeros);
-    for (arma::uword i = 0; i < n_rows; i += 2) {
-        pair_weights.row(i / 2) = weights.row(i) + weights.row(i + 1);
-        pair_points.row(i / 2) = points.row(i) + points.row(i + 1);
-    }
+    // one row, with the sum of the pair's points.
+    const arma::uword n_rows = weights.n_rows;
+    if (n_rows % 2 != 0)
+        detail::throw_invalid(op, "paired rows need an even number of rows; line_weights has " +
+                                      std::to_string(n_rows));
+    if (points.n_cols != static_cast<arma::uword>(num_dims))
+        detail::throw_invalid(op, "paired rows need points of exactly num_dims columns; points has " +
+                                      std::to_string(points.n_cols) + ", num_dims is " +
+                                      std::to_string(num_dims));
+    // Whole-row selections: also right for matrices without columns, which have no
+    // row to view.
+    const arma::uvec ground =
+        n_rows > 0 ? arma::regspace<arma::uvec>(0, 2, n_rows - 2) : arma::uvec();
+    const arma::uvec response = ground + 1;
+    const arma::mat pair_weights = weights.rows(ground) + weights.rows(response);
+    const arma::mat pair_points = points.rows(ground) + points.rows(response);
     return assembled(fit_nodes(op, pair_weights, pair_points, num_dims), std::move(weights),
                      points);
 }
