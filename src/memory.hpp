@@ -96,6 +96,10 @@ inline double usable_memory() {
 // it. Every allocation whose size a caller controls is checked here first, with the
 // call's peak: what it builds and, for results, the caller's copy of them.
 inline void require_memory(const std::string& operation, double peak_bytes) {
+    // Below this a failed allocation is still an exception, and asking the system what
+    // is left would cost more than the call.
+    constexpr double always_tried = 64.0 * 1024 * 1024;
+    if (peak_bytes < always_tried) return;
     const double usable = usable_memory();
     if (!(peak_bytes > usable)) return;
     const auto gib = [](double bytes) {
