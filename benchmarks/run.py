@@ -3,8 +3,9 @@
 Run by hand:  .venv/bin/python benchmarks/run.py [--quick]
 
 For every kernel and size it prints our time, the time of a NumPy implementation written
-here, and the floor where one exists (writing the result array once, or the BLAS product
-the kernel cannot avoid), with the ratios measured in the same run. Times are the best of
+here, and the floor where one exists (writing the result array once, the BLAS product
+the kernel cannot avoid, or for complete_rotation tav_svd of the same data, which it
+should cost at most 3 times), with the ratios measured in the same run. Times are the best of
 several repeats. The generalized means rotation is compared with scikit-learn's LassoCV on
 the same responses, penalty path and folds (benchmarks/bench_gmr.py; full run only).
 """
@@ -132,6 +133,21 @@ def numpy_ccd_window(conversations, max_window, min_overlap):
     return np.array(out)
 
 
+def numpy_complete_rotation(data, named):
+    """Named axes, the principal axes of the deflated data, then an orthonormal complement."""
+    n, p = data.shape
+    k = named.shape[1]
+    deflated = data - (data @ named) @ named.T
+    _, s, vt = np.linalg.svd(deflated, full_matrices=False)
+    variances = s**2 / max(n - 1, 1)
+    placed = int(np.sum(variances > 1e-14 * max(variances.max(initial=0.0),
+                                                (data**2).sum() / max(n - 1, 1))))
+    placed = min(placed, p - k)
+    span = np.hstack([named, vt[:placed].T])
+    q = np.linalg.qr(span, mode="complete")[0]
+    return np.hstack([span, q[:, span.shape[1]:]])
+
+
 # ------------------------------------------------------------------ cases
 
 
@@ -212,6 +228,20 @@ def ccd_cases(quick):
     )
 
 
+def rotation_cases(quick):
+    rng = np.random.default_rng(4)
+    for n, p in [(100, 1_000), (1_000, 400)]:
+        data = rng.normal(size=(n, p))
+        data -= data.mean(axis=0)
+        named = np.linalg.qr(rng.normal(size=(p, 2)))[0]
+        yield (
+            f"complete_rotation {n}x{p}, 2 named (floor: tav_svd)",
+            lambda d=data, a=named: zu_tav.complete_rotation(d, a, ["A", "B"]),
+            lambda d=data, a=named: numpy_complete_rotation(d, a),
+            lambda d=data: zu_tav.tav_svd(d),
+        )
+
+
 def gmr_cases(quick):
     if quick:
         return
@@ -228,7 +258,8 @@ def gmr_cases(quick):
     )
 
 
-CASES = [stanza_cases, correlation_cases, node_position_cases, ccd_cases, gmr_cases]
+CASES = [stanza_cases, correlation_cases, node_position_cases, ccd_cases, rotation_cases,
+         gmr_cases]
 
 
 def main():

@@ -51,7 +51,7 @@ buffer_ptr<T> new_buffer(std::size_t n) {
     constexpr std::size_t huge = std::size_t(2) << 20;
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - huge) throw std::bad_alloc();
     const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
-    zu::detail::require_physical_memory(static_cast<double>(bytes));
+    zu::detail::require_memory(CallScope::current_operation(), static_cast<double>(bytes));
     void* p = nullptr;
     if (bytes >= 2 * huge) {
         p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
@@ -84,6 +84,8 @@ nb::list names_to_list(const std::vector<std::string>& names) {
 arma::uvec parse_group(nb::handle group) {
     if (!PySequence_Check(group.ptr())) throw std::bad_cast();
     const std::size_t size = nb::len(group);
+    zu::detail::require_memory(CallScope::current_operation(),
+                               static_cast<double>(size) * sizeof(arma::uword));
     // Left unfilled: every entry is written by the iteration below or the group is
     // refused, so a length that the iteration does not bear out costs no memory.
     arma::uvec indices(size, arma::fill::none);
@@ -108,7 +110,44 @@ void for_each_item(const nb::list& list, Visit visit) {
     }
 }
 
+// The operation whose call is in progress. Calls run under the interpreter lock, which
+// the bindings never release, so one call is in progress at a time per thread.
+thread_local const char* current_call = nullptr;
+
 }  // namespace
+
+CallScope::CallScope(const char* operation)
+    : operation_(operation), outer_operation_(current_call),
+      previous_stream_(&arma::get_cerr_stream()) {
+    current_call = operation;
+    arma::set_cerr_stream(warnings_);
+}
+
+CallScope::~CallScope() {
+    arma::set_cerr_stream(*previous_stream_);
+    current_call = outer_operation_;
+}
+
+const char* CallScope::current_operation() { return current_call ? current_call : "_libtav"; }
+
+void CallScope::issue_warnings() {
+    // The library writes each warning as "\nwarning: <text>\n"; the same text can come
+    // once per dimension or per step of a call, and is issued once.
+    std::vector<std::string> distinct;
+    std::istringstream lines(warnings_.str());
+    const std::string prefix = "warning: ";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
+        if (std::find(distinct.begin(), distinct.end(), line) == distinct.end())
+            distinct.push_back(std::move(line));
+    }
+    warnings_.str(std::string());
+    for (const std::string& text : distinct) {
+        const std::string message = std::string(operation_) + ": " + text;
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw nb::python_error();
+    }
+}
 
 arma::mat to_mat(const MatIn& array) {
     const std::size_t rows = array.shape(0), cols = array.shape(1);

@@ -25,9 +25,10 @@ NB_MODULE(_libtav, m) {
     m.def(
         "tav_correlation",
         [](const MatIn& points, const MatIn& centroids, double conf_level) {
+            CallScope call("tav_correlation");
             const arma::mat c = to_mat(centroids);
             const arma::mat p = to_mat(points);
-            return from_mat(zu::tav_correlation(p, c, conf_level));
+            return from_mat(call.done(zu::tav_correlation(p, c, conf_level)));
         },
         "points"_a, "centroids"_a, "conf_level"_a = 0.95,
         R"doc(Pearson correlation + CI between unit points and centroids.
@@ -86,10 +87,12 @@ Examples
     m.def(
         "node_positions",
         [](const MatIn& adj_mats, const MatIn& t, int num_dims) {
+            CallScope call("node_positions");
             const arma::mat line_weights = to_mat(adj_mats), points = to_mat(t);
             check_finite(line_weights, "adj_mats");
             check_finite(points, "t");
-            return node_positions_to_dict(zu::node_positions(line_weights, points, num_dims));
+            return node_positions_to_dict(
+                call.done(zu::node_positions(line_weights, points, num_dims)));
         },
         "adj_mats"_a, "t"_a, "num_dims"_a,
         R"doc(Multiobjective least-squares node positions for undirected TAV.
@@ -173,11 +176,12 @@ True)doc");
     m.def(
         "directed_node_positions",
         [](const MatIn& line_weights, const MatIn& points, int num_dims, double self_weight) {
+            CallScope call("directed_node_positions");
             const arma::mat weights = to_mat(line_weights), targets = to_mat(points);
             check_finite(weights, "line_weights");
             check_finite(targets, "points");
-            return node_positions_to_dict(
-                zu::directed_node_positions(weights, targets, num_dims, false, self_weight));
+            return node_positions_to_dict(call.done(
+                zu::directed_node_positions(weights, targets, num_dims, false, self_weight)));
         },
         "line_weights"_a, "points"_a, "num_dims"_a, "self_weight"_a = 2.0,
         R"doc(Least-squares node positions for directed (ordered) TAV.
@@ -262,11 +266,12 @@ Examples
     m.def(
         "directed_node_positions_combine_pairs",
         [](const MatIn& line_weights, const MatIn& points, int num_dims, double self_weight) {
+            CallScope call("directed_node_positions_combine_pairs");
             const arma::mat weights = to_mat(line_weights), targets = to_mat(points);
             check_finite(weights, "line_weights");
             check_finite(targets, "points");
-            return node_positions_to_dict(
-                zu::directed_node_positions(weights, targets, num_dims, true, self_weight));
+            return node_positions_to_dict(call.done(
+                zu::directed_node_positions(weights, targets, num_dims, true, self_weight)));
         },
         "line_weights"_a, "points"_a, "num_dims"_a, "self_weight"_a = 2.0,
         R"doc(Directed node positions with paired ground+response rows combined before solving.
@@ -339,10 +344,11 @@ Examples
         "move_nodes_to_unit_circle",
         [](const MatIn& line_weights, const MatIn& nodes, int dim_x, int dim_y,
            const std::string& mode, bool directed, double self_weight) {
+            CallScope call("move_nodes_to_unit_circle");
             zu::check_unit_circle_dimensions(dim_x, dim_y);
             static_cast<void>(zu::unit_circle_mode(mode));  // a bad mode before the copies
-            return moved_nodes_to_dict(zu::move_nodes_to_unit_circle(
-                to_mat(line_weights), to_mat(nodes), dim_x, dim_y, mode, directed, self_weight));
+            return moved_nodes_to_dict(call.done(zu::move_nodes_to_unit_circle(
+                to_mat(line_weights), to_mat(nodes), dim_x, dim_y, mode, directed, self_weight)));
         },
         "line_weights"_a, "nodes"_a, "dim_x"_a = 0, "dim_y"_a = 1, "mode"_a = "equal",
         "directed"_a = false, "self_weight"_a = 2.0,
@@ -425,7 +431,8 @@ Examples
     m.def(
         "undirected_connection_key",
         [](int n_codes, bool diagonal) {
-            return key_to_tuple(zu::undirected_connection_key(n_codes, diagonal));
+            CallScope call("undirected_connection_key");
+            return key_to_tuple(call.done(zu::undirected_connection_key(n_codes, diagonal)));
         },
         "n_codes"_a, "diagonal"_a = false,
         R"doc(Key of the undirected column layout: the two codes of every column.
@@ -479,7 +486,10 @@ Examples
     // 7
     m.def(
         "directed_connection_key",
-        [](int n_codes) { return key_to_tuple(zu::directed_connection_key(n_codes)); },
+        [](int n_codes) {
+            CallScope call("directed_connection_key");
+            return key_to_tuple(call.done(zu::directed_connection_key(n_codes)));
+        },
         "n_codes"_a,
         R"doc(Key of the directed column layout: ground and response code of every column.
 
@@ -526,9 +536,10 @@ Examples
         "node_weights_by_key",
         [](const MatIn& line_weights, const std::vector<int>& from_, const std::vector<int>& to,
            int n_codes, double self_weight) {
+            CallScope call("node_weights_by_key");
             const zu::ConnectionKey key = key_from_lists(from_, to);
-            return from_mat(
-                zu::node_weights_by_key(to_mat(line_weights), key, n_codes, self_weight));
+            return from_mat(call.done(
+                zu::node_weights_by_key(to_mat(line_weights), key, n_codes, self_weight)));
         },
         "line_weights"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0,
         R"doc(Node weights of the units for any column layout given as a key.
@@ -591,12 +602,13 @@ Examples
         [](const MatIn& line_weights, const MatIn& points, int num_dims,
            const std::vector<int>& from_, const std::vector<int>& to, int n_codes,
            double self_weight) {
+            CallScope call("node_positions_by_key");
             const arma::mat weights = to_mat(line_weights), targets = to_mat(points);
             check_finite(weights, "line_weights");
             check_finite(targets, "points");
             const zu::ConnectionKey key = key_from_lists(from_, to);
-            return node_positions_to_dict(zu::node_positions_by_key(
-                weights, targets, num_dims, key, n_codes, self_weight));
+            return node_positions_to_dict(call.done(zu::node_positions_by_key(
+                weights, targets, num_dims, key, n_codes, self_weight)));
         },
         "line_weights"_a, "points"_a, "num_dims"_a, "from_"_a, "to"_a, "n_codes"_a,
         "self_weight"_a = 2.0,
@@ -675,9 +687,10 @@ Examples
         "node_centroids_by_key",
         [](const MatIn& line_weights, const MatIn& nodes, const std::vector<int>& from_,
            const std::vector<int>& to, double self_weight) {
+            CallScope call("node_centroids_by_key");
             const zu::ConnectionKey key = key_from_lists(from_, to);
-            return from_mat(zu::node_centroids_by_key(to_mat(line_weights), to_mat(nodes), key,
-                                                      self_weight));
+            return from_mat(call.done(
+                zu::node_centroids_by_key(to_mat(line_weights), to_mat(nodes), key, self_weight)));
         },
         "line_weights"_a, "nodes"_a, "from_"_a, "to"_a, "self_weight"_a = 2.0,
         R"doc(Centroids of given nodes for any column layout: node weights times nodes.
@@ -732,11 +745,12 @@ array([[0.5, 0.5]]))doc");
         [](const MatIn& line_weights, const MatIn& nodes, int dim_x, int dim_y,
            const std::string& mode, const std::vector<int>& from_, const std::vector<int>& to,
            double self_weight) {
+            CallScope call("move_nodes_to_unit_circle_by_key");
             zu::check_unit_circle_dimensions(dim_x, dim_y);
             const zu::ConnectionKey key = key_from_lists(from_, to);
             static_cast<void>(zu::unit_circle_mode(mode));  // a bad mode before the copies
-            return moved_nodes_to_dict(zu::move_nodes_to_unit_circle_by_key(
-                to_mat(line_weights), to_mat(nodes), dim_x, dim_y, mode, key, self_weight));
+            return moved_nodes_to_dict(call.done(zu::move_nodes_to_unit_circle_by_key(
+                to_mat(line_weights), to_mat(nodes), dim_x, dim_y, mode, key, self_weight)));
         },
         "line_weights"_a, "nodes"_a, "dim_x"_a, "dim_y"_a, "mode"_a, "from_"_a, "to"_a,
         "self_weight"_a = 2.0,
@@ -801,9 +815,10 @@ Examples
     m.def(
         "tav_svd",
         [](const MatIn& points) {
+            CallScope call("tav_svd");
             const arma::mat x = to_mat(points);
             check_finite(x, "points");
-            return rotation_to_dict(zu::tav_svd(x));
+            return rotation_to_dict(call.done(zu::tav_svd(x)));
         },
         "points"_a,
         R"doc(SVD rotation of the points as given: no centring, no scaling, no rank cut.
@@ -864,8 +879,9 @@ Examples
     m.def(
         "deflate",
         [](const MatIn& data, const VecIn& axis) {
+            CallScope call("deflate");
             const arma::vec a = to_vec(axis);
-            return from_mat(zu::deflate(to_mat(data), a));
+            return from_mat(call.done(zu::deflate(to_mat(data), a)));
         },
         "data"_a, "axis"_a,
         R"doc(Remove the component along a unit-norm axis from every row.
@@ -911,8 +927,9 @@ array([[0., 2.],
     m.def(
         "orthogonal_svd",
         [](const MatIn& data, const MatIn& weights, const std::vector<std::string>& named_labels) {
+            CallScope call("orthogonal_svd");
             return rotation_to_dict(
-                zu::orthogonal_svd(to_mat(data), to_mat(weights), named_labels));
+                call.done(zu::orthogonal_svd(to_mat(data), to_mat(weights), named_labels)));
         },
         "data"_a, "weights"_a, "named_labels"_a,
         R"doc(Orthonormalize named axes via QR, fill the rest from SVD.
@@ -982,8 +999,9 @@ Examples
         "complete_rotation",
         [](const MatIn& data, const MatIn& named_axes,
            const std::vector<std::string>& named_labels) {
+            CallScope call("complete_rotation");
             return rotation_to_dict(
-                zu::complete_rotation(to_mat(data), to_mat(named_axes), named_labels));
+                call.done(zu::complete_rotation(to_mat(data), to_mat(named_axes), named_labels)));
         },
         "data"_a, "named_axes"_a, "named_labels"_a,
         R"doc(Keep named axes verbatim, fill remaining axes from an SVD of the
@@ -1063,8 +1081,9 @@ Examples
     m.def(
         "means_rotation",
         [](const MatIn& points, const nb::list& group_pairs) {
+            CallScope call("means_rotation");
             const std::vector<zu::GroupPair> pairs = parse_group_pairs(group_pairs);
-            return rotation_to_dict(zu::means_rotation(to_mat(points), pairs));
+            return rotation_to_dict(call.done(zu::means_rotation(to_mat(points), pairs)));
         },
         "points"_a, "group_pairs"_a,
         R"doc(Means rotation: one axis per contrast between two groups of units.
@@ -1142,6 +1161,7 @@ Examples
            const std::vector<int>& x_subset, bool has_y, const MatIn& y_model,
            const VecIn& y_target, const std::vector<int>& y1_cols, bool y_categorical,
            int y_n_groups, int n_lambda, int k_folds, double lasso_eps) {
+            CallScope call("generalized_means_rotation");
             zu::GeneralizedMeansParams params;
             params.x_model = to_mat(x_model);
             params.x_target = to_vec(x_target);
@@ -1158,7 +1178,7 @@ Examples
             params.n_lambda = n_lambda;
             params.k_folds = k_folds;
             params.lasso_eps = lasso_eps;
-            return rotation_to_dict(zu::generalized_means_rotation(to_mat(V), params));
+            return rotation_to_dict(call.done(zu::generalized_means_rotation(to_mat(V), params)));
         },
         "V"_a, "x_model"_a, "x_target"_a, "x1_cols"_a, "x_categorical"_a, "x_n_groups"_a,
         "x_subset"_a, "has_y"_a, "y_model"_a, "y_target"_a, "y1_cols"_a, "y_categorical"_a,
@@ -1285,8 +1305,9 @@ Examples
     m.def(
         "ccd_window",
         [](const nb::list& conversations, int max_window, int min_overlap) {
-            return window_result_to_dict(
-                zu::conversation_window(parse_conversations(conversations), max_window, min_overlap));
+            CallScope call("ccd_window");
+            return window_result_to_dict(call.done(zu::conversation_window(
+                parse_conversations(conversations), max_window, min_overlap)));
         },
         "conversations"_a, "max_window"_a = 20, "min_overlap"_a = 10,
         R"doc(Conversation-window analysis: where the lagged co-variation of lines peaks and decays.
@@ -1361,8 +1382,9 @@ Examples
     m.def(
         "accumulate_stanza",
         [](const MatIn& codes, int window_back, int window_forward, bool binary, bool ordered) {
-            return from_mat_by_row(zu::accumulate_stanza_by_row(
-                to_mat(codes), window_back, window_forward, binary, ordered));
+            CallScope call("accumulate_stanza");
+            return from_mat_by_row(call.done(zu::accumulate_stanza_by_row(
+                to_mat(codes), window_back, window_forward, binary, ordered)));
         },
         "codes"_a, "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true,
         "ordered"_a = false,
@@ -1444,10 +1466,11 @@ array([[1., 0., 0.],
         [](const MatAnyOrder& codes, const IdsIn& conversation, const IdsIn& unit,
            std::int64_t n_units, int window_back, int window_forward, bool binary,
            bool ordered) {
+            CallScope call("accumulate_units");
             const arma::mat lines = view_or_copy(codes);
-            return from_mat_by_row(zu::accumulate_units_by_row(
+            return from_mat_by_row(call.done(zu::accumulate_units_by_row(
                 lines, {conversation.data(), conversation.shape(0)}, {unit.data(), unit.shape(0)},
-                n_units, window_back, window_forward, binary, ordered));
+                n_units, window_back, window_forward, binary, ordered)));
         },
         "codes"_a, "conversation"_a, "unit"_a, "n_units"_a, "window_back"_a = 1,
         "window_forward"_a = 0, "binary"_a = true, "ordered"_a = false,

@@ -13,3 +13,6 @@ if compgen -G "tests/cpp/*.cpp" >/dev/null; then
     cmake --build build/cpp -j 2
     ctest --test-dir build/cpp --output-on-failure --no-tests=error
 fi
+
+# The same suites once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+bash scripts/sanitize.sh

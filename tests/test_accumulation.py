@@ -190,6 +190,22 @@ def test_real_codes_match_direct_sums_to_rounding(window_back, window_forward, o
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * scale)
 
 
+@pytest.mark.parametrize("window_back, window_forward", [(5, 0), (5, 3), (30, 0), (2, 40)])
+@pytest.mark.parametrize("ordered", [False, True])
+def test_small_values_after_huge_ones_left_the_window_keep_full_precision(window_back,
+                                                                         window_forward, ordered):
+    # Values near 1e-3, with a stretch near 1e20 early on: once those have left a row's
+    # window, its values are as precise as the window's own magnitude allows.
+    rng = np.random.default_rng(5)
+    codes = rng.uniform(0.5, 1.5, size=(400, 3)) * 1e-3
+    codes[20:60] = rng.uniform(0.5, 1.5, size=(40, 3)) * 1e20
+    got = zu_tav.accumulate_stanza(codes, window_back, window_forward, False, ordered)
+    want = reference_stanza(codes, window_back, window_forward, False, ordered)
+    after = slice(60 + window_back + 1, 400 - window_forward - 1)
+    # Each value is a sum of products of two window sums of at most 41 values near 1e-3.
+    np.testing.assert_allclose(got[after], want[after], rtol=0, atol=1e-12 * (41 * 1.5e-3) ** 2)
+
+
 @pytest.mark.parametrize("ordered", [False, True])
 def test_non_finite_values_reach_exactly_the_windows_that_hold_them(ordered):
     codes = np.ones((12, 3))

@@ -1,5 +1,12 @@
 """The module frame: docstring, signatures, argument loading and result arrays."""
 
+import os
+import re
+import subprocess
+import sys
+import warnings
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -40,7 +47,8 @@ def test_docstring_follows_the_rendered_signature(name):
 def test_rendered_signature_shows_the_declared_types():
     first_line = _libtav.accumulate_stanza.__doc__.splitlines()[0]
     assert first_line == (
-        "accumulate_stanza(codes: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], "
+        "accumulate_stanza(codes: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu', "
+        "writable=False], "
         "window_back: int = 1, window_forward: int = 0, binary: bool = True, ordered: bool = False)"
         " -> numpy.ndarray[dtype=float64, shape=(*, *)]"
     )
@@ -104,3 +112,239 @@ def test_index_results_are_new_int64_arrays():
 def test_empty_results_keep_their_shape():
     assert _libtav.accumulate_stanza(np.zeros((0, 4))).shape == (0, 6)
     assert _libtav.accumulate_stanza(np.zeros((5, 0))).shape == (5, 0)
+
+
+# ---------------------------------------------------------------- read-only arrays
+
+
+def _pandas_view(values):
+    pd = pytest.importorskip("pandas")
+    if int(pd.__version__.split(".")[0]) < 3:  # copy-on-write is the default from 3.0 on
+        pd.set_option("mode.copy_on_write", True)
+    frame = pd.DataFrame(values) if values.ndim == 2 else pd.Series(values)
+    return frame.to_numpy()
+
+
+def _memory_map(values, tmp_path):
+    path = tmp_path / f"array{len(list(tmp_path.iterdir()))}.bin"
+    values.tofile(path)
+    return np.memmap(path, dtype=np.float64, mode="r", shape=values.shape)
+
+
+READ_ONLY_SOURCES = {
+    "pandas": lambda values, tmp_path: _pandas_view(values),
+    "memmap": _memory_map,
+    "frombuffer": lambda values, tmp_path: np.frombuffer(values.tobytes()).reshape(values.shape),
+    "broadcast_to": lambda values, tmp_path: np.broadcast_to(values, values.shape),
+}
+
+_R = np.random.default_rng(7)
+_UNITS = _R.random((6, 3))  # 6 units, 3 codes: undirected line weights
+_DIRECTED = _R.random((6, 9))
+_POINTS = _R.normal(size=(6, 2))
+_NODES = _R.normal(size=(3, 2))
+_X_MODEL = np.column_stack([np.arange(6) % 2, _R.normal(size=6)])
+_FROM, _TO = [0, 0, 1], [1, 2, 2]
+
+# Every function that takes arrays, called with its arrays passed through `ro`.
+ARRAY_CALLS = {
+    "tav_correlation": lambda ro: _libtav.tav_correlation(ro(_POINTS), ro(_POINTS + 0.1 * _POINTS**2)),
+    "node_positions": lambda ro: _libtav.node_positions(ro(_UNITS), ro(_POINTS), 2),
+    "directed_node_positions": lambda ro: _libtav.directed_node_positions(ro(_DIRECTED), ro(_POINTS), 2),
+    "directed_node_positions_combine_pairs":
+        lambda ro: _libtav.directed_node_positions_combine_pairs(ro(_DIRECTED), ro(_POINTS), 2),
+    "move_nodes_to_unit_circle": lambda ro: _libtav.move_nodes_to_unit_circle(ro(_UNITS), ro(_NODES)),
+    "node_weights_by_key": lambda ro: _libtav.node_weights_by_key(ro(_UNITS), _FROM, _TO, 3),
+    "node_positions_by_key":
+        lambda ro: _libtav.node_positions_by_key(ro(_UNITS), ro(_POINTS), 2, _FROM, _TO, 3),
+    "node_centroids_by_key": lambda ro: _libtav.node_centroids_by_key(ro(_UNITS), ro(_NODES), _FROM, _TO),
+    "move_nodes_to_unit_circle_by_key": lambda ro: _libtav.move_nodes_to_unit_circle_by_key(
+        ro(_UNITS), ro(_NODES), 0, 1, "radial", _FROM, _TO),
+    "tav_svd": lambda ro: _libtav.tav_svd(ro(_DIRECTED)),
+    "deflate": lambda ro: _libtav.deflate(ro(_POINTS), ro(np.array([0.6, 0.8]))),
+    "orthogonal_svd": lambda ro: _libtav.orthogonal_svd(ro(_UNITS), ro(np.ones((3, 1))), ["X"]),
+    "complete_rotation":
+        lambda ro: _libtav.complete_rotation(ro(_UNITS), ro(np.ones((3, 1)) / np.sqrt(3)), ["X"]),
+    "means_rotation": lambda ro: _libtav.means_rotation(ro(_UNITS), [([0, 1], [2, 3])]),
+    "generalized_means_rotation": lambda ro: _libtav.generalized_means_rotation(
+        ro(_POINTS), ro(_X_MODEL), ro(_X_MODEL[:, 0].copy()), [0], False, 0, [], False,
+        ro(np.zeros((0, 0))), ro(np.zeros(0)), [], False, 0),
+    "ccd_window": lambda ro: _libtav.ccd_window([ro(_DIRECTED), ro(_DIRECTED[::-1])], 2, 2),
+    "accumulate_stanza": lambda ro: _libtav.accumulate_stanza(ro(_DIRECTED), 2, 1, False),
+}
+
+
+def _same_result(a, b):
+    if isinstance(a, dict):
+        assert a.keys() == b.keys()
+        for key in a:
+            _same_result(a[key], b[key])
+    elif isinstance(a, np.ndarray):
+        np.testing.assert_array_equal(a, b)
+    else:
+        assert a == b
+
+
+def test_every_function_with_arrays_is_in_the_read_only_table():
+    takes_arrays = {name for name in TABLE if "ndarray[" in getattr(_libtav, name).__doc__.split("->")[0]}
+    assert takes_arrays - {"ccd_window"} == set(ARRAY_CALLS) - {"ccd_window"}
+
+
+@pytest.mark.parametrize("source", sorted(READ_ONLY_SOURCES))
+@pytest.mark.parametrize("name", sorted(ARRAY_CALLS))
+def test_read_only_arrays_are_accepted(name, source, tmp_path):
+    seen = []
+
+    def read_only(values):
+        values = np.ascontiguousarray(values, dtype=np.float64)
+        if values.size == 0:  # a file cannot be mapped empty; any read-only empty array will do
+            view = np.zeros(values.shape)
+            view.flags.writeable = False
+        else:
+            view = READ_ONLY_SOURCES[source](values, tmp_path)
+        seen.append(view.flags.writeable)
+        return view
+
+    expected = ARRAY_CALLS[name](lambda values: np.array(values, dtype=np.float64))
+    _same_result(ARRAY_CALLS[name](read_only), expected)
+    assert seen and not any(seen)
+
+
+# ---------------------------------------------------------------- memory refusals
+
+
+# The sanitizers' shadow memory takes address space that such a limit would refuse.
+needs_address_space_limit = pytest.mark.skipif(
+    bool(os.environ.get("TAV_SANITIZED")), reason="an address-space limit under the sanitizers")
+
+
+@needs_address_space_limit
+def test_random_sizes_under_an_address_space_limit_never_kill_the_interpreter():
+    # Sizes that a caller controls, drawn at random, mostly far beyond the limit: every
+    # call must return or raise; a process ended by a signal (negative return code) is
+    # the failure this guards against.
+    seed = int(np.random.SeedSequence().entropy % 2**32)
+    script = Path(__file__).with_name("memory_stress.py")
+    done = subprocess.run([sys.executable, "-W", "ignore", str(script), str(seed), "3", "2"],
+                          capture_output=True, text=True, timeout=600)
+    context = f"seed {seed}, return code {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    assert done.returncode == 0, context
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3 * 20, context
+    refusals = [line for line in lines if ": MemoryError: " in line]
+    assert refusals, context
+    # A refusal made before allocating names the operation and the size it needed.
+    named = re.compile(r": MemoryError: [a-z_]+: needs about [0-9.]+ GiB of memory at its peak, ")
+    assert all(named.search(line) for line in refusals), context
+
+
+@pytest.mark.parametrize(
+    "operation, call, bytes_per_unit, largest",
+    [("node_weights_by_key",  # a unit row of 2**20 codes, 8 MiB
+      lambda size: _libtav.node_weights_by_key(np.zeros((size, 0)), [], [], 2**20), 8 * 2**20,
+      2**62),
+     ("conversation_window",  # five doubles per lag
+      lambda size: _libtav.ccd_window([np.ones((30, 2))], size, 2), 40, 2**31 - 1),
+     ("undirected_connection_key",  # two indices per connection of n codes
+      lambda size: _libtav.undirected_connection_key(int(np.sqrt(2 * size)) + 1), 16,
+      46341 * 46340 // 2)],
+    ids=["node-weights", "ccd-lags", "connection-key"],
+)
+def test_result_that_fits_once_but_not_with_its_copy_is_refused(operation, call, bytes_per_unit,
+                                                                largest):
+    # One copy of the result fits in the process's memory budget (four fifths of the
+    # machine's) and the result with its converted copy does not: the check counts the
+    # peak, not the one copy. Nothing is allocated: the refusal comes first.
+    budget = 0.8 * os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    size = int(0.6 * budget / bytes_per_unit)
+    if size > largest:
+        pytest.skip("this machine's memory holds two copies of the largest result")
+    with pytest.raises(MemoryError, match=rf"^{operation}: needs about [0-9.]+ GiB of memory"):
+        call(size)
+
+
+# ---------------------------------------------------------------- empty and random shapes
+
+
+def _shapes(result):
+    if isinstance(result, dict):
+        return {key: value.shape for key, value in result.items() if isinstance(value, np.ndarray)}
+    return result.shape
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [(lambda: _libtav.accumulate_stanza(np.zeros((2, 1))), (2, 0)),
+     (lambda: _libtav.accumulate_stanza(np.zeros((2, 0)), ordered=True), (2, 0)),
+     (lambda: _libtav.node_positions(np.zeros((0, 1)), np.zeros((0, 2)), 2),
+      {"nodes": (2, 2), "centroids": (0, 2), "weights": (0, 2), "points": (0, 2)}),
+     (lambda: _libtav.node_positions(np.zeros((2, 0)), np.zeros((2, 1)), 1),
+      {"nodes": (0, 1), "centroids": (2, 1), "weights": (2, 0), "points": (2, 1)}),
+     (lambda: _libtav.directed_node_positions_combine_pairs(np.zeros((2, 0)), np.zeros((2, 1)), 1),
+      {"nodes": (0, 1), "centroids": (2, 1), "weights": (2, 0), "points": (2, 1)}),
+     (lambda: _libtav.move_nodes_to_unit_circle(np.zeros((2, 0)), np.zeros((0, 2)), directed=True),
+      {"nodes": (0, 2), "centroids": (2, 2)})],
+    ids=["stanza-one-code", "stanza-ordered-no-codes", "fit-no-units", "fit-no-codes",
+         "paired-fit-no-codes", "move-no-codes"],
+)
+def test_empty_matrices_give_empty_results(call, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # a fit without units is singular
+        assert _shapes(call()) == expected
+
+
+def _random_calls(rng):
+    """One call of every function with arrays, on random small shapes (empty ones often)."""
+    def mat(rows=None, cols=None):
+        rows = int(rng.integers(0, 4)) if rows is None else rows
+        cols = int(rng.integers(0, 4)) if cols is None else cols
+        return rng.normal(size=(rows, cols))
+
+    def count():
+        return int(rng.integers(-1, 4))
+
+    def key():
+        length = int(rng.integers(0, 4))
+        return list(rng.integers(-1, 4, length)), list(rng.integers(-1, 4, length))
+
+    units = int(rng.integers(0, 4))
+    frm, to = key()
+    yield lambda: _libtav.tav_correlation(mat(units), mat(units))
+    yield lambda: _libtav.node_positions(mat(units), mat(units), count())
+    yield lambda: _libtav.directed_node_positions(mat(units), mat(units), count())
+    yield lambda: _libtav.directed_node_positions_combine_pairs(mat(units), mat(units), count())
+    yield lambda: _libtav.move_nodes_to_unit_circle(mat(), mat(), count(), count(), "equal",
+                                                   bool(rng.integers(2)))
+    yield lambda: _libtav.node_weights_by_key(mat(units), frm, to, count())
+    yield lambda: _libtav.node_positions_by_key(mat(units), mat(units), count(), frm, to, count())
+    yield lambda: _libtav.node_centroids_by_key(mat(units), mat(), frm, to)
+    yield lambda: _libtav.move_nodes_to_unit_circle_by_key(mat(units), mat(), count(), count(),
+                                                          "radial", frm, to)
+    yield lambda: _libtav.tav_svd(mat())
+    yield lambda: _libtav.deflate(mat(), rng.normal(size=int(rng.integers(0, 4))))
+    k = int(rng.integers(0, 3))
+    yield lambda: _libtav.orthogonal_svd(mat(), mat(cols=k), [f"N{j}" for j in range(k)])
+    yield lambda: _libtav.complete_rotation(mat(), mat(cols=k), [f"N{j}" for j in range(k)])
+    yield lambda: _libtav.means_rotation(mat(), [(list(rng.integers(0, 3, 2)), [int(rng.integers(3))])])
+    yield lambda: _libtav.generalized_means_rotation(
+        mat(units), mat(units), rng.normal(size=units), [0], bool(rng.integers(2)), 2, [],
+        False, np.zeros((0, 0)), np.zeros(0), [], False, 0)
+    yield lambda: _libtav.ccd_window([mat(), mat()], count(), int(rng.integers(2, 4)))
+    yield lambda: _libtav.accumulate_stanza(mat(), count(), count(), bool(rng.integers(2)),
+                                            bool(rng.integers(2)))
+    yield lambda: _libtav.undirected_connection_key(count(), bool(rng.integers(2)))
+    yield lambda: _libtav.directed_connection_key(count())
+
+
+def test_random_small_shapes_return_or_raise_a_python_error():
+    # Under the sanitizers (scripts/sanitize.sh) this is the stress that finds views of
+    # empty matrices and other undefined behaviour; here every call must end normally.
+    rng = np.random.default_rng(20)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for _ in range(150):
+            for call in _random_calls(rng):
+                try:
+                    call()
+                except (ValueError, IndexError, RuntimeError):
+                    pass

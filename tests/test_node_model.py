@@ -1,6 +1,8 @@
 """Node model: node weights, least-squares node positions, centroids, unit-circle move."""
 
 import math
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -233,19 +235,53 @@ def test_points_of_full_rank_weights_give_back_their_nodes(rng):
     np.testing.assert_allclose(result["centroids"], w @ truth, atol=1e-10)
 
 
-def test_a_code_without_weight_gets_position_zero_with_the_solver_warning(capfd, rng):
-    n = 6
-    pairs = undirected_pairs(n)
+SINGULAR = "solve(): system is singular; attempting approx solution"
+
+
+def weightless_code_model(rng, n_dims):
+    """Line weights of 6 codes in which code 4 has no weight, and points of n_dims columns."""
+    pairs = undirected_pairs(6)
     lw = rng.gamma(1.0, size=(300, len(pairs)))
     lw[:, [c for c, (k, j) in enumerate(pairs) if 4 in (k, j)]] = 0.0
-    p = rng.normal(size=(300, 2))
+    return lw, rng.normal(size=(300, n_dims))
+
+
+def test_a_code_without_weight_gets_position_zero_with_one_solver_warning(capfd, rng):
+    lw, p = weightless_code_model(rng, 5)
     capfd.readouterr()
-    result = zu_tav.node_positions(lw, p, 2)
-    err = capfd.readouterr().err
-    assert "solve(): system is singular; attempting approx solution" in err
-    np.testing.assert_array_equal(result["nodes"][4], [0.0, 0.0])
-    w = ref_undirected_weights(lw, n)
-    np.testing.assert_allclose(result["nodes"], ref_nodes(w, p, 2), atol=1e-9)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = zu_tav.node_positions(lw, p, 5)
+    # One warning for the call, not one per dimension, and nothing on the process's stderr.
+    assert [(w.category, str(w.message)) for w in caught] == [
+        (RuntimeWarning, "node_positions: " + SINGULAR)]
+    assert caught[0].filename == __file__
+    assert capfd.readouterr().err == ""
+    np.testing.assert_array_equal(result["nodes"][4], np.zeros(5))
+    w = ref_undirected_weights(lw, 6)
+    np.testing.assert_allclose(result["nodes"], ref_nodes(w, p, 5), atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "name, call",
+    [("node_positions", lambda lw, p: zu_tav.node_positions(lw, p, 2)),
+     ("node_positions_by_key",
+      lambda lw, p: zu_tav.node_positions_by_key(lw, p, 2, *map(list, zu_tav.undirected_connection_key(6)), 6))],
+)
+def test_solver_warning_is_a_python_warning_that_filters_control(name, call, rng):
+    lw, p = weightless_code_model(rng, 2)
+    with pytest.warns(RuntimeWarning, match="^" + re.escape(f"{name}: {SINGULAR}") + "$"):
+        call(lw, p)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match="^" + re.escape(f"{name}: {SINGULAR}") + "$"):
+            call(lw, p)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        call(lw, p)
+    # The warning stream is the library's again after a call whose warning became an error.
+    with pytest.warns(RuntimeWarning):
+        call(lw, p)
 
 
 def test_num_dims_selects_the_leading_point_columns(undirected_model):
@@ -444,12 +480,36 @@ ERRORS = [
                  "for any n_codes"),
     (lambda: zu_tav.directed_node_positions(np.ones((2, 5)), LW3, 1, -1.0),
      ValueError, "directed_node_weights: self_weight must be finite and >= 0"),
-    # the solver's own bounds and size errors
-    (lambda: zu_tav.node_positions(LW3, LW3, 4), IndexError, "Mat::col(): index out of bounds"),
-    (lambda: zu_tav.directed_node_positions_combine_pairs(np.ones((3, 4)), np.ones((3, 2)), 2),
-     IndexError, "Mat::row(): index out of bounds"),
+    # num_dims against the points, then the units of the line weights against the points'
+    (lambda: zu_tav.node_positions(LW3, LW3, 4),
+     ValueError, "node_positions: num_dims is 4 but points has only 3 columns"),
+    (lambda: zu_tav.directed_node_positions(np.ones((1, 1)), np.ones((1, 1)), 2**27),
+     ValueError, "directed_node_positions: num_dims is 134217728 but points has only 1 columns"),
+    (lambda: zu_tav.directed_node_positions_combine_pairs(np.ones((1, 1)), np.ones((1, 1)),
+                                                          2**31 - 1),
+     ValueError, "directed_node_positions: num_dims is 2147483647 but points has only 1 columns"),
+    (lambda: zu_tav.node_positions_by_key(LW3, LW3, 2**31 - 1, [0, 1, 0], [1, 2, 2], 3),
+     ValueError, "node_positions_by_key: num_dims is 2147483647 but points has only 3 columns"),
+    (lambda: zu_tav.node_positions(LW3, np.ones((3, 2)), 2),
+     ValueError, "node_positions: line_weights and points must have the same number of rows "
+                 "(line_weights 2 x 3, points 3 x 2)"),
+    (lambda: zu_tav.directed_node_positions(np.ones((2, 4)), np.ones((5, 1)), 0),
+     ValueError, "directed_node_positions: line_weights and points must have the same number of "
+                 "rows (line_weights 2 x 4, points 5 x 1)"),
     (lambda: zu_tav.directed_node_positions_combine_pairs(np.ones((4, 4)), np.ones((3, 2)), 2),
-     IndexError, "Mat::row(): index out of bounds"),
+     ValueError, "directed_node_positions: line_weights and points must have the same number of "
+                 "rows (line_weights 4 x 4, points 3 x 2)"),
+    (lambda: zu_tav.node_positions_by_key(np.ones((1, 3)), np.ones((2, 2)), 2, [0, 0, 1],
+                                          [1, 2, 2], 3),
+     ValueError, "node_positions_by_key: line_weights and points must have the same number of "
+                 "rows (line_weights 1 x 3, points 2 x 2)"),
+    # a pair without its second row, pairs with points of more columns than fitted
+    (lambda: zu_tav.directed_node_positions_combine_pairs(np.ones((3, 4)), np.ones((3, 2)), 2),
+     ValueError, "directed_node_positions: paired rows need an even number of rows; "
+                 "line_weights has 3"),
+    (lambda: zu_tav.directed_node_positions_combine_pairs(np.ones((4, 4)), np.ones((4, 3)), 2),
+     ValueError, "directed_node_positions: paired rows need points of exactly num_dims columns; "
+                 "points has 3, num_dims is 2"),
     # node_weights_by_key: lists, sizes, range, self_weight
     (lambda: zu_tav.node_weights_by_key(LW3, [0, 1], [1], 0, NAN),
      ValueError, "from and to must have the same length"),
@@ -529,11 +589,6 @@ def test_refused_input_reports_the_first_failed_check(call, error, message):
     assert str(info.value) == message
 
 
-def test_paired_mode_refuses_points_of_other_than_num_dims_columns():
-    with pytest.raises(RuntimeError, match=r"^copy into submatrix"):
-        zu_tav.directed_node_positions_combine_pairs(np.ones((4, 4)), np.ones((4, 3)), 2)
-
-
 def test_self_weight_of_negative_zero_is_accepted():
     np.testing.assert_array_equal(
         zu_tav.node_weights_by_key(np.ones((1, 2)), [0, 1], [0, 1], 2, -0.0), [[0.0, 0.0]])
@@ -570,7 +625,7 @@ SIGNATURES = {
 
 @pytest.mark.parametrize("name", sorted(SIGNATURES))
 def test_signature_is_the_documented_one(name):
-    matrix = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
+    matrix = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu', writable=False]"
     signature = name + SIGNATURES[name].replace(": M", ": " + matrix)
     assert getattr(zu_tav, name).__doc__.startswith(signature + "\n\n")
 

@@ -271,6 +271,35 @@ def test_complete_rotation_is_orthonormal_on_rank_deficient_data(case):
     assert result["column_names"] == [f"N{j}" for j in range(k)] + svd_labels(k + 1, p)
 
 
+@pytest.mark.parametrize("oblique", [False, True], ids=["orthonormal-named", "oblique-named"])
+def test_complete_rotation_on_wide_data_completes_with_the_uncovered_directions(oblique):
+    # 30 units in 300 dimensions: 29 directions carry variance, the other 269 are filled.
+    data = centred(rng(16).normal(size=(30, 300)))
+    named = np.linalg.qr(rng(17).normal(size=(300, 3)))[0]
+    if oblique:
+        named = unit_columns(named + 0.5 * named[:, [0]])
+    result = zu_tav.complete_rotation(data, named, ["a", "b", "c"])
+    rotation, eigenvalues = result["rotation"], result["eigenvalues"]
+
+    np.testing.assert_array_equal(rotation[:, :3], named)
+    deflated = data - data @ named @ named.T
+    expected, axes = variances(deflated)
+    genuine = int(np.sum(expected > 1e-12 * expected.max()))
+    for j in range(genuine):
+        assert_same_axis(rotation[:, 3 + j], axes[:, j])
+    np.testing.assert_allclose(eigenvalues[3:3 + genuine], expected[:genuine], rtol=1e-10)
+    rest = rotation[:, 3 + genuine:]
+    # The filling axes are orthonormal, orthogonal to every named and placed axis, and
+    # carry no variance of the deflated data.
+    np.testing.assert_allclose(rest.T @ rest, np.eye(rest.shape[1]), atol=1e-12)
+    np.testing.assert_allclose(rotation[:, :3 + genuine].T @ rest, 0.0, atol=1e-12)
+    np.testing.assert_allclose(eigenvalues[3 + genuine:], 0.0, atol=1e-12)
+    np.testing.assert_allclose(deflated @ rest, 0.0, atol=1e-12)
+    if not oblique:
+        assert_orthonormal(rotation)
+    assert result["column_names"] == ["a", "b", "c"] + svd_labels(4, 300)
+
+
 def test_complete_rotation_with_as_many_named_axes_as_dimensions_returns_them():
     named = unit_columns(np.array([[1.0, 1.0], [0.0, 1.0]]))
     result = zu_tav.complete_rotation(rng(15).normal(size=(5, 2)), named, ["a", "b"])
@@ -369,17 +398,35 @@ def test_means_rotation_counts_a_repeated_row_twice():
         (np.array([[0.0, 0.0], [2.0, 0.0], [0.0, 1.0], [2.0, 1.0]]),
          [([1, 3], [0, 2]), ([0, 1], [1, 0])],
          "means_rotation: group pair 2 has a zero-length mean difference"),
+        # Means one rounding step apart on data of scale 1.
+        (np.array([[0.3, 0.2], [np.nextafter(0.3, 1), 0.2], [-0.6, -0.4], [0.1, 0.5]]),
+         [([0], [1])], "means_rotation: group pair 1 has a zero-length mean difference"),
+        # The same contrast twice: after the first deflation only rounding residue is left.
+        (np.random.default_rng(1).normal(size=(6, 3)), [([0, 1], [2, 3]), ([0, 1], [2, 3])],
+         "means_rotation: group pair 2 has a zero-length mean difference"),
         (np.array([[0.0, 0.0], [1.0, np.nan], [0.0, 1.0]]), [([0], [2])],
          "means_rotation: group pair 1 has a non-finite mean difference"),
         (np.array([[0.0, 0.0], [np.inf, 1.0], [0.0, 1.0]]), [([0], [2]), ([1], [2])],
          "means_rotation: group pair 1 has a non-finite mean difference"),
     ],
-    ids=["same-rows", "second-pair-equal-means", "nan-point", "inf-point"],
+    ids=["same-rows", "second-pair-equal-means", "rounding-noise", "repeated-contrast",
+         "nan-point", "inf-point"],
 )
 def test_means_rotation_refuses_a_pair_without_a_direction(points, group_pairs, message):
     with pytest.raises(ValueError) as err:
         zu_tav.means_rotation(points, group_pairs)
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("scale", [1e-200, 1e-9, 1e150])
+def test_means_rotation_threshold_follows_the_scale_of_the_data(scale):
+    points = np.random.default_rng(2).normal(size=(6, 3))
+    pairs = [([0, 1], [2, 3]), ([4], [5])]
+    expected = zu_tav.means_rotation(points, pairs)
+    scaled = zu_tav.means_rotation(points * scale, pairs)
+    np.testing.assert_allclose(scaled["rotation"], expected["rotation"], atol=1e-12)
+    np.testing.assert_allclose(scaled["eigenvalues"], expected["eigenvalues"] * scale**2,
+                               rtol=1e-12)
 
 
 @pytest.mark.parametrize(

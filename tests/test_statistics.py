@@ -1,6 +1,8 @@
 """Correlation of unit points with centroids, and the conversation-window analysis."""
 
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -151,29 +153,31 @@ def test_no_pair_count_ceiling_beyond_32_bits():
                                z / np.sqrt(pairs - 3), rtol=1e-6)
 
 
-def test_extra_centroid_rows_and_columns_are_ignored():
-    points, centroids = unit_data(9, 2, seed=7)
-    wide = np.hstack([np.vstack([centroids, np.ones((3, 2))]), np.full((12, 2), 5.0)])
-    np.testing.assert_array_equal(zu_tav.tav_correlation(points, wide),
-                                  zu_tav.tav_correlation(points, centroids))
+@pytest.mark.parametrize(
+    "points_shape, centroids_shape",
+    [((5, 2), (4, 2)), ((9, 2), (12, 2)), ((5, 3), (5, 2)), ((9, 2), (9, 4)), ((5, 1), (5, 0)),
+     ((2, 1), (1, 1)), ((0, 2), (0, 3))],
+    ids=["fewer-rows", "more-rows", "fewer-columns", "more-columns", "no-columns",
+         "two-units", "no-units"],
+)
+def test_centroids_of_another_shape_are_refused(points_shape, centroids_shape):
+    rng = np.random.default_rng(7)
+    points, centroids = rng.normal(size=points_shape), rng.normal(size=centroids_shape)
+    with pytest.raises(ValueError) as err:
+        zu_tav.tav_correlation(points, centroids)
+    assert str(err.value) == (
+        "tav_correlation: points and centroids must have the same shape "
+        f"(points {points_shape[0]} x {points_shape[1]}, "
+        f"centroids {centroids_shape[0]} x {centroids_shape[1]})")
 
 
 @pytest.mark.parametrize(
-    "points_shape, centroids_shape, message",
-    [((0, 2), (0, 2), "Mat::operator(): index out of bounds"),
-     ((1, 1), (1, 1), "Mat::operator(): index out of bounds"),
-     ((2, 2), (2, 2), "Mat::operator(): index out of bounds"),
-     ((2, 1), (1, 1), "Mat::elem(): index out of bounds"),
-     ((5, 2), (4, 2), "Mat::elem(): index out of bounds"),
-     ((5, 3), (5, 2), "Mat::operator(): index out of bounds"),
-     ((5, 1), (5, 0), "Mat::operator(): index out of bounds")],
-)
-def test_shape_errors(points_shape, centroids_shape, message):
+    "shape", [(0, 2), (1, 1), (2, 2)], ids=["no-units", "one-unit", "one-pair-two-dims"])
+def test_too_few_pairs_for_a_correlation(shape):
     rng = np.random.default_rng(8)
-    points, centroids = rng.normal(size=points_shape), rng.normal(size=centroids_shape)
     with pytest.raises(IndexError) as err:
-        zu_tav.tav_correlation(points, centroids)
-    assert str(err.value) == message
+        zu_tav.tav_correlation(rng.normal(size=shape), rng.normal(size=shape))
+    assert str(err.value) == "Mat::operator(): index out of bounds"
 
 
 def test_two_units_in_one_dimension_give_a_nan_row():
@@ -183,6 +187,23 @@ def test_two_units_in_one_dimension_give_a_nan_row():
 
 def test_no_dimensions_give_an_empty_result():
     assert zu_tav.tav_correlation(np.zeros((1, 0)), np.zeros((1, 0))).shape == (0, 3)
+
+
+@pytest.mark.skipif(bool(os.environ.get("TAV_SANITIZED")),
+                    reason="an address-space limit under the sanitizers")
+def test_units_without_dimensions_cost_no_memory(tmp_path):
+    # 2**31 units without columns: nothing to correlate, so nothing of their count is
+    # allocated (a vector per unit would take 16 GiB). Run under an address-space limit
+    # so that an allocation of that size fails instead of filling the machine.
+    script = tmp_path / "no_dims.py"
+    script.write_text(
+        "import resource, numpy as np, zu_tav\n"
+        "empty = np.zeros((2**31, 0))\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n"
+        "print(zu_tav.tav_correlation(empty, empty).shape)\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "(0, 3)"
 
 
 # --- ccd_window -----------------------------------------------------------------------

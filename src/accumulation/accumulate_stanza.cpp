@@ -24,9 +24,14 @@ constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 // and equal to the direct column sum of the range. Otherwise finite values are summed
 // with compensation, and NaN and infinities are counted instead of summed, so that a
 // value leaving the window leaves no trace and the sum is what the direct column sum
-// of the range would give, to rounding. Finite values whose running sum overflows
-// cannot be taken out again; such a column is summed directly over the range until
-// its sum is finite once more.
+// of the range would give, to rounding. The rounding a running sum carries grows with
+// the magnitude that has passed through it, not with what the range holds: once that
+// exceeds the range's own magnitude (the sum of its absolute values) by a large
+// factor, as when huge values have left a range of small ones, the column is summed
+// afresh over the range. On data of one scale that happens once in hundreds of
+// window lengths, so the cost per move stays independent of the window's length.
+// Finite values whose running sum overflows cannot be taken out again; such a column
+// is summed directly over the range until its sum is finite once more.
 template <bool Exact>
 class SlidingColumnSum {
 public:
@@ -34,6 +39,9 @@ public:
         : data_(codes.memptr()), n_rows_(codes.n_rows), p_(codes.n_cols), sum_(p_, 0.0) {
         if (!Exact) {
             comp_.assign(p_, 0.0);
+            magnitude_.assign(p_, 0.0);
+            entered_.assign(p_, 0.0);
+            left_.assign(p_, 0.0);
             n_nan_.assign(p_, 0);
             n_pos_inf_.assign(p_, 0);
             n_neg_inf_.assign(p_, 0);
@@ -50,7 +58,7 @@ public:
         }
         for (; hi_ < hi; ++hi_) update(hi_, +1);
         for (; lo_ < lo; ++lo_) update(lo_, -1);
-        if (!Exact && n_overflowed_ > 0) resum_overflowed();
+        if (!Exact) refresh();
     }
 
     // out[c] = column c of the sum of the range.
@@ -74,6 +82,9 @@ private:
     void reset() {
         std::fill(sum_.begin(), sum_.end(), 0.0);
         std::fill(comp_.begin(), comp_.end(), 0.0);
+        std::fill(magnitude_.begin(), magnitude_.end(), 0.0);
+        std::fill(entered_.begin(), entered_.end(), 0.0);
+        std::fill(left_.begin(), left_.end(), 0.0);
         std::fill(n_nan_.begin(), n_nan_.end(), 0);
         std::fill(n_pos_inf_.begin(), n_pos_inf_.end(), 0);
         std::fill(n_neg_inf_.begin(), n_neg_inf_.end(), 0);
@@ -82,20 +93,37 @@ private:
         clean_ = true;
     }
 
-    // The finite values of the range summed afresh, in row order, for the columns
-    // whose running sum overflowed; a column leaves that state once its sum is finite.
-    void resum_overflowed() {
+    // Sums afresh the columns whose running sum overflowed, and those whose running
+    // sum has seen far more magnitude pass through than the range now holds.
+    void refresh() {
         for (arma::uword c = 0; c < p_; ++c) {
-            if (!overflowed_[c]) continue;
-            const double* column = data_ + c * n_rows_;
-            sum_[c] = comp_[c] = 0.0;
-            bool finite = true;
-            for (std::int64_t row = lo_; row < hi_; ++row)
-                if (std::isfinite(column[row])) finite &= add_finite(c, column[row]);
-            if (finite) {
-                overflowed_[c] = 0;
-                --n_overflowed_;
-            }
+            const double passed = entered_[c] + left_[c];
+            if (passed == 0.0 && !overflowed_[c]) continue;  // nothing moved
+            // What the range holds: its magnitude at the last fresh sum, plus what has
+            // entered, less what has left (each a sum of like signs, so accurate to
+            // rounding of the magnitude that passed, far below the factor below).
+            const double holds = magnitude_[c] + entered_[c] - left_[c];
+            if (overflowed_[c] || !(passed <= resum_ratio * holds)) resum(c);
+        }
+    }
+
+    // The finite values of column c over the range summed afresh, in row order. A
+    // column whose running sum overflowed leaves that state once its sum is finite.
+    void resum(arma::uword c) {
+        const double* column = data_ + c * n_rows_;
+        sum_[c] = comp_[c] = 0.0;
+        double magnitude = 0.0;
+        bool finite = true;
+        for (std::int64_t row = lo_; row < hi_; ++row) {
+            if (!std::isfinite(column[row])) continue;
+            finite &= add_finite(c, column[row]);
+            magnitude += std::abs(column[row]);
+        }
+        magnitude_[c] = magnitude;
+        entered_[c] = left_[c] = 0.0;
+        if (finite && overflowed_[c]) {
+            overflowed_[c] = 0;
+            --n_overflowed_;
         }
     }
 
@@ -118,6 +146,7 @@ private:
             if (Exact) {
                 sum_[c] += sign > 0 ? x : -x;
             } else if (std::isfinite(x)) {
+                (sign > 0 ? entered_ : left_)[c] += std::abs(x);
                 if (!add_finite(c, sign > 0 ? x : -x) && !overflowed_[c]) {
                     overflowed_[c] = 1;
                     ++n_overflowed_;
@@ -130,9 +159,18 @@ private:
         }
     }
 
+    // A column is summed afresh once the magnitude that passed through its running sum
+    // exceeds this many times what the range holds. The running sum's error is of the
+    // order of the rounding unit times what passed (2^-53 * 2^10 < 1e-13 of the range's
+    // magnitude), and a range of one scale sees that much pass in about 2^9 of its lengths.
+    static constexpr double resum_ratio = 1024.0;
+
     const double* data_;
     arma::uword n_rows_, p_;
     std::vector<double> sum_, comp_;
+    // Per column: the range's magnitude at the last fresh sum, and the magnitudes that
+    // have entered and left the range since.
+    std::vector<double> magnitude_, entered_, left_;
     std::vector<std::int64_t> n_nan_, n_pos_inf_, n_neg_inf_;
     std::vector<char> overflowed_;
     arma::uword n_overflowed_ = 0;
@@ -474,7 +512,7 @@ arma::mat accumulate_stanza_by_row(const arma::mat& codes, std::int32_t window_b
     check_arguments(codes, window_back, window_forward, ordered);
     const double width = ordered ? double(codes.n_cols) * codes.n_cols
                                  : double(codes.n_cols) * (codes.n_cols - (codes.n_cols > 0)) / 2;
-    detail::require_physical_memory(width * codes.n_rows * sizeof(double));
+    detail::require_memory(op, width * codes.n_rows * sizeof(double));
     arma::mat result(connection_count(codes.n_cols, ordered), codes.n_rows, arma::fill::none);
     detail::advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
     if (result.n_elem == 0) return result;
@@ -527,7 +565,7 @@ arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, 
     }
 
     const arma::uword m = connection_count(codes.n_cols, ordered);
-    detail::require_physical_memory(double(m) * double(n_units) * sizeof(double));
+    detail::require_memory(units_op, double(m) * double(n_units) * sizeof(double));
     arma::mat result(m, static_cast<arma::uword>(n_units), arma::fill::zeros);
     if (result.n_elem == 0 || n == 0) return result;
     if ((ordered || window_forward == 0) && scan.integer && scan.small_products) {

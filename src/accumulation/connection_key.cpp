@@ -30,7 +30,7 @@ ConnectionKey undirected_connection_key(std::int32_t n_codes, bool diagonal) {
     const std::int32_t n = n_codes;
     const std::int32_t m = diagonal ? n * (n + 1) / 2 : n * (n - 1) / 2;
     // The key's two vectors and the caller's copies of them.
-    detail::require_physical_memory(4.0 * m * sizeof(arma::uword));
+    detail::require_memory("undirected_connection_key", 4.0 * m * sizeof(arma::uword));
     ConnectionKey key{arma::uvec(m), arma::uvec(m)};
     arma::uword c = 0;
     for (std::int32_t j = 0; j < n; ++j) {
@@ -46,7 +46,8 @@ ConnectionKey undirected_connection_key(std::int32_t n_codes, bool diagonal) {
 ConnectionKey directed_connection_key(std::int32_t n_codes) {
     check_code_count("directed_connection_key", n_codes, max_codes_directed);
     const arma::uword n = static_cast<arma::uword>(n_codes);
-    detail::require_physical_memory(4.0 * double(n) * double(n) * sizeof(arma::uword));
+    // The key's two vectors and the caller's copies of them.
+    detail::require_memory("directed_connection_key", 4.0 * double(n) * double(n) * sizeof(arma::uword));
     ConnectionKey key{arma::uvec(n * n), arma::uvec(n * n)};
     for (arma::uword i = 0; i < n; ++i) {
         for (arma::uword j = 0; j < n; ++j) {

@@ -10,23 +10,48 @@ namespace zu {
 
 namespace {
 
+std::string shape(const arma::mat& m) {
+    return std::to_string(m.n_rows) + " x " + std::to_string(m.n_cols);
+}
+
+// The checks every fit makes before it sizes anything by num_dims or by the units.
 void check_inputs(const char* operation, const arma::mat& line_weights, const arma::mat& points,
                   std::int32_t num_dims) {
     if (!line_weights.is_finite() || !points.is_finite())
         detail::throw_invalid(operation, "input matrices must not contain NaN or Inf");
     if (num_dims < 0) detail::throw_invalid(operation, "num_dims must be >= 0");
+    if (static_cast<arma::uword>(num_dims) > points.n_cols)
+        detail::throw_invalid(operation, "num_dims is " + std::to_string(num_dims) +
+                                             " but points has only " +
+                                             std::to_string(points.n_cols) + " columns");
+    // Row i of both is unit i: the node weights of the line weights are fitted to the points.
+    if (line_weights.n_rows != points.n_rows)
+        detail::throw_invalid(operation,
+                              "line_weights and points must have the same number of rows "
+                              "(line_weights " + shape(line_weights) + ", points " +
+                                  shape(points) + ")");
 }
 
 // Per dimension, the least-squares x of weights * x ~ points.col(i) through the
 // normal equations, all sharing one normal matrix. The nodes are n_codes x num_dims.
-arma::mat fit_nodes(const arma::mat& weights, const arma::mat& points, std::int32_t num_dims) {
+arma::mat fit_nodes(const char* operation, const arma::mat& weights, const arma::mat& points,
+                    std::int32_t num_dims) {
     const arma::uword n_dims = static_cast<arma::uword>(num_dims);
+    // The normal matrix, the solver's copy of it and (on a singular one) the
+    // least-squares fallback's; the nodes and centroids and the caller's copies of them.
+    const double codes = weights.n_cols, units = weights.n_rows;
+    detail::require_memory(operation, sizeof(double) * (3.0 * codes * codes +
+                                                        2.0 * (codes + units) * n_dims));
     arma::mat nodes(weights.n_cols, n_dims, arma::fill::zeros);
-    detail::require_physical_memory(double(weights.n_cols) * weights.n_cols * sizeof(double));
+    // Without codes there is nothing to place.
+    if (weights.n_cols == 0) return nodes;
     const arma::mat gram = weights.t() * weights;
     arma::vec x;
     for (arma::uword i = 0; i < n_dims; ++i) {
-        const arma::vec rhs = weights.t() * points.col(i);
+        // Without units every right-hand side is zero (and the points have no column
+        // to view).
+        const arma::vec rhs = weights.n_rows > 0 ? arma::vec(weights.t() * points.col(i))
+                                                 : arma::vec(weights.n_cols, arma::fill::zeros);
         // On an exactly singular normal matrix (a code without weight in every row)
         // the fast solver gives way to the minimum-norm solution, after the library's
         // warning on standard error; such a code gets position 0.
@@ -48,8 +73,9 @@ NodePositions assembled(arma::mat nodes, arma::mat weights, const arma::mat& poi
     return result;
 }
 
-NodePositions fitted(arma::mat weights, const arma::mat& points, std::int32_t num_dims) {
-    arma::mat nodes = fit_nodes(weights, points, num_dims);
+NodePositions fitted(const char* operation, arma::mat weights, const arma::mat& points,
+                     std::int32_t num_dims) {
+    arma::mat nodes = fit_nodes(operation, weights, points, num_dims);
     return assembled(std::move(nodes), std::move(weights), points);
 }
 
@@ -58,34 +84,44 @@ NodePositions fitted(arma::mat weights, const arma::mat& points, std::int32_t nu
 NodePositions node_positions(const arma::mat& line_weights, const arma::mat& points,
                              std::int32_t num_dims) {
     check_inputs("node_positions", line_weights, points, num_dims);
-    return fitted(node_weights(line_weights), points, num_dims);
+    return fitted("node_positions", node_weights(line_weights), points, num_dims);
 }
 
 NodePositions directed_node_positions(const arma::mat& line_weights, const arma::mat& points,
                                       std::int32_t num_dims, bool combine_pairs,
                                       double self_weight) {
-    check_inputs("directed_node_positions", line_weights, points, num_dims);
+    constexpr const char* op = "directed_node_positions";
+    check_inputs(op, line_weights, points, num_dims);
     arma::mat weights = directed_node_weights(line_weights, self_weight);
-    if (!combine_pairs) return fitted(std::move(weights), points, num_dims);
+    if (!combine_pairs) return fitted(op, std::move(weights), points, num_dims);
 
     // Rows 2k and 2k+1 are the ground and the response row of one pair, fitted as
-    // one row. Row by row, so that the bounds checks report a pair without its
-    // second row (or its points) and points of other than num_dims columns.
-    const arma::uword n_rows = weights.n_rows, half = n_rows / 2;
-    arma::mat pair_weights(half, weights.n_cols, arma::fill::zeros);
-    arma::mat pair_points(half, static_cast<arma::uword>(num_dims), arma::fill::zeros);
-    for (arma::uword i = 0; i < n_rows; i += 2) {
-        pair_weights.row(i / 2) = weights.row(i) + weights.row(i + 1);
-        pair_points.row(i / 2) = points.row(i) + points.row(i + 1);
-    }
-    return assembled(fit_nodes(pair_weights, pair_points, num_dims), std::move(weights), points);
+    // one row, with the sum of the pair's points.
+    const arma::uword n_rows = weights.n_rows;
+    if (n_rows % 2 != 0)
+        detail::throw_invalid(op, "paired rows need an even number of rows; line_weights has " +
+                                      std::to_string(n_rows));
+    if (points.n_cols != static_cast<arma::uword>(num_dims))
+        detail::throw_invalid(op, "paired rows need points of exactly num_dims columns; points has " +
+                                      std::to_string(points.n_cols) + ", num_dims is " +
+                                      std::to_string(num_dims));
+    // Whole-row selections: also right for matrices without columns, which have no
+    // row to view.
+    const arma::uvec ground =
+        n_rows > 0 ? arma::regspace<arma::uvec>(0, 2, n_rows - 2) : arma::uvec();
+    const arma::uvec response = ground + 1;
+    const arma::mat pair_weights = weights.rows(ground) + weights.rows(response);
+    const arma::mat pair_points = points.rows(ground) + points.rows(response);
+    return assembled(fit_nodes(op, pair_weights, pair_points, num_dims), std::move(weights),
+                     points);
 }
 
 NodePositions node_positions_by_key(const arma::mat& line_weights, const arma::mat& points,
                                     std::int32_t num_dims, const ConnectionKey& key,
                                     std::int32_t n_codes, double self_weight) {
-    check_inputs("node_positions_by_key", line_weights, points, num_dims);
-    return fitted(node_weights_by_key(line_weights, key, n_codes, self_weight), points,
+    constexpr const char* op = "node_positions_by_key";
+    check_inputs(op, line_weights, points, num_dims);
+    return fitted(op, node_weights_by_key(line_weights, key, n_codes, self_weight), points,
                   num_dims);
 }
 

@@ -126,8 +126,9 @@ arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey
     check_self_weight(op, self_weight);
 
     // n_codes comes from the caller, not from the data: a count far beyond the key's
-    // codes must fail as an allocation, not take the machine's memory.
-    detail::require_physical_memory(double(line_weights.n_rows) * n_codes * sizeof(double));
+    // codes must fail as an allocation, not take the machine's memory. The weights and
+    // the caller's copy of them.
+    detail::require_memory(op, 2.0 * double(line_weights.n_rows) * n_codes * sizeof(double));
     arma::mat weights(line_weights.n_rows, static_cast<arma::uword>(n_codes), arma::fill::zeros);
     if (line_weights.n_rows == 0) return weights;
     for (arma::uword k = 0; k < n_columns; ++k) {

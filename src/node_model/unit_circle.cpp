@@ -43,6 +43,8 @@ arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uwo
     if (!nodes.is_finite()) detail::throw_invalid(op, "nodes must not contain NaN or Inf");
 
     arma::mat moved = nodes;
+    // Without codes there is nothing to move (and no column of the nodes to view).
+    if (nodes.n_rows == 0) return moved;
     const arma::vec x = nodes.col(dim_x), y = nodes.col(dim_y);
     const arma::uword n_codes = nodes.n_rows;
     std::vector<double> length(n_codes);

@@ -3,74 +3,21 @@
 #include <string>
 
 #include "errors.hpp"
+#include "memory.hpp"
 #include "named_axes.hpp"
+#include "rotations/svd_memory.hpp"
 #include "libtav/rotations.hpp"
 
 namespace zu {
 
 namespace {
 
-// A direction whose remainder after projection is at most this long adds nothing to the basis.
-constexpr double absorb_min_norm = 1e-10;
-// A projected candidate shorter than this is dropped instead of placed.
-constexpr double place_min_norm = 1e-8;
-// Variance, relative to the data's scale, at or below which an SVD axis of the deflated
-// data is taken to lie in its null space.
+// Variance, relative to the data's scale, at or below which an axis of the deflated
+// data is taken to carry none: the rest of the rotation is made orthogonal to it.
 constexpr double null_space_ratio = 1e-14;
-
-// The working state of one completion: the rotation being filled and an orthonormal
-// basis of everything placed in it so far.
-struct Completion {
-    arma::uword k;          // named axes, in columns 0 ... k-1
-    arma::mat basis;        // p x p, the first m columns orthonormal
-    arma::uword m = 0;
-    arma::uword filled = 0;  // completing columns placed, in columns k ... k+filled-1
-    arma::mat rotation;
-    arma::vec eigenvalues;
-
-    Completion(arma::uword p, arma::uword k_)
-        : k(k_), basis(p, p, arma::fill::zeros), rotation(p, p, arma::fill::zeros),
-          eigenvalues(p, arma::fill::zeros) {}
-
-    arma::uword dims() const { return basis.n_rows; }
-
-    // Classical Gram-Schmidt against the whole basis, twice: one pass leaves a residue
-    // along the basis of the order of rounding times the removed part.
-    void project_out(arma::vec& v) const {
-        if (m == 0) return;
-        const auto used = basis.head_cols(m);
-        for (int pass = 0; pass < 2; ++pass) v -= used * (used.t() * v);
-    }
-};
-
-// Adds the direction of v, if any is left outside the basis, as a new basis column.
-void absorb_into_basis(Completion& state, arma::vec v) {
-    state.project_out(v);
-    if (v.is_empty()) return;
-    const double x = arma::norm(v);
-    if (x <= absorb_min_norm || std::isnan(x)) return;
-    if (state.m == state.dims()) return;
-    state.basis.col(state.m) = v / x;
-    ++state.m;
-}
-
-// Fills the next completing column with v (made orthogonal to the basis and unit-norm
-// if asked) and its variance.
-void place_axis(Completion& state, arma::vec v, bool orthogonalise, double value) {
-    if (state.filled == state.dims() - state.k) return;
-    if (orthogonalise) {
-        state.project_out(v);
-        if (v.is_empty()) return;
-        const double x = arma::norm(v);
-        if (x < place_min_norm) return;
-        v /= x;
-    }
-    const arma::uword column = state.k + state.filled;
-    state.rotation.col(column) = v;
-    state.eigenvalues[column] = value;
-    ++state.filled;
-    absorb_into_basis(state, std::move(v));
-}
+// Singular values of the (unit-column) span of the placed axes at or below this are
+// rounding: their directions count as outside the span.
+constexpr double span_rank_tol = 1e-10;
 
 }  // namespace
 
@@ -80,44 +27,71 @@ RotationResult complete_rotation(const arma::mat& data, const arma::mat& named_a
     detail::check_named_axes(op, data, named_axes, "named_axes", named_labels);
     if (named_axes.n_cols == 0) return tav_svd(data);
 
-    const arma::uword p = named_axes.n_rows, k = named_axes.n_cols;
+    const arma::uword n = data.n_rows, p = named_axes.n_rows, k = named_axes.n_cols;
+    {
+        // The deflated data and the product it comes from, its thin SVD, the span of
+        // the placed axes and its full set of left singular vectors, the rotation and
+        // the caller's copy of it.
+        const double nd = static_cast<double>(n), pd = static_cast<double>(p);
+        const double lo = std::min(nd, pd), kd = static_cast<double>(k);
+        detail::require_memory(op, sizeof(double) * (3.0 * nd * pd + 2.0 * pd * lo +
+                                                     pd * (kd + lo) + 4.0 * pd * pd +
+                                                     6.0 * lo * lo + 8.0 * std::max(nd, pd)));
+    }
     // Parallel deflation: every named axis's projection comes off the original data.
-    const arma::mat defA = data - data * named_axes * named_axes.t();
-    const RotationResult S = tav_svd(defA);
+    const arma::mat defA = data - (data * named_axes) * named_axes.t();
+    // Only the axes with variance are used as they are; the thin decomposition has all
+    // of them (at most min(n, p)).
+    arma::mat V;
+    arma::vec lambda;
+    detail::leading_axes(defA, V, lambda);
 
-    Completion state(p, k);
+    RotationResult result;
+    result.rotation.zeros(p, p);
+    result.eigenvalues.zeros(p);
     // More named axes than dimensions: the range check refuses column k - 1.
-    state.rotation.cols(0, k - 1) = named_axes;
+    result.rotation.cols(0, k - 1) = named_axes;
     if (k < p) {
-        for (arma::uword j = 0; j < k; ++j) absorb_into_basis(state, named_axes.col(j));
-
         // The threshold follows the data's own scale as well as defA's: when the named
         // axes span the whole row space, defA is rounding residue of the data, and its
         // largest "variance" must not make that residue count as variance.
-        const double n = static_cast<double>(data.n_rows);
-        const double divisor = data.n_rows > 1 ? n - 1 : 1.0;
-        const double lambda_max = S.eigenvalues.is_empty() ? 0.0 : S.eigenvalues.max();
+        const double divisor = n > 1 ? static_cast<double>(n - 1) : 1.0;
+        const double lambda_max = lambda.is_empty() ? 0.0 : lambda.max();
         const double scale = std::max(lambda_max, arma::dot(data, data) / divisor);
         const double threshold = null_space_ratio * scale;
 
-        const arma::mat& V = S.rotation;
-        for (arma::uword j = 0; j < V.n_cols && state.filled < p - k; ++j) {
-            const double lambda = S.eigenvalues[j];
-            // An axis with clearly positive variance goes in as it is; one from the null
-            // space of defA is arbitrary there and is made orthogonal to all placed so far.
-            place_axis(state, V.col(j), lambda <= threshold, lambda);
+        // The axes with clearly positive variance come first, unchanged and in order of
+        // decreasing variance (they are orthogonal to each other; with orthonormal named
+        // axes, to those too).
+        arma::uword placed = 0;
+        while (placed < lambda.n_elem && placed < p - k && lambda[placed] > threshold) ++placed;
+        if (placed > 0) {
+            result.rotation.cols(k, k + placed - 1) = V.head_cols(placed);
+            result.eigenvalues.subvec(k, k + placed - 1) = lambda.head(placed);
         }
-        // Unit vectors supply whatever the data could not.
-        for (arma::uword j = 0; j < p && state.filled < p - k; ++j) {
-            arma::vec unit(p, arma::fill::zeros);
-            unit[j] = 1.0;
-            place_axis(state, std::move(unit), true, 0.0);
+
+        // The rest is an orthonormal basis of what the named and placed axes leave
+        // uncovered: the left singular vectors of their span beyond its rank. The data
+        // have no variance there beyond rounding; each axis carries what little it has.
+        const arma::uword missing = p - k - placed;
+        if (missing > 0) {
+            const arma::mat span = placed > 0 ? arma::join_rows(named_axes, V.head_cols(placed))
+                                              : named_axes;
+            arma::mat U, W;
+            arma::vec sigma;
+            if (!arma::svd(U, sigma, W, span, "dc"))
+                detail::throw_runtime(op, "SVD of the named axes failed to converge");
+            const double largest = sigma.is_empty() ? 0.0 : sigma.max();
+            arma::uword rank = 0;
+            while (rank < sigma.n_elem && sigma[rank] > span_rank_tol * largest) ++rank;
+            // rank <= k + placed, so at least `missing` columns lie beyond it.
+            const arma::mat rest = U.cols(rank, rank + missing - 1);
+            result.rotation.cols(k + placed, p - 1) = rest;
+            const arma::rowvec along = arma::sum(arma::square(defA * rest), 0) / divisor;
+            result.eigenvalues.subvec(k + placed, p - 1) = along.t();
         }
     }
 
-    RotationResult result;
-    result.rotation = std::move(state.rotation);
-    result.eigenvalues = std::move(state.eigenvalues);
     result.column_names = named_labels;
     for (arma::uword j = k; j < p; ++j) result.column_names.push_back("SVD" + std::to_string(j + 1));
     return result;

@@ -100,6 +100,13 @@ LassoDesign build_lasso_design(const arma::mat& M, const arma::mat& Y, const arm
     LassoDesign d;
     d.kept = screen_columns(M, pf_mask);
     if (d.kept.is_empty()) return d;
+    {
+        // Gram matrices of the kept columns (the design's, a fold's, the projected one
+        // of the penalized columns and the solver's factor) and the standardized copies.
+        const double m = static_cast<double>(d.kept.n_elem);
+        detail::require_memory("lasso_cv_target_fit",
+                               sizeof(double) * (6.0 * m * m + 3.0 * n_d * m));
+    }
 
     d.raw = M.cols(d.kept);
     d.penalty = pf_mask.elem(d.kept);
@@ -122,7 +129,8 @@ LassoDesign build_lasso_design(const arma::mat& M, const arma::mat& Y, const arm
     // Without a penalized column that correlates with the points no path is walked.
     if (n_lambda > 0 && d.lambda_max >= 1e-12) {
         // The path, the log-penalties it comes from and the two error curves.
-        detail::require_physical_memory(4.0 * sizeof(double) * static_cast<double>(n_lambda));
+        detail::require_memory("lasso_cv_target_fit",
+                               4.0 * sizeof(double) * static_cast<double>(n_lambda));
         d.lambdas = arma::exp(arma::linspace<arma::vec>(
             std::log(d.lambda_max), std::log(lasso_eps * d.lambda_max),
             static_cast<arma::uword>(n_lambda)));

@@ -149,7 +149,8 @@ LassoProblem build_lasso_problem(const arma::mat& G, const arma::mat& XtY, const
             if (problem.gram_pen(k, k) <= 1e-10 * G(pen[k], pen[k])) {
                 problem.gram_pen.row(k).zeros();
                 problem.gram_pen.col(k).zeros();
-                problem.xty_pen.row(k).zeros();
+                // Without responses the cross-products have no row to view.
+                if (p > 0) problem.xty_pen.row(k).zeros();
             }
         }
     } else if (pen.is_empty()) {
@@ -222,12 +223,15 @@ arma::vec lasso_coordinate_descent(const arma::mat& S, const arma::vec& g, const
 arma::mat lasso_fit_at(const LassoProblem& problem, arma::uword m, arma::mat& W,
                        arma::uword max_iter, double lambda, double tol) {
     const arma::uword p = problem.xty_pen.n_cols;
-    for (arma::uword k = 0; k < p; ++k) {
+    // Without penalized columns there is nothing to descend on (and no column of the
+    // empty W or cross-products to view).
+    const bool penalized = !problem.pen_idx.is_empty();
+    for (arma::uword k = 0; penalized && k < p; ++k) {
         W.col(k) = lasso_coordinate_descent(problem.gram_pen, problem.xty_pen.col(k), problem.pf_pen,
                                             W.col(k), max_iter, problem.n_obs, lambda, tol);
     }
     arma::mat B(m, p, arma::fill::zeros);
-    B.rows(problem.pen_idx) = W;
+    if (penalized) B.rows(problem.pen_idx) = W;
     if (!problem.unpen_idx.is_empty()) {
         if (problem.pen_idx.is_empty())
             B.rows(problem.unpen_idx) = problem.unpen_base;

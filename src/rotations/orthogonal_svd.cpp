@@ -1,6 +1,8 @@
 #include <string>
 
 #include "errors.hpp"
+#include "memory.hpp"
+#include "rotations/svd_memory.hpp"
 #include "named_axes.hpp"
 #include "libtav/rotations.hpp"
 
@@ -17,6 +19,11 @@ RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
     if (weights.n_cols == 0) return tav_svd(data);
 
     const arma::uword p = weights.n_rows, k = weights.n_cols;
+    // Q, R, the complement and the rotation built from it, the projected data and its SVD.
+    const double pd = static_cast<double>(p), kd = static_cast<double>(k);
+    detail::require_memory(op, sizeof(double) * (4.0 * pd * pd + pd * kd +
+                                                 static_cast<double>(data.n_rows) * pd) +
+                                   detail::svd_peak_bytes(data.n_rows, k < p ? p - k : 0));
     arma::mat Q, R;
     if (!arma::qr(Q, R, weights)) detail::throw_runtime(op, "QR decomposition failed");
 

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "errors.hpp"
+#include "memory.hpp"
+#include "rotations/svd_memory.hpp"
 #include "libtav/rotations.hpp"
 
 namespace zu {
@@ -24,11 +26,33 @@ void check_workspace(arma::uword n, arma::uword p) {
 
 }  // namespace
 
+double detail::svd_peak_bytes(arma::uword n, arma::uword p) {
+    // The routine's copy of the input, U (n x p thin, n x n full), V and its transposed
+    // form, the caller's copy of the rotation, and the workspace.
+    const double nd = static_cast<double>(n), pd = static_cast<double>(p);
+    const double lo = std::min(nd, pd), hi = std::max(nd, pd);
+    return sizeof(double) * (nd * pd + nd * lo + 3.0 * pd * pd + 5.0 * lo * lo + 8.0 * hi);
+}
+
+void detail::leading_axes(const arma::mat& points, arma::mat& axes, arma::vec& eigenvalues) {
+    if (!points.is_finite())
+        detail::throw_invalid("tav_svd", "input matrix must not contain NaN or Inf");
+    const arma::uword n = points.n_rows, p = points.n_cols;
+    check_workspace(n, p);
+    arma::mat U;
+    arma::vec s;
+    if (!arma::svd_econ(U, s, axes, points, "both", "dc"))
+        detail::throw_runtime("tav_svd", "SVD failed to converge");
+    const double divisor = n > 1 ? static_cast<double>(n - 1) : 1.0;
+    eigenvalues = (s % s) / divisor;
+}
+
 RotationResult tav_svd(const arma::mat& points) {
     if (!points.is_finite())
         detail::throw_invalid("tav_svd", "input matrix must not contain NaN or Inf");
     const arma::uword n = points.n_rows, p = points.n_cols;
     check_workspace(n, p);
+    detail::require_memory("tav_svd", detail::svd_peak_bytes(n, p));
 
     arma::mat U, V;
     arma::vec s;

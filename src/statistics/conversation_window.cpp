@@ -143,8 +143,12 @@ WindowResult conversation_window(const std::vector<arma::mat>& conversations,
 
     const std::int32_t last = std::max<std::int32_t>(0, max_window);
     const arma::uword n_lags = static_cast<arma::uword>(last) + 1;
-    // Five vectors of one double per lag: up to 80 GiB for the largest max_window.
-    detail::require_physical_memory(5.0 * sizeof(double) * static_cast<double>(n_lags));
+    // Five vectors of one double per lag (up to 80 GiB for the largest max_window), and
+    // the caller's copies of them; per lag, a handful of p x p matrices, where p can be
+    // large for conversations of few lines.
+    const double p_cols = reference == conversations.end() ? 0.0 : double(reference->n_cols);
+    detail::require_memory(op, sizeof(double) * (10.0 * static_cast<double>(n_lags) +
+                                                 6.0 * p_cols * p_cols));
     WindowResult result;
     result.lag = arma::regspace<arma::vec>(0.0, static_cast<double>(last));
     result.frob.set_size(n_lags);

@@ -1,16 +1,17 @@
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
+#include "errors.hpp"
 #include "libtav/statistics.hpp"
 
 namespace zu {
 
 namespace {
 
-// The matrix library's own texts for the two shape errors that the correlation of the
-// explicit pair differences runs into; the closed form below raises them itself.
-constexpr const char* centroid_rows_error = "Mat::elem(): index out of bounds";
-constexpr const char* correlation_read_error = "Mat::operator(): index out of bounds";
+std::string shape(const arma::mat& m) {
+    return std::to_string(m.n_rows) + " x " + std::to_string(m.n_cols);
+}
 
 // Correlations straight from the list of pair differences. Used for n <= 2, where there
 // is at most one pair and the library's handling of a one-row difference matrix (taken
@@ -72,6 +73,12 @@ double normal_quantile(double q) {
 }
 
 arma::mat tav_correlation(const arma::mat& points, const arma::mat& centroids, double conf_level) {
+    // Row i of both belongs to unit i and column d to dimension d: any other shape pairs
+    // units or dimensions that do not belong together.
+    if (points.n_rows != centroids.n_rows || points.n_cols != centroids.n_cols)
+        detail::throw_invalid("tav_correlation",
+                              "points and centroids must have the same shape (points " +
+                                  shape(points) + ", centroids " + shape(centroids) + ")");
     const arma::uword n = points.n_rows, p = points.n_cols;
     // Pairs are counted in doubles: exact up to 2^53 pairs, and never overflowing.
     const double n_pairs = 0.5 * static_cast<double>(n) * (static_cast<double>(n) - 1.0);
@@ -86,13 +93,13 @@ arma::mat tav_correlation(const arma::mat& points, const arma::mat& centroids, d
         result(dim, 2) = std::tanh(zr + se * z);
     };
 
+    // Without dimensions there is nothing to correlate, however many units there are.
+    if (p == 0) return result;
     if (n <= 2) {
         const arma::mat corr = pairwise_correlation(points, centroids);
         for (arma::uword dim = 0; dim < p; ++dim) write_row(dim, corr(dim, dim));
         return result;
     }
-    if (centroids.n_rows < n) throw std::out_of_range(centroid_rows_error);
-    if (centroids.n_cols < p) throw std::out_of_range(correlation_read_error);
 
     // The difference of pair (i, j), i < j, is row i minus row j. Over all pairs, unit i
     // enters n - 1 - i times with a plus sign and i times with a minus sign, so the sum
@@ -109,9 +116,8 @@ arma::mat tav_correlation(const arma::mat& points, const arma::mat& centroids, d
             continue;
         }
         // Centring changes no difference and keeps the sums below free of cancellation.
-        // Only the first n rows of the centroids belong to the units.
         arma::vec x = points.col(dim) - arma::mean(points.col(dim));
-        arma::vec y = centroids.col(dim).head(n) - arma::mean(centroids.col(dim).head(n));
+        arma::vec y = centroids.col(dim) - arma::mean(centroids.col(dim));
         // r does not depend on the scale of either column: bringing both near unit
         // largest magnitude keeps the sums of squares from overflowing or underflowing.
         // The scale is a power of two, so the scaling itself rounds nothing.
