@@ -269,3 +269,12 @@ def test_planted_structure_of_the_synthetic_corpus_is_recovered():
 def test_ranks_share_ties_as_scipy_does():
     values = np.random.default_rng(2).integers(0, 4, size=(200, 3)).astype(float)
     np.testing.assert_array_equal(model_module._ranks(values), stats.rankdata(values, axis=0))
+
+
+def test_a_code_without_weight_is_named_in_the_singular_warning():
+    table = grouped_table().assign(E=0)
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES)
+    with pytest.warns(RuntimeWarning, match=r"fit: the node positions' least-squares system is "
+                                            r"singular: the codes E have no weight in any unit"):
+        model = zu_tav.fit(acc)
+    assert (model.nodes.loc["E"] == 0).all()

@@ -131,6 +131,12 @@ def _memory_map(values, tmp_path):
     return np.memmap(path, dtype=np.float64, mode="r", shape=values.shape)
 
 
+def _frozen(ids):
+    ids = np.array(ids, dtype=np.int64)
+    ids.flags.writeable = False
+    return ids
+
+
 READ_ONLY_SOURCES = {
     "pandas": lambda values, tmp_path: _pandas_view(values),
     "memmap": _memory_map,
@@ -171,6 +177,9 @@ ARRAY_CALLS = {
         ro(np.zeros((0, 0))), ro(np.zeros(0)), [], False, 0),
     "ccd_window": lambda ro: _libtav.ccd_window([ro(_DIRECTED), ro(_DIRECTED[::-1])], 2, 2),
     "accumulate_stanza": lambda ro: _libtav.accumulate_stanza(ro(_DIRECTED), 2, 1, False),
+    "accumulate_units": lambda ro: _libtav.accumulate_units(
+        ro(_DIRECTED), _frozen(np.arange(len(_DIRECTED)) // 2), _frozen(np.arange(len(_DIRECTED)) % 2),
+        2, 2, 0, False),
 }
 
 

@@ -683,10 +683,23 @@ def fit(
         )
 
     num_dims = points.shape[1]
-    if accumulation.ordered:
-        positions = _libtav.directed_node_positions(lw, points, num_dims)
-    else:
-        positions = _libtav.node_positions(lw, points, num_dims)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", RuntimeWarning)
+        if accumulation.ordered:
+            positions = _libtav.directed_node_positions(lw, points, num_dims)
+        else:
+            positions = _libtav.node_positions(lw, points, num_dims)
+    if any("singular" in str(w.message) for w in caught):
+        weight = np.asarray(positions["weights"])
+        silent = [code for code, w in zip(accumulation.codes, np.abs(weight).sum(axis=0)) if w == 0]
+        reason = (f"the codes {', '.join(silent)} have no weight in any unit and sit at 0"
+                  if silent else "some codes' weights are linearly dependent across the units; "
+                  "their nodes are the minimum-norm solution")
+        warnings.warn(f"fit: the node positions' least-squares system is singular: {reason}",
+                      RuntimeWarning, stacklevel=2)
+    for w in caught:
+        if "singular" not in str(w.message):
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
 
     total = float(centred.var(axis=0, ddof=1).sum()) if n_units > 1 else 0.0
     share = points.var(axis=0, ddof=1) / total if total > 0 else np.zeros(num_dims)

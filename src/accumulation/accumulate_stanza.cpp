@@ -199,17 +199,26 @@ std::int64_t window_start(std::int64_t i, std::int64_t window_back) {
     return std::max<std::int64_t>(0, i - window_back + 1);
 }
 
-void check_arguments(const arma::mat& codes, std::int32_t window_back,
-                     std::int32_t window_forward, bool ordered) {
+// The checks both accumulations share: the code count of the layout and the windows.
+// The forward extent is not read in ordered mode, so it is not checked there.
+void check_codes_and_windows(const char* operation, const arma::mat& codes,
+                             std::int32_t window_back, std::int32_t window_forward,
+                             bool ordered) {
     const std::int64_t max_codes = ordered ? 46340 : 46341;
     if (static_cast<std::int64_t>(codes.n_cols) > max_codes)
-        detail::throw_invalid(op, "codes has " + std::to_string(codes.n_cols) +
-                                      " columns; at most " + std::to_string(max_codes) +
-                                      " codes fit the " + (ordered ? "ordered" : "undirected") +
-                                      " layout's 32-bit column count");
-    if (window_back < 0) detail::throw_invalid(op, "window_back must be >= 0");
-    if (ordered) return;  // the forward extent is not read in ordered mode
-    if (window_forward < 0) detail::throw_invalid(op, "window_forward must be >= 0");
+        detail::throw_invalid(operation, "codes has " + std::to_string(codes.n_cols) +
+                                             " columns; at most " + std::to_string(max_codes) +
+                                             " codes fit the " + (ordered ? "ordered" : "undirected") +
+                                             " layout's 32-bit column count");
+    if (window_back < 0) detail::throw_invalid(operation, "window_back must be >= 0");
+    if (!ordered && window_forward < 0)
+        detail::throw_invalid(operation, "window_forward must be >= 0");
+}
+
+void check_arguments(const arma::mat& codes, std::int32_t window_back,
+                     std::int32_t window_forward, bool ordered) {
+    check_codes_and_windows(op, codes, window_back, window_forward, ordered);
+    if (ordered) return;
     const std::int64_t last_row = static_cast<std::int64_t>(codes.n_rows) - 1;
     if (window_forward != int32_max && last_row + window_forward > int32_max)
         detail::throw_invalid(op, "window_forward " + std::to_string(window_forward) +
@@ -535,15 +544,7 @@ arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, 
                                             " lines, conversation " +
                                             std::to_string(conversation.size) + " and unit " +
                                             std::to_string(unit.size) + "; they must agree");
-    const std::int64_t max_codes = ordered ? 46340 : 46341;
-    if (static_cast<std::int64_t>(codes.n_cols) > max_codes)
-        detail::throw_invalid(units_op, "codes has " + std::to_string(codes.n_cols) +
-                                            " columns; at most " + std::to_string(max_codes) +
-                                            " codes fit the " + (ordered ? "ordered" : "undirected") +
-                                            " layout's 32-bit column count");
-    if (window_back < 0) detail::throw_invalid(units_op, "window_back must be >= 0");
-    if (!ordered && window_forward < 0)
-        detail::throw_invalid(units_op, "window_forward must be >= 0");
+    check_codes_and_windows(units_op, codes, window_back, window_forward, ordered);
     if (n_units < 0) detail::throw_invalid(units_op, "n_units must be >= 0");
     const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
     for (std::int64_t i = 0; i < n; ++i)
