@@ -65,10 +65,11 @@ ndarray of float64, shape (n_dims, 3)
 
 Raises
 ------
+ValueError
+    `centroids` has another shape than `points` (the message names both).
 IndexError
-    `centroids` has fewer rows or fewer columns than `points`, or there are
-    too few units for a correlation (fewer than 2; exactly 2 with more than
-    one dimension).
+    There are too few units for a correlation (fewer than 2; exactly 2
+    with more than one dimension).
 TypeError
     An argument cannot be converted to its declared type (for example a
     nested list instead of an array, or None).
@@ -133,12 +134,11 @@ Raises
 ValueError
     `adj_mats` or `t` holds a NaN or an infinity (the message names the
     argument, `adj_mats` first); the column count of `adj_mats` is not
-    choose(n_codes, 2) for any n_codes; `num_dims` is negative.
-IndexError
-    `num_dims` is larger than the number of columns of `t`.
+    choose(n_codes, 2) for any n_codes; `num_dims` is negative or larger
+    than the number of columns of `t`; `t` has another number of rows than
+    `adj_mats` (the message names both shapes).
 RuntimeError
-    `t` has another number of rows than `adj_mats`; or no solution is
-    found even by the minimum-norm solver.
+    No solution is found even by the minimum-norm solver.
 MemoryError
     The normal matrix or the node weights cannot fit in memory.
 TypeError
@@ -223,11 +223,12 @@ ValueError
     names the argument); `self_weight` is negative or not finite; the
     column count of `line_weights` is not a square number; `num_dims` is
     negative.
-IndexError
-    `num_dims` is larger than the number of columns of `points`.
+ValueError
+    `num_dims` is larger than the number of columns of `points`; `points`
+    has another number of rows than `line_weights` (the message names
+    both shapes).
 RuntimeError
-    `points` has another number of rows than `line_weights`; or no
-    solution is found even by the minimum-norm solver.
+    No solution is found even by the minimum-norm solver.
 MemoryError
     The normal matrix or the node weights cannot fit in memory.
 TypeError
@@ -310,13 +311,10 @@ ValueError
     `line_weights` or `points` holds a NaN or an infinity (the message
     names the argument); `self_weight` is negative or not finite; the
     column count of `line_weights` is not a square number; `num_dims` is
-    negative.
-IndexError
-    An odd number of rows, or fewer rows of `points` than of
-    `line_weights`.
+    negative; an odd number of rows; another number of rows in `points`
+    than in `line_weights`; `points` with other than `num_dims` columns.
 RuntimeError
-    `points` has other than `num_dims` columns; or no solution is found
-    even by the minimum-norm solver.
+    No solution is found even by the minimum-norm solver.
 MemoryError
     The normal matrix or the node weights cannot fit in memory.
 TypeError
@@ -651,12 +649,11 @@ ValueError
     `line_weights` or `points` holds a NaN or an infinity (checked first;
     the message names the argument); the key or `n_codes` is refused as by
     `node_weights_by_key`; `self_weight` is negative or not finite;
-    `num_dims` is negative.
-IndexError
-    `num_dims` is larger than the number of columns of `points`.
+    `num_dims` is negative or larger than the number of
+    columns of `points`; `points` has another number of rows than
+    `line_weights` (the message names both shapes).
 RuntimeError
-    `points` has another number of rows than `line_weights`; or no
-    solution is found even by the minimum-norm solver.
+    No solution is found even by the minimum-norm solver.
 MemoryError
     The normal matrix or the node weights cannot fit in memory.
 TypeError
@@ -1121,9 +1118,10 @@ dict
 Raises
 ------
 ValueError
-    A group pair whose mean difference is zero or not finite has no
-    direction and is refused with ValueError (the message names the pair,
-    counted from 1).
+    A group pair whose mean difference is zero (shorter than 1e-12 times
+    the largest magnitude of the centred data, which is rounding noise) or
+    not finite has no direction and is refused with ValueError (the
+    message names the pair, counted from 1).
 RuntimeError
     `group_pairs` is empty ("Unable to rotate without 2 groups."); an item
     is not a length-2 sequence; a group is not a sequence of non-negative
