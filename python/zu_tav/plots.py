@@ -63,9 +63,25 @@ def _node_xy(model, axes, display: bool) -> np.ndarray:
 def _draw_nodes(ax, model, xy: np.ndarray, node_color, node_size: float) -> None:
     ax.scatter(xy[:, 0], xy[:, 1], s=node_size, color=node_color, zorder=3, edgecolors="white",
                linewidths=0.8)
-    for (x, y), code in zip(xy, model.codes):
-        ax.annotate(str(code), (x, y), xytext=(4, 4), textcoords="offset points", fontsize=9,
+    for (x, y), code, lift in zip(xy, model.codes, _label_lifts(xy)):
+        ax.annotate(str(code), (x, y), xytext=(4, lift), textcoords="offset points", fontsize=9,
                     zorder=4)
+
+
+def _label_lifts(xy: np.ndarray) -> list:
+    """Vertical label offsets in points: a label whose node sits close below another's is
+    moved down, one line per such neighbour, so that close nodes keep readable labels."""
+    span = float(np.ptp(xy, axis=0).max()) if len(xy) > 1 else 0.0
+    lifts = [4.0] * len(xy)
+    if span == 0.0 or not np.isfinite(span):
+        return lifts
+    placed: list = []
+    for i in np.argsort(-xy[:, 1], kind="stable"):
+        near = sum(1 for j in placed if abs(xy[i, 0] - xy[j, 0]) < 0.15 * span
+                   and abs(xy[i, 1] - xy[j, 1]) < 0.05 * span)
+        lifts[i] = 4.0 - 13.0 * near
+        placed.append(i)
+    return lifts
 
 
 def _draw_edges(ax, model, xy: np.ndarray, sizes: np.ndarray, colors: Sequence, max_width: float):
