@@ -21,6 +21,7 @@ from matplotlib.collections import LineCollection
 from matplotlib.colors import to_rgba
 from matplotlib.lines import Line2D
 from matplotlib.patches import FancyArrowPatch
+from matplotlib.ticker import MaxNLocator
 from scipy import stats as _scipy_stats
 
 from ._selection import unit_mask
@@ -385,6 +386,7 @@ def plot_window(result, ax=None, title: Optional[str] = None):
     ax.axvline(result.window_back, color="C2", linestyle="--", linewidth=1.5,
                label=f"suggested window_back = {result.window_back}", gid="window")
     ax.set_xlabel("lag (lines)")
+    ax.xaxis.set_major_locator(MaxNLocator(integer=True))  # lags are whole lines
     ax.set_ylabel("corrected norm of lagged co-variation")
     ax.legend(fontsize=8)
     if title is not None:
