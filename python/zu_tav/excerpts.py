@@ -121,7 +121,10 @@ def excerpts(model, connection: str, units: Any = None, n: Optional[int] = 5) ->
     ...     "A": [1, 0, 0, 1], "B": [0, 1, 1, 0]})
     >>> acc = zu_tav.accumulate(table, units="speaker", conversation="talk",
     ...                         codes=["A", "B"], window_back=2, text="said")
-    >>> model = zu_tav.fit(acc, normalize=False)
+    >>> import warnings
+    >>> with warnings.catch_warnings():  # fewer units than codes: the node fit is underdetermined
+    ...     warnings.simplefilter("ignore", RuntimeWarning)
+    ...     model = zu_tav.fit(acc, normalize=False)
     >>> model.excerpts("A & B")[["unit", "line", "window_lines", "text"]]
       unit  line window_lines     text
     0  bob     1          [0]  we test
