@@ -462,7 +462,7 @@ def _one_line(value) -> str:
     return " ".join(str(value).split())
 
 
-def run_analysis(data, spec: Analysis, folder: Path, steps: _Steps, before: Callable = None,
+def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, before: Callable = None,
                  written: Optional[list] = None) -> list:
     """Accumulate, fit, compare; write the CSV files, pictures and report into ``folder``.
 
@@ -488,15 +488,15 @@ def run_analysis(data, spec: Analysis, folder: Path, steps: _Steps, before: Call
 
     with steps.step("accumulating"):
         acc = zu_tav.accumulate(
-            data, units=spec.units, conversation=spec.conversation, codes=spec.codes,
-            window_back=spec.window, ordered=spec.ordered, text=spec.text,
+            data, units=analysis.units, conversation=analysis.conversation, codes=analysis.codes,
+            window_back=analysis.window, ordered=analysis.ordered, text=analysis.text,
         )
 
     groups = None
-    if spec.compare is not None:
-        by, a_text, b_text = spec.compare
-        if by in spec.codes or by in spec.units:
-            role = "a code column" if by in spec.codes else "a unit column"
+    if analysis.compare is not None:
+        by, a_text, b_text = analysis.compare
+        if by in analysis.codes or by in analysis.units:
+            role = "a code column" if by in analysis.codes else "a unit column"
             raise CommandError(f"--compare: {by!r} is {role}; give a column that describes the "
                                "units, such as a condition, constant within each unit")
         if by not in acc.metadata.columns:
@@ -511,7 +511,7 @@ def run_analysis(data, spec: Analysis, folder: Path, steps: _Steps, before: Call
         groups = (by, a, b)
 
     with steps.step("fitting the model"):
-        rotation = "svd" if spec.rotation == "svd" else zu_tav.MeansRotation(*groups)
+        rotation = "svd" if analysis.rotation == "svd" else zu_tav.MeansRotation(*groups)
         model = zu_tav.fit(acc, rotation=rotation)
 
     comparison = top = None
@@ -560,8 +560,8 @@ def run_analysis(data, spec: Analysis, folder: Path, steps: _Steps, before: Call
             write_png("difference.png", difference_png)
 
     with steps.step("writing the report"):
-        page = Report(f"Network analysis of {spec.source}")
-        _intro(page, spec, acc, model)
+        page = Report(f"Network analysis of {analysis.source}")
+        _intro(page, analysis, acc, model)
         if before is not None:
             before(page)
         _network_section(page, model, network_png)
@@ -605,7 +605,7 @@ def _window_text(window) -> str:
     return f"{window} lines (each line and the {int(window) - 1} before it)"
 
 
-def _intro(page, spec: Analysis, acc, model) -> None:
+def _intro(page, analysis: Analysis, acc, model) -> None:
     from .model import _describe
 
     stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
@@ -614,24 +614,24 @@ def _intro(page, spec: Analysis, acc, model) -> None:
     page.heading("What was analysed")
     n_lines = len(acc.lines.index) if acc.lines is not None else None
     pairs = [
-        ("data", spec.source),
+        ("data", analysis.source),
         ("lines of talk", n_lines if n_lines is not None else "not kept"),
-        ("units", f"{acc.n_units}, identified by {', '.join(map(str, spec.units))}"),
+        ("units", f"{acc.n_units}, identified by {', '.join(map(str, analysis.units))}"),
         ("conversations", f"{len(acc.conversations)}, identified by "
-                          f"{', '.join(map(str, spec.conversation))}"),
+                          f"{', '.join(map(str, analysis.conversation))}"),
         ("codes", ", ".join(map(str, acc.codes))),
-        ("window", _window_text(spec.window)),
+        ("window", _window_text(analysis.window)),
         ("connections", f"{acc.connection_counts.shape[1]} "
                         f"{'directed (earlier lines > focal line)' if acc.ordered else 'undirected'}"),
         ("rotation", _describe(model.settings.get("rotation"))),
-        ("comparison", f"{spec.compare[0]}: {spec.compare[1]} vs {spec.compare[2]}"
-         if spec.compare else "none"),
-        ("text column", spec.text or "none"),
+        ("comparison", f"{analysis.compare[0]}: {analysis.compare[1]} vs {analysis.compare[2]}"
+         if analysis.compare else "none"),
+        ("text column", analysis.text or "none"),
     ]
     page.settings(pairs)
-    if spec.command:
+    if analysis.command:
         page.paragraph("The same analysis from the command line:")
-        page.code(shlex.join(spec.command))
+        page.code(shlex.join(analysis.command))
     page.heading("How to read this report")
     page.items([
         "Each unit's talk is summarised as a network: how often two codes occur together "
@@ -748,7 +748,7 @@ def _run_analyze(args) -> int:
         raise CommandError("--rotation means needs --compare COL A B: its first axis runs "
                            "from group B toward group A")
     output = OutputFolder(args.out, args.force, keep=[_data_path(args.data)])
-    spec = Analysis(
+    analysis = Analysis(
         source=os.path.basename(args.data.rstrip("/\\")) or args.data,
         units=args.units, conversation=args.conversation, codes=args.codes,
         window=args.window, ordered=args.ordered,
@@ -761,15 +761,15 @@ def _run_analyze(args) -> int:
         with _cluster(args):
             with steps.step("reading the table"):
                 data = _read(args)
-            _check_columns(data, repr(args.data), units=spec.units, conversation=spec.conversation,
-                           codes=spec.codes, compare=[spec.compare[0]] if spec.compare else [],
-                           text=[spec.text] if spec.text else [])
-            if spec.compare is not None and _is_pandas(data):
-                by = spec.compare[0]
-                for value in spec.compare[1:]:
+            _check_columns(data, repr(args.data), units=analysis.units, conversation=analysis.conversation,
+                           codes=analysis.codes, compare=[analysis.compare[0]] if analysis.compare else [],
+                           text=[analysis.text] if analysis.text else [])
+            if analysis.compare is not None and _is_pandas(data):
+                by = analysis.compare[0]
+                for value in analysis.compare[1:]:
                     _match_value(data[by], value, by, "the table's")
             with output as folder:
-                run_analysis(data, spec, folder, steps)
+                run_analysis(data, analysis, folder, steps)
     finally:
         steps.close()
     print(f"report: {output.target / 'report.html'}")
@@ -884,7 +884,7 @@ def _run_demo(args) -> int:
             data = datasets.synthetic_corpus()
         with steps.step("suggesting a window"):
             suggestion = _suggest(data, ["conversation"], codes, 20, 10)
-        spec = Analysis(
+        analysis = Analysis(
             source="the synthetic corpus", units=["speaker"], conversation=["conversation"],
             codes=codes, window=suggestion.window_back,
             compare=("condition", "treatment", "control"),
@@ -898,7 +898,7 @@ def _run_demo(args) -> int:
         with output as folder:
             data.to_csv(folder / "data.csv", index=False)
             png = _window_files(folder, suggestion)
-            run_analysis(data, spec, folder, steps,
+            run_analysis(data, analysis, folder, steps,
                          before=lambda page: _window_section(page, suggestion, png),
                          written=["data.csv", "window.csv", "window.png"])
     finally:

@@ -233,7 +233,7 @@ def read_coded(
 
 
 @dataclass(frozen=True)
-class _Spec:
+class _Settings:
     """What every partition needs to know: the checked arguments."""
 
     units: list
@@ -285,24 +285,24 @@ def _first_of_each(ids: np.ndarray, n: int, order: np.ndarray) -> np.ndarray:
     return first
 
 
-def _line_rank(frame: pd.DataFrame, spec: _Spec) -> np.ndarray:
-    values = frame.index if spec.order_from_index else frame[spec.line_order]
+def _line_rank(frame: pd.DataFrame, settings: _Settings) -> np.ndarray:
+    values = frame.index if settings.order_from_index else frame[settings.line_order]
     missing = np.asarray(pd.isna(values))
     if missing.any():
         raise ValueError(
-            f"accumulate: line_order {spec.line_order!r} has a missing value in row "
+            f"accumulate: line_order {settings.line_order!r} has a missing value in row "
             f"{_first_label(frame, missing)!r}"
         )
     try:
         rank, _ = pd.factorize(values, sort=True)
     except TypeError as error:
         raise ValueError(
-            f"accumulate: line_order {spec.line_order!r} holds values that cannot be sorted"
+            f"accumulate: line_order {settings.line_order!r} holds values that cannot be sorted"
         ) from error
     return rank.astype(np.int64)
 
 
-def _summarize(frame: pd.DataFrame, number: int, spec: _Spec) -> Optional[_Summary]:
+def _summarize(frame: pd.DataFrame, number: int, settings: _Settings) -> Optional[_Summary]:
     """Accumulate one partition that holds whole conversations."""
     if len(frame) == 0:
         return None
@@ -311,7 +311,7 @@ def _summarize(frame: pd.DataFrame, number: int, spec: _Spec) -> Optional[_Summa
     table = frame.drop(columns=[_PARTITION, _ROW])
 
     # Each conversation's first position in the table as given, and its rank by it.
-    conversation = table.groupby(spec.conversation, sort=False, dropna=False).ngroup().to_numpy()
+    conversation = table.groupby(settings.conversation, sort=False, dropna=False).ngroup().to_numpy()
     n_conversations = int(conversation.max()) + 1
     first_line = _first_of_each(conversation, n_conversations, np.lexsort((row, part)))
     first_part, first_row = part[first_line], row[first_line]
@@ -320,15 +320,15 @@ def _summarize(frame: pd.DataFrame, number: int, spec: _Spec) -> Optional[_Summa
 
     # Lines grouped by conversation in that order, each conversation in its line order
     # (ties and the default order: the table's own order).
-    keys = [row, part] + ([_line_rank(table, spec)] if spec.line_order is not None else [])
+    keys = [row, part] + ([_line_rank(table, settings)] if settings.line_order is not None else [])
     order = np.lexsort(keys + [rank[conversation]])
     if not np.array_equal(order, np.arange(len(order))):
         table = table.iloc[order]
         conversation = conversation[order]
 
     partial = _accumulate_frame(
-        table, spec.units, spec.conversation, spec.codes, spec.metadata, spec.back,
-        spec.forward, spec.binary, spec.ordered,
+        table, settings.units, settings.conversation, settings.codes, settings.metadata, settings.back,
+        settings.forward, settings.binary, settings.ordered,
     )
     starts = np.flatnonzero(np.diff(conversation, prepend=-1) != 0)
     line_in_conversation = np.arange(len(table)) - np.repeat(starts, np.diff(np.append(starts, len(table))))
@@ -339,11 +339,11 @@ def _summarize(frame: pd.DataFrame, number: int, spec: _Spec) -> Optional[_Summa
     conversation_rows = partial.conversation_first
     held = conversation[conversation_rows]
     return _Summary(
-        units=table[spec.units].iloc[first].reset_index(drop=True),
+        units=table[settings.units].iloc[first].reset_index(drop=True),
         unit_first=unit_first,
         counts=partial.counts,
         metadata=partial.metadata.reset_index(drop=True),
-        conversations=table[spec.conversation].iloc[conversation_rows].reset_index(drop=True),
+        conversations=table[settings.conversation].iloc[conversation_rows].reset_index(drop=True),
         conversation_first=np.column_stack([first_part[held], first_row[held]]),
         partition=np.full(len(conversation_rows), number, dtype=np.int64),
     )
@@ -354,7 +354,7 @@ def _label(frame: pd.DataFrame, row: int):
     return values[0] if len(values) == 1 else values
 
 
-def _combine(summaries: Sequence[Optional[_Summary]], spec: _Spec) -> Optional[_Summary]:
+def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Optional[_Summary]:
     """One summary of several: unit sums added, each unit's first appearance kept."""
     summaries = [s for s in summaries if s is not None]
     if len(summaries) <= 1:
@@ -381,7 +381,7 @@ def _combine(summaries: Sequence[Optional[_Summary]], spec: _Spec) -> Optional[_
     units = pd.concat([s.units for s in summaries], ignore_index=True).iloc[order]
     unit_first = unit_first[order]
     counts = np.concatenate([s.counts for s in summaries])[order]
-    group = units.groupby(spec.units, sort=False, dropna=False).ngroup().to_numpy()
+    group = units.groupby(settings.units, sort=False, dropna=False).ngroup().to_numpy()
     n_units = int(group.max()) + 1
     first = _first_of_each(group, n_units, np.arange(len(group)))
     sums = pd.DataFrame(counts).groupby(group, sort=True).sum().to_numpy()
@@ -396,7 +396,7 @@ def _combine(summaries: Sequence[Optional[_Summary]], spec: _Spec) -> Optional[_
         differs = values != values[first][group]
         if not differs.any():
             agreeing.append(name)
-        elif spec.metadata is not None:
+        elif settings.metadata is not None:
             at = int(np.argmax(differs))
             raise ValueError(
                 f"accumulate: metadata column {name!r} varies within unit "
@@ -563,13 +563,13 @@ def accumulate_dask(
     if shuffle:
         frame = frame.shuffle(on=conversation_columns)
 
-    spec = _Spec(unit_columns, conversation_columns, code_columns, metadata, back, forward,
+    settings = _Settings(unit_columns, conversation_columns, code_columns, metadata, back, forward,
                  bool(binary), bool(ordered), line_order, order_from_index)
     delayed = dask.delayed
-    level = [delayed(_summarize)(part, number, spec)
+    level = [delayed(_summarize)(part, number, settings)
              for number, part in enumerate(frame.to_delayed())]
     while len(level) > 1:
-        level = [delayed(_combine)(level[i:i + _FAN_IN], spec) for i in range(0, len(level), _FAN_IN)]
+        level = [delayed(_combine)(level[i:i + _FAN_IN], settings) for i in range(0, len(level), _FAN_IN)]
     (summary,) = dask.compute(level[0])
     if summary is None:
         raise ValueError("accumulate: the table has no rows")

@@ -653,7 +653,7 @@ def fit(
     if not isinstance(accumulation, Accumulation):
         raise ValueError(f"fit: expected an Accumulation from zu_tav.accumulate, not "
                          f"{type(accumulation).__name__}")
-    spec = _check_rotation(rotation)
+    choice = _check_rotation(rotation)
     counts_frame = accumulation.connection_counts
     labels = list(counts_frame.columns)
     counts = counts_frame.to_numpy(dtype=np.float64)
@@ -664,7 +664,7 @@ def fit(
     means = lw.mean(axis=0) if center else np.zeros(n_connections)
     centred = lw - means
 
-    r, eigenvalues, axis_names = _rotate(spec, centred, accumulation.metadata, labels)
+    r, eigenvalues, axis_names = _rotate(choice, centred, accumulation.metadata, labels)
     points = centred @ r
 
     gram = r.T @ r
