@@ -192,7 +192,7 @@ def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate") -> np.
             raise ValueError(
                 f"{op}: code column {name!r} is not numeric{where}"
             )
-        if column.hasnans if hasattr(column, "hasnans") else False:
+        if column.hasnans:
             bad = column.isna().to_numpy()
             raise ValueError(
                 f"{op}: code column {name!r} has a missing value in row {_first_label(data, bad)!r}"
@@ -203,12 +203,11 @@ def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate") -> np.
     lowest, highest = matrix.min(axis=0), matrix.max(axis=0)
     for j in np.flatnonzero(~(np.isfinite(lowest) & np.isfinite(highest)) | (lowest < 0)):
         name, values = codes[j], matrix[:, j]
-        finite = np.isfinite(values)
-        if not finite.all():
-            bad = ~finite
-            kind = "a missing value" if np.isnan(values[bad][0]) else "an infinite value"
+        infinite = np.isinf(values)  # missing values were refused column by column above
+        if infinite.any():
             raise ValueError(
-                f"{op}: code column {name!r} has {kind} in row {_first_label(data, bad)!r}"
+                f"{op}: code column {name!r} has an infinite value in row "
+                f"{_first_label(data, infinite)!r}"
             )
         negative = values < 0
         raise ValueError(
@@ -421,8 +420,6 @@ def accumulate(
         data, unit_columns, conversation_columns, code_columns, metadata, back, forward,
         binary, ordered,
     )
-    names = [str(c) for c in code_columns]
-    frame = pd.DataFrame(part.counts, index=part.unit_index, columns=connection_labels(names, ordered))
     lines = None
     if keep_lines:
         lines = Lines(
@@ -432,15 +429,25 @@ def accumulate(
             index=data.index,
             text=data[text].to_numpy() if text is not None else None,
         )
+    return _assemble(part.counts, part.unit_index, part.metadata, code_columns, ordered,
+                     unit_columns, conversation_columns, part.conversations, back, forward,
+                     binary, lines)
+
+
+def _assemble(counts, unit_index, metadata, code_columns, ordered, unit_columns,
+              conversation_columns, conversations, back, forward, binary, lines) -> Accumulation:
+    """The Accumulation of unit counts, labelled; shared by the pandas and the Dask path."""
+    names = [str(c) for c in code_columns]
     return Accumulation(
-        connection_counts=frame,
-        metadata=part.metadata,
+        connection_counts=pd.DataFrame(counts, index=unit_index,
+                                       columns=connection_labels(names, ordered)),
+        metadata=metadata,
         codes=names,
         ordered=bool(ordered),
         key=_key(len(names), bool(ordered)),
         units=unit_columns,
         conversation=conversation_columns,
-        conversations=part.conversations,
+        conversations=conversations,
         window_back=back,
         window_forward=forward,
         binary=bool(binary),

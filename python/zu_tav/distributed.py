@@ -27,10 +27,9 @@ from .accumulate import (
     Columns,
     _accumulate_frame,
     _arguments,
+    _assemble,
     _first_label,
-    _key,
     _plain,
-    connection_labels,
 )
 
 __all__ = ["accumulate_dask", "client", "read_coded"]
@@ -563,8 +562,8 @@ def accumulate_dask(
     if shuffle:
         frame = frame.shuffle(on=conversation_columns)
 
-    settings = _Settings(unit_columns, conversation_columns, code_columns, metadata, back, forward,
-                 bool(binary), bool(ordered), line_order, order_from_index)
+    settings = _Settings(unit_columns, conversation_columns, code_columns, metadata, back,
+                         forward, bool(binary), bool(ordered), line_order, order_from_index)
     delayed = dask.delayed
     level = [delayed(_summarize)(part, number, settings)
              for number, part in enumerate(frame.to_delayed())]
@@ -577,21 +576,8 @@ def accumulate_dask(
     order = np.lexsort(summary.conversation_first.T[::-1])
     conversations = _index(summary.conversations.iloc[order].reset_index(drop=True))
     unit_index = _index(summary.units)
-    names = [str(c) for c in code_columns]
     metadata_table = summary.metadata
     metadata_table.index = unit_index
-    return Accumulation(
-        connection_counts=pd.DataFrame(summary.counts, index=unit_index,
-                                       columns=connection_labels(names, ordered)),
-        metadata=metadata_table,
-        codes=names,
-        ordered=bool(ordered),
-        key=_key(len(names), bool(ordered)),
-        units=unit_columns,
-        conversation=conversation_columns,
-        conversations=conversations,
-        window_back=back,
-        window_forward=forward,
-        binary=bool(binary),
-        lines=None,
-    )
+    return _assemble(summary.counts, unit_index, metadata_table, code_columns, ordered,
+                     unit_columns, conversation_columns, conversations, back, forward, binary,
+                     lines=None)

@@ -335,10 +335,6 @@ def _rotate(rotation, centred: np.ndarray, metadata: pd.DataFrame, labels: list)
     return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
 
 
-def _pair_differences(values: np.ndarray, rows: np.ndarray, cols: np.ndarray) -> np.ndarray:
-    return values[rows] - values[cols]
-
-
 def _ranks(values: np.ndarray) -> np.ndarray:
     """Ranks of every column from 1, ties sharing their average rank; one sort per column."""
     values = np.asfortranarray(values)

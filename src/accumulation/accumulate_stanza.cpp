@@ -423,6 +423,8 @@ private:
 // every product of two window sums is exact.
 struct CodeScan {
     bool finite = true, integer = true, small_products = true;
+    // Integers whose running sums over all lines stay below 2^53, as integer_valued asks.
+    bool exact_sums = false;
 };
 
 CodeScan scan_codes(const arma::mat& codes, const std::vector<std::int64_t>& bounds) {
@@ -435,6 +437,8 @@ CodeScan scan_codes(const arma::mat& codes, const std::vector<std::int64_t>& bou
         scan.integer &= std::trunc(v) == v;  // false for NaN and infinities
     }
     scan.finite = std::isfinite(largest) && (scan.integer || codes.is_finite());
+    scan.exact_sums = scan.integer &&
+                      largest <= 9007199254740992.0 / std::max<double>(1.0, codes.n_rows);
     std::int64_t longest = 0;
     for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
         longest = std::max(longest, bounds[k + 1] - bounds[k]);
@@ -474,11 +478,12 @@ void run_rows(const arma::mat& codes, std::int64_t window_back, std::int64_t win
     }
 }
 
+// exact_sums: the codes are integers whose running sums cannot reach 2^53.
 template <class Sink>
 void accumulate_rows(const arma::mat& codes, std::int64_t window_back,
-                     std::int64_t window_forward, bool binary, bool ordered,
+                     std::int64_t window_forward, bool binary, bool ordered, bool exact_sums,
                      const std::vector<std::int64_t>& bounds, Sink& sink) {
-    if (integer_valued(codes))
+    if (exact_sums)
         run_rows<true>(codes, window_back, window_forward, binary, ordered, bounds, sink);
     else
         run_rows<false>(codes, window_back, window_forward, binary, ordered, bounds, sink);
@@ -526,7 +531,7 @@ arma::mat accumulate_stanza_by_row(const arma::mat& codes, std::int32_t window_b
     detail::advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
     if (result.n_elem == 0) return result;
     RowSink sink{result};
-    accumulate_rows(codes, window_back, window_forward, binary, ordered,
+    accumulate_rows(codes, window_back, window_forward, binary, ordered, integer_valued(codes),
                     {0, static_cast<std::int64_t>(codes.n_rows)}, sink);
     return result;
 }
@@ -575,7 +580,8 @@ arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, 
         return result;
     }
     UnitSink sink{result, unit.data, std::vector<double>(m)};
-    accumulate_rows(codes, window_back, window_forward, binary, ordered, bounds, sink);
+    accumulate_rows(codes, window_back, window_forward, binary, ordered, scan.exact_sums, bounds,
+                    sink);
     return result;
 }
 
