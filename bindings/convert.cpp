@@ -149,14 +149,23 @@ void CallScope::issue_warnings() {
     }
 }
 
-arma::mat to_mat(const MatIn& array) {
-    const std::size_t rows = array.shape(0), cols = array.shape(1);
+namespace {
+
+// A column-major copy of a rows x cols array of the given strides (in elements).
+arma::mat column_major_copy(const double* data, std::int64_t row_stride, std::int64_t col_stride,
+                            std::size_t rows, std::size_t cols) {
     arma::mat matrix(rows, cols, arma::fill::none);
     zu::detail::advise_huge_pages(matrix.memptr(), matrix.n_elem * sizeof(double));
     if (rows > 0 && cols > 0)
-        copy_to_column_major(array.data(), array.stride(0), array.stride(1), rows, cols,
-                             matrix.memptr());
+        copy_to_column_major(data, row_stride, col_stride, rows, cols, matrix.memptr());
     return matrix;
+}
+
+}  // namespace
+
+arma::mat to_mat(const MatIn& array) {
+    return column_major_copy(array.data(), array.stride(0), array.stride(1), array.shape(0),
+                             array.shape(1));
 }
 
 arma::mat view_or_copy(const MatAnyOrder& array) {
@@ -167,11 +176,7 @@ arma::mat view_or_copy(const MatAnyOrder& array) {
     if (column_major)
         return arma::mat(const_cast<double*>(array.data()), rows, cols, /*copy_aux_mem=*/false,
                          /*strict=*/true);
-    arma::mat matrix(rows, cols, arma::fill::none);
-    zu::detail::advise_huge_pages(matrix.memptr(), matrix.n_elem * sizeof(double));
-    copy_to_column_major(array.data(), array.stride(0), array.stride(1), rows, cols,
-                         matrix.memptr());
-    return matrix;
+    return column_major_copy(array.data(), array.stride(0), array.stride(1), rows, cols);
 }
 
 arma::vec to_vec(const VecIn& array) {
