@@ -17,6 +17,7 @@ import pandas as pd
 
 from . import _libtav
 from ._selection import metadata_column as _metadata_column
+from ._selection import values_of
 from .accumulate import Accumulation
 
 __all__ = [
@@ -35,12 +36,6 @@ EXACT_SPEARMAN_PAIRS = 1_000_000
 SAMPLED_SPEARMAN_PAIRS = 200_000
 #: A rotation whose axes depart from orthonormal by more than this is reported.
 ORTHOGONALITY_TOLERANCE = 1e-8
-
-
-def _values(value) -> list:
-    if isinstance(value, (list, tuple, set, frozenset, np.ndarray, pd.Index)):
-        return list(value)
-    return [value]
 
 
 @dataclass(frozen=True)
@@ -126,10 +121,10 @@ class GeneralizedRotation:
     lasso_eps: float = 0.01
 
     def __post_init__(self):
-        object.__setattr__(self, "covariates", tuple(_values(self.covariates)) if self.covariates is not None else ())
+        object.__setattr__(self, "covariates", tuple(values_of(self.covariates)) if self.covariates is not None else ())
         object.__setattr__(
             self, "second_covariates",
-            tuple(_values(self.second_covariates)) if self.second_covariates is not None else (),
+            tuple(values_of(self.second_covariates)) if self.second_covariates is not None else (),
         )
 
 
@@ -184,7 +179,7 @@ def _line_weights(counts: np.ndarray, normalize: bool) -> np.ndarray:
 
 def _group_rows(metadata: pd.DataFrame, by, value, op: str) -> list:
     column = _metadata_column(metadata, by, op)
-    mask = column.isin(_values(value)).to_numpy()
+    mask = column.isin(values_of(value)).to_numpy()
     if not mask.any():
         present = ", ".join(map(repr, pd.unique(column)[:10]))
         raise ValueError(f"{op}: no unit has {by!r} equal to {value!r} (values: {present})")
