@@ -279,11 +279,9 @@ def _rotate(rotation, centred: np.ndarray, metadata: pd.DataFrame, labels: list)
                 metadata, g.second_target, g.second_covariates, g.second_categorical, "fit")
         else:
             y_model, y_target, y_cols, y_cat, y_groups = np.zeros((0, 0)), np.zeros(0), [], False, 0
-        own = np.array  # writable, C-ordered copies for the kernel
         result = _libtav.generalized_means_rotation(
-            centred, own(x_model, dtype=np.float64), own(x_target, dtype=np.float64), x_cols,
-            x_cat, x_groups, subset, has_y, own(y_model, dtype=np.float64),
-            own(y_target, dtype=np.float64), y_cols, y_cat, y_groups,
+            centred, x_model, x_target, x_cols, x_cat, x_groups, subset,
+            has_y, y_model, y_target, y_cols, y_cat, y_groups,
             n_lambda=g.n_lambda, k_folds=g.k_folds, lasso_eps=g.lasso_eps,
         )
         r = np.array(result["rotation"], dtype=np.float64)
@@ -505,7 +503,7 @@ class Model:
         """
         dim_x, dim_y = (self._axis_position(a) for a in axes)
         moved = _libtav.move_nodes_to_unit_circle(
-            np.array(self.line_weights, dtype=np.float64), np.array(self.nodes, dtype=np.float64),
+            self.line_weights.to_numpy(dtype=np.float64), self.nodes.to_numpy(dtype=np.float64),
             dim_x, dim_y, mode,
             directed=self.ordered)
         return pd.DataFrame(moved["nodes"], index=self.nodes.index, columns=self.nodes.columns)
