@@ -1,0 +1,438 @@
+"""An interactive view of a fitted model in one self-contained, offline HTML fragment.
+
+:func:`explore_html` returns a ``<section>`` that holds everything it needs inline:
+its style, the model's data as one JSON block and a small script that draws the
+units' points and the networks as SVG. Hovering a point shows the unit, its
+metadata and its position; clicking it draws the unit's network over the chosen
+network; clicking a connection shows its tested difference and the lines of talk
+behind it. The page makes no network request. Without JavaScript the section
+shows one line saying it needs it, so a report keeps its static pictures and
+tables beside it. :func:`write_explore` writes the fragment as a standalone page.
+
+Every number the page shows is computed in Python on all units; only the points
+offered for hovering and clicking are a seeded sample once there are more than
+``max_units`` units. The data reach the page as JSON in a
+``<script type="application/json">`` block, with ``<``, ``>`` and ``&`` escaped,
+and the script puts every text into the page with ``textContent``: a code, unit,
+metadata value or line of talk that looks like markup is shown as it is, never run.
+"""
+
+from __future__ import annotations
+
+import html
+import json
+import math
+import os
+from collections.abc import Mapping
+from numbers import Real
+from pathlib import Path
+from typing import Any, Hashable, Optional, Union
+
+import numpy as np
+import pandas as pd
+
+from ._selection import group_mask, values_of
+from ._validation import check_int
+from .model import Model
+from .plots import axis_label
+
+__all__ = ["explore_html", "write_explore", "MAX_UNITS", "MAX_AXES"]
+
+#: Above this many units the page embeds a seeded sample of them for hovering and clicking.
+MAX_UNITS = 5000
+#: The leading axes whose pairs the page offers as planes.
+MAX_AXES = 6
+#: The columns of a table of tested differences the page shows, in order, when present.
+TEST_COLUMNS = ["n_a", "n_b", "mean_a", "mean_b", "difference", "ci_lower", "ci_upper",
+                "cohens_d", "p_value", "q_value"]
+#: Significant digits kept for coordinates and line weights: finer than the eye can tell.
+DIGITS = 4
+
+_ASSETS = Path(__file__).with_name("_explore")
+
+
+def _unit_label(value) -> str:
+    """A unit's label; the parts of a unit named by several columns joined as ``2121 · B``."""
+    if isinstance(value, tuple):
+        return " · ".join(str(part) for part in value)
+    return str(value)
+
+
+def _group_label(value) -> str:
+    return ", ".join(str(v) for v in values_of(value))
+
+
+def _number(value) -> Optional[float]:
+    """A finite float for JSON (rounded to :data:`DIGITS` significant digits), else None."""
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        return None
+    if not math.isfinite(value):
+        return None
+    return 0 if value == 0 else float(f"{value:.{DIGITS}g}")
+
+
+def _numbers(values) -> list:
+    return [_number(v) for v in np.asarray(values, dtype=np.float64).ravel().tolist()]
+
+
+def _text(value) -> Optional[str]:
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return None
+    return str(value)
+
+
+def _script_json(payload) -> str:
+    """JSON that cannot end its ``<script>`` block early nor open a comment inside it.
+
+    Only string contents can hold ``<``, ``>`` or ``&``, and there the escapes
+    ``\\u003c``, ``\\u003e`` and ``\\u0026`` read back as the same characters.
+    """
+    text = json.dumps(payload, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+    return text.replace("&", "\\u0026").replace("<", "\\u003c").replace(">", "\\u003e")
+
+
+def _check_groups(model, by, a, b, op: str):
+    if by is None:
+        if a is not None or b is not None:
+            raise ValueError(f"{op}: a and b need by, the metadata column that holds them")
+        return None, None
+    if a is None or b is None:
+        raise ValueError(f"{op}: by={by!r} needs both groups, a and b")
+    mask_a = group_mask(model.metadata, by, a, op)
+    mask_b = group_mask(model.metadata, by, b, op)
+    if (mask_a & mask_b).any():
+        raise ValueError(f"{op}: groups {a!r} and {b!r} of {by!r} share units; give two different groups")
+    return mask_a, mask_b
+
+
+def _check_tests(tests, labels: list, op: str) -> Optional[pd.DataFrame]:
+    if tests is None:
+        return None
+    if not isinstance(tests, pd.DataFrame):
+        raise TypeError(f"{op}: tests must be a pandas DataFrame indexed by connection, "
+                        f"not {type(tests).__name__}")
+    unknown = [label for label in tests.index if label not in labels]
+    if unknown:
+        raise ValueError(f"{op}: tests has rows for connections the model does not have: "
+                         + ", ".join(map(repr, unknown[:5])))
+    return tests
+
+
+def _check_excerpts(excerpts, labels: list, op: str) -> Optional[Mapping]:
+    if excerpts is None:
+        return None
+    if not isinstance(excerpts, Mapping):
+        raise TypeError(f"{op}: excerpts must be a dict of connection -> DataFrame or None, "
+                        f"not {type(excerpts).__name__}")
+    for label, table in excerpts.items():
+        if label not in labels:
+            raise ValueError(f"{op}: excerpts has a connection the model does not have: {label!r}")
+        if not isinstance(table, pd.DataFrame):
+            raise TypeError(f"{op}: excerpts[{label!r}] must be a DataFrame, not {type(table).__name__}")
+    return excerpts
+
+
+def _window(row: pd.Series) -> list:
+    """The excerpt's lines as ``[label, text, is_focal]``, in table order when the labels
+    are numbers (the focal line among its window lines), else the window lines first."""
+    labels = list(row.get("window_lines", []) if isinstance(row.get("window_lines", []), list) else [])
+    texts = row.get("window_text")
+    texts = list(texts) if isinstance(texts, list) and len(texts) == len(labels) else [None] * len(labels)
+    lines = [[label, text, False] for label, text in zip(labels, texts)]
+    lines.append([row.get("line"), row.get("text"), True])
+    if all(isinstance(line[0], Real) and not isinstance(line[0], bool) for line in lines):
+        lines.sort(key=lambda line: line[0])
+    return [[_text(label), _text(text), focal] for label, text, focal in lines]
+
+
+def _excerpt_records(table: pd.DataFrame, position: dict, groups: np.ndarray) -> list:
+    records = []
+    for _, row in table.iterrows():
+        unit = row.get("unit")
+        where = position.get(unit, -1)
+        records.append({
+            "unit": _unit_label(unit) if unit is not None else None,
+            "conversation": _text(row.get("conversation")),
+            "value": _number(row.get("value")),
+            "group": int(groups[where]) if where >= 0 else 0,
+            "lines": _window(row),
+        })
+    return records
+
+
+def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_units, seed) -> dict:
+    acc = model.accumulation
+    labels = [str(c) for c in model.line_weights.columns]
+    weights = model.line_weights.to_numpy(dtype=np.float64)
+    points = model.points.to_numpy(dtype=np.float64)
+    n_units = len(weights)
+    k = min(MAX_AXES, len(model.axes))
+
+    groups = np.zeros(n_units, dtype=np.int64)  # 0: neither group, 1: group a, 2: group b
+    if mask_a is not None:
+        groups[mask_a] = 1
+        groups[mask_b] = 2
+
+    if n_units > max_units:
+        shown = np.sort(np.random.default_rng(seed).choice(n_units, size=max_units, replace=False))
+    else:
+        shown = np.arange(n_units)
+
+    metadata = model.metadata
+    meta = {"columns": [str(c) for c in metadata.columns], "levels": [], "codes": []}
+    for column in metadata.columns:
+        values = [_text(v) or "" for v in metadata[column].iloc[shown].tolist()]
+        codes, levels = pd.factorize(pd.Series(values, dtype=object), sort=False)
+        meta["levels"].append([str(v) for v in levels])
+        meta["codes"].append(codes.tolist())
+
+    views = [{"kind": "all", "label": f"All units (n = {n_units})",
+              "values": _numbers(weights.mean(axis=0))}]
+    group_info = None
+    if mask_a is not None:
+        mean_a, mean_b = weights[mask_a].mean(axis=0), weights[mask_b].mean(axis=0)
+        name_a, name_b = _group_label(a), _group_label(b)
+        views += [
+            {"kind": "a", "label": f"{by} = {name_a} (n = {int(mask_a.sum())})", "values": _numbers(mean_a)},
+            {"kind": "b", "label": f"{by} = {name_b} (n = {int(mask_b.sum())})", "values": _numbers(mean_b)},
+            {"kind": "difference", "label": f"Difference: {name_a} \u2212 {name_b}",
+             "values": _numbers(mean_a - mean_b)},
+        ]
+        group_info = {"by": str(by), "a": name_a, "b": name_b,
+                      "meanA": _numbers(points[mask_a, :k].mean(axis=0)),
+                      "meanB": _numbers(points[mask_b, :k].mean(axis=0))}
+
+    test_info = None
+    if tests is not None:
+        columns = [c for c in TEST_COLUMNS if c in tests.columns]
+        test_info = {"columns": columns,
+                     "rows": {str(label): [_number(v) for v in row]
+                              for label, row in zip(tests.index, tests[columns].itertuples(index=False))}}
+
+    position = {unit: i for i, unit in enumerate(model.points.index)}
+    excerpt_info, excerpt_note = {}, None
+    if excerpts is not None:
+        for label, table in excerpts.items():
+            excerpt_info[str(label)] = _excerpt_records(table, position, groups)
+    elif n_excerpts == 0:
+        excerpt_note = "No lines of talk were included in this page."
+    elif acc.lines is None:
+        excerpt_note = "The lines of talk were not kept with this model, so none are shown."
+    else:
+        chosen = [mask_a, mask_b] if mask_a is not None else [None]
+        for label in labels:
+            found = [model.excerpts(label, units=units, n=n_excerpts) for units in chosen]
+            excerpt_info[label] = _excerpt_records(pd.concat(found, ignore_index=True), position, groups)
+
+    sample_note = None
+    if len(shown) < n_units:
+        sample_note = (f"Showing {len(shown):,} of {n_units:,} units, a sample drawn with seed {seed}, "
+                       f"for hovering and clicking; every network, mean and test is computed on all "
+                       f"{n_units:,} units.")
+    pairs = [[i, j] for i in range(k) for j in range(i + 1, k)] or [[0, None]]
+    from_, to = (np.asarray(part, dtype=np.int64).tolist() for part in acc.key)
+    return {
+        "codes": [str(c) for c in model.codes],
+        "axes": [axis_label(model, i) for i in range(k)],
+        "pairs": pairs,
+        "nodes": _numbers(model.nodes.to_numpy(dtype=np.float64)[:, :k]),
+        "connections": labels,
+        "from": from_,
+        "to": to,
+        "ordered": bool(model.ordered),
+        "nAxes": k,
+        "nUnits": n_units,
+        "units": {
+            "labels": [_unit_label(u) for u in model.points.index[shown]],
+            "points": _numbers(points[shown, :k]),
+            "weights": _numbers(weights[shown]),
+            "groups": groups[shown].tolist(),
+            "meta": meta,
+        },
+        "sampleNote": sample_note,
+        "views": views,
+        "groups": group_info,
+        "tests": test_info,
+        "excerpts": excerpt_info,
+        "excerptNote": excerpt_note,
+    }
+
+
+def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, b: Any = None,
+                 tests: Optional[pd.DataFrame] = None, excerpts: Optional[Mapping] = None,
+                 n_excerpts: int = 3, max_units: int = MAX_UNITS, seed: int = 0) -> str:
+    """An interactive view of a model, as one self-contained HTML ``<section>``.
+
+    The section draws the units' points and a network over the nodes in a plane
+    of two axes (any pair of the first :data:`MAX_AXES`), chosen with a control,
+    as is the network: all units' mean line weights, each group's, or their
+    difference. Hovering a point shows its unit, metadata and position; clicking
+    it draws the unit's own network, in black, over the chosen one; clicking a
+    connection shows its group means, its tested difference (from ``tests``) and
+    the lines of talk behind it, each with its window lines.
+
+    Parameters
+    ----------
+    model : Model
+        From :func:`zu_tav.fit`.
+    by : column name, optional
+        The metadata column of two groups to set side by side: their networks,
+        their difference (``a`` minus ``b``; blue where ``a`` has more, vermillion
+        where ``b`` has), their points coloured and their means marked.
+    a, b : value or list of values, optional
+        The two groups, given with ``by``.
+    tests : pandas.DataFrame, optional
+        Tested differences indexed by connection label, with any of the columns
+        ``n_a``, ``n_b``, ``mean_a``, ``mean_b``, ``difference``, ``ci_lower``,
+        ``ci_upper``, ``cohens_d``, ``p_value``, ``q_value``, as
+        ``compare_connections`` returns them; shown for the clicked connection.
+    excerpts : dict of connection label -> pandas.DataFrame, optional
+        The lines behind each connection, as :meth:`Model.excerpts` returns them;
+        connections left out show none. When None the page takes up to
+        ``n_excerpts`` per connection (from each group when ``by`` is given).
+    n_excerpts : int, default 3
+        Lines per connection (and group) found when ``excerpts`` is None; 0 for none.
+    max_units : int, default :data:`MAX_UNITS`
+        Above this many units the page embeds, for hovering and clicking, a
+        sample of this many drawn with ``seed``, and says so; networks, means and
+        tests are still computed on all units.
+    seed : int, default 0
+        The seed of that sample.
+
+    Returns
+    -------
+    str
+        A ``<section class="zu-explore">`` with inline style, data and script and
+        no reference outside itself. Without JavaScript it shows a line saying it
+        needs JavaScript. Several sections may share a page.
+
+    Raises
+    ------
+    TypeError
+        ``model`` is not a Model, ``tests`` not a DataFrame, ``excerpts`` not a
+        dict of DataFrames, or a count not an int.
+    ValueError
+        ``a`` and ``b`` without ``by`` or the other way round, a group that does
+        not occur, groups that share units, rows of ``tests`` or keys of
+        ``excerpts`` that are not connections of the model, or a count out of range.
+
+    Examples
+    --------
+    >>> import zu_tav
+    >>> from zu_tav.datasets import CODES, synthetic_corpus
+    >>> from zu_tav.explore import explore_html
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES, text="text")
+    >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> section = explore_html(model, by="condition", a="treatment", b="control")
+    >>> section.startswith('<section class="zu-explore"')
+    True
+    >>> "http" in section
+    False
+    """
+    op = "explore_html"
+    if not isinstance(model, Model):
+        raise TypeError(f"{op}: model must be a Model from zu_tav.fit, not {type(model).__name__}")
+    n_excerpts = check_int(n_excerpts, "n_excerpts", op, low=0)
+    max_units = check_int(max_units, "max_units", op, low=1)
+    seed = check_int(seed, "seed", op, low=0)
+    labels = [str(c) for c in model.line_weights.columns]
+    mask_a, mask_b = _check_groups(model, by, a, b, op)
+    tests = _check_tests(tests, labels, op)
+    excerpts = _check_excerpts(excerpts, labels, op)
+    payload = _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_units, seed)
+    style = (_ASSETS / "explore.css").read_text(encoding="utf-8")
+    script = (_ASSETS / "explore.js").read_text(encoding="utf-8")
+    return (
+        '<section class="zu-explore" aria-label="Interactive view of the model">\n'
+        f"<style>\n{style}</style>\n"
+        "<h2>Exploring the model</h2>\n"
+        "<noscript><p>This interactive view needs JavaScript; the pictures and tables "
+        "show the same results.</p></noscript>\n"
+        '<div class="zx-app" hidden></div>\n'
+        f'<script type="application/json" class="zx-data">{_script_json(payload)}</script>\n'
+        f"<script>\n{script}</script>\n"
+        "</section>\n"
+    )
+
+
+#: Nothing outside the page may be fetched: scripts and styles are inline, pictures data URIs.
+CONTENT_SECURITY_POLICY = ("default-src 'none'; script-src 'unsafe-inline'; "
+                           "style-src 'unsafe-inline'; img-src data:")
+
+
+def write_explore(model: Model, path: Union[str, os.PathLike], *, title: str = "Exploring the model",
+                  by: Optional[Hashable] = None, a: Any = None, b: Any = None,
+                  tests: Optional[pd.DataFrame] = None, excerpts: Optional[Mapping] = None,
+                  n_excerpts: int = 3, max_units: int = MAX_UNITS, seed: int = 0) -> Path:
+    """Write the interactive view of a model as a standalone HTML page.
+
+    The page is :func:`explore_html`'s section in a document whose content
+    security policy forbids every request outside it. The file appears complete
+    or not at all: it is written beside ``path`` and moved into place.
+
+    Parameters
+    ----------
+    model : Model
+    path : str or path-like
+        The HTML file to write (replaced if it exists); its folder must exist.
+    title : str, default "Exploring the model"
+        The page title.
+    by, a, b, tests, excerpts, n_excerpts, max_units, seed
+        As for :func:`explore_html`.
+
+    Returns
+    -------
+    pathlib.Path
+        The file written.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`explore_html`; ``path`` is not a path or its folder does not exist.
+
+    Examples
+    --------
+    >>> import tempfile, pathlib
+    >>> import zu_tav
+    >>> from zu_tav.datasets import CODES, synthetic_corpus
+    >>> from zu_tav.explore import write_explore
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES, text="text")
+    >>> model = zu_tav.fit(acc)
+    >>> with tempfile.TemporaryDirectory() as folder:
+    ...     page = write_explore(model, pathlib.Path(folder) / "explore.html",
+    ...                          by="condition", a="treatment", b="control")
+    ...     page.read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
+    True
+    """
+    op = "write_explore"
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"{op}: path must be a str or path-like, not {type(path).__name__}")
+    if not isinstance(title, str):
+        raise TypeError(f"{op}: title must be a str, not {type(title).__name__}")
+    path = Path(path)
+    folder = path.parent if str(path.parent) else Path(".")
+    if not folder.is_dir():
+        raise ValueError(f"{op}: the folder {str(folder)!r} does not exist; create it first")
+    section = explore_html(model, by=by, a=a, b=b, tests=tests, excerpts=excerpts,
+                           n_excerpts=n_excerpts, max_units=max_units, seed=seed)
+    page = (
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        f'<meta http-equiv="Content-Security-Policy" content="{CONTENT_SECURITY_POLICY}">\n'
+        '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
+        f"<title>{html.escape(title)}</title>\n</head>\n<body>\n{section}</body>\n</html>\n"
+    )
+    # Written beside its place and moved there, so no reader sees half a page.
+    temporary = folder / f".{path.name}.{os.getpid()}.part"
+    created = False
+    try:
+        with open(temporary, "x", encoding="utf-8") as out:
+            created = True
+            out.write(page)
+        os.replace(temporary, path)
+    except BaseException:
+        if created:
+            temporary.unlink(missing_ok=True)
+        raise
+    return path
