@@ -156,11 +156,13 @@
       if (k === state.connection) {
         svg("path", { "class": "zx-halo", d: shape.d, "stroke-width": width + 6 }, group);
       }
-      svg("path", { "class": "zx-hit", d: shape.d, "stroke-width": Math.max(12, width + 6) }, group);
     }
     svg("path", { "class": "zx-line", d: shape.d, fill: "none", stroke: color, "stroke-opacity": opacity,
                   "stroke-width": r1(Math.max(width, 0.1) * 10) / 10, "stroke-linecap": "round" }, group);
     if (shape.head) { svg("polygon", { points: shape.head, fill: color, "fill-opacity": opacity }, group); }
+    if (interactive) {  // a wider, invisible stroke on top takes the clicks of a thin edge
+      svg("path", { "class": "zx-hit", d: shape.d, "stroke-width": Math.max(12, width + 6) }, group);
+    }
   }
   function largest(values) {
     var m = 0;

@@ -1,0 +1,328 @@
+"""The interactive view: its data block, its sample of units, its refusals, and the page itself
+in a headless browser (no console error, no request, markup in the data shown as text)."""
+
+import json
+import os
+import re
+import shutil
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import zu_tav
+from zu_tav.explore import explore_html, write_explore
+
+RUN = "window.__zxPwned=1"
+CODES = [f"<script>{RUN}</script>", "a\"'b", f'</style><img src=x onerror="{RUN}">', "plain"]
+GROUP_A, GROUP_B = '<i>a</i>"', "b'</style>"
+CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
+WAIT = 10  # seconds, for every wait on the browser
+
+
+def hostile_table(n_teams=4, seed=0):
+    """Coded lines whose codes, units, metadata and text all look like markup."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for c in range(2 * n_teams):
+        team = c % n_teams
+        for i in range(16):
+            rows.append({"talk": f"c{c}", "team": f"T<b>{team}</b>", "who": f"</script>s{i % 3}",
+                         "grp": GROUP_A if team % 2 == 0 else GROUP_B,
+                         "said": f'{c}-{i} </script><img src=x onerror="{RUN}"> said',
+                         **{code: int(rng.random() < 0.45) for code in CODES}})
+    return pd.DataFrame(rows)
+
+
+def fitted(table, ordered=False):
+    acc = zu_tav.accumulate(table, units=["team", "who"], conversation="talk", codes=CODES,
+                            window_back=3, ordered=ordered, text="said")
+    return zu_tav.fit(acc, zu_tav.MeansRotation("grp", GROUP_A, GROUP_B))
+
+
+def differences_table(model):
+    """A table of tested differences built by hand; the last connection left untested."""
+    labels = list(model.line_weights.columns)[:-1]
+    k = np.arange(len(labels), dtype=float)
+    return pd.DataFrame({"n_a": 6, "n_b": 6, "mean_a": 0.1 + k, "mean_b": 0.2 + k, "difference": -0.1,
+                         "ci_lower": -0.3, "ci_upper": 0.1, "cohens_d": 0.5 + k, "p_value": 0.01 * (k + 1),
+                         "q_value": np.nan}, index=pd.Index(labels, name="connection"))
+
+
+def data_block(section):
+    match = re.search(r'<script type="application/json" class="zx-data">(.*?)</script>', section, re.S)
+    return match.group(1)
+
+
+@pytest.fixture(scope="module")
+def model():
+    return fitted(hostile_table())
+
+
+@pytest.fixture(scope="module")
+def masks(model):
+    grp = model.metadata["grp"].to_numpy()
+    return grp == GROUP_A, grp == GROUP_B
+
+
+# ---------------------------------------------------------------------------- the data
+
+def test_data_block_round_trips_markup_and_cannot_leave_its_script(model):
+    section = explore_html(model, by="grp", a=GROUP_A, b=GROUP_B, tests=differences_table(model))
+    block = data_block(section)
+    assert not set(block) & set("<>&")
+    payload = json.loads(block)
+    assert payload["codes"] == CODES
+    assert payload["units"]["labels"][0] == " · ".join(model.points.index[0])
+    assert payload["groups"]["a"] == GROUP_A and payload["groups"]["b"] == GROUP_B
+    texts = [line[1] for records in payload["excerpts"].values() for r in records for line in r["lines"]]
+    assert texts and all(RUN in text for text in texts)
+    # Outside the data block nothing refers to anything outside the section.
+    rest = section.replace(block, "").replace('"http://www.w3.org/2000/svg"', "")  # a name, not a place
+    assert not re.search(r"(src|href)\s*=|url\(|@import|https?:", rest)
+    # Without JavaScript the view stays hidden and one line says why.
+    assert '<div class="zx-app" hidden>' in rest and "<noscript>" in rest
+
+
+def test_sample_is_seeded_and_statistics_use_every_unit():
+    table = hostile_table(n_teams=14)
+    model = fitted(table)
+    n = len(model.points)
+    assert n == 42
+    payload = json.loads(data_block(explore_html(model, by="grp", a=GROUP_A, b=GROUP_B, n_excerpts=0,
+                                                 max_units=10, seed=3)))
+    again = json.loads(data_block(explore_html(model, by="grp", a=GROUP_A, b=GROUP_B, n_excerpts=0,
+                                               max_units=10, seed=3)))
+    other = json.loads(data_block(explore_html(model, by="grp", a=GROUP_A, b=GROUP_B, n_excerpts=0,
+                                               max_units=10, seed=4)))
+    labels = payload["units"]["labels"]
+    assert len(labels) == 10 and labels == again["units"]["labels"] != other["units"]["labels"]
+    assert set(labels) <= {" · ".join(u) for u in model.points.index}
+    assert "10 of 42 units" in payload["sampleNote"] and "seed 3" in payload["sampleNote"]
+    # The networks are the groups' means over all units, summed here row by row.
+    weights = model.line_weights.to_numpy()
+    grp = table.groupby(["team", "who"], sort=False)["grp"].first().reindex(model.points.index)
+    in_a = [weights[i] for i in range(n) if grp.iloc[i] == GROUP_A]
+    in_b = [weights[i] for i in range(n) if grp.iloc[i] == GROUP_B]
+    expected = {"all": sum(weights) / n, "a": sum(in_a) / len(in_a), "b": sum(in_b) / len(in_b)}
+    expected["difference"] = expected["a"] - expected["b"]
+    for view in payload["views"]:
+        np.testing.assert_allclose(view["values"], expected[view["kind"]], rtol=1e-3, atol=1e-12)
+    small = json.loads(data_block(explore_html(model, max_units=n)))
+    assert small["sampleNote"] is None and len(small["units"]["labels"]) == n
+
+
+def test_page_of_2000_units_and_12_codes_stays_small(tmp_path):
+    rng = np.random.default_rng(1)
+    codes = [f"code{c}" for c in range(12)]
+    lines = 40_000
+    table = pd.DataFrame(rng.random((lines, 12)) < 0.25, columns=codes).astype(int)
+    table["talk"] = np.arange(lines) // 40
+    table["speaker"] = (table["talk"] // 2) * 4 + np.arange(lines) % 4   # 4 speakers, 2 talks each
+    table["condition"] = np.where(table["speaker"] % 8 < 4, "one", "two")
+    table["said"] = "a line of about forty characters of talk"
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=codes, text="said")
+    model = zu_tav.fit(acc)
+    assert model.line_weights.shape == (2000, 66)
+    page = write_explore(model, tmp_path / "page.html", by="condition", a="one", b="two")
+    assert page.stat().st_size < 8_000_000
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(model="model"), TypeError, "explore_html: model must be a Model from zu_tav.fit, not str"),
+    (dict(a=GROUP_A, b=GROUP_B), ValueError, "explore_html: a and b need by"),
+    (dict(by="grp", a=GROUP_A), ValueError, "explore_html: by='grp' needs both groups"),
+    (dict(by="grp", a=GROUP_A, b="nobody"), ValueError, "explore_html: no unit has 'grp' equal to 'nobody'"),
+    (dict(by="grp", a=GROUP_A, b=GROUP_A), ValueError, "share units"),
+    (dict(tests={"x": 1}), TypeError, "explore_html: tests must be a pandas DataFrame"),
+    (dict(tests=pd.DataFrame({"p_value": [0.1]}, index=["x & y"])), ValueError,
+     "explore_html: tests has rows for connections the model does not have: 'x & y'"),
+    (dict(excerpts=[1]), TypeError, "explore_html: excerpts must be a dict"),
+    (dict(excerpts={"plain & a\"'b": [1]}), ValueError, "excerpts has a connection the model does not have"),
+    (dict(max_units=0), ValueError, "explore_html: max_units must be at least 1, got 0"),
+    (dict(n_excerpts=1.5), TypeError, "explore_html: n_excerpts must be an int, not float"),
+])
+def test_refusals_name_the_argument(model, kwargs, error, message):
+    kwargs.setdefault("model", model)
+    with pytest.raises(error, match=re.escape(message)):
+        explore_html(kwargs.pop("model"), **kwargs)
+
+
+def test_write_explore_writes_a_page_or_nothing(model, tmp_path):
+    page = write_explore(model, tmp_path / "page.html", title="<b>x</b>")
+    text = page.read_text(encoding="utf-8")
+    assert text.startswith("<!DOCTYPE html>") and "<title>&lt;b&gt;x&lt;/b&gt;</title>" in text
+    assert "default-src 'none'" in text
+    with pytest.raises(ValueError, match="write_explore: the folder .* does not exist"):
+        write_explore(model, tmp_path / "absent" / "page.html")
+    with pytest.raises(ValueError, match="explore_html: max_units"):
+        write_explore(model, tmp_path / "other.html", max_units=0)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["page.html"]
+
+
+# ---------------------------------------------------------------------------- in the browser
+
+@pytest.fixture(scope="module")
+def browser():
+    webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
+    if not (shutil.which(CHROMIUM) and shutil.which(CHROMEDRIVER)):
+        pytest.skip(f"the browser tests need {CHROMIUM} and {CHROMEDRIVER} (Debian: chromium, chromium-driver)")
+    from selenium.webdriver.chrome.service import Service
+
+    # The driver and the browser are named, so Selenium Manager has nothing to look up or fetch.
+    previous = os.environ.get("SE_OFFLINE")
+    os.environ["SE_OFFLINE"] = "true"
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1280,1100", "--disable-background-networking",
+                     "--disable-component-update", "--no-first-run"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    try:
+        driver.set_page_load_timeout(WAIT)
+        driver.set_script_timeout(WAIT)
+        yield driver
+    finally:
+        driver.quit()
+        if previous is None:
+            os.environ.pop("SE_OFFLINE", None)
+        else:
+            os.environ["SE_OFFLINE"] = previous
+
+
+@pytest.fixture(scope="module")
+def pages(model, masks, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("explore")
+    ordered = fitted(hostile_table(), ordered=True)
+    return {
+        "undirected": write_explore(model, folder / "page.html", by="grp", a=GROUP_A, b=GROUP_B,
+                                    tests=differences_table(model)),
+        "ordered": (write_explore(ordered, folder / "ordered.html"), ordered),
+    }
+
+
+def load(driver, path):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    driver.get_log("browser"), driver.get_log("performance")  # what earlier pages left
+    driver.get(Path(path).as_uri())
+    WebDriverWait(driver, WAIT).until(
+        lambda d: d.execute_script("var a = document.querySelector('.zx-app'); return a && !a.hidden"))
+    return driver
+
+
+def assert_clean(driver, path):
+    """No console message of level error, no request beyond the page, nothing from the data run."""
+    errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+    assert not errors
+    requests = [json.loads(entry["message"])["message"] for entry in driver.get_log("performance")]
+    urls = {m["params"]["request"]["url"] for m in requests if m["method"] == "Network.requestWillBeSent"}
+    assert urls <= {Path(path).as_uri()}
+    assert driver.execute_script("return window.__zxPwned === undefined")
+    assert not driver.find_elements("css selector", ".zu-explore img, .zu-explore b, .zu-explore i")
+
+
+def css(driver, selector):
+    return driver.find_elements("css selector", selector)
+
+
+def test_hovering_and_clicking_a_point_show_its_unit_and_network(browser, pages, model):
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    path = pages["undirected"]
+    load(browser, path)
+    dot = css(browser, ".zx-dot")[-1]  # drawn last, so nothing covers it
+    i = int(dot.get_attribute("data-unit"))
+    ActionChains(browser).move_to_element(dot).perform()
+    tip = css(browser, ".zx-tooltip")[0]
+    assert tip.is_displayed()
+    lines = tip.text.splitlines()
+    assert lines[0] == " · ".join(model.points.index[i])
+    assert f"grp: {model.metadata['grp'].iloc[i]}" in lines
+    shown = [float(part.rsplit("=", 1)[1]) for part in lines[-1].split(", ")]
+    np.testing.assert_allclose(shown, model.points.iloc[i, :len(shown)], rtol=0.01, atol=1e-3)
+    dot.click()
+    assert css(browser, ".zx-unit h3")[0].text == "Unit " + lines[0]
+    # The unit's own network, over the group network: one edge per connection it made.
+    assert len(css(browser, ".zx-unit-network .zx-overlay")) == int((model.line_weights.iloc[i] > 0).sum())
+    assert_clean(browser, path)
+
+
+def test_clicking_a_connection_shows_its_test_and_excerpts(browser, pages, model, masks):
+    from selenium.webdriver.support.ui import Select
+
+    path = pages["undirected"]
+    load(browser, path)
+    Select(css(browser, "select.zx-view")[0]).select_by_index(3)  # the difference
+    weights = model.line_weights.to_numpy()
+    difference = weights[masks[0]].mean(axis=0) - weights[masks[1]].mean(axis=0)
+    edges = css(browser, ".zx-edge")
+    lines = {int(e.get_attribute("data-connection")): e.find_element("css selector", ".zx-line") for e in edges}
+    assert sorted(lines) == list(np.flatnonzero(difference))
+    # Width in proportion to the size of the difference, colour by its sign.
+    widths = np.array([float(lines[k].get_attribute("stroke-width")) for k in sorted(lines)])
+    np.testing.assert_allclose(widths, 8 * np.abs(difference[sorted(lines)]) / np.abs(difference).max(), atol=0.06)
+    colours = [lines[k].get_attribute("stroke") for k in sorted(lines)]
+    assert colours == ["#0072B2" if difference[k] > 0 else "#D55E00" for k in sorted(lines)]
+
+    strongest = edges[-1]  # drawn last, on top
+    k = int(strongest.get_attribute("data-connection"))
+    label = model.line_weights.columns[k]
+    strongest.find_element("css selector", ".zx-hit").click()
+    box = css(browser, ".zx-connection")[0]
+    assert box.find_element("css selector", "h3").text == "Connection " + label
+    tests = differences_table(model)
+    if label in tests.index:
+        cells = [td.text for td in box.find_elements("css selector", ".zx-test td")]
+        assert cells[-2:] == [str(round(tests.loc[label, "p_value"], 3)), "—"]
+    expected = pd.concat([model.excerpts(label, units=mask, n=3) for mask in masks], ignore_index=True)
+    items = box.find_elements("css selector", ".zx-excerpt")
+    assert len(items) == len(expected) > 0
+    for item, (_, row) in zip(items, expected.iterrows()):
+        focal = item.find_element("css selector", ".zx-focal").text
+        assert focal == f"line {row['line']}: {row['text']}"
+        assert len(item.find_elements("css selector", ".zx-line-text")) == 1 + len(row["window_lines"])
+    assert_clean(browser, path)
+
+
+def test_switching_axes_redraws_points_and_nodes(browser, pages, model):
+    from selenium.webdriver.support.ui import Select
+
+    path = pages["undirected"]
+    load(browser, path)
+    Select(css(browser, "select.zx-axes")[0]).select_by_index(1)  # the first axis against the third
+    assert css(browser, ".zx-points .zx-axis-label")[1].text.startswith(model.axes[2] + " (")
+    dots = css(browser, ".zx-dot")
+    order = [int(d.get_attribute("data-unit")) for d in dots]
+    cx = np.array([float(d.get_attribute("cx")) for d in dots])
+    cy = np.array([float(d.get_attribute("cy")) for d in dots])
+    # Pixels are an increasing affine map of the first axis across and of the third up.
+    for pixels, axis, sign in ((cx, 0, 1), (cy, 2, -1)):
+        values = model.points.iloc[order, axis].to_numpy()
+        slope, intercept = np.polyfit(values, pixels, 1)
+        assert sign * slope > 0
+        assert np.abs(slope * values + intercept - pixels).max() < 0.2
+    nodes = css(browser, ".zx-node")
+    x = np.array([float(n.get_attribute("cx")) for n in nodes])
+    slope, intercept = np.polyfit(model.nodes.iloc[:, 0], x, 1)
+    assert slope > 0 and np.abs(slope * model.nodes.iloc[:, 0] + intercept - x).max() < 0.2
+    assert [t.text for t in css(browser, ".zx-code")] == CODES
+    assert_clean(browser, path)
+
+
+def test_ordered_network_draws_arrows_and_self_loops(browser, pages):
+    path, ordered = pages["ordered"]
+    load(browser, path)
+    mean = ordered.line_weights.to_numpy().mean(axis=0)
+    from_, to = ordered.accumulation.key
+    edges = css(browser, ".zx-edge")
+    assert sorted(int(e.get_attribute("data-connection")) for e in edges) == list(np.flatnonzero(mean))
+    for edge in edges:
+        k = int(edge.get_attribute("data-connection"))
+        d = edge.find_element("css selector", ".zx-line").get_attribute("d")
+        heads = edge.find_elements("css selector", "polygon")
+        assert (" C" in d, len(heads)) == ((True, 0) if from_[k] == to[k] else (False, 1))
+    assert_clean(browser, path)
