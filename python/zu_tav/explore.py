@@ -134,12 +134,19 @@ def _check_excerpts(excerpts, labels: list, op: str) -> Optional[Mapping]:
     return excerpts
 
 
+def _listed(value) -> list:
+    if isinstance(value, (list, tuple, np.ndarray, pd.Index, pd.Series)):
+        return list(value)
+    return []
+
+
 def _window(row: pd.Series) -> list:
     """The excerpt's lines as ``[label, text, is_focal]``, in table order when the labels
     are numbers (the focal line among its window lines), else the window lines first."""
-    labels = list(row.get("window_lines", []) if isinstance(row.get("window_lines", []), list) else [])
-    texts = row.get("window_text")
-    texts = list(texts) if isinstance(texts, list) and len(texts) == len(labels) else [None] * len(labels)
+    labels = _listed(row.get("window_lines"))
+    texts = _listed(row.get("window_text"))
+    if len(texts) != len(labels):
+        texts = [None] * len(labels)
     lines = [[label, text, False] for label, text in zip(labels, texts)]
     lines.append([row.get("line"), row.get("text"), True])
     if all(isinstance(line[0], Real) and not isinstance(line[0], bool) for line in lines):
@@ -236,6 +243,7 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
     return {
         "codes": [str(c) for c in model.codes],
         "axes": [axis_label(model, i) for i in range(k)],
+        "axisNames": [str(name) for name in model.axes[:k]],
         "pairs": pairs,
         "nodes": _numbers(model.nodes.to_numpy(dtype=np.float64)[:, :k]),
         "connections": labels,
@@ -328,7 +336,7 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
     >>> section = explore_html(model, by="condition", a="treatment", b="control")
     >>> section.startswith('<section class="zu-explore"')
     True
-    >>> "http" in section
+    >>> "src=" in section or "href=" in section   # nothing to fetch
     False
     """
     op = "explore_html"

@@ -97,7 +97,7 @@
   function metaValue(c, i) { return units.meta.levels[c][units.meta.codes[c][i]]; }
   function positionText(i) {
     var parts = [];
-    for (var axis = 0; axis < K; axis++) { parts.push(data.axes[axis] + " = " + fmt(units.points[i * K + axis])); }
+    for (var axis = 0; axis < K; axis++) { parts.push(data.axisNames[axis] + " = " + fmt(units.points[i * K + axis])); }
     return parts;
   }
 
