@@ -220,7 +220,7 @@ def assert_clean(driver, path):
     assert not errors
     requests = [json.loads(entry["message"])["message"] for entry in driver.get_log("performance")]
     urls = {m["params"]["request"]["url"] for m in requests if m["method"] == "Network.requestWillBeSent"}
-    assert urls <= {Path(path).as_uri()}
+    assert urls == {Path(path).as_uri()}  # the page itself: the log is live
     assert driver.execute_script("return window.__zxPwned === undefined")
     assert not driver.find_elements("css selector", ".zu-explore img, .zu-explore b, .zu-explore i")
 

@@ -36,7 +36,7 @@ from ._validation import check_int
 from .model import Model
 from .plots import axis_label
 
-__all__ = ["explore_html", "write_explore", "MAX_UNITS", "MAX_AXES"]
+__all__ = ["explore_html", "write_explore", "MAX_UNITS", "MAX_AXES", "CONTENT_SECURITY_POLICY"]
 
 #: Above this many units the page embeds a seeded sample of them for hovering and clicking.
 MAX_UNITS = 5000
@@ -62,19 +62,19 @@ def _group_label(value) -> str:
     return ", ".join(str(v) for v in values_of(value))
 
 
-def _number(value) -> Optional[float]:
-    """A finite float for JSON (rounded to :data:`DIGITS` significant digits), else None."""
+def _number(value, digits: int = DIGITS) -> Optional[float]:
+    """A finite float for JSON (rounded to ``digits`` significant digits), else None."""
     try:
         value = float(value)
     except (TypeError, ValueError):
         return None
     if not math.isfinite(value):
         return None
-    return 0 if value == 0 else float(f"{value:.{DIGITS}g}")
+    return 0 if value == 0 else float(f"{value:.{digits}g}")
 
 
-def _numbers(values) -> list:
-    return [_number(v) for v in np.asarray(values, dtype=np.float64).ravel().tolist()]
+def _numbers(values, digits: int = DIGITS) -> list:
+    return [_number(v, digits) for v in np.asarray(values, dtype=np.float64).ravel().tolist()]
 
 
 def _text(value) -> Optional[str]:
@@ -158,7 +158,10 @@ def _excerpt_records(table: pd.DataFrame, position: dict, groups: np.ndarray) ->
     records = []
     for _, row in table.iterrows():
         unit = row.get("unit")
-        where = position.get(unit, -1)
+        try:
+            where = position.get(unit, -1)
+        except TypeError:  # an unhashable label names no unit of the model
+            where = -1
         records.append({
             "unit": _unit_label(unit) if unit is not None else None,
             "conversation": _text(row.get("conversation")),
@@ -255,7 +258,8 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
         "units": {
             "labels": [_unit_label(u) for u in model.points.index[shown]],
             "points": _numbers(points[shown, :k]),
-            "weights": _numbers(weights[shown]),
+            # Only drawn, as widths within a unit's own network: three digits are plenty.
+            "weights": _numbers(weights[shown], 3),
             "groups": groups[shown].tolist(),
             "meta": meta,
         },

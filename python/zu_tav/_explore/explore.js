@@ -5,7 +5,7 @@
   if (!root) { return; }
   var data = JSON.parse(root.querySelector("script.zx-data").textContent);
   var NS = "http://www.w3.org/2000/svg";
-  var COLOR = { all: "#444444", a: "#0072B2", b: "#D55E00", none: "#999999", unit: "#000000" };
+  var COLOR = { all: "#7f7f7f", a: "#0072B2", b: "#D55E00", none: "#999999", unit: "#000000" };
   var GROUP_COLOR = [COLOR.none, COLOR.a, COLOR.b];
   var W = 460, H = 400, PAD = 34, MAX_WIDTH = 8, NODE_R = 5;
   var K = data.nAxes, units = data.units, nShown = units.labels.length, nConn = data.connections.length;
