@@ -234,7 +234,8 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
         chosen = [mask_a, mask_b] if mask_a is not None else [None]
         for label in labels:
             found = [model.excerpts(label, units=units, n=n_excerpts) for units in chosen]
-            excerpt_info[label] = _excerpt_records(pd.concat(found, ignore_index=True), position, groups)
+            excerpt_info[label] = [record for table in found
+                                   for record in _excerpt_records(table, position, groups)]
 
     sample_note = None
     if len(shown) < n_units:
