@@ -85,6 +85,23 @@ def test_data_block_round_trips_markup_and_cannot_leave_its_script(model):
     assert '<div class="zx-app" hidden>' in rest and "<noscript>" in rest
 
 
+def test_given_excerpts_are_shown_with_their_units_and_groups(model):
+    label = model.line_weights.columns[1]
+    given = model.excerpts(label, n=4)
+    payload = json.loads(data_block(explore_html(model, by="grp", a=GROUP_A, b=GROUP_B,
+                                                 excerpts={label: given})))
+    assert list(payload["excerpts"]) == [label]
+    records = payload["excerpts"][label]
+    assert len(records) == len(given) > 0
+    assert [r["unit"] for r in records] == [" · ".join(u) for u in given["unit"]]
+    grp = model.metadata["grp"]
+    assert [r["group"] for r in records] == [1 if grp[u] == GROUP_A else 2 for u in given["unit"]]
+    for record, (_, row) in zip(records, given.iterrows()):
+        # The focal line among its window lines, in table order.
+        assert [line[0] for line in record["lines"]] == [str(n) for n in sorted(row["window_lines"] + [row["line"]])]
+        assert [line[1] for line in record["lines"] if line[2]] == [row["text"]]
+
+
 def test_sample_is_seeded_and_statistics_use_every_unit():
     table = hostile_table(n_teams=14)
     model = fitted(table)
