@@ -110,3 +110,54 @@ def test_synthetic_corpus_planted_pairs_lead_the_differences():
                for a, b in pairs}
     assert all(np.sign(value) == planted[label] for label, value in top.items())
     assert model.compare("condition", "treatment", "control", axes="MR1").loc["MR1", "t_p"] < 1e-6
+
+
+# ---------------------------------------------------------------- groups named by a unit column
+
+
+@pytest.fixture(scope="module")
+def two_level_model(table):
+    """Units are (talk, speaker): the speaker names a level of the unit index, not a metadata column."""
+    acc = zu_tav.accumulate(table, units=["talk", "speaker"], conversation="talk",
+                            codes=["plan", "test", "data", "claim"], window_back=3, text="said")
+    return zu_tav.fit(acc)
+
+
+def speaker_masks(model, a, b):
+    speaker = model.points.index.get_level_values("speaker")
+    return np.isin(speaker, a), np.isin(speaker, b)
+
+
+def test_unit_column_names_groups_in_compare_and_top_differences(two_level_model):
+    a, b = ["s00", "s01"], ["s02", "s03"]
+    in_a, in_b = speaker_masks(two_level_model, a, b)
+    table = two_level_model.compare("speaker", a, b)
+    x = two_level_model.points.iloc[:, 0].to_numpy()
+    assert table.iloc[0]["n_a"] == in_a.sum() and table.iloc[0]["n_b"] == in_b.sum()
+    assert table.iloc[0]["mean_a"] == pytest.approx(x[in_a].mean())
+    weights = two_level_model.line_weights.to_numpy()
+    difference = weights[in_a].mean(axis=0) - weights[in_b].mean(axis=0)
+    top = zu_tav.top_differences(two_level_model, "speaker", a, b, k=2).rename("difference").to_frame()
+    order = np.argsort(-np.abs(difference))[:2]
+    np.testing.assert_allclose(top["difference"].to_numpy(), difference[order], rtol=1e-12)
+
+
+@pytest.mark.filterwarnings("ignore:fit. the rotation's axes are not orthonormal")
+def test_unit_column_names_groups_of_the_rotations_and_the_excerpts(two_level_model):
+    acc = two_level_model.accumulation
+    a, b = ["s00", "s01"], ["s02", "s03"]
+    in_a, in_b = speaker_masks(two_level_model, a, b)
+    means = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("speaker", a, b))
+    centred = two_level_model.line_weights.to_numpy() - two_level_model.column_means.to_numpy()
+    direction = centred[in_a].mean(axis=0) - centred[in_b].mean(axis=0)
+    np.testing.assert_allclose(means.rotation["MR1"].to_numpy(), direction / np.linalg.norm(direction),
+                               atol=1e-10)
+    generalized = zu_tav.fit(acc, rotation=zu_tav.GeneralizedRotation("condition", covariates=["talk"]))
+    assert generalized.axes[0] == "GMR1"
+    lines = two_level_model.excerpts("plan & test", units={"speaker": ["s00", "s01x"]}, n=None)
+    assert len(lines) and {unit[1] for unit in lines["unit"]} <= {"s00", "s01x"}
+
+
+def test_column_that_varies_within_units_is_still_refused(two_level_model):
+    with pytest.raises(ValueError, match="^compare: 'said' is not a metadata column; the metadata has "):
+        two_level_model.compare("said", "line 0 of t0", "line 1 of t0")
