@@ -46,7 +46,8 @@ def test_model_compare_delegates_and_selects_axes_by_label_or_position(model):
     by_label = model.compare("condition", "treatment", "control", axes=[model.axes[1], model.axes[0]])
     by_position = zu_tav.compare(model, "condition", "treatment", "control", axes=[1, 0])
     pd.testing.assert_frame_equal(by_label, by_position)
-    assert by_label.attrs == {"by": "condition", "a": "treatment", "b": "control"}
+    assert by_label.attrs == {"by": "condition", "a": "treatment", "b": "control", "paired_by": None,
+                              "design": "independent", "tests": ["Welch t", "Mann-Whitney U"]}
 
 
 def test_group_of_one_unit_has_no_t_test_but_a_u_test(table):
@@ -75,7 +76,7 @@ def test_group_of_one_unit_has_no_t_test_but_a_u_test(table):
      "top_differences: no unit has 'condition' equal to 'nobody'; the values of 'condition' are "
      "'control', 'treatment'"),
     (lambda m: zu_tav.top_differences(m, "condition", "treatment", "control", k=0),
-     "top_differences: k must be a positive int, got 0"),
+     "top_differences: k must be at least 1, got 0"),
 ])
 def test_bad_groups_are_refused_with_the_values_present(model, call, message):
     with pytest.raises(ValueError) as caught:
@@ -88,11 +89,14 @@ def test_top_differences_are_the_largest_mean_line_weight_differences(model):
     weights = model.line_weights.to_numpy()
     difference = weights[in_a].mean(axis=0) - weights[in_b].mean(axis=0)
     order = np.argsort(-np.abs(difference))[:3]
-    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3)
+    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3, permutations=200)
     assert list(top.index) == [model.line_weights.columns[j] for j in order]
-    np.testing.assert_allclose(top.to_numpy(), difference[order], rtol=1e-12)
+    np.testing.assert_allclose(top["difference"].to_numpy(), difference[order], rtol=1e-12)
     # The fixture's treatment talk pairs 'plan' with 'test' more often.
-    assert top.index[0] == "plan & test" and top.iloc[0] > 0
+    assert top.index[0] == "plan & test" and top["difference"].iloc[0] > 0
+    full = zu_tav.compare_connections(model, "condition", "treatment", "control", permutations=200)
+    pd.testing.assert_frame_equal(top.drop(columns="significant"), full.iloc[order])
+    assert (top["significant"] == (full["q_value"].iloc[order] < 0.05)).all()
 
 
 def test_synthetic_corpus_planted_pairs_lead_the_differences():
@@ -104,7 +108,7 @@ def test_synthetic_corpus_planted_pairs_lead_the_differences():
     acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=CODES,
                             window_back=window.window_back)
     model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
-    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3)
+    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3)["difference"]
     planted = {f"{a} & {b}" if CODES.index(a) < CODES.index(b) else f"{b} & {a}": sign
                for pairs, sign in ((LAST_CONDITION_PAIRS, 1), (FIRST_CONDITION_PAIRS, -1))
                for a, b in pairs}
@@ -137,7 +141,7 @@ def test_unit_column_names_groups_in_compare_and_top_differences(two_level_model
     assert table.iloc[0]["mean_a"] == pytest.approx(x[in_a].mean())
     weights = two_level_model.line_weights.to_numpy()
     difference = weights[in_a].mean(axis=0) - weights[in_b].mean(axis=0)
-    top = zu_tav.top_differences(two_level_model, "speaker", a, b, k=2).rename("difference").to_frame()
+    top = zu_tav.top_differences(two_level_model, "speaker", a, b, k=2, permutations=0)
     order = np.argsort(-np.abs(difference))[:2]
     np.testing.assert_allclose(top["difference"].to_numpy(), difference[order], rtol=1e-12)
 
