@@ -191,22 +191,29 @@ def benjamini_hochberg(p: np.ndarray) -> np.ndarray:
 # ---------------------------------------------------------------- permutations
 
 
-def _permuted_contrasts(rng: np.random.Generator, n_a: int, n_b: int, size: int) -> np.ndarray:
-    """``size`` rows over n_a + n_b units; each row, times the units' values, is a difference of
-    means with the group labels shuffled: 1/n_a on a random n_a of the units, -1/n_b elsewhere."""
-    n = n_a + n_b
+def _permuted_contrasts(rng: np.random.Generator, n_a: int, out: np.ndarray) -> np.ndarray:
+    """Fill ``out`` (permutations x units of both groups) with rows that, times the units'
+    values, give a difference of means with the group labels shuffled: 1/n_a on a random n_a
+    of the units, -1/n_b on the others. ``out`` is reused between chunks, which spares the
+    operating system handing out fresh pages for every chunk."""
+    size, n = out.shape
     keys = rng.random((size, n), dtype=np.float32)
+    # The n_a smallest keys of a row choose its group a; ties only decide which unit is taken.
     chosen = np.argpartition(keys, n_a - 1, axis=1)[:, :n_a]
-    contrast = np.full((size, n), -1.0 / n_b)
-    np.put_along_axis(contrast, chosen, 1.0 / n_a, axis=1)
-    return contrast
+    out.fill(-1.0 / (n - n_a))
+    np.put_along_axis(out, chosen, 1.0 / n_a, axis=1)
+    return out
 
 
-def _sign_flips(rng: np.random.Generator, n_pairs: int, size: int) -> np.ndarray:
-    """``size`` rows over the pairs; each row, times the pair differences, is their mean with the
-    sign of every pair flipped at random (the two units of a pair swap groups)."""
-    flips = rng.random((size, n_pairs), dtype=np.float32) < 0.5
-    return np.where(flips, -1.0 / n_pairs, 1.0 / n_pairs)
+def _sign_flips(rng: np.random.Generator, out: np.ndarray) -> np.ndarray:
+    """Fill ``out`` (permutations x pairs) with rows that, times the pair differences, give
+    their mean with the sign of every pair flipped at random (the two units of a pair swap
+    groups)."""
+    n_pairs = out.shape[1]
+    flips = rng.random(out.shape, dtype=np.float32) < 0.5
+    np.copyto(out, 1.0 / n_pairs)
+    np.negative(out, out=out, where=flips)
+    return out
 
 
 def permutation_p(values: np.ndarray, layout: Design, permutations: int, seed: int,
@@ -235,12 +242,13 @@ def permutation_p(values: np.ndarray, layout: Design, permutations: int, seed: i
     threshold = np.abs(observed) - 1e-9 * np.maximum(np.abs(observed), scale)
     hits = np.zeros(len(observed), dtype=np.int64)
     chunk = max(1, min(permutations, PERMUTATION_CHUNK_ENTRIES // max(n_rows, 1)))
+    buffer = np.empty((chunk, n_rows))
     for start in range(0, permutations, chunk):
-        size = min(chunk, permutations - start)
+        contrast = buffer[: min(chunk, permutations - start)]
         if layout.paired:
-            contrast = _sign_flips(rng, n_rows, size)
+            _sign_flips(rng, contrast)
         else:
-            contrast = _permuted_contrasts(rng, n_a, n_rows - n_a, size)
+            _permuted_contrasts(rng, n_a, contrast)
         permuted = contrast @ values
         statistic = np.linalg.norm(permuted, axis=1, keepdims=True) if norm else np.abs(permuted)
         hits += (statistic >= threshold).sum(axis=0)
