@@ -1,4 +1,10 @@
-"""Group comparisons on a fitted model: compare and top_differences."""
+"""Group comparisons on a fitted model: compare (independent and paired), compare_connections,
+top_differences, and the groups they name."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -160,6 +166,13 @@ def test_unit_column_names_groups_of_the_rotations_and_the_excerpts(two_level_mo
     assert generalized.axes[0] == "GMR1"
     lines = two_level_model.excerpts("plan & test", units={"speaker": ["s00", "s01x"]}, n=None)
     assert len(lines) and {unit[1] for unit in lines["unit"]} <= {"s00", "s01x"}
+    import matplotlib
+    import matplotlib.pyplot
+
+    matplotlib.use("Agg")
+    ax = zu_tav.plot_difference(two_level_model, "speaker", a, b)
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == [f"more in {a}", f"more in {b}"]
+    matplotlib.pyplot.close(ax.figure)
 
 
 def test_column_that_varies_within_units_is_still_refused(two_level_model):
@@ -291,7 +304,9 @@ def test_paired_connection_table_matches_ttest_rel_and_sign_flips(sessions):
 
 
 def test_permutations_are_seeded_and_zero_permutations_leave_p_out(model):
-    call = lambda **kw: zu_tav.compare_connections(model, "condition", "treatment", "control", **kw)  # noqa: E731
+    def call(**settings):
+        return zu_tav.compare_connections(model, "condition", "treatment", "control", **settings)
+
     pd.testing.assert_frame_equal(call(permutations=500, seed=3), call(permutations=500, seed=3))
     none = call(permutations=0)
     assert none["p_value"].isna().all() and none["q_value"].isna().all()
@@ -375,11 +390,6 @@ def test_axis_permutation_p_matches_a_loop_and_is_not_circular_on_a_means_axis()
 
 
 def test_readme_walkthrough_is_the_example_and_prints_what_it_shows():
-    import re
-    import subprocess
-    import sys
-    from pathlib import Path
-
     root = Path(__file__).resolve().parents[1]
     readme = (root / "README.md").read_text(encoding="utf-8")
     section = readme.split("## Comparing groups", 1)[1].split("\n## ", 1)[0]
