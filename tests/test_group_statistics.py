@@ -212,7 +212,7 @@ def test_paired_compare_matches_scipy_on_the_differences_within_pairs(sessions):
     last = by_speaker(sessions, sessions.points, "C3")
     common = first.index.intersection(last.index)
     assert len(common) == 23 and table.attrs["unpaired_a"] == 1 and table.attrs["unpaired_b"] == 0
-    assert table.attrs["design"] == "paired" and table.attrs["paired_by"] == ["speaker"]
+    assert table.attrs["design"] == "paired" and table.attrs["paired_by"] == "speaker"
     for axis in sessions.axes[:3]:
         x, y = first.loc[common, axis].to_numpy(), last.loc[common, axis].to_numpy()
         d = x - y

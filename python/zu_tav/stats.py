@@ -57,7 +57,7 @@ class Design:
     rows_b: np.ndarray
     n_a: int
     n_b: int
-    paired_by: Optional[list] = None
+    paired_by: Any = None  # as the caller gave it: a column name or a list of them
 
     @property
     def paired(self) -> bool:
@@ -118,7 +118,7 @@ def design(model, by: Hashable, a: Any, b: Any, paired_by, op: str, *, min_size:
         raise ValueError(
             f"{op}: paired_by {paired_by!r} matches {n_pairs} unit{'s' if n_pairs != 1 else ''} of "
             f"group {a!r} with a unit of group {b!r}; a paired comparison needs at least {needed} pairs")
-    return Design(pairs["row_a"].to_numpy(), pairs["row_b"].to_numpy(), n_a, n_b, names)
+    return Design(pairs["row_a"].to_numpy(), pairs["row_b"].to_numpy(), n_a, n_b, paired_by)
 
 
 def _axis_labels(model, axes) -> list:
