@@ -220,6 +220,15 @@ def test_paired_compare_matches_scipy_on_the_differences_within_pairs(sessions):
         expected = [24, 23, 23, x.mean(), y.mean(), d.mean(), d.std(ddof=1), paired.statistic,
                     paired.pvalue, signed_rank.statistic, signed_rank.pvalue, d.mean() / d.std(ddof=1)]
         np.testing.assert_allclose(table.loc[axis].to_numpy(dtype=float), expected, rtol=1e-10)
+    # The permutation p value per axis flips the sign of each pair's difference.
+    axes = sessions.axes[:3]
+    tested = sessions.compare("session", "C1", "C3", axes=axes, paired_by="speaker",
+                              permutations=3000)
+    expected = loop_permutation_p(first.loc[common, axes].to_numpy(), last.loc[common, axes].to_numpy(),
+                                  400, seed=11, paired=True)
+    error = np.sqrt(expected * (1 - expected) * (1 / 3000 + 1 / 400))
+    assert np.all(np.abs(tested["permutation_p"] - expected) <= 4 * error + 2 / 400)
+    assert list(tested["permutation_test"]) == ["axis"] * 3
     # Two key columns pair the same units as the one that names them.
     by_two = sessions.compare("session", "C1", "C3", paired_by=["seat", "team"])
     pd.testing.assert_frame_equal(by_two, table, check_like=False, check_exact=False)

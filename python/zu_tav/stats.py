@@ -271,8 +271,8 @@ def _built_from_groups(model, position: int, by, a, b) -> bool:
         contrasts = rotation.contrasts()
         if position < len(contrasts):
             c_by, c_a, c_b = contrasts[position]
-            same = lambda u, v: set(values_of(u)) == set(values_of(v))  # noqa: E731
-            return c_by == by and ((same(c_a, a) and same(c_b, b)) or (same(c_a, b) and same(c_b, a)))
+            groups = {frozenset(values_of(c_a)), frozenset(values_of(c_b))}
+            return c_by == by and groups == {frozenset(values_of(a)), frozenset(values_of(b))}
     if isinstance(rotation, GeneralizedRotation):
         return ((position == 0 and rotation.target == by)
                 or (position == 1 and rotation.second_target == by))
