@@ -1,4 +1,10 @@
-"""Group comparisons on a fitted model: compare and top_differences."""
+"""Group comparisons on a fitted model: compare (independent and paired), compare_connections,
+top_differences, and the groups they name."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -46,7 +52,8 @@ def test_model_compare_delegates_and_selects_axes_by_label_or_position(model):
     by_label = model.compare("condition", "treatment", "control", axes=[model.axes[1], model.axes[0]])
     by_position = zu_tav.compare(model, "condition", "treatment", "control", axes=[1, 0])
     pd.testing.assert_frame_equal(by_label, by_position)
-    assert by_label.attrs == {"by": "condition", "a": "treatment", "b": "control"}
+    assert by_label.attrs == {"by": "condition", "a": "treatment", "b": "control", "paired_by": None,
+                              "design": "independent", "tests": ["Welch t", "Mann-Whitney U"]}
 
 
 def test_group_of_one_unit_has_no_t_test_but_a_u_test(table):
@@ -75,7 +82,7 @@ def test_group_of_one_unit_has_no_t_test_but_a_u_test(table):
      "top_differences: no unit has 'condition' equal to 'nobody'; the values of 'condition' are "
      "'control', 'treatment'"),
     (lambda m: zu_tav.top_differences(m, "condition", "treatment", "control", k=0),
-     "top_differences: k must be a positive int, got 0"),
+     "top_differences: k must be at least 1, got 0"),
 ])
 def test_bad_groups_are_refused_with_the_values_present(model, call, message):
     with pytest.raises(ValueError) as caught:
@@ -88,11 +95,14 @@ def test_top_differences_are_the_largest_mean_line_weight_differences(model):
     weights = model.line_weights.to_numpy()
     difference = weights[in_a].mean(axis=0) - weights[in_b].mean(axis=0)
     order = np.argsort(-np.abs(difference))[:3]
-    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3)
+    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3, permutations=200)
     assert list(top.index) == [model.line_weights.columns[j] for j in order]
-    np.testing.assert_allclose(top.to_numpy(), difference[order], rtol=1e-12)
+    np.testing.assert_allclose(top["difference"].to_numpy(), difference[order], rtol=1e-12)
     # The fixture's treatment talk pairs 'plan' with 'test' more often.
-    assert top.index[0] == "plan & test" and top.iloc[0] > 0
+    assert top.index[0] == "plan & test" and top["difference"].iloc[0] > 0
+    full = zu_tav.compare_connections(model, "condition", "treatment", "control", permutations=200)
+    pd.testing.assert_frame_equal(top.drop(columns="significant"), full.iloc[order])
+    assert (top["significant"] == (full["q_value"].iloc[order] < 0.05)).all()
 
 
 def test_synthetic_corpus_planted_pairs_lead_the_differences():
@@ -104,9 +114,297 @@ def test_synthetic_corpus_planted_pairs_lead_the_differences():
     acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=CODES,
                             window_back=window.window_back)
     model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
-    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3)
+    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3)["difference"]
     planted = {f"{a} & {b}" if CODES.index(a) < CODES.index(b) else f"{b} & {a}": sign
                for pairs, sign in ((LAST_CONDITION_PAIRS, 1), (FIRST_CONDITION_PAIRS, -1))
                for a, b in pairs}
     assert all(np.sign(value) == planted[label] for label, value in top.items())
     assert model.compare("condition", "treatment", "control", axes="MR1").loc["MR1", "t_p"] < 1e-6
+
+
+# ---------------------------------------------------------------- groups named by a unit column
+
+
+@pytest.fixture(scope="module")
+def two_level_model(table):
+    """Units are (talk, speaker): the speaker names a level of the unit index, not a metadata column."""
+    acc = zu_tav.accumulate(table, units=["talk", "speaker"], conversation="talk",
+                            codes=["plan", "test", "data", "claim"], window_back=3, text="said")
+    return zu_tav.fit(acc)
+
+
+def speaker_masks(model, a, b):
+    speaker = model.points.index.get_level_values("speaker")
+    return np.isin(speaker, a), np.isin(speaker, b)
+
+
+def test_unit_column_names_groups_in_compare_and_top_differences(two_level_model):
+    a, b = ["s00", "s01"], ["s02", "s03"]
+    in_a, in_b = speaker_masks(two_level_model, a, b)
+    table = two_level_model.compare("speaker", a, b)
+    x = two_level_model.points.iloc[:, 0].to_numpy()
+    assert table.iloc[0]["n_a"] == in_a.sum() and table.iloc[0]["n_b"] == in_b.sum()
+    assert table.iloc[0]["mean_a"] == pytest.approx(x[in_a].mean())
+    weights = two_level_model.line_weights.to_numpy()
+    difference = weights[in_a].mean(axis=0) - weights[in_b].mean(axis=0)
+    top = zu_tav.top_differences(two_level_model, "speaker", a, b, k=2, permutations=0)
+    order = np.argsort(-np.abs(difference))[:2]
+    np.testing.assert_allclose(top["difference"].to_numpy(), difference[order], rtol=1e-12)
+
+
+@pytest.mark.filterwarnings("ignore:fit. the rotation's axes are not orthonormal")
+def test_unit_column_names_groups_of_the_rotations_and_the_excerpts(two_level_model):
+    acc = two_level_model.accumulation
+    a, b = ["s00", "s01"], ["s02", "s03"]
+    in_a, in_b = speaker_masks(two_level_model, a, b)
+    means = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("speaker", a, b))
+    centred = two_level_model.line_weights.to_numpy() - two_level_model.column_means.to_numpy()
+    direction = centred[in_a].mean(axis=0) - centred[in_b].mean(axis=0)
+    np.testing.assert_allclose(means.rotation["MR1"].to_numpy(), direction / np.linalg.norm(direction),
+                               atol=1e-10)
+    generalized = zu_tav.fit(acc, rotation=zu_tav.GeneralizedRotation("condition", covariates=["talk"]))
+    assert generalized.axes[0] == "GMR1"
+    lines = two_level_model.excerpts("plan & test", units={"speaker": ["s00", "s01x"]}, n=None)
+    assert len(lines) and {unit[1] for unit in lines["unit"]} <= {"s00", "s01x"}
+    import matplotlib
+    import matplotlib.pyplot
+
+    matplotlib.use("Agg")
+    ax = zu_tav.plot_difference(two_level_model, "speaker", a, b)
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == [f"more in {a}", f"more in {b}"]
+    matplotlib.pyplot.close(ax.figure)
+
+
+def test_column_that_varies_within_units_is_still_refused(two_level_model):
+    with pytest.raises(ValueError, match="^compare: 'said' is not a metadata column; the metadata has "):
+        two_level_model.compare("said", "line 0 of t0", "line 1 of t0")
+
+
+# ---------------------------------------------------------------- paired designs
+
+
+@pytest.fixture(scope="module")
+def sessions():
+    """Speakers within conversations; 'session' C1..C3 repeats for every speaker of a team.
+
+    One speaker misses the third session, so a pairing of C1 with C3 leaves one unit out."""
+    from zu_tav.datasets import CODES, synthetic_corpus
+
+    table = synthetic_corpus(n_teams=6, seed=3, text=False)
+    table["session"] = table["conversation"].str[-2:]
+    table["seat"] = table["speaker"].str[-2:]
+    absent = (table["conversation"] == "T01-C3") & (table["speaker"] == "T01-S1")
+    table = table[~absent]
+    acc = zu_tav.accumulate(table, units=["conversation", "speaker"], conversation="conversation",
+                            codes=CODES, window_back=3)
+    return zu_tav.fit(acc)
+
+
+def by_speaker(model, values, session):
+    frame = values.reset_index()
+    frame = frame[frame["conversation"].str.endswith(session)]
+    return frame.drop(columns="conversation").set_index("speaker")
+
+
+def test_paired_compare_matches_scipy_on_the_differences_within_pairs(sessions):
+    table = sessions.compare("session", "C1", "C3", paired_by="speaker")
+    first = by_speaker(sessions, sessions.points, "C1")
+    last = by_speaker(sessions, sessions.points, "C3")
+    common = first.index.intersection(last.index)
+    assert len(common) == 23 and table.attrs["unpaired_a"] == 1 and table.attrs["unpaired_b"] == 0
+    assert table.attrs["design"] == "paired" and table.attrs["paired_by"] == "speaker"
+    for axis in sessions.axes[:3]:
+        x, y = first.loc[common, axis].to_numpy(), last.loc[common, axis].to_numpy()
+        d = x - y
+        paired, signed_rank = stats.ttest_rel(x, y), stats.wilcoxon(x, y)
+        expected = [24, 23, 23, x.mean(), y.mean(), d.mean(), d.std(ddof=1), paired.statistic,
+                    paired.pvalue, signed_rank.statistic, signed_rank.pvalue, d.mean() / d.std(ddof=1)]
+        np.testing.assert_allclose(table.loc[axis].to_numpy(dtype=float), expected, rtol=1e-10)
+    # The permutation p value per axis flips the sign of each pair's difference.
+    axes = sessions.axes[:3]
+    tested = sessions.compare("session", "C1", "C3", axes=axes, paired_by="speaker",
+                              permutations=3000)
+    expected = loop_permutation_p(first.loc[common, axes].to_numpy(), last.loc[common, axes].to_numpy(),
+                                  400, seed=11, paired=True)
+    error = np.sqrt(expected * (1 - expected) * (1 / 3000 + 1 / 400))
+    assert np.all(np.abs(tested["permutation_p"] - expected) <= 4 * error + 2 / 400)
+    assert list(tested["permutation_test"]) == ["axis"] * 3
+    # Two key columns pair the same units as the one that names them.
+    by_two = sessions.compare("session", "C1", "C3", paired_by=["seat", "team"])
+    pd.testing.assert_frame_equal(by_two, table, check_like=False, check_exact=False)
+
+
+@pytest.mark.parametrize("paired_by, message", [
+    ("team", "compare: paired_by 'team' gives group 'C1' more than one unit with the key 'T01'; "
+             "each key may match one unit of each group"),
+    (["speaker", "conversation"],
+     "compare: paired_by ['speaker', 'conversation'] matches 0 units of group 'C1' with a unit of "
+     "group 'C3'; a paired comparison needs at least 2 pairs"),
+    ("line", "compare: 'line' is not a metadata column; the metadata has 'team', 'condition', "
+             "'experience', 'session', 'seat'"),
+])
+def test_pairings_that_do_not_match_are_refused(sessions, paired_by, message):
+    with pytest.raises(ValueError) as caught:
+        sessions.compare("session", "C1", "C3", paired_by=paired_by)
+    assert str(caught.value) == message
+
+
+# ---------------------------------------------------------------- tested connections
+
+
+def loop_permutation_p(x, y, permutations, seed, paired=False):
+    """Two-sided permutation p values, one shuffle at a time."""
+    rng = np.random.default_rng(seed)
+    if paired:
+        d = x - y
+        observed = np.abs(d.mean(axis=0))
+        hits = sum(np.abs((rng.choice([-1.0, 1.0], size=len(d))[:, None] * d).mean(axis=0))
+                   >= observed - 1e-12 for _ in range(permutations))
+    else:
+        both, n_a = np.vstack([x, y]), len(x)
+        observed = np.abs(x.mean(axis=0) - y.mean(axis=0))
+        hits = 0
+        for _ in range(permutations):
+            shuffled = both[rng.permutation(len(both))]
+            hits = hits + (np.abs(shuffled[:n_a].mean(axis=0) - shuffled[n_a:].mean(axis=0))
+                           >= observed - 1e-12)
+    return (hits + 1) / (permutations + 1)
+
+
+def test_connection_table_matches_scipy_and_a_plain_permutation_loop(model):
+    in_a, in_b = groups(model, "condition", "treatment", "control")
+    weights = model.line_weights.to_numpy()
+    x, y = weights[in_a], weights[in_b]
+    table = zu_tav.compare_connections(model, "condition", "treatment", "control",
+                                       permutations=3000, conf_level=0.9, seed=5)
+    assert list(table.columns) == ["n_a", "n_b", "mean_a", "mean_b", "difference", "ci_lower",
+                                   "ci_upper", "cohens_d", "p_value", "q_value"]
+    assert table.index.name == "connection" and list(table.index) == list(model.line_weights.columns)
+    welch = stats.ttest_ind(x, y, equal_var=False).confidence_interval(0.9)
+    np.testing.assert_allclose(table["ci_lower"], welch.low, rtol=1e-10)
+    np.testing.assert_allclose(table["ci_upper"], welch.high, rtol=1e-10)
+    np.testing.assert_allclose(table["difference"], x.mean(axis=0) - y.mean(axis=0), rtol=1e-12)
+    np.testing.assert_allclose(table["q_value"], stats.false_discovery_control(table["p_value"]),
+                               rtol=1e-12)
+    expected = loop_permutation_p(x, y, 400, seed=11)
+    error = np.sqrt(expected * (1 - expected) * (1 / 3000 + 1 / 400))
+    assert np.all(np.abs(table["p_value"] - expected) <= 4 * error + 2 / 400)
+    assert table.attrs == {"by": "condition", "a": "treatment", "b": "control", "paired_by": None,
+                           "design": "independent", "permutations": 3000, "conf_level": 0.9,
+                           "seed": 5}
+
+
+def test_paired_connection_table_matches_ttest_rel_and_sign_flips(sessions):
+    first = by_speaker(sessions, sessions.line_weights, "C1")
+    last = by_speaker(sessions, sessions.line_weights, "C3")
+    common = first.index.intersection(last.index)
+    x, y = first.loc[common].to_numpy(), last.loc[common].to_numpy()
+    table = zu_tav.compare_connections(sessions, "session", "C1", "C3", paired_by="speaker",
+                                       permutations=3000)
+    assert list(table.columns[:3]) == ["n_a", "n_b", "n_pairs"] and (table["n_pairs"] == 23).all()
+    interval = stats.ttest_rel(x, y).confidence_interval(0.95)
+    np.testing.assert_allclose(table["ci_lower"], interval.low, rtol=1e-10)
+    np.testing.assert_allclose(table["ci_upper"], interval.high, rtol=1e-10)
+    d = x - y
+    np.testing.assert_allclose(table["cohens_d"], d.mean(axis=0) / d.std(axis=0, ddof=1), rtol=1e-10)
+    expected = loop_permutation_p(x, y, 400, seed=11, paired=True)
+    error = np.sqrt(expected * (1 - expected) * (1 / 3000 + 1 / 400))
+    assert np.all(np.abs(table["p_value"] - expected) <= 4 * error + 2 / 400)
+
+
+def test_permutations_are_seeded_and_zero_permutations_leave_p_out(model):
+    def call(**settings):
+        return zu_tav.compare_connections(model, "condition", "treatment", "control", **settings)
+
+    pd.testing.assert_frame_equal(call(permutations=500, seed=3), call(permutations=500, seed=3))
+    none = call(permutations=0)
+    assert none["p_value"].isna().all() and none["q_value"].isna().all()
+    pd.testing.assert_frame_equal(none.drop(columns=["p_value", "q_value"]),
+                                  call(permutations=500).drop(columns=["p_value", "q_value"]))
+    assert not zu_tav.top_differences(model, "condition", "treatment", "control",
+                                      permutations=0)["significant"].any()
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m: zu_tav.compare_connections(m, "condition", "treatment", "control", permutations=-1),
+     ValueError, "compare_connections: permutations must be at least 0, got -1"),
+    (lambda m: zu_tav.compare_connections(m, "condition", "treatment", "control", permutations=1e4),
+     TypeError, "compare_connections: permutations must be an int, not float"),
+    (lambda m: zu_tav.compare_connections(m, "condition", "treatment", "control", conf_level=1),
+     ValueError, "compare_connections: conf_level must be in (0, 1), got 1"),
+    (lambda m: zu_tav.top_differences(m, "condition", "treatment", "control", alpha=0.0),
+     ValueError, "top_differences: alpha must be in (0, 1), got 0"),
+    (lambda m: m.compare("condition", "treatment", "control", permutations="many"),
+     TypeError, "compare: permutations must be an int, not str"),
+    (lambda m: zu_tav.compare_connections(m, "speaker", "s00", ["s01", "s02"]),
+     ValueError, "compare_connections: group 's00' of 'speaker' has 1 unit; a comparison needs at "
+                 "least 2 units in each group"),
+])
+def test_bad_test_settings_are_refused_naming_the_parameter(model, call, error, message):
+    with pytest.raises(error) as caught:
+        call(model)
+    assert str(caught.value) == message
+
+
+def test_planted_connections_come_out_and_the_others_mostly_not():
+    from zu_tav.datasets import CODES, FIRST_CONDITION_PAIRS, LAST_CONDITION_PAIRS, synthetic_corpus
+
+    acc = zu_tav.accumulate(synthetic_corpus(seed=0, effect=0.6, text=False), units="speaker",
+                            conversation="conversation", codes=CODES, window_back=3)
+    table = zu_tav.compare_connections(zu_tav.fit(acc), "condition", "treatment", "control",
+                                       permutations=2000)
+    planted = {" & ".join(sorted(pair, key=CODES.index)): sign
+               for pairs, sign in ((LAST_CONDITION_PAIRS, 1), (FIRST_CONDITION_PAIRS, -1))
+               for pair in pairs}
+    found = table.loc[list(planted)]
+    assert (found["q_value"] < 0.05).all()
+    assert (np.sign(found["difference"]) == pd.Series(planted)).all()
+    others = table.drop(index=list(planted))
+    assert (others["q_value"] < 0.05).sum() < len(others) / 2
+
+
+# ---------------------------------------------------------------- permutations on the axes
+
+
+def test_axis_permutation_p_matches_a_loop_and_is_not_circular_on_a_means_axis():
+    from zu_tav.datasets import CODES, synthetic_corpus
+
+    table = synthetic_corpus(n_teams=8, seed=2, text=False)
+    speakers = table["speaker"].unique()
+    random_group = dict(zip(speakers, np.random.default_rng(8).permutation(len(speakers)) % 2))
+    table["coin"] = table["speaker"].map(random_group).map({0: "heads", 1: "tails"})
+    acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=CODES)
+    model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("coin", "heads", "tails"))
+    result = model.compare("coin", "heads", "tails", axes=["MR1", "SVD2"], permutations=2000)
+    assert list(result["permutation_test"]) == ["full space", "axis"]
+    # Under random groups the axis chosen to separate them still does, by construction,
+    # while the test that recomputes the axis does not find a difference.
+    assert result.loc["MR1", "t_p"] < 0.05 and result.loc["MR1", "permutation_p"] > 0.3
+    # The same test by refitting the means rotation for every shuffled labelling.
+    centred = model.line_weights.to_numpy() - model.column_means.to_numpy()
+    labels = model.metadata["coin"].to_numpy()
+    rng = np.random.default_rng(1)
+
+    def mr1_difference(values):
+        a, b = np.flatnonzero(values == "heads"), np.flatnonzero(values == "tails")
+        axis = zu_tav.means_rotation(centred, [(a.tolist(), b.tolist())])["rotation"][:, 0]
+        scores = centred @ axis
+        return abs(scores[a].mean() - scores[b].mean())
+
+    observed = mr1_difference(labels)
+    hits = sum(mr1_difference(rng.permutation(labels)) >= observed - 1e-12 for _ in range(300))
+    expected = (hits + 1) / 301
+    error = np.sqrt(expected * (1 - expected) * (1 / 2000 + 1 / 300))
+    assert abs(result.loc["MR1", "permutation_p"] - expected) <= 4 * error + 2 / 300
+
+
+def test_readme_walkthrough_is_the_example_and_prints_what_it_shows():
+    root = Path(__file__).resolve().parents[1]
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    section = readme.split("## Comparing groups", 1)[1].split("\n## ", 1)[0]
+    code, printed = re.findall(r"```(?:python)?\n(.*?)```", section, flags=re.S)[:2]
+    script = root / "examples" / "comparing_groups.py"
+    assert code.strip() in script.read_text(encoding="utf-8")
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == printed.strip()

@@ -122,9 +122,9 @@ from .model import (  # noqa: E402
 )
 
 __all__ += ["GeneralizedRotation", "MeansRotation", "Model", "NamedAxes", "fit"]
-from .stats import compare, top_differences  # noqa: E402
+from .stats import compare, compare_connections, top_differences  # noqa: E402
 
-__all__ += ["compare", "top_differences"]
+__all__ += ["compare", "compare_connections", "top_differences"]
 from .window import WindowSuggestion, suggest_window  # noqa: E402
 
 __all__ += ["WindowSuggestion", "suggest_window"]

@@ -20,12 +20,21 @@ def values_of(value) -> list:
 
 
 def metadata_column(metadata: pd.DataFrame, name, op: str) -> pd.Series:
-    if name not in metadata.columns:
-        raise ValueError(
-            f"{op}: {name!r} is not a metadata column; the metadata has "
-            + (", ".join(map(repr, metadata.columns)) or "no columns")
-        )
-    return metadata[name]
+    """A column that describes the units: a metadata column or a level of the unit index.
+
+    The metadata is looked at first; a column that names the units (such as the
+    speaker when the units are conversation and speaker) is found among the unit
+    index's levels. A column that varies within a unit is in neither and refused.
+    """
+    if name in metadata.columns:
+        return metadata[name]
+    index = metadata.index
+    if name is not None and name in index.names:
+        return pd.Series(index.get_level_values(name), index=index, name=name)
+    raise ValueError(
+        f"{op}: {name!r} is not a metadata column; the metadata has "
+        + (", ".join(map(repr, metadata.columns)) or "no columns")
+    )
 
 
 def group_mask(metadata: pd.DataFrame, by, value, op: str) -> np.ndarray:

@@ -525,7 +525,7 @@ def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, before: 
     with steps.step("reading excerpts"):
         if top is not None:
             by, a, b = groups
-            for connection, difference in top.items():
+            for connection, difference in top["difference"].items():
                 value = a if difference >= 0 else b
                 if acc.lines is None:
                     table = ("the lines are not kept when the table is accumulated on a Dask "
@@ -543,7 +543,7 @@ def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, before: 
         write_csv("fit_quality.csv", quality)
         if comparison is not None:
             write_csv("comparison.csv", comparison)
-            write_csv("top_differences.csv", top.rename("difference").to_frame())
+            write_csv("top_differences.csv", top)
             frames = [t.assign(connection=c) for c, _, _, t in excerpts if isinstance(t, pd.DataFrame)]
             if frames:
                 write_csv("excerpts.csv", pd.concat(frames, ignore_index=True), index=False)
@@ -693,7 +693,7 @@ def _comparison_section(page, model, groups, comparison, top, excerpts, png) -> 
                    "Mann-Whitney test; cohens_d: the difference of the means in pooled standard "
                    "deviations.", note=True)
     page.heading("The connections that differ most", level=3)
-    page.table(top.rename(f"mean {a} − mean {b}").to_frame())
+    page.table(top[["difference"]].rename(columns={"difference": f"mean {a} − mean {b}"}))
     if excerpts and model.accumulation.lines is not None and model.accumulation.lines.text is None:
         page.paragraph("Lines are shown by their row in the table; give --text COL to see what "
                        "was said.", note=True)

@@ -541,11 +541,13 @@ class Model:
         return (f"Model({self.accumulation.n_units} units, {len(self.axes)} axes "
                 f"{self.axes[:3]}..., rotation={_describe(self.settings.get('rotation'))})")
 
-    def compare(self, by, a, b, axes=None) -> pd.DataFrame:
+    def compare(self, by, a, b, axes=None, *, paired_by=None, permutations: int = 0,
+                seed: int = 0) -> pd.DataFrame:
         """Compare two groups of units on each axis; see :func:`zu_tav.stats.compare`."""
         from .stats import compare
 
-        return compare(self, by, a, b, axes=axes)
+        return compare(self, by, a, b, axes=axes, paired_by=paired_by,
+                       permutations=permutations, seed=seed)
 
     def excerpts(self, connection: str, units=None, n: Optional[int] = 5) -> pd.DataFrame:
         """The lines that produced a connection; see :func:`zu_tav.excerpts.excerpts`."""
