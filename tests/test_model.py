@@ -278,3 +278,99 @@ def test_a_code_without_weight_is_named_in_the_singular_warning():
                                             r"singular: the codes E have no weight in any unit"):
         model = zu_tav.fit(acc)
     assert (model.nodes.loc["E"] == 0).all()
+
+
+@pytest.mark.parametrize("build, error, message", [
+    (lambda: zu_tav.GeneralizedRotation("score", n_lambda=0), ValueError,
+     "GeneralizedRotation: n_lambda must be between 1 and 2147483647, got 0"),
+    (lambda: zu_tav.GeneralizedRotation("score", k_folds=1), ValueError,
+     "GeneralizedRotation: k_folds must be between 2 and 2147483647, got 1"),
+    (lambda: zu_tav.GeneralizedRotation("score", k_folds=2.0), TypeError,
+     "GeneralizedRotation: k_folds must be an int, not float"),
+    (lambda: zu_tav.GeneralizedRotation("score", lasso_eps=0.0), ValueError,
+     "GeneralizedRotation: lasso_eps must be in (0, 1), got 0"),
+    (lambda: zu_tav.GeneralizedRotation("score", subset=np.zeros(36, dtype=bool)), ValueError,
+     "GeneralizedRotation: subset selects no unit; give None to use every unit"),
+    (lambda: zu_tav.GeneralizedRotation("score", subset=[]), ValueError,
+     "GeneralizedRotation: subset selects no unit; give None to use every unit"),
+    (lambda: zu_tav.GeneralizedRotation("score", subset=[0, -1]), ValueError,
+     "GeneralizedRotation: subset positions must be >= 0, got -1"),
+    (lambda: zu_tav.GeneralizedRotation("score", subset=[0, 2, 2]), ValueError,
+     "GeneralizedRotation: subset lists a unit position more than once"),
+    (lambda: zu_tav.GeneralizedRotation("score", subset=[0.5, 1.0]), TypeError,
+     "GeneralizedRotation: subset must be a boolean mask or a list of int unit positions, "
+     "not an array of float64"),
+    (lambda: zu_tav.GeneralizedRotation("score", covariates=["score"]), ValueError,
+     "GeneralizedRotation: 'score' is the target and cannot also be one of the covariates"),
+    (lambda: zu_tav.GeneralizedRotation("score", categorical="yes"), TypeError,
+     "GeneralizedRotation: categorical must be True or False, not str"),
+    (lambda: zu_tav.MeansRotation("group", ["x", "y"], "y"), ValueError,
+     "MeansRotation: groups a and b of 'group' share the values 'y'; a unit cannot be in both groups"),
+    (lambda: zu_tav.MeansRotation("group", "x", None), ValueError,
+     "MeansRotation: group b of 'group' names no value; give a value or a list of values"),
+    (lambda: zu_tav.MeansRotation(), ValueError,
+     "MeansRotation: by must name the metadata column that defines the groups"),
+    (lambda: zu_tav.MeansRotation("group", "x", "y", pairs=[("group", "x")]), ValueError,
+     "MeansRotation: pairs[0] must be a (by, a, b) triple, got 2 values"),
+    (lambda: zu_tav.NamedAxes(np.tile(np.eye(10), 2) / np.sqrt(2)), ValueError,
+     "NamedAxes: 20 axes over 10 connections; there can be at most one axis per connection "
+     "(the rows are connections, the columns axes)"),
+    (lambda: zu_tav.NamedAxes(np.zeros((10, 0))), ValueError,
+     "NamedAxes: axes has no column; give at least one axis"),
+    (lambda: zu_tav.NamedAxes(np.full((10, 1), np.nan)), ValueError,
+     "NamedAxes: axes must not contain NaN or infinite values"),
+    (lambda: zu_tav.NamedAxes(np.eye(10)[:, :2], labels=["one"]), ValueError,
+     "NamedAxes: 2 axes but 1 labels"),
+])
+def test_rotation_fields_are_refused_when_built(build, error, message):
+    with pytest.raises(error) as info:
+        build()
+    assert str(info.value) == message
+
+
+def constant_column_accumulation():
+    table = grouped_table().assign(site=1.0)
+    return zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES,
+                             metadata=["group", "score", "site"])
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"conf_level": 1.5}, ValueError, "fit: conf_level must be in (0, 1), got 1.5"),
+    ({"conf_level": "0.9"}, TypeError, "fit: conf_level must be a number, not str"),
+    ({"normalize": 1}, TypeError, "fit: normalize must be True or False, not int"),
+    ({"rotation": 3}, TypeError,
+     "fit: rotation must be 'svd', a MeansRotation, a GeneralizedRotation or NamedAxes, not int"),
+    ({"rotation": zu_tav.GeneralizedRotation("site")}, ValueError,
+     "fit: GeneralizedRotation's target 'site' takes a single value among the units; "
+     "an axis needs a target that varies"),
+    ({"rotation": zu_tav.GeneralizedRotation("score", subset=[0, 36])}, ValueError,
+     "fit: subset position 36 is out of range: the model has 36 units (positions 0 to 35)"),
+    ({"rotation": zu_tav.GeneralizedRotation("score", subset=np.ones(5, dtype=bool))}, ValueError,
+     "fit: the subset mask has 5 entries, but the model has 36 units"),
+    ({"rotation": zu_tav.GeneralizedRotation("score", subset=[3])}, ValueError,
+     "fit: GeneralizedRotation's subset selects 1 unit; the first axis needs at least 2"),
+    ({"rotation": zu_tav.GeneralizedRotation("group", subset=[0, 1, 2])}, ValueError,
+     "fit: GeneralizedRotation's target 'group' takes a single value among the units of the "
+     "subset; an axis needs a target that varies"),
+    ({"rotation": zu_tav.GeneralizedRotation("group", covariates=["score"], k_folds=40)}, ValueError,
+     "fit: GeneralizedRotation's k_folds=40 is more than the 36 units it is fitted on; lower k_folds"),
+    ({"rotation": zu_tav.NamedAxes(pd.DataFrame(np.ones((10, 11)) / np.sqrt(10), index=[
+        "A & B", "A & C", "B & C", "A & D", "B & D", "C & D", "A & E", "B & E", "C & E", "D & E"]))},
+     ValueError, "fit: NamedAxes has 11 axes, but the model has only 10 connections: "
+                 "at most one axis per connection"),
+])
+def test_fit_refuses_arguments_before_any_kernel_sees_them(kwargs, error, message):
+    acc = constant_column_accumulation()
+    assert acc.metadata["group"].iloc[:3].nunique() == 1     # the subset [0, 1, 2] is one group
+    with pytest.raises(error) as info:
+        zu_tav.fit(acc, **kwargs)
+    assert str(info.value) == message
+
+
+def test_fit_refuses_an_accumulation_without_connections():
+    acc = zu_tav.accumulate(grouped_table(), units="speaker", conversation="talk", codes=["A"])
+    with pytest.raises(ValueError, match=r"^fit: the accumulation has no connection columns: a "
+                                         r"network needs at least 2 codes \(or ordered=True\), it has 1$"):
+        zu_tav.fit(acc)
+    with pytest.raises(TypeError, match="^fit: accumulation must be an Accumulation"):
+        zu_tav.fit(acc.connection_counts)
