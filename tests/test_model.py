@@ -1,5 +1,7 @@
 """From unit networks to a fitted model: zu_tav.fit and Model."""
 
+import dataclasses
+import itertools
 import warnings
 
 import numpy as np
@@ -374,3 +376,37 @@ def test_fit_refuses_an_accumulation_without_connections():
         zu_tav.fit(acc)
     with pytest.raises(TypeError, match="^fit: accumulation must be an Accumulation"):
         zu_tav.fit(acc.connection_counts)
+
+
+def one_conversation_per_unit(said_by):
+    """A table in which every unit speaks alone: {unit: (group, [codes of each line])}."""
+    rows = [{"talk": unit, "speaker": unit, "group": group, **{c: int(c in codes) for c in "ABC"}}
+            for unit, (group, lines) in said_by.items() for codes in lines]
+    return zu_tav.accumulate(pd.DataFrame(rows), units="speaker", conversation="talk",
+                             codes=list("ABC"), window_back=1)
+
+
+@pytest.mark.filterwarnings("ignore:fit: the node positions:RuntimeWarning")
+def test_svd_signs_do_not_depend_on_the_order_of_the_units():
+    # A & B and A & C play mirror roles, so SVD1 is (1, -1, 0) / sqrt(2) up to sign: an exact
+    # tie between its two largest loadings, which the first connection, A & B, breaks.
+    acc = one_conversation_per_unit({"p1": ("p", ["AB"]), "p2": ("p", ["AB"]), "q1": ("q", ["AC"]),
+                                     "q2": ("q", ["AC"]), "r1": ("r", ["ABC"])})
+    for order in itertools.permutations(range(acc.n_units)):
+        shuffled = dataclasses.replace(acc, connection_counts=acc.connection_counts.iloc[list(order)],
+                                       metadata=acc.metadata.iloc[list(order)], lines=None)
+        svd1 = zu_tav.fit(shuffled).rotation["SVD1"].to_numpy()
+        np.testing.assert_allclose(svd1, [np.sqrt(0.5), -np.sqrt(0.5), 0.0], atol=1e-12)
+
+
+@pytest.mark.filterwarnings("ignore:fit: the node positions:RuntimeWarning")
+def test_means_axis_orders_the_two_groups_whatever_else_is_present():
+    # Line weights x = (1, 0, 0), y = (1, 1, 0) / sqrt(2), w = (0, 1, 0); MR1 runs from x toward y,
+    # and the four w units lie beyond y, pulling the centre past y's mean.
+    acc = one_conversation_per_unit({**{f"x{k}": ("x", ["AB"]) for k in range(2)},
+                                     **{f"y{k}": ("y", ["AB", "AC"]) for k in range(2)},
+                                     **{f"w{k}": ("w", ["AC"]) for k in range(4)}})
+    model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("group", "y", "x"))
+    means = model.points.groupby(model.metadata["group"])["MR1"].mean()
+    assert means["y"] - means["x"] == pytest.approx(np.sqrt(2 - np.sqrt(2)), abs=1e-12)
+    assert means["y"] < 0

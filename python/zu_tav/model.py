@@ -37,6 +37,9 @@ EXACT_SPEARMAN_PAIRS = 1_000_000
 SAMPLED_SPEARMAN_PAIRS = 200_000
 #: A rotation whose axes depart from orthonormal by more than this is reported.
 ORTHOGONALITY_TOLERANCE = 1e-8
+#: SVD loadings whose magnitudes differ by less than this share of the largest are tied
+#: for the sign rule; the first tied connection decides.
+SIGN_TIE_TOLERANCE = 1e-9
 
 
 @dataclass(frozen=True)
@@ -44,8 +47,12 @@ class MeansRotation:
     """The means rotation: one axis per contrast between two groups of units.
 
     Each axis runs through the means of two groups of units chosen by a metadata
-    column, and points from group ``b`` toward group ``a`` (group ``a``'s mean is
-    positive on it). Several contrasts may be given as ``pairs``; the axes after
+    column, and points from group ``b`` toward group ``a``: on MR1, group ``a``'s
+    mean minus group ``b``'s mean is positive (it is the distance between the two
+    groups' mean line weights). The points are centred over every unit, so when
+    every unit belongs to ``a`` or ``b`` group ``a``'s mean is positive and group
+    ``b``'s negative; when other groups are present, both means may fall on the
+    same side of 0. Several contrasts may be given as ``pairs``; the axes after
     the contrasts come from an SVD of what the contrasts leave.
 
     Parameters
@@ -347,10 +354,22 @@ def _group_rows(metadata: pd.DataFrame, by, value, op: str) -> list:
 
 
 def _svd_signs(rotation: np.ndarray, columns: Sequence[int]) -> None:
-    """Each given axis flipped, in place, so that its largest-magnitude loading is positive."""
+    """Each given axis flipped, in place, so that its largest-magnitude loading is positive.
+
+    Loadings within :data:`SIGN_TIE_TOLERANCE` (relative) of the largest magnitude count
+    as tied, and the first of them in connection order decides: an SVD computed from the
+    units in another order differs in the last bits, which must not decide the sign.
+    """
     for j in columns:
         axis = rotation[:, j]
-        if axis.size and axis[int(np.argmax(np.abs(axis)))] < 0:
+        if not axis.size:
+            continue
+        magnitude = np.abs(axis)
+        largest = float(magnitude.max())
+        if largest == 0.0:
+            continue
+        decisive = int(np.flatnonzero(magnitude >= largest * (1.0 - SIGN_TIE_TOLERANCE))[0])
+        if axis[decisive] < 0:
             rotation[:, j] = -axis
 
 
@@ -585,7 +604,9 @@ class Model:
     Every axis has a sign fixed by the data alone, the same on every machine: a
     means axis points from group ``b`` toward group ``a``, a generalized axis
     toward larger target values, and every SVD axis so that its
-    largest-magnitude loading is positive. Named axes keep the given signs.
+    largest-magnitude loading is positive (loadings within a relative 1e-9 of the
+    largest are tied, and the first such connection decides, so the order of the
+    units does not). Named axes keep the given signs.
     """
 
     accumulation: Accumulation
@@ -754,8 +775,9 @@ def fit(
        rotated: ``"svd"`` (the SVD rotation), :class:`MeansRotation`,
        :class:`GeneralizedRotation` or :class:`NamedAxes`.
     3. A deterministic sign for every axis: a means axis points from group ``b``
-       toward group ``a``, a generalized axis toward larger target values, an SVD
-       axis so that its largest-magnitude loading is positive.
+       toward group ``a`` (``a``'s mean minus ``b``'s is positive on it), a generalized axis toward larger target values, an SVD
+       axis so that its largest-magnitude loading is positive (near-ties, within a
+       relative 1e-9, go to the first connection in column order).
     4. ``points``: the centred line weights times the rotation.
     5. ``nodes`` and ``centroids``: node positions fitted to the points over every
        axis (the directed form for ordered networks).
