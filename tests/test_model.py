@@ -386,7 +386,7 @@ def one_conversation_per_unit(said_by):
                              codes=list("ABC"), window_back=1)
 
 
-@pytest.mark.filterwarnings("ignore:fit: the node positions:RuntimeWarning")
+@pytest.mark.filterwarnings("ignore:.*the node positions. least-squares system:RuntimeWarning")
 def test_svd_signs_do_not_depend_on_the_order_of_the_units():
     # A & B and A & C play mirror roles, so SVD1 is (1, -1, 0) / sqrt(2) up to sign: an exact
     # tie between its two largest loadings, which the first connection, A & B, breaks.
@@ -399,7 +399,7 @@ def test_svd_signs_do_not_depend_on_the_order_of_the_units():
         np.testing.assert_allclose(svd1, [np.sqrt(0.5), -np.sqrt(0.5), 0.0], atol=1e-12)
 
 
-@pytest.mark.filterwarnings("ignore:fit: the node positions:RuntimeWarning")
+@pytest.mark.filterwarnings("ignore:.*the node positions. least-squares system:RuntimeWarning")
 def test_means_axis_orders_the_two_groups_whatever_else_is_present():
     # Line weights x = (1, 0, 0), y = (1, 1, 0) / sqrt(2), w = (0, 1, 0); MR1 runs from x toward y,
     # and the four w units lie beyond y, pulling the centre past y's mean.
