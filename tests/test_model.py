@@ -273,13 +273,60 @@ def test_ranks_share_ties_as_scipy_does():
     np.testing.assert_array_equal(model_module._ranks(values), stats.rankdata(values, axis=0))
 
 
-def test_a_code_without_weight_is_named_in_the_singular_warning():
+def test_a_code_without_weight_is_recorded_and_warned():
     table = grouped_table().assign(E=0)
     acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES)
-    with pytest.warns(RuntimeWarning, match=r"fit: the node positions' least-squares system is "
-                                            r"singular: the codes E have no weight in any unit"):
+    with pytest.warns(RuntimeWarning) as caught:
         model = zu_tav.fit(acc)
+    assert [str(w.message) for w in caught] == [
+        "fit: 1 of 5 codes has no weight in any unit (E); its node sits at 0"]
+    assert model.warnings == ["1 of 5 codes has no weight in any unit (E); its node sits at 0"]
     assert (model.nodes.loc["E"] == 0).all()
+
+
+def test_units_without_connections_are_recorded_once_per_kind():
+    # Two units say nothing coded; codes D and E never occur: two kinds, one warning each.
+    table = grouped_table().assign(D=0, E=0)
+    table.loc[table["speaker"].isin(["x0-0", "y1-2"]), CODES] = 0
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES)
+    with pytest.warns(RuntimeWarning) as caught:
+        model = zu_tav.fit(acc)
+    expected = ["2 of 36 units have no connection (empty networks); their points all sit at the "
+                "place of an empty network",
+                "2 of 5 codes have no weight in any unit (D, E); their nodes sit at 0"]
+    assert model.warnings == expected
+    assert [str(w.message) for w in caught] == ["fit: " + e for e in expected]
+    empty = model.points.loc[["x0-0", "y1-2"]].to_numpy()
+    np.testing.assert_allclose(empty[0], empty[1], atol=1e-15)
+    np.testing.assert_allclose(empty[0], -model.column_means.to_numpy() @ model.rotation.to_numpy(),
+                               atol=1e-12)
+
+
+def test_a_fit_with_nothing_to_say_has_no_warnings(accumulation):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert zu_tav.fit(accumulation).warnings == []
+
+
+@pytest.mark.parametrize("window_back, hint", [
+    (1, "A window of one line pairs a line only with itself (window_back=1); try window_back=2 "
+        "or more."),
+    (3, "No two codes occur together within a window; check the code columns, or try a longer "
+        "window_back."),
+])
+def test_a_run_in_which_no_unit_has_a_connection_is_refused(window_back, hint):
+    # Every line carries a single code and, with window_back=3, codes never meet either:
+    # each conversation repeats its own code.
+    table = pd.DataFrame({"talk": np.repeat(np.arange(6), 4), "speaker": np.repeat(list("abcdef"), 4)})
+    for k, code in enumerate(["A", "B", "C"]):
+        table[code] = (table["talk"] % 3 == k).astype(int)
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=["A", "B", "C"],
+                            window_back=window_back)
+    with pytest.raises(ValueError) as info:
+        zu_tav.fit(acc)
+    assert str(info.value) == ("fit: no unit has any connection: all 6 networks are empty, so "
+                               "there is nothing to place. " + hint)
+
 
 
 @pytest.mark.parametrize("build, error, message", [

@@ -334,6 +334,12 @@ def _check_generalized(g: GeneralizedRotation, rows: list, x_target: np.ndarray,
                          f"{len(rows)} units it is fitted on; lower k_folds")
 
 
+def _note(notes: list, sentence: str) -> None:
+    """Record a finding of the fit on the model and issue it as a warning, once."""
+    notes.append(sentence)
+    warnings.warn(f"fit: {sentence}", RuntimeWarning, stacklevel=3)
+
+
 def _line_weights(counts: np.ndarray, normalize: bool) -> np.ndarray:
     if not normalize:
         return counts.astype(np.float64, copy=True)
@@ -598,6 +604,12 @@ class Model:
         The accumulation's metadata, one row per unit.
     settings : dict
         The rotation and options the model was fitted with.
+    warnings : list of str
+        What the fit found that a reader of its results should know, one short
+        sentence per kind, with counts, in the order found (each was also issued
+        as a ``RuntimeWarning`` beginning "fit: "): units without any connection,
+        codes without weight in any unit, node positions from a singular system,
+        axes that are not orthonormal. Empty when there was nothing to say.
 
     Sign rule
     ---------
@@ -621,6 +633,7 @@ class Model:
     fit_quality: pd.DataFrame
     rotation_orthogonality: float
     settings: dict = field(default_factory=dict)
+    warnings: list = field(default_factory=list)
 
     @property
     def metadata(self) -> pd.DataFrame:
@@ -819,8 +832,11 @@ def fit(
     Warns
     -----
     RuntimeWarning
-        When the rotation's axes depart from orthonormal by more than 1e-8 (the
-        generalized rotation's second axis in general does), with the angle.
+        Once for each kind of finding also recorded in :attr:`Model.warnings`:
+        units without any connection, codes without weight, a singular system
+        for the node positions, and axes that depart from orthonormal by more
+        than 1e-8 (the generalized rotation's second axis in general does),
+        with the angle.
 
     Examples
     --------
@@ -853,6 +869,31 @@ def fit(
         raise ValueError(f"fit: the accumulation has no connection columns: a network needs at "
                          f"least 2 codes{'' if accumulation.ordered else ' (or ordered=True)'}, "
                          f"it has {len(accumulation.codes)}")
+    notes: list = []
+    empty = ~counts.any(axis=1)
+    if empty.all():
+        one_line = accumulation.window_back == 1 and accumulation.window_forward == 0
+        raise ValueError(
+            f"fit: no unit has any connection: all {n_units} networks are empty, so there is "
+            "nothing to place. "
+            + ("A window of one line pairs a line only with itself (window_back=1); try "
+               "window_back=2 or more." if one_line else
+               "No two codes occur together within a window; check the code columns, or try "
+               "a longer window_back.")
+        )
+    if empty.any():
+        _note(notes, f"{int(empty.sum())} of {n_units} units have no connection (empty "
+                     "networks); their points all sit at the place of an empty network")
+    touched = np.zeros(len(accumulation.codes))
+    source, target = (np.asarray(k, dtype=np.int64) for k in accumulation.key)
+    column_weight = np.abs(counts).sum(axis=0)
+    np.add.at(touched, source, column_weight)
+    np.add.at(touched, target, column_weight)
+    silent = [str(code) for code, w in zip(accumulation.codes, touched) if w == 0]
+    if silent:
+        _note(notes, f"{len(silent)} of {len(accumulation.codes)} codes "
+                     f"{'has' if len(silent) == 1 else 'have'} no weight in any unit "
+                     f"({', '.join(silent)}); {'its node sits' if len(silent) == 1 else 'their nodes sit'} at 0")
     lw = _line_weights(counts, normalize)
     means = lw.mean(axis=0) if center else np.zeros(n_connections)
     centred = lw - means
@@ -867,13 +908,10 @@ def fit(
         i, j = np.unravel_index(int(np.argmax(off)), off.shape)
         cosine = gram[i, j] / math.sqrt(gram[i, i] * gram[j, j])
         angle = math.degrees(math.acos(max(-1.0, min(1.0, cosine))))
-        warnings.warn(
-            f"fit: the rotation's axes are not orthonormal: {axis_names[i]} and "
-            f"{axis_names[j]} are {angle:.4f} degrees apart (largest departure of RᵀR from "
-            f"the identity {departure:.3g}); points on them are not independent coordinates",
-            RuntimeWarning,
-            stacklevel=2,
-        )
+        _note(notes, f"the rotation's axes are not orthonormal: {axis_names[i]} and "
+                     f"{axis_names[j]} are {angle:.4f} degrees apart (largest departure of RᵀR "
+                     f"from the identity {departure:.3g}); points on them are not independent "
+                     "coordinates")
 
     num_dims = points.shape[1]
     with warnings.catch_warnings(record=True) as caught:
@@ -882,14 +920,11 @@ def fit(
             positions = _libtav.directed_node_positions(lw, points, num_dims)
         else:
             positions = _libtav.node_positions(lw, points, num_dims)
-    if any("singular" in str(w.message) for w in caught):
-        weight = np.asarray(positions["weights"])
-        silent = [code for code, w in zip(accumulation.codes, np.abs(weight).sum(axis=0)) if w == 0]
-        reason = (f"the codes {', '.join(silent)} have no weight in any unit and sit at 0"
-                  if silent else "some codes' weights are linearly dependent across the units; "
-                  "their nodes are the minimum-norm solution")
-        warnings.warn(f"fit: the node positions' least-squares system is singular: {reason}",
-                      RuntimeWarning, stacklevel=2)
+    if not silent and any("singular" in str(w.message) for w in caught):
+        # Codes without weight make the system singular too; they are noted above.
+        _note(notes, "the node positions' least-squares system is singular: some codes' weights "
+                     "are linearly dependent across the units; their nodes are the minimum-norm "
+                     "solution")
     for w in caught:
         if "singular" not in str(w.message):
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
@@ -930,6 +965,7 @@ def fit(
             index=axes_index,
         ),
         rotation_orthogonality=departure,
+        warnings=notes,
         settings={"rotation": rotation, "normalize": bool(normalize), "center": bool(center),
                   "conf_level": conf_level},
     )
