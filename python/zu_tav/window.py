@@ -321,7 +321,7 @@ def suggest_window(
                       f"of {shuffles} shuffles of the lines within their conversations: the "
                       "order of the lines adds nothing that shuffled lines do not show")
         elif not reached_half and window_size == support_lag:
-            limit = ("max_window" if support_lag == max_window else
+            limit = ("the largest lag asked for (max_window)" if support_lag == max_window else
                      f"the last lag that {min_conversation_share:g} of the conversations and "
                      f"{min_pair_share:g} of their lines reach")
             reason = (f"the co-variation has not fallen to half its peak by lag {support_lag}, "
