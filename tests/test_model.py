@@ -1,5 +1,7 @@
 """From unit networks to a fitted model: zu_tav.fit and Model."""
 
+import dataclasses
+import itertools
 import warnings
 
 import numpy as np
@@ -271,10 +273,187 @@ def test_ranks_share_ties_as_scipy_does():
     np.testing.assert_array_equal(model_module._ranks(values), stats.rankdata(values, axis=0))
 
 
-def test_a_code_without_weight_is_named_in_the_singular_warning():
+def test_a_code_without_weight_is_recorded_and_warned():
     table = grouped_table().assign(E=0)
     acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES)
-    with pytest.warns(RuntimeWarning, match=r"fit: the node positions' least-squares system is "
-                                            r"singular: the codes E have no weight in any unit"):
+    with pytest.warns(RuntimeWarning) as caught:
         model = zu_tav.fit(acc)
+    assert [str(w.message) for w in caught] == [
+        "fit: 1 of 5 codes has no weight in any unit (E); its node sits at 0"]
+    assert model.warnings == ["1 of 5 codes has no weight in any unit (E); its node sits at 0"]
     assert (model.nodes.loc["E"] == 0).all()
+
+
+def test_units_without_connections_are_recorded_once_per_kind():
+    # Two units say nothing coded; codes D and E never occur: two kinds, one warning each.
+    table = grouped_table().assign(D=0, E=0)
+    table.loc[table["speaker"].isin(["x0-0", "y1-2"]), CODES] = 0
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES)
+    with pytest.warns(RuntimeWarning) as caught:
+        model = zu_tav.fit(acc)
+    expected = ["2 of 36 units have no connection (empty networks); their points all sit at the "
+                "place of an empty network",
+                "2 of 5 codes have no weight in any unit (D, E); their nodes sit at 0"]
+    assert model.warnings == expected
+    assert [str(w.message) for w in caught] == ["fit: " + e for e in expected]
+    empty = model.points.loc[["x0-0", "y1-2"]].to_numpy()
+    np.testing.assert_allclose(empty[0], empty[1], atol=1e-15)
+    np.testing.assert_allclose(empty[0], -model.column_means.to_numpy() @ model.rotation.to_numpy(),
+                               atol=1e-12)
+
+
+def test_a_fit_with_nothing_to_say_has_no_warnings(accumulation):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert zu_tav.fit(accumulation).warnings == []
+
+
+@pytest.mark.parametrize("window_back, hint", [
+    (1, "A window of one line pairs a line only with itself (window_back=1); try window_back=2 "
+        "or more."),
+    (3, "No two codes occur together within a window; check the code columns, or try a longer "
+        "window_back."),
+])
+def test_a_run_in_which_no_unit_has_a_connection_is_refused(window_back, hint):
+    # Every line carries a single code and, with window_back=3, codes never meet either:
+    # each conversation repeats its own code.
+    table = pd.DataFrame({"talk": np.repeat(np.arange(6), 4), "speaker": np.repeat(list("abcdef"), 4)})
+    for k, code in enumerate(["A", "B", "C"]):
+        table[code] = (table["talk"] % 3 == k).astype(int)
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=["A", "B", "C"],
+                            window_back=window_back)
+    with pytest.raises(ValueError) as info:
+        zu_tav.fit(acc)
+    assert str(info.value) == ("fit: no unit has any connection: all 6 networks are empty, so "
+                               "there is nothing to place. " + hint)
+
+
+
+@pytest.mark.parametrize("build, error, message", [
+    (lambda: zu_tav.GeneralizedRotation("score", n_lambda=0), ValueError,
+     "GeneralizedRotation: n_lambda must be between 1 and 2147483647, got 0"),
+    (lambda: zu_tav.GeneralizedRotation("score", k_folds=1), ValueError,
+     "GeneralizedRotation: k_folds must be between 2 and 2147483647, got 1"),
+    (lambda: zu_tav.GeneralizedRotation("score", k_folds=2.0), TypeError,
+     "GeneralizedRotation: k_folds must be an int, not float"),
+    (lambda: zu_tav.GeneralizedRotation("score", lasso_eps=0.0), ValueError,
+     "GeneralizedRotation: lasso_eps must be in (0, 1), got 0"),
+    (lambda: zu_tav.GeneralizedRotation("score", subset=np.zeros(36, dtype=bool)), ValueError,
+     "GeneralizedRotation: subset selects no unit; give None to use every unit"),
+    (lambda: zu_tav.GeneralizedRotation("score", subset=[]), ValueError,
+     "GeneralizedRotation: subset selects no unit; give None to use every unit"),
+    (lambda: zu_tav.GeneralizedRotation("score", subset=[0, -1]), ValueError,
+     "GeneralizedRotation: subset positions must be >= 0, got -1"),
+    (lambda: zu_tav.GeneralizedRotation("score", subset=[0, 2, 2]), ValueError,
+     "GeneralizedRotation: subset lists a unit position more than once"),
+    (lambda: zu_tav.GeneralizedRotation("score", subset=[0.5, 1.0]), TypeError,
+     "GeneralizedRotation: subset must be a boolean mask or a list of int unit positions, "
+     "not an array of float64"),
+    (lambda: zu_tav.GeneralizedRotation("score", covariates=["score"]), ValueError,
+     "GeneralizedRotation: 'score' is the target and cannot also be one of the covariates"),
+    (lambda: zu_tav.GeneralizedRotation("score", categorical="yes"), TypeError,
+     "GeneralizedRotation: categorical must be True or False, not str"),
+    (lambda: zu_tav.MeansRotation("group", ["x", "y"], "y"), ValueError,
+     "MeansRotation: groups a and b of 'group' share the values 'y'; a unit cannot be in both groups"),
+    (lambda: zu_tav.MeansRotation("group", "x", None), ValueError,
+     "MeansRotation: group b of 'group' names no value; give a value or a list of values"),
+    (lambda: zu_tav.MeansRotation(), ValueError,
+     "MeansRotation: by must name the metadata column that defines the groups"),
+    (lambda: zu_tav.MeansRotation("group", "x", "y", pairs=[("group", "x")]), ValueError,
+     "MeansRotation: pairs[0] must be a (by, a, b) triple, got 2 values"),
+    (lambda: zu_tav.NamedAxes(np.tile(np.eye(10), 2) / np.sqrt(2)), ValueError,
+     "NamedAxes: 20 axes over 10 connections; there can be at most one axis per connection "
+     "(the rows are connections, the columns axes)"),
+    (lambda: zu_tav.NamedAxes(np.zeros((10, 0))), ValueError,
+     "NamedAxes: axes has no column; give at least one axis"),
+    (lambda: zu_tav.NamedAxes(np.full((10, 1), np.nan)), ValueError,
+     "NamedAxes: axes must not contain NaN or infinite values"),
+    (lambda: zu_tav.NamedAxes(np.eye(10)[:, :2], labels=["one"]), ValueError,
+     "NamedAxes: 2 axes but 1 labels"),
+])
+def test_rotation_fields_are_refused_when_built(build, error, message):
+    with pytest.raises(error) as info:
+        build()
+    assert str(info.value) == message
+
+
+def constant_column_accumulation():
+    table = grouped_table().assign(site=1.0)
+    return zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES,
+                             metadata=["group", "score", "site"])
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"conf_level": 1.5}, ValueError, "fit: conf_level must be in (0, 1), got 1.5"),
+    ({"conf_level": "0.9"}, TypeError, "fit: conf_level must be a number, not str"),
+    ({"normalize": 1}, TypeError, "fit: normalize must be True or False, not int"),
+    ({"rotation": 3}, TypeError,
+     "fit: rotation must be 'svd', a MeansRotation, a GeneralizedRotation or NamedAxes, not int"),
+    ({"rotation": zu_tav.GeneralizedRotation("site")}, ValueError,
+     "fit: GeneralizedRotation's target 'site' takes a single value among the units; "
+     "an axis needs a target that varies"),
+    ({"rotation": zu_tav.GeneralizedRotation("score", subset=[0, 36])}, ValueError,
+     "fit: subset position 36 is out of range: the model has 36 units (positions 0 to 35)"),
+    ({"rotation": zu_tav.GeneralizedRotation("score", subset=np.ones(5, dtype=bool))}, ValueError,
+     "fit: the subset mask has 5 entries, but the model has 36 units"),
+    ({"rotation": zu_tav.GeneralizedRotation("score", subset=[3])}, ValueError,
+     "fit: GeneralizedRotation's subset selects 1 unit; the first axis needs at least 2"),
+    ({"rotation": zu_tav.GeneralizedRotation("group", subset=[0, 1, 2])}, ValueError,
+     "fit: GeneralizedRotation's target 'group' takes a single value among the units of the "
+     "subset; an axis needs a target that varies"),
+    ({"rotation": zu_tav.GeneralizedRotation("group", covariates=["score"], k_folds=40)}, ValueError,
+     "fit: GeneralizedRotation's k_folds=40 is more than the 36 units it is fitted on; lower k_folds"),
+    ({"rotation": zu_tav.NamedAxes(pd.DataFrame(np.ones((10, 11)) / np.sqrt(10), index=[
+        "A & B", "A & C", "B & C", "A & D", "B & D", "C & D", "A & E", "B & E", "C & E", "D & E"]))},
+     ValueError, "fit: NamedAxes has 11 axes, but the model has only 10 connections: "
+                 "at most one axis per connection"),
+])
+def test_fit_refuses_arguments_before_any_kernel_sees_them(kwargs, error, message):
+    acc = constant_column_accumulation()
+    assert acc.metadata["group"].iloc[:3].nunique() == 1     # the subset [0, 1, 2] is one group
+    with pytest.raises(error) as info:
+        zu_tav.fit(acc, **kwargs)
+    assert str(info.value) == message
+
+
+def test_fit_refuses_an_accumulation_without_connections():
+    acc = zu_tav.accumulate(grouped_table(), units="speaker", conversation="talk", codes=["A"])
+    with pytest.raises(ValueError, match=r"^fit: the accumulation has no connection columns: a "
+                                         r"network needs at least 2 codes \(or ordered=True\), it has 1$"):
+        zu_tav.fit(acc)
+    with pytest.raises(TypeError, match="^fit: accumulation must be an Accumulation"):
+        zu_tav.fit(acc.connection_counts)
+
+
+def one_conversation_per_unit(said_by):
+    """A table in which every unit speaks alone: {unit: (group, [codes of each line])}."""
+    rows = [{"talk": unit, "speaker": unit, "group": group, **{c: int(c in codes) for c in "ABC"}}
+            for unit, (group, lines) in said_by.items() for codes in lines]
+    return zu_tav.accumulate(pd.DataFrame(rows), units="speaker", conversation="talk",
+                             codes=list("ABC"), window_back=1)
+
+
+@pytest.mark.filterwarnings("ignore:.*the node positions. least-squares system:RuntimeWarning")
+def test_svd_signs_do_not_depend_on_the_order_of_the_units():
+    # A & B and A & C play mirror roles, so SVD1 is (1, -1, 0) / sqrt(2) up to sign: an exact
+    # tie between its two largest loadings, which the first connection, A & B, breaks.
+    acc = one_conversation_per_unit({"p1": ("p", ["AB"]), "p2": ("p", ["AB"]), "q1": ("q", ["AC"]),
+                                     "q2": ("q", ["AC"]), "r1": ("r", ["ABC"])})
+    for order in itertools.permutations(range(acc.n_units)):
+        shuffled = dataclasses.replace(acc, connection_counts=acc.connection_counts.iloc[list(order)],
+                                       metadata=acc.metadata.iloc[list(order)], lines=None)
+        svd1 = zu_tav.fit(shuffled).rotation["SVD1"].to_numpy()
+        np.testing.assert_allclose(svd1, [np.sqrt(0.5), -np.sqrt(0.5), 0.0], atol=1e-12)
+
+
+@pytest.mark.filterwarnings("ignore:.*the node positions. least-squares system:RuntimeWarning")
+def test_means_axis_orders_the_two_groups_whatever_else_is_present():
+    # Line weights x = (1, 0, 0), y = (1, 1, 0) / sqrt(2), w = (0, 1, 0); MR1 runs from x toward y,
+    # and the four w units lie beyond y, pulling the centre past y's mean.
+    acc = one_conversation_per_unit({**{f"x{k}": ("x", ["AB"]) for k in range(2)},
+                                     **{f"y{k}": ("y", ["AB", "AC"]) for k in range(2)},
+                                     **{f"w{k}": ("w", ["AC"]) for k in range(4)}})
+    model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("group", "y", "x"))
+    means = model.points.groupby(model.metadata["group"])["MR1"].mean()
+    assert means["y"] - means["x"] == pytest.approx(np.sqrt(2 - np.sqrt(2)), abs=1e-12)
+    assert means["y"] < 0

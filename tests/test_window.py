@@ -40,6 +40,80 @@ def test_worked_alternating_conversations():
     assert (result.peak_lag, result.window_size, result.window_back) == (2, 3, 3)
     assert not result.reached_half
     assert list(result.curve.index) == [0, 1, 2, 3]
+    # A window that ends where the lags asked for end is no suggestion.
+    assert not result.reliable
+    assert result.reason == ("the co-variation has not fallen to half its peak by lag 3, the "
+                             "largest lag asked for (max_window); the window would only be a "
+                             "lower bound")
+
+
+@pytest.mark.parametrize("kwargs, support_lag", [
+    ({}, 4),                             # 2 * (8 - lag) pairs of the 16 lines: half up to lag 4
+    ({"min_pair_share": 0.75}, 2),       # 2 * (8 - lag) >= 12
+    ({"min_pair_share": 1.0}, 0),        # only lag 0 has every line paired
+])
+def test_lags_without_support_are_not_read(kwargs, support_lag):
+    table = pd.DataFrame({"talk": [1] * 8 + [2] * 8, "A": [0, 1] * 8})
+    result = suggest_window(table, "talk", ["A"], max_window=6, min_overlap=2, **kwargs)
+    assert result.support_lag == support_lag
+    assert list(result.curve["supported"]) == [lag <= support_lag for lag in range(7)]
+    assert result.window_back <= max(1, support_lag) and not result.reliable
+    if support_lag == 0:
+        assert result.reason.startswith("no lag of 1 or more is reached by 0.5 of the conversations "
+                                        "and 1 of their lines")
+    else:
+        assert "the last lag that 0.5 of the conversations and" in result.reason
+
+
+def echo_corpus(seed=0, n_short=40, short=40, long=(1010, 700), n_codes=5, scrambled=False):
+    """Codes that echo for two lines after they occur; two conversations far longer than the rest.
+
+    A code's event shows in its own line and, each with its own chance, in the next two:
+    lines more than two apart are independent.
+    """
+    rng = np.random.default_rng(seed)
+    frames = []
+    for c, n in enumerate([short] * n_short + list(long)):
+        events = rng.random((n + 2, n_codes)) < 0.15
+        lines = (events[2:] | (events[1:-1] & (rng.random((n, n_codes)) < 0.5))
+                 | (events[:-2] & (rng.random((n, n_codes)) < 0.3)))
+        if scrambled:
+            lines = lines[rng.permutation(n)]
+        frame = pd.DataFrame(lines.astype(int), columns=[f"c{j}" for j in range(n_codes)])
+        frame.insert(0, "talk", c)
+        frames.append(frame)
+    return pd.concat(frames, ignore_index=True)
+
+
+ECHO_CODES = [f"c{j}" for j in range(5)]
+
+
+def test_related_lines_give_their_window_not_a_lag_only_long_conversations_reach():
+    result = suggest_window(echo_corpus(), "talk", ECHO_CODES, max_window=1000)
+    assert result.reliable and result.reason == ""
+    assert result.peak_lag == 1 and 2 <= result.window_back <= 3
+    # Support, counted from the definition: 40 conversations of 40 lines and two of 1010 and 700.
+    lengths = [40] * 40 + [1010, 700]
+    reaching = [sum(n - lag >= 10 for n in lengths) for lag in result.curve.index]
+    pairs = [sum(n - lag for n in lengths if n - lag >= 10) for lag in result.curve.index]
+    assert list(result.curve["conversations"]) == reaching
+    np.testing.assert_array_equal(result.curve["total_weight"], pairs)
+    supported = [r >= 0.5 * 42 and p >= 0.5 * sum(lengths) for r, p in zip(reaching, pairs)]
+    assert list(result.curve["supported"]) == supported
+    assert result.support_lag == 30 and result.curve.index[-1] == 1000
+    assert result.curve["frob_unbiased_signed"][result.peak_lag] > result.noise_level > 0
+
+
+def test_lines_shuffled_within_conversations_give_no_reliable_window():
+    table = echo_corpus(scrambled=True)
+    result = suggest_window(table, "talk", ECHO_CODES, max_window=1000)
+    assert not result.reliable
+    assert "shuffles of the lines within their conversations" in result.reason
+    assert "No reliable window was found: " + result.reason in str(result)
+    again = suggest_window(table, "talk", ECHO_CODES, max_window=1000)
+    assert again.noise_level == result.noise_level                   # seeded
+    other = suggest_window(table, "talk", ECHO_CODES, max_window=1000, seed=1, shuffles=5)
+    assert (other.seed, other.shuffles) == (1, 5) and other.noise_level != result.noise_level
 
 
 def test_curve_pools_conversations_keyed_by_several_columns_and_skips_short_ones():
@@ -91,11 +165,31 @@ def test_no_peak_suggests_each_line_alone():
     (pd.DataFrame({"talk": [1, 1, 2], "A": [1, 0, 1]}), {},
      "suggest_window: no conversation has at least min_overlap=10 lines (the longest has 2); "
      "lower min_overlap"),
+    (pd.DataFrame({"talk": [1] * 12, "A": [1, 0] * 6}), {"min_conversation_share": 0},
+     "suggest_window: min_conversation_share must be in (0, 1], got 0"),
+    (pd.DataFrame({"talk": [1] * 12, "A": [1, 0] * 6}), {"min_pair_share": 1.5},
+     "suggest_window: min_pair_share must be in (0, 1], got 1.5"),
+    (pd.DataFrame({"talk": [1] * 12, "A": [1, 0] * 6}), {"shuffles": 0},
+     "suggest_window: shuffles must be between 1 and 100000, got 0"),
+    (pd.DataFrame({"talk": [1] * 12, "A": [1, 0] * 6}), {"seed": -1},
+     "suggest_window: seed must be at least 0, got -1"),
 ])
 def test_bad_tables_and_settings_are_refused(table, kwargs, message):
     arguments = {"conversation": "talk", "codes": ["A"], **kwargs}
     with pytest.raises(ValueError) as caught:
         suggest_window(table, **arguments)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"shuffles": 2.0}, "suggest_window: shuffles must be an int, not float"),
+    ({"min_pair_share": "half"}, "suggest_window: min_pair_share must be a number, not str"),
+    ({"max_window": True}, "suggest_window: max_window must be an int, not bool"),
+])
+def test_settings_of_the_wrong_type_are_refused(kwargs, message):
+    table = pd.DataFrame({"talk": [1] * 12, "A": [1, 0] * 6})
+    with pytest.raises(TypeError) as caught:
+        suggest_window(table, "talk", ["A"], **kwargs)
     assert str(caught.value) == message
 
 
@@ -113,3 +207,18 @@ def test_lags_no_conversation_reaches_are_left_out():
     np.testing.assert_allclose(result.curve["total_weight"],
                                [12 + 8, 11 + 7, 10 + 6, 9 + 5, 8 + 4, 7, 6, 5, 4])
     assert result.max_window == 2**31 - 1
+
+
+def test_picture_shades_the_lags_without_support():
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    result = suggest_window(echo_corpus(), "talk", ECHO_CODES, max_window=60)
+    fig, ax = plt.subplots()
+    zu_tav.plot_window(result, ax=ax)
+    shaded = next(p for p in ax.patches if p.get_gid() == "unsupported")
+    assert (shaded.get_x(), shaded.get_x() + shaded.get_width()) == (result.support_lag + 0.5, 60.5)
+    noise = next(line for line in ax.lines if line.get_gid() == "noise")
+    assert list(noise.get_ydata()) == [result.noise_level] * 2
+    plt.close(fig)

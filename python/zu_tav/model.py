@@ -18,6 +18,7 @@ import pandas as pd
 from . import _libtav
 from ._selection import metadata_column as _metadata_column
 from ._selection import values_of
+from ._validation import INT32_MAX, check_bool, check_int, check_probability
 from .accumulate import Accumulation
 
 __all__ = [
@@ -36,6 +37,9 @@ EXACT_SPEARMAN_PAIRS = 1_000_000
 SAMPLED_SPEARMAN_PAIRS = 200_000
 #: A rotation whose axes depart from orthonormal by more than this is reported.
 ORTHOGONALITY_TOLERANCE = 1e-8
+#: SVD loadings whose magnitudes differ by less than this share of the largest are tied
+#: for the sign rule; the first tied connection decides.
+SIGN_TIE_TOLERANCE = 1e-9
 
 
 @dataclass(frozen=True)
@@ -43,8 +47,12 @@ class MeansRotation:
     """The means rotation: one axis per contrast between two groups of units.
 
     Each axis runs through the means of two groups of units chosen by a metadata
-    column, and points from group ``b`` toward group ``a`` (group ``a``'s mean is
-    positive on it). Several contrasts may be given as ``pairs``; the axes after
+    column, and points from group ``b`` toward group ``a``: on MR1, group ``a``'s
+    mean minus group ``b``'s mean is positive (it is the distance between the two
+    groups' mean line weights). The points are centred over every unit, so when
+    every unit belongs to ``a`` or ``b`` group ``a``'s mean is positive and group
+    ``b``'s negative; when other groups are present, both means may fall on the
+    same side of 0. Several contrasts may be given as ``pairs``; the axes after
     the contrasts come from an SVD of what the contrasts leave.
 
     Parameters
@@ -68,10 +76,46 @@ class MeansRotation:
     b: Any = None
     pairs: tuple = ()
 
+    def __post_init__(self):
+        op = "MeansRotation"
+        if isinstance(self.pairs, (str, bytes)) or not isinstance(self.pairs, (list, tuple)):
+            raise TypeError(f"{op}: pairs must be a list of (by, a, b) triples, "
+                            f"not {type(self.pairs).__name__}")
+        pairs = []
+        for position, pair in enumerate(self.pairs):
+            if isinstance(pair, (str, bytes)) or not isinstance(pair, (list, tuple)):
+                raise TypeError(f"{op}: pairs[{position}] must be a (by, a, b) triple, "
+                                f"not {type(pair).__name__}")
+            if len(pair) != 3:
+                raise ValueError(f"{op}: pairs[{position}] must be a (by, a, b) triple, "
+                                 f"got {len(pair)} values")
+            pairs.append(tuple(pair))
+        object.__setattr__(self, "pairs", tuple(pairs))
+        if self.by is None and (self.a is not None or self.b is not None or not pairs):
+            raise ValueError(f"{op}: by must name the metadata column that defines the groups")
+        for by, a, b in self.contrasts():
+            _check_groups(by, a, b, op)
+
     def contrasts(self) -> list:
         """Every contrast as a ``(by, a, b)`` triple, the first one first."""
         first = [(self.by, self.a, self.b)] if self.by is not None else []
         return first + [tuple(p) for p in self.pairs]
+
+
+def _check_groups(by, a, b, op: str) -> None:
+    """Two non-empty groups of values of one column that share no value."""
+    try:
+        hash(by)
+    except TypeError:
+        raise TypeError(f"{op}: by must be a column name, not {type(by).__name__}") from None
+    for name, value in (("a", a), ("b", b)):
+        if value is None or (not values_of(value)):
+            raise ValueError(f"{op}: group {name} of {by!r} names no value; give a value "
+                             "or a list of values")
+    shared = [v for v in values_of(a) if v in values_of(b)]
+    if shared:
+        raise ValueError(f"{op}: groups a and b of {by!r} share the values "
+                         f"{', '.join(map(repr, shared))}; a unit cannot be in both groups")
 
 
 @dataclass(frozen=True)
@@ -121,11 +165,77 @@ class GeneralizedRotation:
     lasso_eps: float = 0.01
 
     def __post_init__(self):
+        op = "GeneralizedRotation"
         object.__setattr__(self, "covariates", tuple(values_of(self.covariates)) if self.covariates is not None else ())
         object.__setattr__(
             self, "second_covariates",
             tuple(values_of(self.second_covariates)) if self.second_covariates is not None else (),
         )
+        if self.target is None:
+            raise ValueError(f"{op}: target must name a metadata column")
+        for name in ("target", "second_target"):
+            try:
+                hash(getattr(self, name))
+            except TypeError:
+                raise TypeError(f"{op}: {name} must be a column name, not "
+                                f"{type(getattr(self, name)).__name__}") from None
+        for target, covariates, name in ((self.target, self.covariates, "covariates"),
+                                         (self.second_target, self.second_covariates,
+                                          "second_covariates")):
+            if target is not None and target in covariates:
+                raise ValueError(f"{op}: {target!r} is the target and cannot also be "
+                                 f"one of the {name}")
+        if self.second_target is None and self.second_covariates:
+            raise ValueError(f"{op}: second_covariates need a second_target")
+        for name in ("categorical", "second_categorical"):
+            if getattr(self, name) is not None:
+                check_bool(getattr(self, name), name, op)
+        object.__setattr__(self, "n_lambda", check_int(self.n_lambda, "n_lambda", op, low=1,
+                                                       high=INT32_MAX))
+        object.__setattr__(self, "k_folds", check_int(self.k_folds, "k_folds", op, low=2,
+                                                      high=INT32_MAX))
+        object.__setattr__(self, "lasso_eps", check_probability(self.lasso_eps, "lasso_eps", op))
+        if self.subset is not None:
+            _subset_positions(self.subset, None, op)
+
+    def units(self, n_units: int) -> list:
+        """The positions of the units the first axis is fitted on (every unit when no subset)."""
+        if self.subset is None:
+            return list(range(n_units))
+        return _subset_positions(self.subset, n_units, "fit")
+
+
+def _subset_positions(subset, n_units: Optional[int], op: str) -> list:
+    """A boolean mask or a list of unit positions as sorted positions; never empty.
+
+    With ``n_units`` None only what the subset says of itself is checked.
+    """
+    if isinstance(subset, (str, bytes)) or not hasattr(subset, "__len__"):
+        raise TypeError(f"{op}: subset must be a boolean mask or a list of unit positions, "
+                        f"not {type(subset).__name__}")
+    chosen = np.asarray(subset)
+    if chosen.ndim != 1:
+        raise ValueError(f"{op}: subset must be one-dimensional, got shape {chosen.shape}")
+    if chosen.dtype == bool:
+        if n_units is not None and chosen.size != n_units:
+            raise ValueError(f"{op}: the subset mask has {chosen.size} entries, but the "
+                             f"model has {n_units} units")
+        positions = np.flatnonzero(chosen)
+    elif chosen.size == 0 or np.issubdtype(chosen.dtype, np.integer):
+        positions = chosen.astype(np.int64)
+        if positions.size and positions.min() < 0:
+            raise ValueError(f"{op}: subset positions must be >= 0, got {int(positions.min())}")
+        if n_units is not None and positions.size and positions.max() >= n_units:
+            raise ValueError(f"{op}: subset position {int(positions.max())} is out of range: "
+                             f"the model has {n_units} units (positions 0 to {n_units - 1})")
+        if np.unique(positions).size != positions.size:
+            raise ValueError(f"{op}: subset lists a unit position more than once")
+    else:
+        raise TypeError(f"{op}: subset must be a boolean mask or a list of int unit positions, "
+                        f"not an array of {chosen.dtype}")
+    if positions.size == 0:
+        raise ValueError(f"{op}: subset selects no unit; give None to use every unit")
+    return np.sort(positions).tolist()
 
 
 @dataclass(frozen=True)
@@ -150,6 +260,46 @@ class NamedAxes:
     axes: Any
     labels: Optional[Sequence[str]] = None
 
+    def __post_init__(self):
+        op = "NamedAxes"
+        axes = self.axes
+        if isinstance(axes, (pd.Series, pd.DataFrame)):
+            values = axes.to_numpy()
+        elif isinstance(axes, (str, bytes)) or not hasattr(axes, "__len__"):
+            raise TypeError(f"{op}: axes must be a DataFrame or an array of shape "
+                            f"(n_connections, k), not {type(axes).__name__}")
+        else:
+            values = np.asarray(axes)
+        if values.dtype == object or not (np.issubdtype(values.dtype, np.number)
+                                          and not np.issubdtype(values.dtype, np.complexfloating)):
+            try:
+                values = values.astype(np.float64)
+            except (TypeError, ValueError):
+                raise TypeError(f"{op}: axes must hold real numbers, not {values.dtype}") from None
+        if values.ndim == 1:
+            values = values[:, None]
+        if values.ndim != 2:
+            raise ValueError(f"{op}: axes must be 2-dimensional (connections x axes), "
+                             f"got shape {values.shape}")
+        n_rows, k = values.shape
+        if k == 0:
+            raise ValueError(f"{op}: axes has no column; give at least one axis")
+        if not np.isfinite(values).all():
+            raise ValueError(f"{op}: axes must not contain NaN or infinite values")
+        if k > n_rows and not isinstance(axes, (pd.Series, pd.DataFrame)):
+            raise ValueError(f"{op}: {k} axes over {n_rows} connections; there can be at most "
+                             "one axis per connection (the rows are connections, the columns axes)")
+        if self.labels is not None:
+            if isinstance(self.labels, str) or not hasattr(self.labels, "__len__"):
+                raise TypeError(f"{op}: labels must be a list of str, not "
+                                f"{type(self.labels).__name__}")
+            labels = list(self.labels)
+            if len(labels) != k:
+                raise ValueError(f"{op}: {k} axes but {len(labels)} labels")
+            if len(set(map(str, labels))) != k:
+                raise ValueError(f"{op}: the labels must differ from each other")
+            object.__setattr__(self, "labels", labels)
+
 
 def _check_rotation(rotation) -> Any:
     if isinstance(rotation, str):
@@ -163,8 +313,31 @@ def _check_rotation(rotation) -> Any:
                          "GeneralizedRotation or NamedAxes")
     if isinstance(rotation, (MeansRotation, GeneralizedRotation, NamedAxes)):
         return rotation
-    raise ValueError(f"fit: unknown rotation {rotation!r}; use 'svd', MeansRotation, "
-                     "GeneralizedRotation or NamedAxes")
+    raise TypeError(f"fit: rotation must be 'svd', a MeansRotation, a GeneralizedRotation or "
+                    f"NamedAxes, not {type(rotation).__name__}")
+
+
+def _check_generalized(g: GeneralizedRotation, rows: list, x_target: np.ndarray,
+                       y_target: Optional[np.ndarray]) -> None:
+    """Refuse what would leave the generalized rotation without a direction."""
+    if len(rows) < 2:
+        raise ValueError(f"fit: GeneralizedRotation's subset selects {len(rows)} unit; "
+                         "the first axis needs at least 2")
+    for column, values in ((g.target, x_target[rows]), (g.second_target, y_target)):
+        if values is not None and np.ptp(values) == 0:
+            among = "the units of the subset" if column == g.target and g.subset is not None \
+                else "the units"
+            raise ValueError(f"fit: GeneralizedRotation's target {column!r} takes a single "
+                             f"value among {among}; an axis needs a target that varies")
+    if (g.covariates or g.second_covariates) and g.k_folds > len(rows):
+        raise ValueError(f"fit: GeneralizedRotation's k_folds={g.k_folds} is more than the "
+                         f"{len(rows)} units it is fitted on; lower k_folds")
+
+
+def _note(notes: list, sentence: str) -> None:
+    """Record a finding of the fit on the model and issue it as a warning, once."""
+    notes.append(sentence)
+    warnings.warn(f"fit: {sentence}", RuntimeWarning, stacklevel=3)
 
 
 def _line_weights(counts: np.ndarray, normalize: bool) -> np.ndarray:
@@ -187,10 +360,22 @@ def _group_rows(metadata: pd.DataFrame, by, value, op: str) -> list:
 
 
 def _svd_signs(rotation: np.ndarray, columns: Sequence[int]) -> None:
-    """Each given axis flipped, in place, so that its largest-magnitude loading is positive."""
+    """Each given axis flipped, in place, so that its largest-magnitude loading is positive.
+
+    Loadings within :data:`SIGN_TIE_TOLERANCE` (relative) of the largest magnitude count
+    as tied, and the first of them in connection order decides: an SVD computed from the
+    units in another order differs in the last bits, which must not decide the sign.
+    """
     for j in columns:
         axis = rotation[:, j]
-        if axis.size and axis[int(np.argmax(np.abs(axis)))] < 0:
+        if not axis.size:
+            continue
+        magnitude = np.abs(axis)
+        largest = float(magnitude.max())
+        if largest == 0.0:
+            continue
+        decisive = int(np.flatnonzero(magnitude >= largest * (1.0 - SIGN_TIE_TOLERANCE))[0])
+        if axis[decisive] < 0:
             rotation[:, j] = -axis
 
 
@@ -269,21 +454,25 @@ def _rotate(rotation, centred: np.ndarray, metadata: pd.DataFrame, labels: list)
         g = rotation
         x_model, x_target, x_cols, x_cat, x_groups = _design(
             metadata, g.target, g.covariates, g.categorical, "fit")
-        subset = []
-        if g.subset is not None:
-            chosen = np.asarray(g.subset)
-            subset = (np.flatnonzero(chosen) if chosen.dtype == bool else chosen.astype(int)).tolist()
+        rows = g.units(len(centred))
+        subset = rows if g.subset is not None else []
         has_y = g.second_target is not None
         if has_y:
             y_model, y_target, y_cols, y_cat, y_groups = _design(
                 metadata, g.second_target, g.second_covariates, g.second_categorical, "fit")
         else:
             y_model, y_target, y_cols, y_cat, y_groups = np.zeros((0, 0)), np.zeros(0), [], False, 0
-        result = _libtav.generalized_means_rotation(
-            centred, x_model, x_target, x_cols, x_cat, x_groups, subset,
-            has_y, y_model, y_target, y_cols, y_cat, y_groups,
-            n_lambda=g.n_lambda, k_folds=g.k_folds, lasso_eps=g.lasso_eps,
-        )
+        _check_generalized(g, rows, x_target, y_target if has_y else None)
+        try:
+            result = _libtav.generalized_means_rotation(
+                centred, x_model, x_target, x_cols, x_cat, x_groups, subset,
+                has_y, y_model, y_target, y_cols, y_cat, y_groups,
+                n_lambda=g.n_lambda, k_folds=g.k_folds, lasso_eps=g.lasso_eps,
+            )
+        except RuntimeError as error:
+            # What is left: the adjusted target explains no direction of the points.
+            raise ValueError(f"fit: GeneralizedRotation found no axis ({error}); the target "
+                             "may be fully explained by the covariates") from error
         r = np.array(result["rotation"], dtype=np.float64)
         _orient_toward(r, 0, centred, x_target, subset or None)
         if has_y:
@@ -312,6 +501,9 @@ def _rotate(rotation, centred: np.ndarray, metadata: pd.DataFrame, labels: list)
         raise ValueError(
             f"fit: NamedAxes has {axes.shape[0]} rows, but the model has {len(labels)} connections"
         )
+    if axes.shape[1] > len(labels):
+        raise ValueError(f"fit: NamedAxes has {axes.shape[1]} axes, but the model has only "
+                         f"{len(labels)} connections: at most one axis per connection")
     if names is None:
         names = [f"Axis{j + 1}" for j in range(axes.shape[1])]
     if len(names) != axes.shape[1]:
@@ -412,13 +604,21 @@ class Model:
         The accumulation's metadata, one row per unit.
     settings : dict
         The rotation and options the model was fitted with.
+    warnings : list of str
+        What the fit found that a reader of its results should know, one short
+        sentence per kind, with counts, in the order found (each was also issued
+        as a ``RuntimeWarning`` beginning "fit: "): units without any connection,
+        codes without weight in any unit, node positions from a singular system,
+        axes that are not orthonormal. Empty when there was nothing to say.
 
     Sign rule
     ---------
     Every axis has a sign fixed by the data alone, the same on every machine: a
     means axis points from group ``b`` toward group ``a``, a generalized axis
     toward larger target values, and every SVD axis so that its
-    largest-magnitude loading is positive. Named axes keep the given signs.
+    largest-magnitude loading is positive (loadings within a relative 1e-9 of the
+    largest are tied, and the first such connection decides, so the order of the
+    units does not). Named axes keep the given signs.
     """
 
     accumulation: Accumulation
@@ -433,6 +633,7 @@ class Model:
     fit_quality: pd.DataFrame
     rotation_orthogonality: float
     settings: dict = field(default_factory=dict)
+    warnings: list = field(default_factory=list)
 
     @property
     def metadata(self) -> pd.DataFrame:
@@ -589,8 +790,9 @@ def fit(
        rotated: ``"svd"`` (the SVD rotation), :class:`MeansRotation`,
        :class:`GeneralizedRotation` or :class:`NamedAxes`.
     3. A deterministic sign for every axis: a means axis points from group ``b``
-       toward group ``a``, a generalized axis toward larger target values, an SVD
-       axis so that its largest-magnitude loading is positive.
+       toward group ``a`` (``a``'s mean minus ``b``'s is positive on it), a generalized axis toward larger target values, an SVD
+       axis so that its largest-magnitude loading is positive (near-ties, within a
+       relative 1e-9, go to the first connection in column order).
     4. ``points``: the centred line weights times the rotation.
     5. ``nodes`` and ``centroids``: node positions fitted to the points over every
        axis (the directed form for ordered networks).
@@ -617,15 +819,26 @@ def fit(
 
     Raises
     ------
+    TypeError
+        An argument of the wrong type: ``accumulation`` not an Accumulation,
+        ``rotation`` not one of the choices, ``normalize`` or ``center`` not a
+        bool, ``conf_level`` not a number.
     ValueError
-        An unknown rotation, a metadata column or group value that does not occur,
-        groups whose means coincide, named axes that do not fit.
+        An unknown rotation name, ``conf_level`` outside (0, 1), an accumulation
+        without connection columns or in which no unit has any connection, a
+        metadata column or group value that does not occur, groups whose means
+        coincide, a generalized rotation whose target does not vary over the
+        units it is fitted on (or whose subset reaches past the units, or whose
+        ``k_folds`` exceeds them), named axes that do not fit.
 
     Warns
     -----
     RuntimeWarning
-        When the rotation's axes depart from orthonormal by more than 1e-8 (the
-        generalized rotation's second axis in general does), with the angle.
+        Once for each kind of finding also recorded in :attr:`Model.warnings`:
+        units without any connection, codes without weight, a singular system
+        for the node positions, and axes that depart from orthonormal by more
+        than 1e-8 (the generalized rotation's second axis in general does),
+        with the angle.
 
     Examples
     --------
@@ -642,15 +855,47 @@ def fit(
     True
     """
     if not isinstance(accumulation, Accumulation):
-        raise ValueError(f"fit: expected an Accumulation from zu_tav.accumulate, not "
-                         f"{type(accumulation).__name__}")
+        raise TypeError(f"fit: accumulation must be an Accumulation from zu_tav.accumulate, not "
+                        f"{type(accumulation).__name__}")
     choice = _check_rotation(rotation)
+    normalize = check_bool(normalize, "normalize", "fit")
+    center = check_bool(center, "center", "fit")
+    conf_level = check_probability(conf_level, "conf_level", "fit")
     counts_frame = accumulation.connection_counts
     labels = list(counts_frame.columns)
     counts = counts_frame.to_numpy(dtype=np.float64)
     n_units, n_connections = counts.shape
     if n_units < 2:
         raise ValueError(f"fit: a model needs at least 2 units, the accumulation has {n_units}")
+    if n_connections == 0:
+        raise ValueError(f"fit: the accumulation has no connection columns: a network needs at "
+                         f"least 2 codes{'' if accumulation.ordered else ' (or ordered=True)'}, "
+                         f"it has {len(accumulation.codes)}")
+    notes: list = []
+    empty = ~counts.any(axis=1)
+    if empty.all():
+        one_line = accumulation.window_back == 1 and accumulation.window_forward == 0
+        raise ValueError(
+            f"fit: no unit has any connection: all {n_units} networks are empty, so there is "
+            "nothing to place. "
+            + ("A window of one line pairs a line only with itself (window_back=1); try "
+               "window_back=2 or more." if one_line else
+               "No two codes occur together within a window; check the code columns, or try "
+               "a longer window_back.")
+        )
+    if empty.any():
+        _note(notes, f"{int(empty.sum())} of {n_units} units have no connection (empty "
+                     "networks); their points all sit at the place of an empty network")
+    touched = np.zeros(len(accumulation.codes))
+    source, target = (np.asarray(k, dtype=np.int64) for k in accumulation.key)
+    column_weight = np.abs(counts).sum(axis=0)
+    np.add.at(touched, source, column_weight)
+    np.add.at(touched, target, column_weight)
+    silent = [str(code) for code, w in zip(accumulation.codes, touched) if w == 0]
+    if silent:
+        _note(notes, f"{len(silent)} of {len(accumulation.codes)} codes "
+                     f"{'has' if len(silent) == 1 else 'have'} no weight in any unit "
+                     f"({', '.join(silent)}); {'its node sits' if len(silent) == 1 else 'their nodes sit'} at 0")
     lw = _line_weights(counts, normalize)
     means = lw.mean(axis=0) if center else np.zeros(n_connections)
     centred = lw - means
@@ -665,13 +910,10 @@ def fit(
         i, j = np.unravel_index(int(np.argmax(off)), off.shape)
         cosine = gram[i, j] / math.sqrt(gram[i, i] * gram[j, j])
         angle = math.degrees(math.acos(max(-1.0, min(1.0, cosine))))
-        warnings.warn(
-            f"fit: the rotation's axes are not orthonormal: {axis_names[i]} and "
-            f"{axis_names[j]} are {angle:.4f} degrees apart (largest departure of RᵀR from "
-            f"the identity {departure:.3g}); points on them are not independent coordinates",
-            RuntimeWarning,
-            stacklevel=2,
-        )
+        _note(notes, f"the rotation's axes are not orthonormal: {axis_names[i]} and "
+                     f"{axis_names[j]} are {angle:.4f} degrees apart (largest departure of RᵀR "
+                     f"from the identity {departure:.3g}); points on them are not independent "
+                     "coordinates")
 
     num_dims = points.shape[1]
     with warnings.catch_warnings(record=True) as caught:
@@ -680,14 +922,11 @@ def fit(
             positions = _libtav.directed_node_positions(lw, points, num_dims)
         else:
             positions = _libtav.node_positions(lw, points, num_dims)
-    if any("singular" in str(w.message) for w in caught):
-        weight = np.asarray(positions["weights"])
-        silent = [code for code, w in zip(accumulation.codes, np.abs(weight).sum(axis=0)) if w == 0]
-        reason = (f"the codes {', '.join(silent)} have no weight in any unit and sit at 0"
-                  if silent else "some codes' weights are linearly dependent across the units; "
-                  "their nodes are the minimum-norm solution")
-        warnings.warn(f"fit: the node positions' least-squares system is singular: {reason}",
-                      RuntimeWarning, stacklevel=2)
+    if not silent and any("singular" in str(w.message) for w in caught):
+        # Codes without weight make the system singular too; they are noted above.
+        _note(notes, "the node positions' least-squares system is singular: some codes' weights "
+                     "are linearly dependent across the units; their nodes are the minimum-norm "
+                     "solution")
     for w in caught:
         if "singular" not in str(w.message):
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
@@ -728,6 +967,7 @@ def fit(
             index=axes_index,
         ),
         rotation_orthogonality=departure,
+        warnings=notes,
         settings={"rotation": rotation, "normalize": bool(normalize), "center": bool(center),
                   "conf_level": conf_level},
     )

@@ -358,7 +358,10 @@ def plot_window(result, ax=None, title: Optional[str] = None):
     -------
     matplotlib.axes.Axes
         The corrected norm per lag from lag 1 (line and markers), the peak (a red marker), half
-        the peak (dotted) and the suggested ``window_back`` (dashed vertical line).
+        the peak (dotted), the suggested ``window_back`` (dashed vertical line, marked "not
+        reliable" in the legend when it is not), the shuffled lines' noise level (dash-dotted)
+        and, shaded grey, the lags beyond ``support_lag`` that too few conversations or lines
+        reach.
 
     Examples
     --------
@@ -383,8 +386,17 @@ def plot_window(result, ax=None, title: Optional[str] = None):
         ax.plot([result.peak_lag], [peak], marker="o", markersize=9, color="C3", linestyle="none",
                 label=f"peak (lag {result.peak_lag})", gid="peak")
         ax.axhline(peak / 2, color="C3", linestyle=":", linewidth=1, label="half the peak")
+    last = int(lags.max()) if lags.size else 0
+    if result.support_lag < last:
+        # Lags that too few conversations or lines reach: drawn, but not read.
+        ax.axvspan(max(result.support_lag, 0) + 0.5, last + 0.5, color="0.9", zorder=0,
+                   label=f"too little support (beyond lag {result.support_lag})", gid="unsupported")
+    if np.isfinite(result.noise_level):
+        ax.axhline(result.noise_level, color="0.45", linestyle="-.", linewidth=1,
+                   label="shuffled lines (95th percentile of peaks)", gid="noise")
     ax.axvline(result.window_back, color="C2", linestyle="--", linewidth=1.5,
-               label=f"suggested window_back = {result.window_back}", gid="window")
+               label=f"suggested window_back = {result.window_back}"
+                     + ("" if result.reliable else " (not reliable)"), gid="window")
     ax.set_xlabel("lag (lines)")
     ax.xaxis.set_major_locator(MaxNLocator(integer=True))  # lags are whole lines
     ax.set_ylabel("corrected norm of lagged co-variation")

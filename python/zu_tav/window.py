@@ -4,7 +4,10 @@
 co-vary with the codes of the lines after it, pooled over the conversations (the
 kernel :func:`zu_tav._libtav.ccd_window`), and turns the lag at which that
 co-variation has fallen to half its peak into a ``window_back`` for
-:func:`zu_tav.accumulate`.
+:func:`zu_tav.accumulate`. Only lags that enough of the corpus reaches count, and
+the curve is set against the same curve on lines shuffled within their
+conversations, so that a window read from noise, or from the few conversations
+long enough to reach a lag, is reported as unreliable.
 """
 
 from __future__ import annotations
@@ -16,11 +19,15 @@ import numpy as np
 import pandas as pd
 
 from . import _libtav
+from ._validation import INT32_MAX, check_int, check_real
 from .accumulate import _as_list, _check_consecutive, _code_matrix, _ids, _labels
 
 __all__ = ["WindowSuggestion", "suggest_window"]
 
 Columns = Union[Hashable, Sequence[Hashable]]
+
+#: The percentile of the shuffled curves that a lag must stand above.
+SHUFFLED_PERCENTILE = 95.0
 
 
 @dataclass(frozen=True, eq=False)
@@ -32,31 +39,52 @@ class WindowSuggestion:
     window_back : int
         The suggested ``window_back`` for :func:`zu_tav.accumulate`: the focal
         line and the ``window_back - 1`` lines before it. It equals
-        ``window_size``: the window holds the lags 0 ... ``window_size - 1``,
-        the lags at which the co-variation has not yet fallen to half its peak.
+        ``window_size`` (at least 1): the window holds the lags 0 ...
+        ``window_size - 1``, the lags at which the co-variation has not yet
+        fallen to half its peak. Read it together with ``reliable``.
     window_size : int
         The first lag at or after the peak whose corrected norm is at most half
-        the peak's (when none is, the last lag with a finite value); 1 when the
-        curve has no positive peak.
+        the peak's (when none is, the last lag examined); 1 when the curve has no
+        positive peak. Only lags up to ``support_lag`` (and ``max_window``) are
+        examined.
     peak_lag : int
-        The lag >= 1 with the largest positive corrected norm; 0 when there is none.
+        The lag >= 1, up to ``support_lag``, with the largest positive corrected
+        norm; 0 when there is none.
     reached_half : bool
-        Whether the curve fell to half its peak within ``max_window``; if not,
-        ``window_back`` is a lower bound and a larger ``max_window`` may help.
+        Whether the curve fell to half its peak within the lags examined.
+    reliable : bool
+        Whether the suggestion is one to use: some lag from 1 to the last lag
+        examined stands above ``noise_level``, and the curve fell to half its
+        peak before the last lag examined. When False, ``reason`` says why and
+        ``window_back`` is only what the half-peak rule gives.
+    reason : str
+        Why the suggestion is not reliable; empty when it is.
+    noise_level : float
+        The ``SHUFFLED_PERCENTILE``-th percentile of the peaks (the largest
+        value from lag 1 to ``support_lag``) of the curves of the lines shuffled
+        within their conversations: how high a curve without any order of lines
+        reaches. NaN when no lag >= 1 has support.
+    support_lag : int
+        The last lag that at least ``min_conversation_share`` of the
+        conversations used and ``min_pair_share`` of their lines reach (0 when
+        no lag >= 1 does).
     curve : pandas.DataFrame
         One row per lag 0 ... ``max_window`` (index ``lag``; lags beyond the
         longest conversation's length less ``min_overlap`` are left out, as no
-        conversation reaches them): ``frob`` (the
-        Frobenius norm of the pooled lagged cross-covariance), ``frob_sq_unbiased``
-        (its square less the finite-sample bias), ``frob_unbiased_signed`` (the
-        signed root of that, the curve the peak is read from) and
-        ``total_weight`` (the number of lagged line pairs pooled). NaN where no
-        conversation was long enough for the lag.
+        conversation reaches them): ``frob`` (the Frobenius norm of the pooled
+        lagged cross-covariance), ``frob_sq_unbiased`` (its square less the
+        finite-sample bias), ``frob_unbiased_signed`` (the signed root of that,
+        the curve the peak is read from), ``total_weight`` (the lagged line
+        pairs pooled), ``conversations`` (the conversations that reach the lag
+        with ``min_overlap`` pairs), ``supported`` (whether the lag is at most
+        ``support_lag``). NaN where no conversation was long enough for the lag.
     n_conversations : int
         The conversations in the table.
     n_skipped : int
         Those shorter than ``min_overlap`` lines, left out.
     max_window, min_overlap : int
+    min_conversation_share, min_pair_share : float
+    shuffles, seed : int
         The settings used.
     """
 
@@ -64,11 +92,19 @@ class WindowSuggestion:
     window_size: int
     peak_lag: int
     reached_half: bool
+    reliable: bool
+    reason: str
+    support_lag: int
+    noise_level: float
     curve: pd.DataFrame = field(repr=False)
     n_conversations: int
     n_skipped: int
     max_window: int
     min_overlap: int
+    min_conversation_share: float
+    min_pair_share: float
+    shuffles: int
+    seed: int
 
     def __str__(self) -> str:
         used = self.n_conversations - self.n_skipped
@@ -81,16 +117,22 @@ class WindowSuggestion:
                           if self.reached_half else
                           f"stays above half up to lag {self.window_size}")
                        + f": window_back={self.window_back}")
-        return (f"Window suggestion from {used} of {self.n_conversations} conversations "
+        text = (f"Window suggestion from {used} of {self.n_conversations} conversations "
                 f"({self.n_skipped} shorter than {self.min_overlap} lines skipped): {verdict}")
+        if not self.reliable:
+            text += f". No reliable window was found: {self.reason}"
+        return text
 
 
-def _positive_int(value, name: str, smallest: int) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        raise ValueError(f"suggest_window: {name} must be an int, got {value!r}")
-    if not smallest <= value <= 2**31 - 1:
-        raise ValueError(f"suggest_window: {name} must be between {smallest} and {2**31 - 1}, got {value}")
-    return int(value)
+def _support(lengths: np.ndarray, last_lag: int, min_overlap: int):
+    """Per lag 0 ... last_lag: the conversations that reach it and the line pairs they give."""
+    ordered = np.sort(lengths).astype(np.int64)
+    lags = np.arange(last_lag + 1, dtype=np.int64)
+    # A conversation of n lines reaches lag l with n - l >= min_overlap pairs.
+    first = np.searchsorted(ordered, lags + min_overlap, side="left")
+    reaching = len(ordered) - first
+    suffix = np.append(np.cumsum(ordered[::-1])[::-1], 0)
+    return reaching, suffix[first] - reaching * lags
 
 
 def suggest_window(
@@ -99,6 +141,11 @@ def suggest_window(
     codes: Sequence[Hashable],
     max_window: int = 20,
     min_overlap: int = 10,
+    *,
+    min_conversation_share: float = 0.5,
+    min_pair_share: float = 0.5,
+    shuffles: int = 20,
+    seed: int = 0,
 ) -> WindowSuggestion:
     """Suggest a ``window_back`` from how long the codes of a line echo in the next lines.
 
@@ -109,6 +156,22 @@ def suggest_window(
     of finite samples, traces how strongly talk co-varies over that distance.
     The suggested window covers the lags before the curve has fallen to half
     its peak.
+
+    Two guards keep the suggestion from reading noise:
+
+    - A lag counts only while enough of the corpus reaches it: at least
+      ``min_conversation_share`` of the conversations used (with
+      ``min_overlap`` line pairs at the lag) and at least ``min_pair_share`` of
+      their lines (the line pairs at the lag over those at lag 0). The last such
+      lag is ``support_lag``; the peak and the window are read from lags up to
+      it, so a lag that only a few long conversations reach cannot be the peak.
+    - The same curve is computed on the lines shuffled within each conversation
+      (``shuffles`` times, seeded by ``seed``): that keeps what each
+      conversation says and removes the order in which it says it. The
+      suggestion is ``reliable`` only when some lag stands above
+      ``noise_level``, the ``SHUFFLED_PERCENTILE``-th percentile of the
+      shuffled curves' peaks, and the curve falls to half its peak before the
+      last lag examined; otherwise ``reason`` says what failed.
 
     Parameters
     ----------
@@ -125,20 +188,35 @@ def suggest_window(
         The fewest lagged line pairs with which a conversation enters a lag
         (>= 2). Conversations with fewer lines than this are skipped and
         counted in ``n_skipped``.
+    min_conversation_share : float, default 0.5
+        The share of the conversations used, in (0, 1], that must reach a lag
+        for it to count.
+    min_pair_share : float, default 0.5
+        The share of the lines, in (0, 1], that must still have a partner at a
+        lag for it to count.
+    shuffles : int, default 20
+        How many times the lines are shuffled within their conversations for
+        the comparison (>= 1); each shuffle is one kernel call.
+    seed : int, default 0
+        Seeds the shuffles (>= 0): the same table gives the same result.
 
     Returns
     -------
     WindowSuggestion
-        ``window_back`` (what to pass to :func:`zu_tav.accumulate`), the
-        ``curve`` per lag, ``peak_lag``, ``n_conversations`` and ``n_skipped``.
+        ``window_back`` (what to pass to :func:`zu_tav.accumulate`),
+        ``reliable`` and ``reason``, the ``curve`` per lag with its support,
+        ``noise_level``, ``peak_lag``, ``support_lag``,
+        ``n_conversations`` and ``n_skipped``.
 
     Raises
     ------
+    TypeError
+        A setting of the wrong type.
     ValueError
         Columns not in the table, an empty table, a code column that is not
         numeric or has a missing, infinite or negative value, a conversation
-        whose lines are not consecutive, a bad ``max_window`` or
-        ``min_overlap``, or no conversation with ``min_overlap`` lines.
+        whose lines are not consecutive, a setting out of range, or no
+        conversation with ``min_overlap`` lines.
 
     Examples
     --------
@@ -146,8 +224,11 @@ def suggest_window(
     >>> suggestion = suggest_window(synthetic_corpus(seed=1), "conversation", CODES)
     >>> suggestion.window_back >= 1
     True
-    >>> list(suggestion.curve.columns)
-    ['frob', 'frob_sq_unbiased', 'frob_unbiased_signed', 'total_weight']
+    >>> list(suggestion.curve.columns)  # doctest: +NORMALIZE_WHITESPACE
+    ['frob', 'frob_sq_unbiased', 'frob_unbiased_signed', 'total_weight', 'conversations',
+     'supported']
+    >>> suggestion.reliable == (suggestion.reason == "")
+    True
     """
     op = "suggest_window"
     if not isinstance(data, pd.DataFrame):
@@ -164,8 +245,14 @@ def suggest_window(
         raise ValueError(f"{op}: columns used both as codes and as conversation: " + ", ".join(map(repr, overlap)))
     if len(data) == 0:
         raise ValueError(f"{op}: the table has no rows")
-    max_window = _positive_int(max_window, "max_window", 1)
-    min_overlap = _positive_int(min_overlap, "min_overlap", 2)
+    max_window = check_int(max_window, "max_window", op, low=1, high=INT32_MAX)
+    min_overlap = check_int(min_overlap, "min_overlap", op, low=2, high=INT32_MAX)
+    min_conversation_share = check_real(min_conversation_share, "min_conversation_share", op,
+                                        low=0.0, high=1.0, open_low=True)
+    min_pair_share = check_real(min_pair_share, "min_pair_share", op, low=0.0, high=1.0,
+                                open_low=True)
+    shuffles = check_int(shuffles, "shuffles", op, low=1, high=100_000)
+    seed = check_int(seed, "seed", op, low=0)
 
     matrix = _code_matrix(data, code_columns, op)
     ids, first_rows = _ids(data, conversation_columns, "conversation", op)
@@ -185,27 +272,77 @@ def suggest_window(
         )
 
     # No conversation reaches a lag beyond its length less min_overlap: those lags are not walked.
-    reach = int((ends - starts).max()) - min_overlap
-    result = _libtav.ccd_window(blocks, min(max_window, reach), min_overlap)
+    lengths = (ends - starts)[long_enough]
+    last_lag = min(max_window, int(lengths.max()) - min_overlap)
+    result = _libtav.ccd_window(blocks, last_lag, min_overlap)
     curve = pd.DataFrame(
         {name: np.asarray(result[name], dtype=np.float64)
          for name in ("frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight")},
         index=pd.Index(np.asarray(result["lag"]).astype(np.int64), name="lag"),
     )
-    peak_lag = int(result["peak_lag"])
-    window_size = int(result["window_size"])
-    reached_half = False
-    if peak_lag > 0:
-        signed = curve["frob_unbiased_signed"].to_numpy()
-        reached_half = bool(signed[window_size] / signed[peak_lag] <= 0.5)
+    reaching, pairs = _support(lengths, last_lag, min_overlap)
+    supported = ((reaching >= min_conversation_share * len(blocks))
+                 & (pairs >= min_pair_share * pairs[0]))
+    # Both counts only fall as the lag grows, so the supported lags run from 0 to one last lag.
+    support_lag = int(np.flatnonzero(supported)[-1])
+    curve["conversations"] = reaching.astype(np.int64)
+    curve["supported"] = supported
+
+    peak_lag, window_size, reached_half, noise_level = 0, 1, False, float("nan")
+    if support_lag < 1:
+        reliable = False
+        reason = (f"no lag of 1 or more is reached by {min_conversation_share:g} of the "
+                  f"conversations and {min_pair_share:g} of their lines; the conversations are "
+                  "too short for these shares (lower min_conversation_share or min_pair_share)")
+    else:
+        # Lags past the support are left out of the peak and the window, and of the shuffles.
+        within = _libtav.ccd_window(blocks, support_lag, min_overlap) if support_lag < last_lag \
+            else result
+        peak_lag = int(within["peak_lag"])
+        window_size = int(within["window_size"])
+        signed = np.asarray(within["frob_unbiased_signed"], dtype=np.float64)
+        if peak_lag > 0:
+            reached_half = bool(signed[window_size] / signed[peak_lag] <= 0.5)
+        rng = np.random.default_rng(seed)
+        null = np.empty((shuffles, support_lag + 1))
+        for k in range(shuffles):
+            shuffled = [block[rng.permutation(len(block))] for block in blocks]
+            null[k] = _libtav.ccd_window(shuffled, support_lag, min_overlap)["frob_unbiased_signed"]
+        # The shuffled curves' peaks, not their values lag by lag: among many lags some
+        # shuffled value is high by chance, and so would be some observed one.
+        noise_level = float(np.percentile(np.nanmax(null[:, 1:], axis=1), SHUFFLED_PERCENTILE))
+        above = np.flatnonzero(signed[1:] > noise_level) + 1
+        reason = ""
+        if peak_lag == 0:
+            reason = "the lines co-vary positively at no lag of 1 or more"
+        elif above.size == 0:
+            reason = (f"at no lag from 1 to {support_lag} does the co-variation stand above "
+                      f"{noise_level:.3g}, the {SHUFFLED_PERCENTILE:g}th percentile of the peaks "
+                      f"of {shuffles} shuffles of the lines within their conversations: the "
+                      "order of the lines adds nothing that shuffled lines do not show")
+        elif not reached_half and window_size == support_lag:
+            limit = ("the largest lag asked for (max_window)" if support_lag == max_window else
+                     f"the last lag that {min_conversation_share:g} of the conversations and "
+                     f"{min_pair_share:g} of their lines reach")
+            reason = (f"the co-variation has not fallen to half its peak by lag {support_lag}, "
+                      f"{limit}; the window would only be a lower bound")
+        reliable = reason == ""
     return WindowSuggestion(
         window_back=max(1, window_size),
         window_size=window_size,
         peak_lag=peak_lag,
         reached_half=reached_half,
+        reliable=reliable,
+        reason=reason,
+        support_lag=support_lag,
+        noise_level=noise_level,
         curve=curve,
         n_conversations=len(starts),
         n_skipped=n_skipped,
         max_window=max_window,
         min_overlap=min_overlap,
+        min_conversation_share=min_conversation_share,
+        min_pair_share=min_pair_share,
+        shuffles=shuffles,
+        seed=seed,
     )
