@@ -1,5 +1,7 @@
 """Back to the talk: the lines behind a connection."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -30,6 +32,9 @@ def hand_table(codes_per_line, speakers=None):
     (["A", "B", "AB"], {"window_back": 3, "ordered": True}, "B > A", [("r2", ["r1"])]),
     # Within the focal line alone: the pair counts, with no window lines.
     (["AB", "", ""], {"window_back": 1}, "A & B", [("r0", [])]),
+    # A window reaching the last line: r1's value comes from the earlier line r0 alone.
+    (["AB", "", ""], {"window_back": 2, "window_forward": "whole"}, "A & B",
+     [("r0", []), ("r1", ["r0"])]),
 ])
 def test_hand_worked_excerpts(lines, settings, connection, expected):
     acc = zu_tav.accumulate(hand_table(lines), units="speaker", conversation="talk", codes=["A", "B"],
@@ -87,3 +92,62 @@ def test_without_text_there_are_no_text_columns(table):
     acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES)
     found = zu_tav.fit(acc).excerpts("data & claim", n=2)
     assert list(found.columns) == ["conversation", "unit", "line", "value", "window_lines"]
+
+
+def random_lines(seed, n_lines=45, codes="ABC"):
+    """Conversations of 1 to 9 lines, codes counted 0-2, row labels that are not positions."""
+    rng = np.random.default_rng(seed)
+    lengths = []
+    while sum(lengths) < n_lines:
+        lengths.append(int(rng.integers(1, 10)))
+    n = sum(lengths)
+    table = pd.DataFrame(rng.integers(0, 3, size=(n, len(codes))) * (rng.random((n, len(codes))) < 0.4),
+                         columns=list(codes), index=np.arange(n) * 3 + 100)
+    table.insert(0, "talk", np.repeat(np.arange(len(lengths)), lengths))
+    table.insert(1, "speaker", [f"s{k}" for k in rng.integers(0, 6, size=n)])
+    return table
+
+
+def lines_of_contributing_pairs(block, column, settings):
+    """For every focal line with a positive value: the other lines without which it would shrink.
+
+    Codes are >= 0, so a value is a sum of non-negative products of two lines' codes:
+    a line takes part in a positive product exactly when clearing its codes lowers
+    the focal line's value.
+    """
+    values = zu_tav.accumulate_stanza(block, binary=False, **settings)[:, column]
+    cleared = []
+    for r in range(len(block)):
+        without = block.copy()
+        without[r] = 0
+        cleared.append(zu_tav.accumulate_stanza(without, binary=False, **settings)[:, column])
+    return {i: [r for r in range(len(block)) if r != i and cleared[r][i] < values[i]]
+            for i in np.flatnonzero(values > 0)}
+
+
+@pytest.mark.parametrize("settings", [
+    {"window_back": 3, "window_forward": 1},
+    {"window_back": 2, "window_forward": "whole"},
+    {"window_back": "whole", "window_forward": 2},
+    {"window_back": 4, "window_forward": 3},
+    {"window_back": 1, "window_forward": 2},
+    {"window_back": 3, "ordered": True},
+])
+@pytest.mark.parametrize("binary", [False, True])
+def test_window_lines_are_those_of_contributing_pairs(settings, binary):
+    table = random_lines(seed=len(str(settings)) + binary)
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=list("ABC"),
+                            binary=binary, **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        model = zu_tav.fit(acc, normalize=False)
+    whole = 2**31 - 1
+    kernel = {k: whole if v == "whole" else v for k, v in settings.items()}
+    for column, connection in enumerate(acc.connection_counts.columns):
+        expected = []
+        for _, lines in table.groupby("talk", sort=False):
+            block = lines[list("ABC")].to_numpy(dtype=float)
+            for i, partners in lines_of_contributing_pairs(block, column, kernel).items():
+                expected.append((lines.index[i], list(lines.index[partners])))
+        found = model.excerpts(connection, n=None)
+        assert [(row.line, row.window_lines) for row in found.itertuples()] == expected, connection

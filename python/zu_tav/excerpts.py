@@ -39,34 +39,60 @@ def _connection_column(acc, connection, op: str) -> int:
     )
 
 
-def _window_partners(codes: np.ndarray, i: int, start: int, end: int, a: int, b: int,
-                     ordered: bool) -> np.ndarray:
-    """Positions of the window lines other than the focal line that pair with it in the connection.
+def _window(i: int, n: int, back: int, forward: int, ordered: bool):
+    """The window of focal line ``i`` in a conversation of ``n`` lines, as the kernel reads it.
 
-    Undirected, the kernel counts pairs between the focal line and every other
-    window line, and between the lines before and the lines after it; a line
-    takes part when it holds one code of the pair and the other code occurs on the
-    focal line or across it. Ordered, the ground lines are the earlier window
-    lines that hold the ground code.
+    Returns ``(start, end, head, tail)``: the window's first and last line and the
+    number of its first lines (the head) and of its last lines (the tail) whose
+    pairs among themselves are not counted. Where the end is clipped at the last
+    line (or reaches it, ``window_forward="whole"``) the head is shorter than the
+    lines before the focal line, so pairs among the later of those lines count.
     """
+    start = 0 if back == WHOLE else (i if back == 0 else max(0, i - back + 1))
+    if ordered:
+        return start, i, 0, 0
+    if forward == WHOLE or i + forward >= n:
+        end = n - 1
+    else:
+        end = i + forward if forward > 0 else i
+    head = max(0, (end - start) - forward) if back > 1 and i > 0 else 0
+    tail = end - i if forward > 0 else 0
+    return start, end, head, tail
+
+
+def _window_partners(codes: np.ndarray, i: int, window, a: int, b: int,
+                     ordered: bool) -> np.ndarray:
+    """Positions of the window lines other than the focal line that take part in the connection.
+
+    Undirected, the kernel counts the pairs of codes between any two window lines
+    (a line with itself included) except two lines both in the head or both in
+    the tail: a line takes part when it holds one code of the pair and some line
+    it may pair with holds the other. Ordered, the ground lines are the earlier
+    window lines that hold the ground code (the focal line, the response, holds
+    the other).
+    """
+    start, end, head, tail = window
     has_a = codes[start:end + 1, a] > 0
     has_b = codes[start:end + 1, b] > 0
-    focal = i - start
     positions = np.arange(start, end + 1)
+    focal = i - start
     if ordered:
         keep = has_a.copy()
         keep[focal:] = False
         return positions[keep]
-    before = np.zeros(len(positions), dtype=bool)
-    before[:focal] = True
-    after = np.zeros(len(positions), dtype=bool)
-    after[focal + 1:] = True
-    x_a, x_b = bool(has_a[focal]), bool(has_b[focal])
-    keep = np.zeros(len(positions), dtype=bool)
-    for side, other in ((before, after), (after, before)):
-        b_across = x_b or bool((has_b & other).any())
-        a_across = x_a or bool((has_a & other).any())
-        keep |= side & ((has_a & b_across) | (has_b & a_across))
+    in_head = np.zeros(len(positions), dtype=bool)
+    in_head[:head] = True
+    in_tail = np.zeros(len(positions), dtype=bool)
+    in_tail[len(positions) - tail:] = True
+
+    def partnered(holds_other):
+        # A head line pairs with every line outside the head, a tail line likewise;
+        # any other line pairs with every line of the window.
+        return np.where(in_head, holds_other[~in_head].any(),
+                        np.where(in_tail, holds_other[~in_tail].any(), holds_other.any()))
+
+    keep = (has_a & partnered(has_b)) | (has_b & partnered(has_a))
+    keep[focal] = False
     return positions[keep]
 
 
@@ -76,10 +102,12 @@ def excerpts(model, connection: str, units: Any = None, n: Optional[int] = 5) ->
     A focal line contributes when its own connection value (its row of
     :func:`zu_tav.accumulate_stanza` on its conversation, with the model's
     window, ``binary`` and ``ordered`` settings) is positive in that connection.
-    With it come the window lines it connected with: for ``"A & B"`` the other
-    window lines holding A or B whose partner code is on the focal line (or,
-    with a forward window, across it); for ``"A > B"`` the earlier window lines
-    holding the ground code A (the focal line is the response, holding B).
+    With it come the window lines that took part in that value: for ``"A & B"``
+    every other window line holding A or B that is paired with a line holding the
+    other code (with the focal line, across it, or, where the window's end is
+    clipped at the conversation's last line or reaches it, among the earlier
+    lines); for ``"A > B"`` the earlier window lines holding the ground code A
+    (the focal line is the response, holding B).
 
     Parameters
     ----------
@@ -165,13 +193,8 @@ def excerpts(model, connection: str, units: Any = None, n: Optional[int] = 5) ->
     unit_index = acc.connection_counts.index
     rows = []
     for s, e, i, value in found:
-        length = e - s
-        start = 0 if back == WHOLE else max(0, (i - s) - max(back, 1) + 1)
-        if acc.ordered:
-            end = i - s
-        else:
-            end = length - 1 if forward == WHOLE else min(length - 1, (i - s) + max(forward, 0))
-        partners = s + _window_partners(lines.codes[s:e], i - s, start, end, a, b, acc.ordered)
+        window = _window(i - s, e - s, back, forward, acc.ordered)
+        partners = s + _window_partners(lines.codes[s:e], i - s, window, a, b, acc.ordered)
         row = {
             "conversation": acc.conversations[ids[i]],
             "unit": unit_index[lines.unit[i]],
