@@ -1,5 +1,7 @@
 """From a coded table to unit networks: zu_tav.accumulate."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -131,6 +133,11 @@ def bad_table(change):
          "accumulate: columns not in the table: 'speaker', 'talk', 'Z'"),
         (lambda t: t.iloc[:0], {}, "accumulate: the table has no rows"),
         (None, dict(codes=[]), "accumulate: no code columns given"),
+        # Refused before the table is looked at: the other columns are not there.
+        (None, dict(codes=["A"], units="nope", conversation="nope"),
+         "accumulate: an undirected network needs at least two codes, got one ('A'); give "
+         "more codes, or ordered=True for a directed network, whose one connection is the "
+         "code's self-connection"),
         (lambda t: t.assign(B=["0", "1", "yes", "0"]), {},
          "accumulate: code column 'B' is not numeric; the first non-numeric "
          "value is 'yes' in row 12"),
@@ -188,3 +195,15 @@ def test_line_order_gathers_and_sorts_each_conversation():
                                   expected.connection_counts)
     with pytest.raises(ValueError, match="accumulate: line_order 'nope' is neither a column nor the index"):
         zu_tav.accumulate(table, units="speaker", conversation="session", codes=CODES, line_order="nope")
+
+
+def test_one_code_makes_a_directed_network_of_its_self_connection():
+    table = bad_table(None)
+    acc = zu_tav.accumulate(table, units="who", conversation="conv", codes=["A"], window_back=2,
+                            ordered=True, binary=False)
+    # A line's A after an A on the line before it in its conversation: only row 13 (unit c).
+    assert list(acc.connection_counts.columns) == ["A > A"]
+    np.testing.assert_array_equal(acc.connection_counts.to_numpy(), [[0.0], [0.0], [1.0]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert zu_tav.fit(acc, normalize=False).points.shape[0] == 3

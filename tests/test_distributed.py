@@ -173,6 +173,9 @@ def test_errors_in_a_partition_carry_the_pandas_message(cluster, corpus):
     "options, message",
     [
         (dict(codes=CODES + ["Nope"]), "accumulate: columns not in the table: 'Nope'"),
+        (dict(codes=CODES[:1]), "accumulate: an undirected network needs at least two codes, got "
+                                f"one ({CODES[0]!r}); give more codes, or ordered=True for a directed "
+                                "network, whose one connection is the code's self-connection"),
         (dict(line_order="turn"), "accumulate: line_order column 'turn' is not in the table"),
         (dict(window_back=-1), "accumulate: window_back must be between 0 and 2147483647, got -1"),
         (dict(partitioned="yes"), "accumulate: partitioned must be True, False or None, got 'yes'"),

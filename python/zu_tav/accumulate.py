@@ -369,8 +369,9 @@ def accumulate(
     Raises
     ------
     ValueError
-        Columns not in the table (all named at once), an empty table, no codes, a
-        code column that is not numeric or has a missing, infinite or negative
+        One code for an undirected network (a directed one may have one code: its
+        self-connection), columns not in the table (all named at once), an empty
+        table, no codes, a code column that is not numeric or has a missing, infinite or negative
         value (naming the column and the first bad row), a unit or conversation
         column with missing values, a conversation whose lines are not
         consecutive, a bad window, or a metadata column that varies within a unit.
@@ -412,7 +413,7 @@ def accumulate(
         raise TypeError(f"accumulate: data must be a pandas DataFrame, not {type(data).__name__}")
     unit_columns, conversation_columns, code_columns, back, forward = _arguments(
         data.columns, units, conversation, codes, metadata, text, window_back, window_forward,
-        n_rows=len(data),
+        n_rows=len(data), ordered=ordered,
     )
     if line_order is not None:
         data = _in_line_order(data, conversation_columns, line_order)
@@ -485,13 +486,20 @@ def _is_dask(data) -> bool:
 
 
 def _arguments(columns, units, conversation, codes, metadata, text, window_back,
-               window_forward, n_rows=None):
+               window_forward, n_rows=None, ordered=False):
     """The checked column lists and windows; ``n_rows=None`` when the row count is unknown."""
-    unit_columns = _as_list(units, "unit")
-    conversation_columns = _as_list(conversation, "conversation")
     code_columns = list(codes) if not isinstance(codes, str) else [codes]
     if not code_columns:
         raise ValueError("accumulate: no code columns given")
+    if len(code_columns) == 1 and not ordered:
+        # An undirected network joins two different codes: one code has no connection.
+        raise ValueError(
+            f"accumulate: an undirected network needs at least two codes, got one "
+            f"({code_columns[0]!r}); give more codes, or ordered=True for a directed network, "
+            "whose one connection is the code's self-connection"
+        )
+    unit_columns = _as_list(units, "unit")
+    conversation_columns = _as_list(conversation, "conversation")
     extra = _as_list(metadata, "metadata", allow_empty=True) if metadata is not None else []
     wanted = unit_columns + conversation_columns + code_columns + extra + ([text] if text is not None else [])
     missing = list(dict.fromkeys(c for c in wanted if c not in columns))

@@ -542,6 +542,7 @@ def accumulate_dask(
     available = columns + ([index_name] if index_name is not None and index_name not in columns else [])
     unit_columns, conversation_columns, code_columns, back, forward = _arguments(
         available, units, conversation, codes, metadata, text, window_back, window_forward,
+        ordered=ordered,
     )
     if _PARTITION in columns or _ROW in columns:
         raise ValueError(f"accumulate: the columns {_PARTITION!r} and {_ROW!r} are reserved")
