@@ -10,6 +10,7 @@ conversations, and no per-line result is ever held.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from numbers import Number
 from typing import Any, Hashable, Optional, Sequence, Union
 
 import numpy as np
@@ -17,13 +18,25 @@ import pandas as pd
 
 from . import _libtav
 
-__all__ = ["Accumulation", "accumulate", "WHOLE", "DEFAULT_WINDOW_BACK", "connection_labels"]
+__all__ = [
+    "Accumulation", "accumulate", "WHOLE", "DEFAULT_WINDOW_BACK", "SMALLEST_CODE", "LARGEST_COUNT",
+    "connection_labels",
+]
 
 #: The window extent that reaches the first line of the conversation.
 WHOLE = 2**31 - 1
 
 #: The default ``window_back``: the focal line and the three lines before it.
 DEFAULT_WINDOW_BACK = 4
+
+#: The smallest non-zero code value accepted: products of two codes, and their
+#: squares in the line weights' norms, stay normal floating-point numbers.
+SMALLEST_CODE = 1e-60
+
+#: The largest connection count a unit may reach: the largest code accepted is
+#: derived from it, the longest window and the most lines of one unit, so that
+#: window sums, their products and the counts' squares stay finite.
+LARGEST_COUNT = 1e100
 
 Columns = Union[Hashable, Sequence[Hashable]]
 
@@ -175,47 +188,120 @@ def _first_label(data: pd.DataFrame, mask: np.ndarray):
     return _plain(data.index[int(np.argmax(mask))])
 
 
-def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate") -> np.ndarray:
-    """The code columns as one column-major float64 matrix, each checked at the door."""
+def _refusal(message: str, position: int) -> ValueError:
+    """A refusal that names a row, with the row's position in the table checked kept beside it.
+
+    The Dask path checks each partition apart and reports the refusal of the row
+    that comes first in the whole table, which it finds by these positions.
+    """
+    error = ValueError(message)
+    error.position = int(position)
+    return error
+
+
+def _real_dtype(dtype) -> bool:
+    return pd.api.types.is_bool_dtype(dtype) or (
+        pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype)
+    )
+
+
+def _is_missing(value) -> bool:
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):  # a list or an array in a cell is a value, not a missing one
+        return False
+
+
+def _numbers_of(column: pd.Series):
+    """A column of any other dtype read value by value: floats (NaN where missing), and its
+    first value that is not a real number as ``(position, value)``, or None."""
+    values = column.to_numpy(dtype=object)
+    out = np.zeros(len(values), dtype=np.float64)
+    for k, value in enumerate(values):
+        if isinstance(value, (bool, np.bool_)) or (
+            isinstance(value, Number) and not isinstance(value, (complex, np.complexfloating))
+        ):
+            out[k] = float(value)
+        elif _is_missing(value):
+            out[k] = np.nan
+        else:
+            return out, (k, value)
+    return out, None
+
+
+def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate",
+                 largest: Optional[tuple] = None) -> np.ndarray:
+    """The code columns as one column-major float64 matrix, checked at the door.
+
+    Every value must be a real number >= 0 (missing, infinite, negative, complex and
+    non-numeric values are refused). ``largest`` is ``(bound, reason)``: values above
+    the bound are refused, and so are non-zero values below :data:`SMALLEST_CODE`.
+    A refusal names the first bad row of the table, its column and what is wrong.
+    """
     matrix = np.empty((len(data), len(codes)), dtype=np.float64, order="F")
+    not_real = {}  # column position -> (row position, value) of its first value that is no number
     for j, name in enumerate(codes):
         column = data[name]
-        if not (pd.api.types.is_numeric_dtype(column) or pd.api.types.is_bool_dtype(column)):
-            numbers = pd.to_numeric(column, errors="coerce")
-            bad = (numbers.isna() & column.notna()).to_numpy()
-            where = (
-                f"; the first non-numeric value is {_plain(column.iloc[int(np.argmax(bad))])!r} "
-                f"in row {_first_label(data, bad)!r}"
-                if bad.any()
-                else ""
-            )
-            raise ValueError(
-                f"{op}: code column {name!r} is not numeric{where}"
-            )
-        if column.hasnans:
-            bad = column.isna().to_numpy()
-            raise ValueError(
-                f"{op}: code column {name!r} has a missing value in row {_first_label(data, bad)!r}"
-            )
-        matrix[:, j] = column.to_numpy()
-    # Both ends of every column at once: a NaN or an infinity shows in them, as does a
-    # negative value; the column is then looked at again for its first bad row.
-    lowest, highest = matrix.min(axis=0), matrix.max(axis=0)
-    for j in np.flatnonzero(~(np.isfinite(lowest) & np.isfinite(highest)) | (lowest < 0)):
-        name, values = codes[j], matrix[:, j]
-        infinite = np.isinf(values)  # missing values were refused column by column above
-        if infinite.any():
-            raise ValueError(
-                f"{op}: code column {name!r} has an infinite value in row "
-                f"{_first_label(data, infinite)!r}"
-            )
-        negative = values < 0
-        raise ValueError(
-            f"{op}: code column {name!r} has a negative value "
-            f"({values[negative][0]:g}) in row {_first_label(data, negative)!r}; "
-            "codes count occurrences and must be >= 0"
-        )
-    return matrix
+        if _real_dtype(column.dtype):
+            if isinstance(column.dtype, np.dtype):
+                matrix[:, j] = column.to_numpy()
+            else:  # nullable integers, floats and booleans: pandas.NA becomes NaN
+                matrix[:, j] = column.to_numpy(dtype=np.float64, na_value=np.nan)
+        else:
+            matrix[:, j], first = _numbers_of(column)
+            if first is not None:
+                not_real[j] = first
+    high = largest[0] if largest is not None else np.finfo(np.float64).max
+    low = SMALLEST_CODE if largest is not None else 0.0
+    # One look at both ends of every column: NaN fails both comparisons, and an
+    # infinite, negative or too large value shows in one of them.
+    suspect = ~((matrix.min(axis=0) >= 0) & (matrix.max(axis=0) <= high))
+    if largest is not None and not suspect.all():
+        fine = np.flatnonzero(~suspect)
+        block = matrix[:, fine] if len(fine) < len(codes) else matrix
+        suspect[fine] = ((block > 0) & (block < low)).any(axis=0)
+    for j in not_real:
+        suspect[j] = True
+    if not suspect.any():
+        return matrix
+
+    # The first bad row of the table, and in it the first bad column.
+    first_rows = {}
+    for j in np.flatnonzero(suspect):
+        values = matrix[:, j]
+        bad = ~((values == 0) | ((values >= low) & (values <= high)))
+        if j in not_real:
+            bad[not_real[j][0]:] = False
+            bad[not_real[j][0]] = True
+        if bad.any():
+            first_rows[j] = int(np.argmax(bad))
+    j = min(first_rows, key=lambda c: (first_rows[c], c))
+    row = first_rows[j]
+    name, label = codes[j], _plain(data.index[row])
+    value = matrix[row, j]
+    if j in not_real and not_real[j][0] == row:
+        value = _plain(not_real[j][1])
+        if isinstance(value, (complex, np.complexfloating)):
+            message = (f"{op}: code column {name!r} is not real: it holds the complex value "
+                       f"{value!r} in row {label!r}; codes are real numbers >= 0")
+        else:
+            message = (f"{op}: code column {name!r} is not numeric; the first non-numeric "
+                       f"value is {value!r} in row {label!r}")
+    elif np.isnan(value):
+        message = f"{op}: code column {name!r} has a missing value in row {label!r}"
+    elif value < 0:
+        message = (f"{op}: code column {name!r} has a negative value ({value:g}) in row "
+                   f"{label!r}; codes count occurrences and must be >= 0")
+    elif np.isinf(value):
+        message = f"{op}: code column {name!r} has an infinite value in row {label!r}"
+    elif value > high:
+        message = (f"{op}: code column {name!r} has a value too large ({value:g}) in row "
+                   f"{label!r}; {largest[1]}")
+    else:
+        message = (f"{op}: code column {name!r} has a non-zero value too small ({value:g}) in row "
+                   f"{label!r}; non-zero codes must be at least {SMALLEST_CODE:g}, so that "
+                   "products of codes stay normal floating-point numbers")
+    raise _refusal(message, row)
 
 
 def _ids(data: pd.DataFrame, columns: list, what: str, op: str = "accumulate"):
@@ -223,9 +309,10 @@ def _ids(data: pd.DataFrame, columns: list, what: str, op: str = "accumulate"):
     for name in columns:
         missing = data[name].isna().to_numpy()
         if missing.any():
-            raise ValueError(
+            raise _refusal(
                 f"{op}: {what} column {name!r} has a missing value in row "
-                f"{_first_label(data, missing)!r}"
+                f"{_first_label(data, missing)!r}",
+                int(np.argmax(missing)),
             )
     if len(columns) == 1:
         ids, _ = pd.factorize(data[columns[0]], sort=False)
@@ -256,11 +343,12 @@ def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index,
     seen = np.zeros(len(labels), dtype=bool)
     for k, conversation in enumerate(segment_ids.tolist()):
         if seen[conversation]:
-            raise ValueError(
+            raise _refusal(
                 f"{op}: the lines of conversation {_plain(labels[conversation])!r} are not "
                 f"consecutive: it starts again in row {_plain(data.index[starts[k]])!r} after other "
                 "conversations; sort the table by conversation, keeping each conversation's "
-                "lines in their order"
+                "lines in their order",
+                starts[k],
             )
         seen[conversation] = True
 
@@ -333,7 +421,11 @@ def accumulate(
     conversation : column name or list of column names
         The columns whose combination identifies a conversation.
     codes : list of column names
-        The code columns: numbers >= 0 (0/1 or counts), no missing values.
+        The code columns: real numbers >= 0 (0/1 or counts), no missing values;
+        a column of Python objects is read value by value. A non-zero code must be
+        at least :data:`SMALLEST_CODE`, and no code so large that a unit's
+        counts could pass :data:`LARGEST_COUNT` (the bound follows from the
+        longest window and the most lines of one unit, and the refusal states it).
     window_back : int or "whole", default 4
         The window's lines up to and including the focal line; ``"whole"`` reaches
         back to the conversation's first line, 1 is the focal line alone.
@@ -371,8 +463,9 @@ def accumulate(
     ValueError
         One code for an undirected network (a directed one may have one code: its
         self-connection), columns not in the table (all named at once), an empty
-        table, no codes, a code column that is not numeric or has a missing, infinite or negative
-        value (naming the column and the first bad row), a unit or conversation
+        table, no codes, a code value that is missing, not a real number, infinite,
+        negative, too small or too large (naming the first bad row of the table by
+        its index label, its column and what is wrong), a unit or conversation
         column with missing values, a conversation whose lines are not
         consecutive, a bad window, or a metadata column that varies within a unit.
 
@@ -523,6 +616,26 @@ def _arguments(columns, units, conversation, codes, metadata, text, window_back,
     return unit_columns, conversation_columns, code_columns, back, forward
 
 
+def _largest_code(unit_ids: np.ndarray, conversation_ids: np.ndarray, back: int, forward: int,
+                  ordered: bool) -> tuple:
+    """The largest code value whose counts stay below :data:`LARGEST_COUNT`, and why.
+
+    A window of w lines with codes at most c sums to at most w*c per code, so a
+    line's connection value (a product of two window sums, less parts of it) is at
+    most (w*c)**2, and a unit of u lines counts at most u*(w*c)**2.
+    """
+    longest = int(np.bincount(conversation_ids).max())
+    per_unit = int(np.bincount(unit_ids).max())
+    reach_back = longest if back == WHOLE else max(back, 1)
+    reach_forward = 0 if ordered else (longest if forward == WHOLE else forward)
+    window = min(reach_back + reach_forward, longest)
+    bound = float(np.sqrt(LARGEST_COUNT / per_unit) / window)
+    return bound, (
+        f"with windows of up to {window} lines and up to {per_unit} lines per unit, codes "
+        f"must be at most {bound:.3g}, so that connection counts stay below {LARGEST_COUNT:g}"
+    )
+
+
 @dataclass(frozen=True, eq=False)
 class _Partial:
     """One table accumulated: ``counts`` has one row per unit of ``unit_index``."""
@@ -541,12 +654,13 @@ class _Partial:
 def _accumulate_frame(data, unit_columns, conversation_columns, code_columns, metadata, back,
                       forward, binary, ordered) -> _Partial:
     """Accumulate a non-empty pandas table whose arguments :func:`_arguments` has checked."""
-    matrix = _code_matrix(data, code_columns)
     unit_ids, unit_first = _ids(data, unit_columns, "unit")
     conversation_ids, conversation_first = _ids(data, conversation_columns, "conversation")
     conversations = _labels(data, conversation_columns, conversation_first)
     _check_consecutive(data, conversation_ids, conversations)
     unit_index = _labels(data, unit_columns, unit_first)
+    matrix = _code_matrix(data, code_columns,
+                          largest=_largest_code(unit_ids, conversation_ids, back, forward, ordered))
 
     counts = _libtav.accumulate_units(
         matrix, conversation_ids, unit_ids, len(unit_first),
