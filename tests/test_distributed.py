@@ -169,6 +169,35 @@ def test_errors_in_a_partition_carry_the_pandas_message(cluster, corpus):
     )
 
 
+def spoiled(table, faults):
+    """The table with ``{(row label, column): value}`` written into it."""
+    table = table.copy()
+    for (row, column), value in faults.items():
+        if table[column].dtype.kind in "iub":
+            table[column] = table[column].astype(float)
+        table.loc[row, column] = value
+    return table
+
+
+@pytest.mark.parametrize(
+    "faults",
+    [
+        # The first bad row lies in the second of four partitions; later ones in every other.
+        {(330, "Plan"): np.nan, (1000, "Data"): None, **{(r, "Claim"): -1.0 for r in (700, 900, 1150)}},
+        {(640, "Claim"): 1e300, **{(r, "Plan"): np.nan for r in (20, 350, 900, 1150)}},
+        # A missing unit is refused before any code, wherever it lies.
+        {(1100, "speaker"): None, **{(r, "Plan"): -2.0 for r in (5, 400, 800)}},
+    ],
+)
+def test_dask_path_names_the_row_the_pandas_path_names(cluster, corpus, faults):
+    table = spoiled(corpus, faults)
+    with pytest.raises(ValueError) as expected:
+        zu_tav.accumulate(table, **SETTINGS)
+    with pytest.raises(ValueError) as error:
+        zu_tav.accumulate(dd.from_pandas(table, npartitions=4), **SETTINGS)
+    assert str(error.value) == str(expected.value)
+
+
 @pytest.mark.parametrize(
     "options, message",
     [

@@ -188,14 +188,16 @@ def _first_label(data: pd.DataFrame, mask: np.ndarray):
     return _plain(data.index[int(np.argmax(mask))])
 
 
-def _refusal(message: str, position: int) -> ValueError:
+def _refusal(message: str, position: int, stage: int) -> ValueError:
     """A refusal that names a row, with the row's position in the table checked kept beside it.
 
-    The Dask path checks each partition apart and reports the refusal of the row
-    that comes first in the whole table, which it finds by these positions.
+    The Dask path checks each partition apart and raises the refusal the pandas
+    path raises for the whole table: that of the earliest check (``stage``: unit
+    columns, conversation columns, their order, codes), and within it of the
+    earliest row, which it finds by these positions.
     """
     error = ValueError(message)
-    error.position = int(position)
+    error.position, error.stage = int(position), int(stage)
     return error
 
 
@@ -301,7 +303,7 @@ def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate",
         message = (f"{op}: code column {name!r} has a non-zero value too small ({value:g}) in row "
                    f"{label!r}; non-zero codes must be at least {SMALLEST_CODE:g}, so that "
                    "products of codes stay normal floating-point numbers")
-    raise _refusal(message, row)
+    raise _refusal(message, row, 3)
 
 
 def _ids(data: pd.DataFrame, columns: list, what: str, op: str = "accumulate"):
@@ -312,7 +314,7 @@ def _ids(data: pd.DataFrame, columns: list, what: str, op: str = "accumulate"):
             raise _refusal(
                 f"{op}: {what} column {name!r} has a missing value in row "
                 f"{_first_label(data, missing)!r}",
-                int(np.argmax(missing)),
+                int(np.argmax(missing)), 0 if what == "unit" else 1,
             )
     if len(columns) == 1:
         ids, _ = pd.factorize(data[columns[0]], sort=False)
@@ -348,7 +350,7 @@ def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index,
                 f"consecutive: it starts again in row {_plain(data.index[starts[k]])!r} after other "
                 "conversations; sort the table by conversation, keeping each conversation's "
                 "lines in their order",
-                starts[k],
+                starts[k], 2,
             )
         seen[conversation] = True
 
@@ -376,9 +378,10 @@ def _metadata(data, metadata, codes, units, unit_ids, first_rows, index) -> pd.D
             unit = _plain(index[unit_ids[row]])
             first = _plain(data[name].iloc[first_rows[unit_ids[row]]])
             other = _plain(data[name].iloc[row])
-            raise ValueError(
+            raise _refusal(
                 f"accumulate: metadata column {name!r} varies within unit {unit!r} "
-                f"({first!r} and {other!r}); metadata must be constant within each unit"
+                f"({first!r} and {other!r}); metadata must be constant within each unit",
+                row, 4,
             )
     table = data[kept].iloc[first_rows]
     table.index = index

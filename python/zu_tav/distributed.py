@@ -265,6 +265,17 @@ class _Summary:
     partition: np.ndarray
 
 
+@dataclass
+class _Refusal:
+    """A partition's refusal of a row. ``where`` orders refusals as the pandas path meets
+    them: the check that refused, then the row's place in the table as gathered (its
+    conversation's first position as partition and row, then the line within the
+    conversation)."""
+
+    where: tuple
+    message: str
+
+
 def _with_positions(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:
     if partition_info is None:
         # Without it every row would claim partition 0, and lines would lose their order.
@@ -301,7 +312,7 @@ def _line_rank(frame: pd.DataFrame, settings: _Settings) -> np.ndarray:
     return rank.astype(np.int64)
 
 
-def _summarize(frame: pd.DataFrame, number: int, settings: _Settings) -> Optional[_Summary]:
+def _summarize(frame: pd.DataFrame, number: int, settings: _Settings):
     """Accumulate one partition that holds whole conversations."""
     if len(frame) == 0:
         return None
@@ -325,12 +336,20 @@ def _summarize(frame: pd.DataFrame, number: int, settings: _Settings) -> Optiona
         table = table.iloc[order]
         conversation = conversation[order]
 
-    partial = _accumulate_frame(
-        table, settings.units, settings.conversation, settings.codes, settings.metadata, settings.back,
-        settings.forward, settings.binary, settings.ordered,
-    )
     starts = np.flatnonzero(np.diff(conversation, prepend=-1) != 0)
     line_in_conversation = np.arange(len(table)) - np.repeat(starts, np.diff(np.append(starts, len(table))))
+    try:
+        partial = _accumulate_frame(
+            table, settings.units, settings.conversation, settings.codes, settings.metadata,
+            settings.back, settings.forward, settings.binary, settings.ordered,
+        )
+    except ValueError as error:
+        at = getattr(error, "position", None)
+        if at is None:
+            raise
+        held = conversation[at]
+        where = (error.stage, int(first_part[held]), int(first_row[held]), int(line_in_conversation[at]))
+        return _Refusal(where, str(error))
     first = partial.unit_first
     unit_first = np.column_stack([
         first_part[conversation[first]], first_row[conversation[first]], line_in_conversation[first],
@@ -354,8 +373,14 @@ def _label(frame: pd.DataFrame, row: int):
 
 
 def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Optional[_Summary]:
-    """One summary of several: unit sums added, each unit's first appearance kept."""
+    """One summary of several: unit sums added, each unit's first appearance kept.
+
+    A refusal outweighs every summary: of several, the one of the earliest row is kept.
+    """
     summaries = [s for s in summaries if s is not None]
+    refusals = [s for s in summaries if isinstance(s, _Refusal)]
+    if refusals:
+        return min(refusals, key=lambda r: r.where)
     if len(summaries) <= 1:
         return summaries[0] if summaries else None
 
@@ -509,7 +534,10 @@ def accumulate_dask(
     Raises
     ------
     ValueError
-        Everything the pandas path refuses; a ``line_order`` not in the table or
+        Everything the pandas path refuses, with its message: each partition is
+        checked where it lies, and of their refusals the one of the row the pandas
+        path names (the table's first bad row, by its index label) is raised; a
+        ``line_order`` not in the table or
         with missing values; a conversation split across partitions when
         ``partitioned=True``.
     ImportError
@@ -573,6 +601,8 @@ def accumulate_dask(
     (summary,) = dask.compute(level[0])
     if summary is None:
         raise ValueError("accumulate: the table has no rows")
+    if isinstance(summary, _Refusal):
+        raise ValueError(summary.message)
 
     order = np.lexsort(summary.conversation_first.T[::-1])
     conversations = _index(summary.conversations.iloc[order].reset_index(drop=True))
