@@ -83,6 +83,20 @@ def test_dask_path_equals_pandas_path(cluster, corpus, layout, options):
     assert list(result.metadata.columns) == ["team", "condition", "experience"]
 
 
+@pytest.mark.parametrize("layout", ["column", "index"])
+def test_metadata_columns_come_in_the_same_order_on_both_paths(cluster, corpus, layout):
+    # Speakers of one conversation each: the conversation is constant within units.
+    table = corpus.assign(speaker=corpus["conversation"] + "/" + corpus["speaker"])
+    expected = zu_tav.accumulate(table, **SETTINGS)
+    if layout == "column":
+        data = dd.from_pandas(table, npartitions=5)
+    else:
+        data = dd.from_pandas(table.set_index("conversation"), npartitions=5, sort=True)
+    result = zu_tav.accumulate(data, **SETTINGS)
+    assert_same_accumulation(result, expected)
+    assert list(result.metadata.columns) == ["conversation", "team", "condition", "experience"]
+
+
 @pytest.mark.parametrize(
     "make, known",
     [

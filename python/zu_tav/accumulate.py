@@ -362,13 +362,16 @@ def _constant_within(values: pd.Series, unit_ids: np.ndarray, first_rows: np.nda
     return int(np.argmax(differs)) if differs.any() else None
 
 
-def _metadata(data, metadata, codes, units, unit_ids, first_rows, index) -> pd.DataFrame:
+def _metadata(data, metadata, codes, units, conversation, unit_ids, first_rows, index) -> pd.DataFrame:
     explicit = metadata is not None
     if explicit:
         names = _as_list(metadata, "metadata", allow_empty=True)
     else:
-        skip = set(codes) | set(units)
-        names = [c for c in data.columns if c not in skip]
+        # The conversation columns first, then the others in table order: the same order
+        # whether the conversation is a column or (on the Dask path) the index.
+        skip = set(codes) | set(units) | set(conversation)
+        names = [c for c in conversation if c not in set(units)]
+        names += [c for c in data.columns if c not in skip]
     kept = []
     for name in names:
         row = _constant_within(data[name], unit_ids, first_rows)
@@ -440,9 +443,10 @@ def accumulate(
         Directed connections: the earlier lines of the window are the ground and
         the focal line the response; columns are labelled ``"ground > response"``.
     metadata : column name or list, optional
-        Columns to keep per unit; each must be constant within every unit. By
-        default every column other than the codes and the unit columns that is
-        constant within every unit.
+        Columns to keep per unit, in this order; each must be constant within
+        every unit. By default every column other than the codes and the unit
+        columns that is constant within every unit: the conversation columns
+        first, then the others in table order.
     text : column name, optional
         A text column kept per line, so that the lines behind a connection can be
         read back.
@@ -669,6 +673,7 @@ def _accumulate_frame(data, unit_columns, conversation_columns, code_columns, me
         matrix, conversation_ids, unit_ids, len(unit_first),
         window_back=back, window_forward=forward, binary=bool(binary), ordered=bool(ordered),
     )
-    meta = _metadata(data, metadata, code_columns, unit_columns, unit_ids, unit_first, unit_index)
+    meta = _metadata(data, metadata, code_columns, unit_columns, conversation_columns, unit_ids,
+                     unit_first, unit_index)
     return _Partial(matrix, unit_ids, unit_first, conversation_ids, conversation_first,
                     conversations, unit_index, counts, meta)
