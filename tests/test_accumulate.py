@@ -169,6 +169,20 @@ def test_bad_tables_are_refused_with_their_message(change, kwargs, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("codes, message", [
+    (["A & B", "C", "A", "B & C"], "code names must not contain ' & ' or ' > ', which join two codes "
+                                   "in a connection label; rename 'A & B', 'B & C'"),
+    (["A", "B > C"], "code names must not contain ' & ' or ' > ', which join two codes in a "
+                     "connection label; rename 'B > C'"),
+    ([1, "1", "C"], "code names that print alike would give connections the same label; rename 1 and '1'"),
+])
+def test_code_names_that_would_make_labels_ambiguous_are_refused(codes, message):
+    table = pd.DataFrame({"t": [1, 1], "u": ["a", "b"], **{c: [1, 0] for c in codes}})
+    with pytest.raises(ValueError) as info:
+        zu_tav.accumulate(table, units="u", conversation="t", codes=codes)
+    assert str(info.value) == "accumulate: " + message
+
+
 def test_boolean_and_count_codes_and_read_only_input():
     table = bad_table(lambda t: t.assign(A=[True, False, True, True], B=[0, 3, 2, 0]))
     acc = zu_tav.accumulate(table, units="who", conversation="conv", codes=["A", "B"],

@@ -40,6 +40,9 @@ LARGEST_COUNT = 1e100
 
 Columns = Union[Hashable, Sequence[Hashable]]
 
+#: What joins two codes in a connection label, undirected and ordered; no code name holds one.
+SEPARATORS = (" & ", " > ")
+
 
 @dataclass(frozen=True, eq=False)
 class Lines:
@@ -469,7 +472,8 @@ def accumulate(
     ------
     ValueError
         One code for an undirected network (a directed one may have one code: its
-        self-connection), columns not in the table (all named at once), an empty
+        self-connection), code names that hold ``" & "`` or ``" > "`` or that print
+        alike (``1`` and ``"1"``), columns not in the table (all named at once), an empty
         table, no codes, a code value that is missing, not a real number, infinite,
         negative, too small or too large (naming the first bad row of the table by
         its index label, its column and what is wrong), a unit or conversation
@@ -610,6 +614,7 @@ def _arguments(columns, units, conversation, codes, metadata, text, window_back,
     duplicated = [c for c in dict.fromkeys(code_columns) if code_columns.count(c) > 1]
     if duplicated:
         raise ValueError("accumulate: code columns named twice: " + ", ".join(map(repr, duplicated)))
+    _check_code_names(code_columns)
     overlap = [c for c in code_columns if c in unit_columns or c in conversation_columns]
     if overlap:
         raise ValueError(
@@ -641,6 +646,25 @@ def _largest_code(unit_ids: np.ndarray, conversation_ids: np.ndarray, back: int,
         f"with windows of up to {window} lines and up to {per_unit} lines per unit, codes "
         f"must be at most {bound:.3g}, so that connection counts stay below {LARGEST_COUNT:g}"
     )
+
+
+def _check_code_names(code_columns: list) -> None:
+    """Every connection label must name one pair of codes, and no two pairs alike."""
+    joined = [c for c in code_columns if any(sep in str(c) for sep in SEPARATORS)]
+    if joined:
+        raise ValueError(
+            "accumulate: code names must not contain ' & ' or ' > ', which join two codes in a "
+            "connection label; rename " + ", ".join(map(repr, joined))
+        )
+    printed = {}
+    for c in code_columns:
+        printed.setdefault(str(c), []).append(c)
+    alike = [names for names in printed.values() if len(names) > 1]
+    if alike:
+        raise ValueError(
+            "accumulate: code names that print alike would give connections the same label; "
+            "rename " + "; ".join(" and ".join(map(repr, names)) for names in alike)
+        )
 
 
 @dataclass(frozen=True, eq=False)
