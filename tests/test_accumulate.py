@@ -314,3 +314,23 @@ def test_codes_at_the_bounds_give_finite_counts_and_weights(scale, ordered):
         warnings.simplefilter("ignore", RuntimeWarning)
         weights = zu_tav.fit(acc).line_weights.to_numpy()
     np.testing.assert_allclose(np.linalg.norm(weights, axis=1), 1.0)
+
+
+@pytest.mark.parametrize("column, values, kinds", [
+    ("who", [1, 1.0, True, "c"], ("unit", "int", "float")),
+    ("who", ["a", True, "a", 1], ("unit", "str", "bool")),
+    ("conv", [1, 1, 1.0, 1.0], ("conversation", "int", "float")),
+])
+def test_label_columns_mixing_value_types_are_refused(column, values, kinds):
+    # 1, 1.0 and True are equal: grouped by value they would become one unit or conversation.
+    table = bad_table(lambda t: t.assign(**{column: np.array(values, dtype=object)}))
+    with pytest.raises(ValueError) as info:
+        zu_tav.accumulate(table, units="who", conversation="conv", codes=["A", "B"])
+    what, first, second = kinds
+    assert str(info.value) == (
+        f"accumulate: {what} column {column!r} mixes values of types {first} and {second}; values "
+        f"such as 1, 1.0 and True would be taken for one {what}: give the column one type (for "
+        "example with .astype(str))")
+    # One kind of label, however stored, is accepted.
+    same_kind = bad_table(lambda t: t.assign(who=np.array(["a", np.str_("b"), "a", "c"], dtype=object)))
+    assert zu_tav.accumulate(same_kind, units="who", conversation="conv", codes=["A", "B"]).n_units == 3

@@ -212,6 +212,23 @@ def test_dask_path_names_the_row_the_pandas_path_names(cluster, corpus, faults):
     assert str(error.value) == str(expected.value)
 
 
+def test_unit_labels_of_different_types_in_different_partitions_are_refused(cluster):
+    # Each partition alone holds one type of speaker label; only together do 1 and 1.0 meet.
+    # (Dask turns object columns into strings unless told not to.)
+    import dask
+
+    table = pd.DataFrame({"talk": [1, 1, 2, 2], "who": pd.Series([1, 2, 1.0, 2.0], dtype=object),
+                          "A": [1, 0, 1, 1], "B": [1, 1, 0, 1]})
+    with dask.config.set({"dataframe.convert-string": False}):
+        data = dd.from_pandas(table, npartitions=2, sort=False)
+    assert data.dtypes["who"] == object
+    with pytest.raises(ValueError) as error:
+        accumulate_dask(data, units="who", conversation="talk", codes=["A", "B"], partitioned=True)
+    assert str(error.value) == (
+        "accumulate: unit column 'who' mixes values of types int and float; values such as 1, 1.0 "
+        "and True would be taken for one unit: give the column one type (for example with .astype(str))")
+
+
 @pytest.mark.parametrize(
     "options, message",
     [

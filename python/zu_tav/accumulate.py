@@ -309,6 +309,41 @@ def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate",
     raise _refusal(message, row, 3)
 
 
+def _kind(value) -> str:
+    """A label value's kind: values of different kinds may compare equal (1, 1.0, True)."""
+    if isinstance(value, (bool, np.bool_)):
+        return "bool"
+    if isinstance(value, (int, np.integer)):
+        return "int"
+    if isinstance(value, (float, np.floating)):
+        return "float"
+    if isinstance(value, str):
+        return "str"
+    return type(value).__name__
+
+
+def _check_one_kind(values: pd.Series, name, what: str, op: str = "accumulate") -> None:
+    """Refuse a label column whose values are of different kinds.
+
+    Labels are grouped by equality, and 1, 1.0 and True are equal: a column that
+    mixes them would merge what the table keeps apart.
+    """
+    if isinstance(values.dtype, pd.CategoricalDtype):
+        values = pd.Series(values.cat.categories)
+    elif values.dtype != object:
+        return  # one NumPy or pandas dtype: one kind of value
+    inferred = pd.api.types.infer_dtype(values, skipna=True)
+    if not inferred.startswith("mixed"):
+        return
+    kinds = list(dict.fromkeys(_kind(v) for v in values.dropna()))
+    if len(kinds) > 1:
+        raise ValueError(
+            f"{op}: {what} column {name!r} mixes values of types {kinds[0]} and {kinds[1]}; "
+            f"values such as 1, 1.0 and True would be taken for one {what}: give the column "
+            "one type (for example with .astype(str))"
+        )
+
+
 def _ids(data: pd.DataFrame, columns: list, what: str, op: str = "accumulate"):
     """Integer ids in order of first appearance, and the first row of each id."""
     for name in columns:
@@ -319,6 +354,7 @@ def _ids(data: pd.DataFrame, columns: list, what: str, op: str = "accumulate"):
                 f"{_first_label(data, missing)!r}",
                 int(np.argmax(missing)), 0 if what == "unit" else 1,
             )
+        _check_one_kind(data[name], name, what, op)
     if len(columns) == 1:
         ids, _ = pd.factorize(data[columns[0]], sort=False)
     else:
@@ -477,7 +513,8 @@ def accumulate(
         table, no codes, a code value that is missing, not a real number, infinite,
         negative, too small or too large (naming the first bad row of the table by
         its index label, its column and what is wrong), a unit or conversation
-        column with missing values, a conversation whose lines are not
+        column with missing values or with values of several types (``1``,
+        ``1.0`` and ``True`` are equal and would be one unit), a conversation whose lines are not
         consecutive, a bad window, or a metadata column that varies within a unit.
 
     Examples

@@ -28,6 +28,7 @@ from .accumulate import (
     _accumulate_frame,
     _arguments,
     _assemble,
+    _check_one_kind,
     _first_label,
     _plain,
 )
@@ -386,6 +387,9 @@ def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Op
 
     conversations = pd.concat([s.conversations for s in summaries], ignore_index=True)
     partition = np.concatenate([s.partition for s in summaries])
+    # Each partition saw labels of one kind; together they may mix 1 with 1.0.
+    for name in settings.conversation:
+        _check_one_kind(conversations[name], name, "conversation")
     split = conversations.duplicated(keep=False).to_numpy()
     if split.any():
         rows = np.flatnonzero(split)
@@ -403,6 +407,8 @@ def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Op
     unit_first = np.concatenate([s.unit_first for s in summaries])
     order = np.lexsort(unit_first.T[::-1])
     units = pd.concat([s.units for s in summaries], ignore_index=True).iloc[order]
+    for name in settings.units:
+        _check_one_kind(units[name], name, "unit")
     unit_first = unit_first[order]
     counts = np.concatenate([s.counts for s in summaries])[order]
     group = units.groupby(settings.units, sort=False, dropna=False).ngroup().to_numpy()
