@@ -70,9 +70,55 @@ def test_chosen_units_and_n_limit_the_excerpts(model, table):
     assert list(found["text"]) == list(table.loc[found["line"], "said"])
     assert list(found["line"]) == sorted(found["line"])
     every = model.excerpts("plan & test", units={"condition": "treatment"}, n=None)
-    pd.testing.assert_frame_equal(found, every.head(7))
+    assert list(every["line"]) == sorted(every["line"])
+    pd.testing.assert_frame_equal(found, every.set_index("line", drop=False).loc[found["line"]]
+                                  .reset_index(drop=True))
     mask = (model.metadata["condition"] == "control").to_numpy()
     assert set(model.excerpts("plan & test", units=mask, n=None)["unit"]) <= set(model.metadata.index[mask])
+
+
+@pytest.fixture(scope="module")
+def counted_model(table):
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES, window_back=3,
+                            binary=False, text="said")
+    return zu_tav.fit(acc)
+
+
+@pytest.mark.parametrize("n", [2, 5, 7, 11])
+def test_excerpts_spread_over_conversations_and_units_then_strongest(counted_model, n):
+    found = counted_model.excerpts("plan & test", n=n, seed=3)
+    every = counted_model.excerpts("plan & test", n=None)
+    assert len(found) == n
+    # Six conversations, each with many contributing lines: taken round-robin.
+    per_conversation = found["conversation"].value_counts()
+    assert len(per_conversation) == min(n, 6)
+    assert per_conversation.max() - per_conversation.min() <= 1
+    # Four speakers per conversation: no unit twice while a conversation has untaken units.
+    taken = found.groupby("conversation")["unit"].nunique()
+    assert (taken == found.groupby("conversation").size().clip(upper=4)).all()
+    # Each taken line is its unit's strongest in that conversation.
+    strongest = every.groupby(["conversation", "unit"])["value"].max()
+    assert list(found["value"]) == list(strongest.loc[list(zip(found["conversation"], found["unit"]))])
+
+
+def test_excerpts_are_reproducible_by_seed(counted_model):
+    first = counted_model.excerpts("plan & test", n=4, seed=1)
+    pd.testing.assert_frame_equal(first, counted_model.excerpts("plan & test", n=4, seed=1))
+    pd.testing.assert_frame_equal(first, zu_tav.excerpts(counted_model, "plan & test", n=4, seed=1))
+    others = [counted_model.excerpts("plan & test", n=4, seed=s)["line"].tolist() for s in range(2, 7)]
+    assert any(lines != first["line"].tolist() for lines in others)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"n": 0}, ValueError, "excerpts: n must be at least 1, got 0"),
+    ({"n": 2.5}, TypeError, "excerpts: n must be an int, not float"),
+    ({"seed": -1}, ValueError, "excerpts: seed must be at least 0, got -1"),
+    ({"seed": "a"}, TypeError, "excerpts: seed must be an int, not str"),
+])
+def test_bad_n_and_seed_are_refused(model, kwargs, error, message):
+    with pytest.raises(error) as caught:
+        model.excerpts("plan & test", **kwargs)
+    assert str(caught.value) == message
 
 
 def test_unknown_connection_and_missing_lines_are_refused(table, model):
