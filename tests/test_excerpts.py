@@ -39,7 +39,9 @@ def hand_table(codes_per_line, speakers=None):
 def test_hand_worked_excerpts(lines, settings, connection, expected):
     acc = zu_tav.accumulate(hand_table(lines), units="speaker", conversation="talk", codes=["A", "B"],
                             text="said", **settings)
-    found = zu_tav.fit(acc, normalize=False).excerpts(connection, n=None)
+    with warnings.catch_warnings():  # two units, two codes: the node fit is underdetermined
+        warnings.simplefilter("ignore", RuntimeWarning)
+        found = zu_tav.fit(acc, normalize=False).excerpts(connection, n=None)
     assert [(row.line, row.window_lines) for row in found.itertuples()] == expected
     assert list(found["text"]) == [f"line {label[1:]}" for label, _ in expected]
     assert list(found["window_text"]) == [[f"line {w[1:]}" for w in ws] for _, ws in expected]

@@ -195,9 +195,9 @@ def _refusal(message: str, position: int, stage: int) -> ValueError:
     """A refusal that names a row, with the row's position in the table checked kept beside it.
 
     The Dask path checks each partition apart and raises the refusal the pandas
-    path raises for the whole table: that of the earliest check (``stage``: unit
-    columns, conversation columns, their order, codes), and within it of the
-    earliest row, which it finds by these positions.
+    path raises for the whole table: that of the earliest check (``stage``: 0 unit
+    columns, 1 conversation columns, 2 their order, 3 codes, 4 metadata), and
+    within it of the earliest row, which it finds by these positions.
     """
     error = ValueError(message)
     error.position, error.stage = int(position), int(stage)
