@@ -542,7 +542,10 @@ def accumulate_dask(
     ValueError
         Everything the pandas path refuses, with its message: each partition is
         checked where it lies, and of their refusals the one of the row the pandas
-        path names (the table's first bad row, by its index label) is raised; a
+        path names (the table's first bad row, by its index label) is raised. The
+        largest code accepted follows from each partition's own longest window and
+        most lines of one unit, so it may be a little larger than on the pandas
+        path; a
         ``line_order`` not in the table or
         with missing values; a conversation split across partitions when
         ``partitioned=True``.
