@@ -1,5 +1,7 @@
 """From a coded table to unit networks: zu_tav.accumulate."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -131,7 +133,12 @@ def bad_table(change):
          "accumulate: columns not in the table: 'speaker', 'talk', 'Z'"),
         (lambda t: t.iloc[:0], {}, "accumulate: the table has no rows"),
         (None, dict(codes=[]), "accumulate: no code columns given"),
-        (lambda t: t.assign(B=["0", "1", "yes", "0"]), {},
+        # Refused before the table is looked at: the other columns are not there.
+        (None, dict(codes=["A"], units="nope", conversation="nope"),
+         "accumulate: an undirected network needs at least two codes, got one ('A'); give "
+         "more codes, or ordered=True for a directed network, whose one connection is the "
+         "code's self-connection"),
+        (lambda t: t.assign(B=[0, 1, "yes", 0]), {},
          "accumulate: code column 'B' is not numeric; the first non-numeric "
          "value is 'yes' in row 12"),
         (lambda t: t.assign(B=[0, 1, np.nan, 0]), {},
@@ -162,6 +169,20 @@ def test_bad_tables_are_refused_with_their_message(change, kwargs, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("codes, message", [
+    (["A & B", "C", "A", "B & C"], "code names must not contain ' & ' or ' > ', which join two codes "
+                                   "in a connection label; rename 'A & B', 'B & C'"),
+    (["A", "B > C"], "code names must not contain ' & ' or ' > ', which join two codes in a "
+                     "connection label; rename 'B > C'"),
+    ([1, "1", "C"], "code names that print alike would give connections the same label; rename 1 and '1'"),
+])
+def test_code_names_that_would_make_labels_ambiguous_are_refused(codes, message):
+    table = pd.DataFrame({"t": [1, 1], "u": ["a", "b"], **{c: [1, 0] for c in codes}})
+    with pytest.raises(ValueError) as info:
+        zu_tav.accumulate(table, units="u", conversation="t", codes=codes)
+    assert str(info.value) == "accumulate: " + message
+
+
 def test_boolean_and_count_codes_and_read_only_input():
     table = bad_table(lambda t: t.assign(A=[True, False, True, True], B=[0, 3, 2, 0]))
     acc = zu_tav.accumulate(table, units="who", conversation="conv", codes=["A", "B"],
@@ -188,3 +209,128 @@ def test_line_order_gathers_and_sorts_each_conversation():
                                   expected.connection_counts)
     with pytest.raises(ValueError, match="accumulate: line_order 'nope' is neither a column nor the index"):
         zu_tav.accumulate(table, units="speaker", conversation="session", codes=CODES, line_order="nope")
+
+
+def test_one_code_makes_a_directed_network_of_its_self_connection():
+    table = bad_table(None)
+    acc = zu_tav.accumulate(table, units="who", conversation="conv", codes=["A"], window_back=2,
+                            ordered=True, binary=False)
+    # A line's A after an A on the line before it in its conversation: only row 13 (unit c).
+    assert list(acc.connection_counts.columns) == ["A > A"]
+    np.testing.assert_array_equal(acc.connection_counts.to_numpy(), [[0.0], [0.0], [1.0]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert zu_tav.fit(acc, normalize=False).points.shape[0] == 3
+
+
+def six_lines(**codes):
+    table = pd.DataFrame({"conv": [1, 1, 1, 2, 2, 2], "who": ["a", "b", "a", "b", "a", "b"],
+                          "A": [1, 0, 1, 1, 0, 1], "B": [0, 1, 1, 0, 1, 1]}, index=range(10, 16))
+    for name, values in codes.items():  # B_object=[...]: column B holding Python objects
+        table[name.removesuffix("_object")] = pd.Series(
+            values, index=table.index, dtype=object if name.endswith("_object") else None)
+    return table
+
+
+@pytest.mark.parametrize("table, message", [
+    # The earlier row wins across columns, and within a column across kinds of fault.
+    (six_lines(A=[1, 0, 1, 1, np.nan, 1], B=[0, np.nan, 1, 0, 1, 1]),
+     "code column 'B' has a missing value in row 11"),
+    (six_lines(A=[1, -1, 1, 1, np.nan, 1]),
+     "code column 'A' has a negative value (-1) in row 11; codes count occurrences and must be >= 0"),
+    (six_lines(A=[1, 0, np.inf, 1, 0, 1], B=[0, 1, 1, -3, 1, 1]),
+     "code column 'A' has an infinite value in row 12"),
+    # In one row, the first code column.
+    (six_lines(A=[1, 0, 1, -2.5, 0, 1], B=[0, 1, 1, np.nan, 1, 1]),
+     "code column 'A' has a negative value (-2.5) in row 13; codes count occurrences and must be >= 0"),
+    # Columns of Python objects: numbers are read, and the first bad value is named.
+    (six_lines(B_object=[0, 1, None, 1, 0, 1]), "code column 'B' has a missing value in row 12"),
+    (six_lines(A=[1, 0, 1, 1, 0, -1], B_object=[0, 1, 1, 1, "x", 1]),
+     "code column 'B' is not numeric; the first non-numeric value is 'x' in row 14"),
+    (six_lines(A=[1, 0, 1, np.nan, 0, 1], B_object=[0, 1, 1, 1, "x", 1]),
+     "code column 'A' has a missing value in row 13"),
+    (six_lines(B=pd.array([0, 1, 1, None, 1, 1], dtype="Int64")),
+     "code column 'B' has a missing value in row 13"),
+    # Complex numbers are not real, whatever their imaginary part.
+    (six_lines(B=np.array([0, 1, 1, 1, 1, 2 + 1j])),
+     "code column 'B' is not real: it holds the complex value 0j in row 10; codes are real numbers >= 0"),
+    (six_lines(B_object=[0, 1, 1, 1, 1 + 2j, 1]),
+     "code column 'B' is not real: it holds the complex value (1+2j) in row 14; codes are real "
+     "numbers >= 0"),
+])
+def test_the_first_bad_row_of_the_table_is_named(table, message):
+    with pytest.raises(ValueError) as info:
+        zu_tav.accumulate(table, units="who", conversation="conv", codes=["A", "B"])
+    assert str(info.value) == "accumulate: " + message
+
+
+def test_object_columns_of_numbers_are_read_as_numbers():
+    plain = six_lines(B=[0, 2, 1, 0, 1, 3])
+    mixed = six_lines(B_object=[0, 2.0, True, np.int64(0), 1, 3])
+    settings = dict(units="who", conversation="conv", codes=["A", "B"], binary=False, window_back=2)
+    pd.testing.assert_frame_equal(zu_tav.accumulate(mixed, **settings).connection_counts,
+                                  zu_tav.accumulate(plain, **settings).connection_counts)
+
+
+# Conversations of three lines and units of three lines: with window_back=4 the longest
+# window holds 3 lines, so codes may reach sqrt(1e100 / 3) / 3.
+LARGEST = np.sqrt(1e100 / 3) / 3
+
+
+@pytest.mark.parametrize("value, message", [
+    (1e-160, "has a non-zero value too small (1e-160) in row 12; non-zero codes must be at least "
+             "1e-60, so that products of codes stay normal floating-point numbers"),
+    (1e160, "has a value too large (1e+160) in row 12; with windows of up to 3 lines and up to 3 "
+            "lines per unit, codes must be at most 1.92e+49, so that connection counts stay "
+            "below 1e+100"),
+    (1e200, "has a value too large (1e+200) in row 12; with windows of up to 3 lines and up to 3 "
+            "lines per unit, codes must be at most 1.92e+49, so that connection counts stay "
+            "below 1e+100"),
+    (LARGEST * 1.001, f"has a value too large ({LARGEST * 1.001:g}) in row 12; with windows of up "
+                      "to 3 lines and up to 3 lines per unit, codes must be at most 1.92e+49, so "
+                      "that connection counts stay below 1e+100"),
+])
+def test_codes_whose_products_would_underflow_or_overflow_are_refused(value, message):
+    table = six_lines(A=[1, 0, value, 1, 0, 1], B=[0, 1, 1, 0, np.nan, 1])
+    with pytest.raises(ValueError) as info:
+        zu_tav.accumulate(table, units="who", conversation="conv", codes=["A", "B"])
+    assert str(info.value) == "accumulate: code column 'A' " + message
+
+
+@pytest.mark.parametrize("scale", [1e-60, LARGEST])
+@pytest.mark.parametrize("ordered", [False, True])
+def test_codes_at_the_bounds_give_finite_counts_and_weights(scale, ordered):
+    table = six_lines(A=[1, 0, 1, 1, 1, 1], B=[1, 1, 1, 0, 1, 1])
+    table[["A", "B"]] = table[["A", "B"]] * scale
+    settings = dict(units="who", conversation="conv", codes=["A", "B"], binary=False, ordered=ordered)
+    acc = zu_tav.accumulate(table, **settings)
+    counts = acc.connection_counts.to_numpy()
+    # The same counts, scaled back: window sums and products neither underflow nor overflow.
+    plain = table.assign(A=table["A"] / scale, B=table["B"] / scale)
+    expected = zu_tav.accumulate(plain, **settings).connection_counts.to_numpy() * scale**2
+    np.testing.assert_allclose(counts, expected, rtol=1e-12)
+    assert np.isfinite(counts).all() and counts.max() < 1e100
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        weights = zu_tav.fit(acc).line_weights.to_numpy()
+    np.testing.assert_allclose(np.linalg.norm(weights, axis=1), 1.0)
+
+
+@pytest.mark.parametrize("column, values, kinds", [
+    ("who", [1, 1.0, True, "c"], ("unit", "int", "float")),
+    ("who", ["a", True, "a", 1], ("unit", "str", "bool")),
+    ("conv", [1, 1, 1.0, 1.0], ("conversation", "int", "float")),
+])
+def test_label_columns_mixing_value_types_are_refused(column, values, kinds):
+    # 1, 1.0 and True are equal: grouped by value they would become one unit or conversation.
+    table = bad_table(lambda t: t.assign(**{column: np.array(values, dtype=object)}))
+    with pytest.raises(ValueError) as info:
+        zu_tav.accumulate(table, units="who", conversation="conv", codes=["A", "B"])
+    what, first, second = kinds
+    assert str(info.value) == (
+        f"accumulate: {what} column {column!r} mixes values of types {first} and {second}; values "
+        f"such as 1, 1.0 and True would be taken for one {what}: give the column one type (for "
+        "example with .astype(str))")
+    # One kind of label, however stored, is accepted.
+    same_kind = bad_table(lambda t: t.assign(who=np.array(["a", np.str_("b"), "a", "c"], dtype=object)))
+    assert zu_tav.accumulate(same_kind, units="who", conversation="conv", codes=["A", "B"]).n_units == 3

@@ -83,6 +83,20 @@ def test_dask_path_equals_pandas_path(cluster, corpus, layout, options):
     assert list(result.metadata.columns) == ["team", "condition", "experience"]
 
 
+@pytest.mark.parametrize("layout", ["column", "index"])
+def test_metadata_columns_come_in_the_same_order_on_both_paths(cluster, corpus, layout):
+    # Speakers of one conversation each: the conversation is constant within units.
+    table = corpus.assign(speaker=corpus["conversation"] + "/" + corpus["speaker"])
+    expected = zu_tav.accumulate(table, **SETTINGS)
+    if layout == "column":
+        data = dd.from_pandas(table, npartitions=5)
+    else:
+        data = dd.from_pandas(table.set_index("conversation"), npartitions=5, sort=True)
+    result = zu_tav.accumulate(data, **SETTINGS)
+    assert_same_accumulation(result, expected)
+    assert list(result.metadata.columns) == ["conversation", "team", "condition", "experience"]
+
+
 @pytest.mark.parametrize(
     "make, known",
     [
@@ -169,10 +183,59 @@ def test_errors_in_a_partition_carry_the_pandas_message(cluster, corpus):
     )
 
 
+def spoiled(table, faults):
+    """The table with ``{(row label, column): value}`` written into it."""
+    table = table.copy()
+    for (row, column), value in faults.items():
+        if table[column].dtype.kind in "iub":
+            table[column] = table[column].astype(float)
+        table.loc[row, column] = value
+    return table
+
+
+@pytest.mark.parametrize(
+    "faults",
+    [
+        # The first bad row lies in the second of four partitions; later ones in every other.
+        {(330, "Plan"): np.nan, (1000, "Data"): None, **{(r, "Claim"): -1.0 for r in (700, 900, 1150)}},
+        {(640, "Claim"): 1e300, **{(r, "Plan"): np.nan for r in (20, 350, 900, 1150)}},
+        # A missing unit is refused before any code, wherever it lies.
+        {(1100, "speaker"): None, **{(r, "Plan"): -2.0 for r in (5, 400, 800)}},
+    ],
+)
+def test_dask_path_names_the_row_the_pandas_path_names(cluster, corpus, faults):
+    table = spoiled(corpus, faults)
+    with pytest.raises(ValueError) as expected:
+        zu_tav.accumulate(table, **SETTINGS)
+    with pytest.raises(ValueError) as error:
+        zu_tav.accumulate(dd.from_pandas(table, npartitions=4), **SETTINGS)
+    assert str(error.value) == str(expected.value)
+
+
+def test_unit_labels_of_different_types_in_different_partitions_are_refused(cluster):
+    # Each partition alone holds one type of speaker label; only together do 1 and 1.0 meet.
+    # (Dask turns object columns into strings unless told not to.)
+    import dask
+
+    table = pd.DataFrame({"talk": [1, 1, 2, 2], "who": pd.Series([1, 2, 1.0, 2.0], dtype=object),
+                          "A": [1, 0, 1, 1], "B": [1, 1, 0, 1]})
+    with dask.config.set({"dataframe.convert-string": False}):
+        data = dd.from_pandas(table, npartitions=2, sort=False)
+    assert data.dtypes["who"] == object
+    with pytest.raises(ValueError) as error:
+        accumulate_dask(data, units="who", conversation="talk", codes=["A", "B"], partitioned=True)
+    assert str(error.value) == (
+        "accumulate: unit column 'who' mixes values of types int and float; values such as 1, 1.0 "
+        "and True would be taken for one unit: give the column one type (for example with .astype(str))")
+
+
 @pytest.mark.parametrize(
     "options, message",
     [
         (dict(codes=CODES + ["Nope"]), "accumulate: columns not in the table: 'Nope'"),
+        (dict(codes=CODES[:1]), "accumulate: an undirected network needs at least two codes, got "
+                                f"one ({CODES[0]!r}); give more codes, or ordered=True for a directed "
+                                "network, whose one connection is the code's self-connection"),
         (dict(line_order="turn"), "accumulate: line_order column 'turn' is not in the table"),
         (dict(window_back=-1), "accumulate: window_back must be between 0 and 2147483647, got -1"),
         (dict(partitioned="yes"), "accumulate: partitioned must be True, False or None, got 'yes'"),

@@ -1,5 +1,7 @@
 """Back to the talk: the lines behind a connection."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -30,11 +32,16 @@ def hand_table(codes_per_line, speakers=None):
     (["A", "B", "AB"], {"window_back": 3, "ordered": True}, "B > A", [("r2", ["r1"])]),
     # Within the focal line alone: the pair counts, with no window lines.
     (["AB", "", ""], {"window_back": 1}, "A & B", [("r0", [])]),
+    # A window reaching the last line: r1's value comes from the earlier line r0 alone.
+    (["AB", "", ""], {"window_back": 2, "window_forward": "whole"}, "A & B",
+     [("r0", []), ("r1", ["r0"])]),
 ])
 def test_hand_worked_excerpts(lines, settings, connection, expected):
     acc = zu_tav.accumulate(hand_table(lines), units="speaker", conversation="talk", codes=["A", "B"],
                             text="said", **settings)
-    found = zu_tav.fit(acc, normalize=False).excerpts(connection, n=None)
+    with warnings.catch_warnings():  # two units, two codes: the node fit is underdetermined
+        warnings.simplefilter("ignore", RuntimeWarning)
+        found = zu_tav.fit(acc, normalize=False).excerpts(connection, n=None)
     assert [(row.line, row.window_lines) for row in found.itertuples()] == expected
     assert list(found["text"]) == [f"line {label[1:]}" for label, _ in expected]
     assert list(found["window_text"]) == [[f"line {w[1:]}" for w in ws] for _, ws in expected]
@@ -65,9 +72,55 @@ def test_chosen_units_and_n_limit_the_excerpts(model, table):
     assert list(found["text"]) == list(table.loc[found["line"], "said"])
     assert list(found["line"]) == sorted(found["line"])
     every = model.excerpts("plan & test", units={"condition": "treatment"}, n=None)
-    pd.testing.assert_frame_equal(found, every.head(7))
+    assert list(every["line"]) == sorted(every["line"])
+    pd.testing.assert_frame_equal(found, every.set_index("line", drop=False).loc[found["line"]]
+                                  .reset_index(drop=True))
     mask = (model.metadata["condition"] == "control").to_numpy()
     assert set(model.excerpts("plan & test", units=mask, n=None)["unit"]) <= set(model.metadata.index[mask])
+
+
+@pytest.fixture(scope="module")
+def counted_model(table):
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES, window_back=3,
+                            binary=False, text="said")
+    return zu_tav.fit(acc)
+
+
+@pytest.mark.parametrize("n", [2, 5, 7, 11])
+def test_excerpts_spread_over_conversations_and_units_then_strongest(counted_model, n):
+    found = counted_model.excerpts("plan & test", n=n, seed=3)
+    every = counted_model.excerpts("plan & test", n=None)
+    assert len(found) == n
+    # Six conversations, each with many contributing lines: taken round-robin.
+    per_conversation = found["conversation"].value_counts()
+    assert len(per_conversation) == min(n, 6)
+    assert per_conversation.max() - per_conversation.min() <= 1
+    # Four speakers per conversation: no unit twice while a conversation has untaken units.
+    taken = found.groupby("conversation")["unit"].nunique()
+    assert (taken == found.groupby("conversation").size().clip(upper=4)).all()
+    # Each taken line is its unit's strongest in that conversation.
+    strongest = every.groupby(["conversation", "unit"])["value"].max()
+    assert list(found["value"]) == list(strongest.loc[list(zip(found["conversation"], found["unit"]))])
+
+
+def test_excerpts_are_reproducible_by_seed(counted_model):
+    first = counted_model.excerpts("plan & test", n=4, seed=1)
+    pd.testing.assert_frame_equal(first, counted_model.excerpts("plan & test", n=4, seed=1))
+    pd.testing.assert_frame_equal(first, zu_tav.excerpts(counted_model, "plan & test", n=4, seed=1))
+    others = [counted_model.excerpts("plan & test", n=4, seed=s)["line"].tolist() for s in range(2, 7)]
+    assert any(lines != first["line"].tolist() for lines in others)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"n": 0}, ValueError, "excerpts: n must be at least 1, got 0"),
+    ({"n": 2.5}, TypeError, "excerpts: n must be an int, not float"),
+    ({"seed": -1}, ValueError, "excerpts: seed must be at least 0, got -1"),
+    ({"seed": "a"}, TypeError, "excerpts: seed must be an int, not str"),
+])
+def test_bad_n_and_seed_are_refused(model, kwargs, error, message):
+    with pytest.raises(error) as caught:
+        model.excerpts("plan & test", **kwargs)
+    assert str(caught.value) == message
 
 
 def test_unknown_connection_and_missing_lines_are_refused(table, model):
@@ -87,3 +140,62 @@ def test_without_text_there_are_no_text_columns(table):
     acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES)
     found = zu_tav.fit(acc).excerpts("data & claim", n=2)
     assert list(found.columns) == ["conversation", "unit", "line", "value", "window_lines"]
+
+
+def random_lines(seed, n_lines=45, codes="ABC"):
+    """Conversations of 1 to 9 lines, codes counted 0-2, row labels that are not positions."""
+    rng = np.random.default_rng(seed)
+    lengths = []
+    while sum(lengths) < n_lines:
+        lengths.append(int(rng.integers(1, 10)))
+    n = sum(lengths)
+    table = pd.DataFrame(rng.integers(0, 3, size=(n, len(codes))) * (rng.random((n, len(codes))) < 0.4),
+                         columns=list(codes), index=np.arange(n) * 3 + 100)
+    table.insert(0, "talk", np.repeat(np.arange(len(lengths)), lengths))
+    table.insert(1, "speaker", [f"s{k}" for k in rng.integers(0, 6, size=n)])
+    return table
+
+
+def lines_of_contributing_pairs(block, column, settings):
+    """For every focal line with a positive value: the other lines without which it would shrink.
+
+    Codes are >= 0, so a value is a sum of non-negative products of two lines' codes:
+    a line takes part in a positive product exactly when clearing its codes lowers
+    the focal line's value.
+    """
+    values = zu_tav.accumulate_stanza(block, binary=False, **settings)[:, column]
+    cleared = []
+    for r in range(len(block)):
+        without = block.copy()
+        without[r] = 0
+        cleared.append(zu_tav.accumulate_stanza(without, binary=False, **settings)[:, column])
+    return {i: [r for r in range(len(block)) if r != i and cleared[r][i] < values[i]]
+            for i in np.flatnonzero(values > 0)}
+
+
+@pytest.mark.parametrize("settings", [
+    {"window_back": 3, "window_forward": 1},
+    {"window_back": 2, "window_forward": "whole"},
+    {"window_back": "whole", "window_forward": 2},
+    {"window_back": 4, "window_forward": 3},
+    {"window_back": 1, "window_forward": 2},
+    {"window_back": 3, "ordered": True},
+])
+@pytest.mark.parametrize("binary", [False, True])
+def test_window_lines_are_those_of_contributing_pairs(settings, binary):
+    table = random_lines(seed=len(str(settings)) + binary)
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=list("ABC"),
+                            binary=binary, **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        model = zu_tav.fit(acc, normalize=False)
+    whole = 2**31 - 1
+    kernel = {k: whole if v == "whole" else v for k, v in settings.items()}
+    for column, connection in enumerate(acc.connection_counts.columns):
+        expected = []
+        for _, lines in table.groupby("talk", sort=False):
+            block = lines[list("ABC")].to_numpy(dtype=float)
+            for i, partners in lines_of_contributing_pairs(block, column, kernel).items():
+                expected.append((lines.index[i], list(lines.index[partners])))
+        found = model.excerpts(connection, n=None)
+        assert [(row.line, row.window_lines) for row in found.itertuples()] == expected, connection

@@ -10,6 +10,7 @@ conversations, and no per-line result is ever held.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from numbers import Number
 from typing import Any, Hashable, Optional, Sequence, Union
 
 import numpy as np
@@ -17,7 +18,10 @@ import pandas as pd
 
 from . import _libtav
 
-__all__ = ["Accumulation", "accumulate", "WHOLE", "DEFAULT_WINDOW_BACK", "connection_labels"]
+__all__ = [
+    "Accumulation", "accumulate", "WHOLE", "DEFAULT_WINDOW_BACK", "SMALLEST_CODE", "LARGEST_COUNT",
+    "connection_labels",
+]
 
 #: The window extent that reaches the first line of the conversation.
 WHOLE = 2**31 - 1
@@ -25,7 +29,19 @@ WHOLE = 2**31 - 1
 #: The default ``window_back``: the focal line and the three lines before it.
 DEFAULT_WINDOW_BACK = 4
 
+#: The smallest non-zero code value accepted: products of two codes, and their
+#: squares in the line weights' norms, stay normal floating-point numbers.
+SMALLEST_CODE = 1e-60
+
+#: The largest connection count a unit may reach: the largest code accepted is
+#: derived from it, the longest window and the most lines of one unit, so that
+#: window sums, their products and the counts' squares stay finite.
+LARGEST_COUNT = 1e100
+
 Columns = Union[Hashable, Sequence[Hashable]]
+
+#: What joins two codes in a connection label, undirected and ordered; no code name holds one.
+SEPARATORS = (" & ", " > ")
 
 
 @dataclass(frozen=True, eq=False)
@@ -175,47 +191,157 @@ def _first_label(data: pd.DataFrame, mask: np.ndarray):
     return _plain(data.index[int(np.argmax(mask))])
 
 
-def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate") -> np.ndarray:
-    """The code columns as one column-major float64 matrix, each checked at the door."""
+def _refusal(message: str, position: int, stage: int) -> ValueError:
+    """A refusal that names a row, with the row's position in the table checked kept beside it.
+
+    The Dask path checks each partition apart and raises the refusal the pandas
+    path raises for the whole table: that of the earliest check (``stage``: 0 unit
+    columns, 1 conversation columns, 2 their order, 3 codes, 4 metadata), and
+    within it of the earliest row, which it finds by these positions.
+    """
+    error = ValueError(message)
+    error.position, error.stage = int(position), int(stage)
+    return error
+
+
+def _real_dtype(dtype) -> bool:
+    return pd.api.types.is_bool_dtype(dtype) or (
+        pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype)
+    )
+
+
+def _is_missing(value) -> bool:
+    try:
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):  # a list or an array in a cell is a value, not a missing one
+        return False
+
+
+def _numbers_of(column: pd.Series):
+    """A column of any other dtype read value by value: floats (NaN where missing), and its
+    first value that is not a real number as ``(position, value)``, or None."""
+    values = column.to_numpy(dtype=object)
+    out = np.zeros(len(values), dtype=np.float64)
+    for k, value in enumerate(values):
+        if isinstance(value, (bool, np.bool_)) or (
+            isinstance(value, Number) and not isinstance(value, (complex, np.complexfloating))
+        ):
+            out[k] = float(value)
+        elif _is_missing(value):
+            out[k] = np.nan
+        else:
+            return out, (k, value)
+    return out, None
+
+
+def _code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate",
+                 largest: Optional[tuple] = None) -> np.ndarray:
+    """The code columns as one column-major float64 matrix, checked at the door.
+
+    Every value must be a real number >= 0 (missing, infinite, negative, complex and
+    non-numeric values are refused). ``largest`` is ``(bound, reason)``: values above
+    the bound are refused, and so are non-zero values below :data:`SMALLEST_CODE`.
+    A refusal names the first bad row of the table, its column and what is wrong.
+    """
     matrix = np.empty((len(data), len(codes)), dtype=np.float64, order="F")
+    not_real = {}  # column position -> (row position, value) of its first value that is no number
     for j, name in enumerate(codes):
         column = data[name]
-        if not (pd.api.types.is_numeric_dtype(column) or pd.api.types.is_bool_dtype(column)):
-            numbers = pd.to_numeric(column, errors="coerce")
-            bad = (numbers.isna() & column.notna()).to_numpy()
-            where = (
-                f"; the first non-numeric value is {_plain(column.iloc[int(np.argmax(bad))])!r} "
-                f"in row {_first_label(data, bad)!r}"
-                if bad.any()
-                else ""
-            )
-            raise ValueError(
-                f"{op}: code column {name!r} is not numeric{where}"
-            )
-        if column.hasnans:
-            bad = column.isna().to_numpy()
-            raise ValueError(
-                f"{op}: code column {name!r} has a missing value in row {_first_label(data, bad)!r}"
-            )
-        matrix[:, j] = column.to_numpy()
-    # Both ends of every column at once: a NaN or an infinity shows in them, as does a
-    # negative value; the column is then looked at again for its first bad row.
-    lowest, highest = matrix.min(axis=0), matrix.max(axis=0)
-    for j in np.flatnonzero(~(np.isfinite(lowest) & np.isfinite(highest)) | (lowest < 0)):
-        name, values = codes[j], matrix[:, j]
-        infinite = np.isinf(values)  # missing values were refused column by column above
-        if infinite.any():
-            raise ValueError(
-                f"{op}: code column {name!r} has an infinite value in row "
-                f"{_first_label(data, infinite)!r}"
-            )
-        negative = values < 0
+        if _real_dtype(column.dtype):
+            if isinstance(column.dtype, np.dtype):
+                matrix[:, j] = column.to_numpy()
+            else:  # nullable integers, floats and booleans: pandas.NA becomes NaN
+                matrix[:, j] = column.to_numpy(dtype=np.float64, na_value=np.nan)
+        else:
+            matrix[:, j], first = _numbers_of(column)
+            if first is not None:
+                not_real[j] = first
+    high = largest[0] if largest is not None else np.finfo(np.float64).max
+    low = SMALLEST_CODE if largest is not None else 0.0
+    # One look at both ends of every column: NaN fails both comparisons, and an
+    # infinite, negative or too large value shows in one of them.
+    suspect = ~((matrix.min(axis=0) >= 0) & (matrix.max(axis=0) <= high))
+    if largest is not None and not suspect.all():
+        fine = np.flatnonzero(~suspect)
+        block = matrix[:, fine] if len(fine) < len(codes) else matrix
+        suspect[fine] = ((block > 0) & (block < low)).any(axis=0)
+    for j in not_real:
+        suspect[j] = True
+    if not suspect.any():
+        return matrix
+
+    # The first bad row of the table, and in it the first bad column.
+    first_rows = {}
+    for j in np.flatnonzero(suspect):
+        values = matrix[:, j]
+        bad = ~((values == 0) | ((values >= low) & (values <= high)))
+        if j in not_real:
+            bad[not_real[j][0]:] = False
+            bad[not_real[j][0]] = True
+        if bad.any():
+            first_rows[j] = int(np.argmax(bad))
+    j = min(first_rows, key=lambda c: (first_rows[c], c))
+    row = first_rows[j]
+    name, label = codes[j], _plain(data.index[row])
+    value = matrix[row, j]
+    if j in not_real and not_real[j][0] == row:
+        value = _plain(not_real[j][1])
+        if isinstance(value, (complex, np.complexfloating)):
+            message = (f"{op}: code column {name!r} is not real: it holds the complex value "
+                       f"{value!r} in row {label!r}; codes are real numbers >= 0")
+        else:
+            message = (f"{op}: code column {name!r} is not numeric; the first non-numeric "
+                       f"value is {value!r} in row {label!r}")
+    elif np.isnan(value):
+        message = f"{op}: code column {name!r} has a missing value in row {label!r}"
+    elif value < 0:
+        message = (f"{op}: code column {name!r} has a negative value ({value:g}) in row "
+                   f"{label!r}; codes count occurrences and must be >= 0")
+    elif np.isinf(value):
+        message = f"{op}: code column {name!r} has an infinite value in row {label!r}"
+    elif value > high:
+        message = (f"{op}: code column {name!r} has a value too large ({value:g}) in row "
+                   f"{label!r}; {largest[1]}")
+    else:
+        message = (f"{op}: code column {name!r} has a non-zero value too small ({value:g}) in row "
+                   f"{label!r}; non-zero codes must be at least {SMALLEST_CODE:g}, so that "
+                   "products of codes stay normal floating-point numbers")
+    raise _refusal(message, row, 3)
+
+
+def _kind(value) -> str:
+    """A label value's kind: values of different kinds may compare equal (1, 1.0, True)."""
+    if isinstance(value, (bool, np.bool_)):
+        return "bool"
+    if isinstance(value, (int, np.integer)):
+        return "int"
+    if isinstance(value, (float, np.floating)):
+        return "float"
+    if isinstance(value, str):
+        return "str"
+    return type(value).__name__
+
+
+def _check_one_kind(values: pd.Series, name, what: str, op: str = "accumulate") -> None:
+    """Refuse a label column whose values are of different kinds.
+
+    Labels are grouped by equality, and 1, 1.0 and True are equal: a column that
+    mixes them would merge what the table keeps apart.
+    """
+    if isinstance(values.dtype, pd.CategoricalDtype):
+        values = pd.Series(values.cat.categories)
+    elif values.dtype != object:
+        return  # one NumPy or pandas dtype: one kind of value
+    inferred = pd.api.types.infer_dtype(values, skipna=True)
+    if not inferred.startswith("mixed"):
+        return
+    kinds = list(dict.fromkeys(_kind(v) for v in values.dropna()))
+    if len(kinds) > 1:
         raise ValueError(
-            f"{op}: code column {name!r} has a negative value "
-            f"({values[negative][0]:g}) in row {_first_label(data, negative)!r}; "
-            "codes count occurrences and must be >= 0"
+            f"{op}: {what} column {name!r} mixes values of types {kinds[0]} and {kinds[1]}; "
+            f"values such as 1, 1.0 and True would be taken for one {what}: give the column "
+            "one type (for example with .astype(str))"
         )
-    return matrix
 
 
 def _ids(data: pd.DataFrame, columns: list, what: str, op: str = "accumulate"):
@@ -223,10 +349,12 @@ def _ids(data: pd.DataFrame, columns: list, what: str, op: str = "accumulate"):
     for name in columns:
         missing = data[name].isna().to_numpy()
         if missing.any():
-            raise ValueError(
+            raise _refusal(
                 f"{op}: {what} column {name!r} has a missing value in row "
-                f"{_first_label(data, missing)!r}"
+                f"{_first_label(data, missing)!r}",
+                int(np.argmax(missing)), 0 if what == "unit" else 1,
             )
+        _check_one_kind(data[name], name, what, op)
     if len(columns) == 1:
         ids, _ = pd.factorize(data[columns[0]], sort=False)
     else:
@@ -256,11 +384,12 @@ def _check_consecutive(data: pd.DataFrame, ids: np.ndarray, labels: pd.Index,
     seen = np.zeros(len(labels), dtype=bool)
     for k, conversation in enumerate(segment_ids.tolist()):
         if seen[conversation]:
-            raise ValueError(
+            raise _refusal(
                 f"{op}: the lines of conversation {_plain(labels[conversation])!r} are not "
                 f"consecutive: it starts again in row {_plain(data.index[starts[k]])!r} after other "
                 "conversations; sort the table by conversation, keeping each conversation's "
-                "lines in their order"
+                "lines in their order",
+                starts[k], 2,
             )
         seen[conversation] = True
 
@@ -272,13 +401,16 @@ def _constant_within(values: pd.Series, unit_ids: np.ndarray, first_rows: np.nda
     return int(np.argmax(differs)) if differs.any() else None
 
 
-def _metadata(data, metadata, codes, units, unit_ids, first_rows, index) -> pd.DataFrame:
+def _metadata(data, metadata, codes, units, conversation, unit_ids, first_rows, index) -> pd.DataFrame:
     explicit = metadata is not None
     if explicit:
         names = _as_list(metadata, "metadata", allow_empty=True)
     else:
-        skip = set(codes) | set(units)
-        names = [c for c in data.columns if c not in skip]
+        # The conversation columns first, then the others in table order: the same order
+        # whether the conversation is a column or (on the Dask path) the index.
+        skip = set(codes) | set(units) | set(conversation)
+        names = [c for c in conversation if c not in set(units)]
+        names += [c for c in data.columns if c not in skip]
     kept = []
     for name in names:
         row = _constant_within(data[name], unit_ids, first_rows)
@@ -288,9 +420,10 @@ def _metadata(data, metadata, codes, units, unit_ids, first_rows, index) -> pd.D
             unit = _plain(index[unit_ids[row]])
             first = _plain(data[name].iloc[first_rows[unit_ids[row]]])
             other = _plain(data[name].iloc[row])
-            raise ValueError(
+            raise _refusal(
                 f"accumulate: metadata column {name!r} varies within unit {unit!r} "
-                f"({first!r} and {other!r}); metadata must be constant within each unit"
+                f"({first!r} and {other!r}); metadata must be constant within each unit",
+                row, 4,
             )
     table = data[kept].iloc[first_rows]
     table.index = index
@@ -333,7 +466,11 @@ def accumulate(
     conversation : column name or list of column names
         The columns whose combination identifies a conversation.
     codes : list of column names
-        The code columns: numbers >= 0 (0/1 or counts), no missing values.
+        The code columns: real numbers >= 0 (0/1 or counts), no missing values;
+        a column of Python objects is read value by value. A non-zero code must be
+        at least :data:`SMALLEST_CODE`, and no code so large that a unit's
+        counts could pass :data:`LARGEST_COUNT` (the bound follows from the
+        longest window and the most lines of one unit, and the refusal states it).
     window_back : int or "whole", default 4
         The window's lines up to and including the focal line; ``"whole"`` reaches
         back to the conversation's first line, 1 is the focal line alone.
@@ -345,9 +482,10 @@ def accumulate(
         Directed connections: the earlier lines of the window are the ground and
         the focal line the response; columns are labelled ``"ground > response"``.
     metadata : column name or list, optional
-        Columns to keep per unit; each must be constant within every unit. By
-        default every column other than the codes and the unit columns that is
-        constant within every unit.
+        Columns to keep per unit, in this order; each must be constant within
+        every unit. By default every column other than the codes and the unit
+        columns that is constant within every unit: the conversation columns
+        first, then the others in table order.
     text : column name, optional
         A text column kept per line, so that the lines behind a connection can be
         read back.
@@ -369,10 +507,14 @@ def accumulate(
     Raises
     ------
     ValueError
-        Columns not in the table (all named at once), an empty table, no codes, a
-        code column that is not numeric or has a missing, infinite or negative
-        value (naming the column and the first bad row), a unit or conversation
-        column with missing values, a conversation whose lines are not
+        One code for an undirected network (a directed one may have one code: its
+        self-connection), code names that hold ``" & "`` or ``" > "`` or that print
+        alike (``1`` and ``"1"``), columns not in the table (all named at once), an empty
+        table, no codes, a code value that is missing, not a real number, infinite,
+        negative, too small or too large (naming the first bad row of the table by
+        its index label, its column and what is wrong), a unit or conversation
+        column with missing values or with values of several types (``1``,
+        ``1.0`` and ``True`` are equal and would be one unit), a conversation whose lines are not
         consecutive, a bad window, or a metadata column that varies within a unit.
 
     Examples
@@ -412,7 +554,7 @@ def accumulate(
         raise TypeError(f"accumulate: data must be a pandas DataFrame, not {type(data).__name__}")
     unit_columns, conversation_columns, code_columns, back, forward = _arguments(
         data.columns, units, conversation, codes, metadata, text, window_back, window_forward,
-        n_rows=len(data),
+        n_rows=len(data), ordered=ordered,
     )
     if line_order is not None:
         data = _in_line_order(data, conversation_columns, line_order)
@@ -485,13 +627,20 @@ def _is_dask(data) -> bool:
 
 
 def _arguments(columns, units, conversation, codes, metadata, text, window_back,
-               window_forward, n_rows=None):
+               window_forward, n_rows=None, ordered=False):
     """The checked column lists and windows; ``n_rows=None`` when the row count is unknown."""
-    unit_columns = _as_list(units, "unit")
-    conversation_columns = _as_list(conversation, "conversation")
     code_columns = list(codes) if not isinstance(codes, str) else [codes]
     if not code_columns:
         raise ValueError("accumulate: no code columns given")
+    if len(code_columns) == 1 and not ordered:
+        # An undirected network joins two different codes: one code has no connection.
+        raise ValueError(
+            f"accumulate: an undirected network needs at least two codes, got one "
+            f"({code_columns[0]!r}); give more codes, or ordered=True for a directed network, "
+            "whose one connection is the code's self-connection"
+        )
+    unit_columns = _as_list(units, "unit")
+    conversation_columns = _as_list(conversation, "conversation")
     extra = _as_list(metadata, "metadata", allow_empty=True) if metadata is not None else []
     wanted = unit_columns + conversation_columns + code_columns + extra + ([text] if text is not None else [])
     missing = list(dict.fromkeys(c for c in wanted if c not in columns))
@@ -502,6 +651,7 @@ def _arguments(columns, units, conversation, codes, metadata, text, window_back,
     duplicated = [c for c in dict.fromkeys(code_columns) if code_columns.count(c) > 1]
     if duplicated:
         raise ValueError("accumulate: code columns named twice: " + ", ".join(map(repr, duplicated)))
+    _check_code_names(code_columns)
     overlap = [c for c in code_columns if c in unit_columns or c in conversation_columns]
     if overlap:
         raise ValueError(
@@ -513,6 +663,45 @@ def _arguments(columns, units, conversation, codes, metadata, text, window_back,
     back = _window(window_back, "window_back")
     forward = _window(window_forward, "window_forward")
     return unit_columns, conversation_columns, code_columns, back, forward
+
+
+def _largest_code(unit_ids: np.ndarray, conversation_ids: np.ndarray, back: int, forward: int,
+                  ordered: bool) -> tuple:
+    """The largest code value whose counts stay below :data:`LARGEST_COUNT`, and why.
+
+    A window of w lines with codes at most c sums to at most w*c per code, so a
+    line's connection value (a product of two window sums, less parts of it) is at
+    most (w*c)**2, and a unit of u lines counts at most u*(w*c)**2.
+    """
+    longest = int(np.bincount(conversation_ids).max())
+    per_unit = int(np.bincount(unit_ids).max())
+    reach_back = longest if back == WHOLE else max(back, 1)
+    reach_forward = 0 if ordered else (longest if forward == WHOLE else forward)
+    window = min(reach_back + reach_forward, longest)
+    bound = float(np.sqrt(LARGEST_COUNT / per_unit) / window)
+    return bound, (
+        f"with windows of up to {window} lines and up to {per_unit} lines per unit, codes "
+        f"must be at most {bound:.3g}, so that connection counts stay below {LARGEST_COUNT:g}"
+    )
+
+
+def _check_code_names(code_columns: list) -> None:
+    """Every connection label must name one pair of codes, and no two pairs alike."""
+    joined = [c for c in code_columns if any(sep in str(c) for sep in SEPARATORS)]
+    if joined:
+        raise ValueError(
+            "accumulate: code names must not contain ' & ' or ' > ', which join two codes in a "
+            "connection label; rename " + ", ".join(map(repr, joined))
+        )
+    printed = {}
+    for c in code_columns:
+        printed.setdefault(str(c), []).append(c)
+    alike = [names for names in printed.values() if len(names) > 1]
+    if alike:
+        raise ValueError(
+            "accumulate: code names that print alike would give connections the same label; "
+            "rename " + "; ".join(" and ".join(map(repr, names)) for names in alike)
+        )
 
 
 @dataclass(frozen=True, eq=False)
@@ -533,17 +722,19 @@ class _Partial:
 def _accumulate_frame(data, unit_columns, conversation_columns, code_columns, metadata, back,
                       forward, binary, ordered) -> _Partial:
     """Accumulate a non-empty pandas table whose arguments :func:`_arguments` has checked."""
-    matrix = _code_matrix(data, code_columns)
     unit_ids, unit_first = _ids(data, unit_columns, "unit")
     conversation_ids, conversation_first = _ids(data, conversation_columns, "conversation")
     conversations = _labels(data, conversation_columns, conversation_first)
     _check_consecutive(data, conversation_ids, conversations)
     unit_index = _labels(data, unit_columns, unit_first)
+    matrix = _code_matrix(data, code_columns,
+                          largest=_largest_code(unit_ids, conversation_ids, back, forward, ordered))
 
     counts = _libtav.accumulate_units(
         matrix, conversation_ids, unit_ids, len(unit_first),
         window_back=back, window_forward=forward, binary=bool(binary), ordered=bool(ordered),
     )
-    meta = _metadata(data, metadata, code_columns, unit_columns, unit_ids, unit_first, unit_index)
+    meta = _metadata(data, metadata, code_columns, unit_columns, conversation_columns, unit_ids,
+                     unit_first, unit_index)
     return _Partial(matrix, unit_ids, unit_first, conversation_ids, conversation_first,
                     conversations, unit_index, counts, meta)

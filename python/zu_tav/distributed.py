@@ -28,6 +28,7 @@ from .accumulate import (
     _accumulate_frame,
     _arguments,
     _assemble,
+    _check_one_kind,
     _first_label,
     _plain,
 )
@@ -265,6 +266,17 @@ class _Summary:
     partition: np.ndarray
 
 
+@dataclass
+class _Refusal:
+    """A partition's refusal of a row. ``where`` orders refusals as the pandas path meets
+    them: the check that refused, then the row's place in the table as gathered (its
+    conversation's first position as partition and row, then the line within the
+    conversation)."""
+
+    where: tuple
+    message: str
+
+
 def _with_positions(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:
     if partition_info is None:
         # Without it every row would claim partition 0, and lines would lose their order.
@@ -301,7 +313,7 @@ def _line_rank(frame: pd.DataFrame, settings: _Settings) -> np.ndarray:
     return rank.astype(np.int64)
 
 
-def _summarize(frame: pd.DataFrame, number: int, settings: _Settings) -> Optional[_Summary]:
+def _summarize(frame: pd.DataFrame, number: int, settings: _Settings):
     """Accumulate one partition that holds whole conversations."""
     if len(frame) == 0:
         return None
@@ -325,12 +337,20 @@ def _summarize(frame: pd.DataFrame, number: int, settings: _Settings) -> Optiona
         table = table.iloc[order]
         conversation = conversation[order]
 
-    partial = _accumulate_frame(
-        table, settings.units, settings.conversation, settings.codes, settings.metadata, settings.back,
-        settings.forward, settings.binary, settings.ordered,
-    )
     starts = np.flatnonzero(np.diff(conversation, prepend=-1) != 0)
     line_in_conversation = np.arange(len(table)) - np.repeat(starts, np.diff(np.append(starts, len(table))))
+    try:
+        partial = _accumulate_frame(
+            table, settings.units, settings.conversation, settings.codes, settings.metadata,
+            settings.back, settings.forward, settings.binary, settings.ordered,
+        )
+    except ValueError as error:
+        at = getattr(error, "position", None)
+        if at is None:
+            raise
+        held = conversation[at]
+        where = (error.stage, int(first_part[held]), int(first_row[held]), int(line_in_conversation[at]))
+        return _Refusal(where, str(error))
     first = partial.unit_first
     unit_first = np.column_stack([
         first_part[conversation[first]], first_row[conversation[first]], line_in_conversation[first],
@@ -354,13 +374,22 @@ def _label(frame: pd.DataFrame, row: int):
 
 
 def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Optional[_Summary]:
-    """One summary of several: unit sums added, each unit's first appearance kept."""
+    """One summary of several: unit sums added, each unit's first appearance kept.
+
+    A refusal outweighs every summary: of several, the one of the earliest row is kept.
+    """
     summaries = [s for s in summaries if s is not None]
+    refusals = [s for s in summaries if isinstance(s, _Refusal)]
+    if refusals:
+        return min(refusals, key=lambda r: r.where)
     if len(summaries) <= 1:
         return summaries[0] if summaries else None
 
     conversations = pd.concat([s.conversations for s in summaries], ignore_index=True)
     partition = np.concatenate([s.partition for s in summaries])
+    # Each partition saw labels of one kind; together they may mix 1 with 1.0.
+    for name in settings.conversation:
+        _check_one_kind(conversations[name], name, "conversation")
     split = conversations.duplicated(keep=False).to_numpy()
     if split.any():
         rows = np.flatnonzero(split)
@@ -378,6 +407,8 @@ def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Op
     unit_first = np.concatenate([s.unit_first for s in summaries])
     order = np.lexsort(unit_first.T[::-1])
     units = pd.concat([s.units for s in summaries], ignore_index=True).iloc[order]
+    for name in settings.units:
+        _check_one_kind(units[name], name, "unit")
     unit_first = unit_first[order]
     counts = np.concatenate([s.counts for s in summaries])[order]
     group = units.groupby(settings.units, sort=False, dropna=False).ngroup().to_numpy()
@@ -509,7 +540,13 @@ def accumulate_dask(
     Raises
     ------
     ValueError
-        Everything the pandas path refuses; a ``line_order`` not in the table or
+        Everything the pandas path refuses, with its message: each partition is
+        checked where it lies, and of their refusals the one of the row the pandas
+        path names (the table's first bad row, by its index label) is raised. The
+        largest code accepted follows from each partition's own longest window and
+        most lines of one unit, so it may be a little larger than on the pandas
+        path; a
+        ``line_order`` not in the table or
         with missing values; a conversation split across partitions when
         ``partitioned=True``.
     ImportError
@@ -542,6 +579,7 @@ def accumulate_dask(
     available = columns + ([index_name] if index_name is not None and index_name not in columns else [])
     unit_columns, conversation_columns, code_columns, back, forward = _arguments(
         available, units, conversation, codes, metadata, text, window_back, window_forward,
+        ordered=ordered,
     )
     if _PARTITION in columns or _ROW in columns:
         raise ValueError(f"accumulate: the columns {_PARTITION!r} and {_ROW!r} are reserved")
@@ -572,6 +610,8 @@ def accumulate_dask(
     (summary,) = dask.compute(level[0])
     if summary is None:
         raise ValueError("accumulate: the table has no rows")
+    if isinstance(summary, _Refusal):
+        raise ValueError(summary.message)
 
     order = np.lexsort(summary.conversation_first.T[::-1])
     conversations = _index(summary.conversations.iloc[order].reset_index(drop=True))

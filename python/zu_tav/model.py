@@ -750,11 +750,13 @@ class Model:
         return compare(self, by, a, b, axes=axes, paired_by=paired_by,
                        permutations=permutations, seed=seed)
 
-    def excerpts(self, connection: str, units=None, n: Optional[int] = 5) -> pd.DataFrame:
-        """The lines that produced a connection; see :func:`zu_tav.excerpts.excerpts`."""
+    def excerpts(self, connection: str, units=None, n: Optional[int] = 5, *,
+                 seed: Optional[int] = 0) -> pd.DataFrame:
+        """The lines that produced a connection, spread across the corpus; see
+        :func:`zu_tav.excerpts.excerpts`."""
         from .excerpts import excerpts
 
-        return excerpts(self, connection, units=units, n=n)
+        return excerpts(self, connection, units=units, n=n, seed=seed)
 
 
 def _describe(rotation) -> str:
