@@ -17,7 +17,10 @@ from matplotlib.patches import FancyArrowPatch
 from scipy import stats
 
 import zu_tav
+from zu_tav._labels import MAX_LABEL_LENGTH
 from zu_tav.plots import MAX_EDGE_WIDTH
+
+from conftest import TABLE_CODES
 
 
 def new_axes():
@@ -151,3 +154,37 @@ def test_without_an_axes_a_new_figure_is_made_and_left_to_the_caller(model):
     ax = zu_tav.plot_points(model)
     assert ax.figure.number not in before
     plt.close(ax.figure)
+
+
+ODD_NAMES = {"plan": r"$\undefinedcmd$", "test": "cost $5 and $6", "data": "d" * 100_000}
+
+
+@pytest.fixture(scope="module")
+def odd_model(table):
+    """Codes, a metadata column and its groups named as a math formula, with dollars, at length."""
+    odd = table.rename(columns={**ODD_NAMES, "condition": "$x$ arm"})
+    odd["$x$ arm"] = odd["$x$ arm"].map({"treatment": r"$\alpha$ group", "control": "cost $5"})
+    codes = [ODD_NAMES.get(c, c) for c in TABLE_CODES]
+    acc = zu_tav.accumulate(odd, units="speaker", conversation="talk", codes=codes, window_back=3,
+                            ordered=True)
+    return zu_tav.fit(acc)
+
+
+@pytest.mark.parametrize("draw", [
+    lambda m, ax: zu_tav.plot_network(m, ax=ax, title="cost $5"),
+    lambda m, ax: zu_tav.plot_difference(m, "$x$ arm", r"$\alpha$ group", "cost $5", ax=ax),
+    lambda m, ax: zu_tav.plot_points(m, color_by="$x$ arm", ax=ax),
+], ids=["network", "difference", "points"])
+def test_names_are_drawn_as_plain_text_and_long_ones_shortened(odd_model, draw):
+    ax = draw(odd_model, new_axes())
+    ax.figure.canvas.draw()       # a name read as math would raise here
+    texts = [t for t in ax.figure.findobj(matplotlib.text.Text) if t.get_visible() and t.get_text()]
+    for text in texts:
+        assert "$" not in text.get_text() or not text.get_parse_math(), text.get_text()
+        assert len(text.get_text()) <= MAX_LABEL_LENGTH
+    shown = {t.get_text() for t in texts}
+    assert shown & {r"$\undefinedcmd$", "cost $5 and $6", "cost $5", r"more in $\alpha$ group"}
+    long = [t for t in shown if t.startswith("ddd")]
+    assert all(t == "d" * (MAX_LABEL_LENGTH - 1) + "…" for t in long)
+    box = ax.figure.get_tightbbox(ax.figure.canvas.get_renderer())
+    assert box.width < 20 and box.height < 20     # inches: the picture stays a picture

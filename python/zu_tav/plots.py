@@ -9,6 +9,10 @@ connection that joins two different codes, in the model's connection order);
 ordered edges are :class:`~matplotlib.patches.FancyArrowPatch` arrows, each with
 the connection label as its gid, pointing from the ground code to the response
 code. Line widths are proportional to the values drawn.
+
+Names taken from the data (codes, groups, metadata columns, axes) are drawn as plain
+text, so a ``$`` is a dollar sign and never the start of a formula, and each is cut
+to ``MAX_LABEL_LENGTH`` characters with an ellipsis (tables keep names whole).
 """
 
 from __future__ import annotations
@@ -24,7 +28,8 @@ from matplotlib.patches import FancyArrowPatch
 from matplotlib.ticker import MaxNLocator
 from scipy import stats as _scipy_stats
 
-from ._selection import unit_mask
+from ._labels import MAX_LABEL_LENGTH, plain, shorten
+from ._selection import unit_mask, values_of
 from .stats import mean_difference
 
 __all__ = ["plot_network", "plot_difference", "plot_points", "plot_window"]
@@ -44,9 +49,28 @@ def _new_axes(ax):
 
 def axis_label(model, position: int) -> str:
     """An axis label with its share of the variance, e.g. ``"MR1 (37.2%)"``."""
-    name = model.axes[position]
     share = float(model.variance.iloc[position])
-    return f"{name} ({100 * share:.1f}%)" if np.isfinite(share) else str(name)
+    if not np.isfinite(share):
+        return shorten(model.axes[position])
+    suffix = f" ({100 * share:.1f}%)"
+    return shorten(model.axes[position], MAX_LABEL_LENGTH - len(suffix)) + suffix
+
+
+def group_name(value: Any) -> str:
+    """A group (one value or several) as drawn: its values joined, shortened."""
+    return shorten(", ".join(shorten(v) for v in values_of(value)))
+
+
+def _set_title(ax, title: Optional[str]) -> None:
+    if title is not None:
+        plain(ax.set_title(title))
+
+
+def _plain_legend(legend):
+    plain(legend.get_title())
+    for text in legend.get_texts():
+        plain(text)
+    return legend
 
 
 def _plane(model, axes) -> Tuple[int, int]:
@@ -65,7 +89,7 @@ def _draw_nodes(ax, model, xy: np.ndarray, node_color, node_size: float) -> None
     ax.scatter(xy[:, 0], xy[:, 1], s=node_size, color=node_color, zorder=3, edgecolors="white",
                linewidths=0.8)
     for (x, y), code, lift in zip(xy, model.codes, _label_lifts(xy)):
-        ax.annotate(str(code), (x, y), xytext=(4, lift), textcoords="offset points", fontsize=9,
+        ax.annotate(shorten(code), (x, y), annotation_clip=False, parse_math=False, xytext=(4, lift), textcoords="offset points", fontsize=9,
                     zorder=4)
 
 
@@ -118,8 +142,8 @@ def _draw_edges(ax, model, xy: np.ndarray, sizes: np.ndarray, colors: Sequence, 
 
 def _finish_plane(ax, model, axes, xy: np.ndarray) -> None:
     dx, dy = _plane(model, axes)
-    ax.set_xlabel(axis_label(model, dx))
-    ax.set_ylabel(axis_label(model, dy))
+    plain(ax.set_xlabel(axis_label(model, dx)))
+    plain(ax.set_ylabel(axis_label(model, dy)))
     # Edges and arrows do not widen the data limits themselves; the nodes do, with room for labels.
     ax.update_datalim(xy)
     ax.margins(0.12)
@@ -179,8 +203,7 @@ def plot_network(model, units: Any = None, axes: Sequence = (0, 1), ax=None, dis
     _draw_edges(ax, model, xy, np.clip(weights, 0, None), [color] * len(weights), max_width)
     _draw_nodes(ax, model, xy, node_color, node_size)
     _finish_plane(ax, model, axes, xy)
-    if title is not None:
-        ax.set_title(title)
+    _set_title(ax, title)
     return ax
 
 
@@ -235,11 +258,10 @@ def plot_difference(model, by: Hashable, a: Any, b: Any, axes: Sequence = (0, 1)
     _draw_edges(ax, model, xy, np.abs(difference), edge_colors, max_width)
     _draw_nodes(ax, model, xy, node_color, node_size)
     _finish_plane(ax, model, axes, xy)
-    handles = [Line2D([], [], color=colors[0], linewidth=3, label=f"more in {a}"),
-               Line2D([], [], color=colors[1], linewidth=3, label=f"more in {b}")]
-    ax.legend(handles=handles, title=str(by), loc="best", fontsize=8)
-    if title is not None:
-        ax.set_title(title)
+    handles = [Line2D([], [], color=colors[0], linewidth=3, label=shorten(f"more in {group_name(a)}")),
+               Line2D([], [], color=colors[1], linewidth=3, label=shorten(f"more in {group_name(b)}"))]
+    _plain_legend(ax.legend(handles=handles, title=shorten(by), loc="best", fontsize=8))
+    _set_title(ax, title)
     return ax
 
 
@@ -316,7 +338,8 @@ def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0,
         if numeric and column.nunique() > MAX_GROUPS:
             drawn = ax.scatter(points[:, 0], points[:, 1], c=column.to_numpy(dtype=np.float64),
                                s=s, alpha=alpha, cmap="viridis")
-            ax.figure.colorbar(drawn, ax=ax, label=str(color_by))
+            colorbar = ax.figure.colorbar(drawn, ax=ax, label=shorten(color_by))
+            plain(colorbar.ax.yaxis.label)
             groups = []
         else:
             groups = [(value, (column == value).to_numpy()) for value in pd.unique(column.dropna())]
@@ -324,7 +347,7 @@ def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0,
                 groups.append(("missing", column.isna().to_numpy()))
     for k, (label, mask) in enumerate(groups):
         colour = f"C{k % 10}"
-        ax.scatter(points[mask, 0], points[mask, 1], s=s, alpha=alpha, color=colour, label=str(label),
+        ax.scatter(points[mask, 0], points[mask, 1], s=s, alpha=alpha, color=colour, label=group_name(label),
                    linewidths=0)
         if means:
             chosen = points[mask]
@@ -334,13 +357,12 @@ def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0,
                         fmt="s", color=colour, markersize=7, markeredgecolor="black", capsize=4,
                         elinewidth=1.6, zorder=3, gid=f"mean {label}")
     if groups and color_by is not None:
-        ax.legend(title=str(color_by), fontsize=8)
+        _plain_legend(ax.legend(title=shorten(color_by), fontsize=8))
     ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
-    ax.set_xlabel(axis_label(model, dx))
-    ax.set_ylabel(axis_label(model, dy))
-    if title is not None:
-        ax.set_title(title)
+    plain(ax.set_xlabel(axis_label(model, dx)))
+    plain(ax.set_ylabel(axis_label(model, dy)))
+    _set_title(ax, title)
     return ax
 
 
@@ -389,6 +411,5 @@ def plot_window(result, ax=None, title: Optional[str] = None):
     ax.xaxis.set_major_locator(MaxNLocator(integer=True))  # lags are whole lines
     ax.set_ylabel("corrected norm of lagged co-variation")
     ax.legend(fontsize=8)
-    if title is not None:
-        ax.set_title(title)
+    _set_title(ax, title)
     return ax
