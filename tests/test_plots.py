@@ -93,8 +93,7 @@ def test_ordered_network_draws_arrows_from_ground_to_response(ordered_model):
     arrows = {p.get_gid(): p for p in ax.patches if isinstance(p, FancyArrowPatch)}
     weights = mean_weights(ordered_model)
     labels = list(ordered_model.line_weights.columns)
-    drawn = [k for k, label in enumerate(labels)
-             if label.split(" > ")[0] != label.split(" > ")[1] and weights[k] > 0]
+    drawn = [k for k in range(len(labels)) if weights[k] > 0]
     assert sorted(arrows) == sorted(labels[k] for k in drawn)
     widths = np.array([arrows[labels[k]].get_linewidth() for k in drawn])
     np.testing.assert_allclose(widths, weights[drawn] / weights.max() * MAX_EDGE_WIDTH)
@@ -188,3 +187,33 @@ def test_names_are_drawn_as_plain_text_and_long_ones_shortened(odd_model, draw):
     assert all(t == "d" * (MAX_LABEL_LENGTH - 1) + "…" for t in long)
     box = ax.figure.get_tightbbox(ax.figure.canvas.get_renderer())
     assert box.width < 20 and box.height < 20     # inches: the picture stays a picture
+
+
+def loop_of(ax, label):
+    return next(p for p in ax.patches if isinstance(p, FancyArrowPatch) and p.get_gid() == label)
+
+
+@pytest.mark.parametrize("picture", ["network", "difference"])
+def test_ordered_self_connections_are_loops_at_their_node_sized_like_the_others(ordered_model, picture):
+    weights = mean_weights(ordered_model)
+    if picture == "network":
+        ax = zu_tav.plot_network(ordered_model, ax=new_axes())
+        values = weights
+    else:
+        ax = zu_tav.plot_difference(ordered_model, "condition", "treatment", "control", ax=new_axes())
+        treatment = (ordered_model.metadata["condition"] == "treatment").to_numpy()
+        values = np.abs(mean_weights(ordered_model, treatment) - mean_weights(ordered_model, ~treatment))
+    labels = list(ordered_model.line_weights.columns)
+    others = {p.get_gid(): p.get_linewidth() for p in ax.patches if isinstance(p, FancyArrowPatch)}
+    nodes = ordered_model.nodes.iloc[:, :2]
+    span = np.ptp(nodes.to_numpy(), axis=0).max()
+    for code in ordered_model.codes:
+        k = labels.index(f"{code} > {code}")
+        loop = loop_of(ax, labels[k])
+        curve = loop.get_path().vertices[:4]     # the loop's curve; its head follows
+        distance = np.linalg.norm(curve - nodes.loc[code].to_numpy(), axis=1)
+        assert distance.max() < 0.2 * span and distance.min() < 0.05 * span
+        # the same width rule as every other connection: relative to the largest
+        largest = max(others.values())
+        k_max = int(np.argmax(values))
+        assert loop.get_linewidth() == pytest.approx(values[k] / values[k_max] * largest)

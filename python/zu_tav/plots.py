@@ -8,7 +8,8 @@ Nothing is shown or saved: that is the caller's choice (``plt.show()``,
 connection that joins two different codes, in the model's connection order);
 ordered edges are :class:`~matplotlib.patches.FancyArrowPatch` arrows, each with
 the connection label as its gid, pointing from the ground code to the response
-code. Line widths are proportional to the values drawn.
+code; a code's connection to itself is a loop at its node, sized and coloured by the
+same rules as the other connections. Line widths are proportional to the values drawn.
 
 Names taken from the data (codes, groups, metadata columns, axes) are drawn as plain
 text, so a ``$`` is a dollar sign and never the start of a formula, and each is cut
@@ -25,6 +26,7 @@ from matplotlib.collections import LineCollection
 from matplotlib.colors import to_rgba
 from matplotlib.lines import Line2D
 from matplotlib.patches import FancyArrowPatch
+from matplotlib.path import Path
 from matplotlib.ticker import MaxNLocator
 from scipy import stats as _scipy_stats
 
@@ -125,19 +127,33 @@ def _draw_edges(ax, model, xy: np.ndarray, sizes: np.ndarray, colors: Sequence, 
         ax.add_collection(collection)
         return collection
     arrows = []
-    # Both directions between two codes are drawn, bowed apart so neither hides the other.
-    for k in np.flatnonzero(from_ != to):
-        if widths[k] <= 0:
-            continue
-        arrow = FancyArrowPatch(
-            posA=tuple(xy[from_[k]]), posB=tuple(xy[to[k]]),
-            arrowstyle="-|>", connectionstyle="arc3,rad=0.15",
-            mutation_scale=8 + 2.5 * widths[k], linewidth=widths[k], color=rgba[k],
-            shrinkA=6, shrinkB=8, zorder=2, gid=labels[k],
-        )
+    span = float(np.ptp(xy, axis=0).max()) if len(xy) > 1 else 1.0
+    centre = xy.mean(axis=0)
+    for k in np.flatnonzero(widths > 0):
+        style = dict(arrowstyle="-|>", mutation_scale=8 + 2.5 * widths[k], linewidth=widths[k],
+                     color=rgba[k], zorder=2, gid=labels[k])
+        if from_[k] == to[k]:
+            arrow = FancyArrowPatch(path=_loop_path(xy[from_[k]], centre, span or 1.0), **style)
+        else:
+            # Both directions between two codes are drawn, bowed apart so neither hides the other.
+            arrow = FancyArrowPatch(posA=tuple(xy[from_[k]]), posB=tuple(xy[to[k]]),
+                                    connectionstyle="arc3,rad=0.15", shrinkA=6, shrinkB=8, **style)
         ax.add_patch(arrow)
         arrows.append(arrow)
     return arrows
+
+
+def _loop_path(node: np.ndarray, centre: np.ndarray, span: float) -> Path:
+    """A code's connection to itself: a loop that leaves the node and returns to it, on the
+    side away from the middle of the layout, about a tenth of the layout's span long."""
+    out = node - centre
+    length = float(np.hypot(*out))
+    u = out / length if length > 1e-12 * span else np.array([0.0, 1.0])
+    v = np.array([-u[1], u[0]])
+    gap, size = 0.025 * span, 0.085 * span
+    vertices = [node + gap * (u + v), node + size * (1.6 * u + 1.1 * v),
+                node + size * (1.6 * u - 1.1 * v), node + gap * (u - v)]
+    return Path(vertices, [Path.MOVETO, Path.CURVE4, Path.CURVE4, Path.CURVE4])
 
 
 def _finish_plane(ax, model, axes, xy: np.ndarray) -> None:
@@ -182,7 +198,8 @@ def plot_network(model, units: Any = None, axes: Sequence = (0, 1), ax=None, dis
     Every connection between two different codes is an edge whose width
     (proportional) and opacity grow with the units' mean line weight. In an
     ordered network the arrow runs from the ground code to the response code
-    (``"A > B"``: A -> B); self-connections are not drawn.
+    (``"A > B"``: A -> B), and a code's connection to itself (``"A > A"``) is a
+    loop at its node, its width and colour set by the same rules.
 
     Examples
     --------
