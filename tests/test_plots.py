@@ -17,7 +17,7 @@ from matplotlib.patches import FancyArrowPatch
 from scipy import stats
 
 import zu_tav
-from zu_tav._labels import MAX_LABEL_LENGTH
+from zu_tav._labels import MAX_LABEL_LENGTH, unit_label
 from zu_tav.plots import MAX_EDGE_WIDTH
 
 from conftest import TABLE_CODES
@@ -217,3 +217,23 @@ def test_ordered_self_connections_are_loops_at_their_node_sized_like_the_others(
         largest = max(others.values())
         k_max = int(np.argmax(values))
         assert loop.get_linewidth() == pytest.approx(values[k] / values[k_max] * largest)
+
+
+@pytest.mark.parametrize("value, label", [
+    (("2121", "B"), "2121 · B"),
+    ((np.int64(7), "S1", 2.5), "7 · S1 · 2.5"),
+    ("T01-S1", "T01-S1"),
+    (np.int64(3), "3"),
+])
+def test_unit_label_joins_the_values_of_a_unit_of_several_columns(value, label):
+    assert unit_label(value) == label
+
+
+def test_units_of_several_columns_are_named_by_their_values_joined(table):
+    acc = zu_tav.accumulate(table, units=["talk", "speaker"], conversation="talk", codes=TABLE_CODES,
+                            window_back=3)
+    model = zu_tav.fit(acc)
+    chosen = list(model.points.index[:3])
+    ax = zu_tav.plot_points(model, color_by="condition", label_units=chosen, ax=new_axes())
+    named = [t.get_text() for t in ax.texts if t.get_gid() == "unit label"]
+    assert named == [f"{talk} · {speaker}" for talk, speaker in chosen]

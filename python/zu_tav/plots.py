@@ -295,7 +295,7 @@ MAX_GROUPS = 12
 
 def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0, 1),
                 means: bool = True, ci: float = 0.95, ax=None, s: float = 18.0,
-                alpha: float = 0.6, title: Optional[str] = None):
+                alpha: float = 0.6, title: Optional[str] = None, *, label_units: Any = None):
     """Draw the units' points, coloured by a metadata column, with group means.
 
     Parameters
@@ -315,6 +315,10 @@ def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0,
     ax : matplotlib Axes, optional
     s, alpha, title
         Marker size and opacity of the points, and a title.
+    label_units : None, boolean mask, list of unit labels or dict, optional
+        Units to name beside their points (chosen as ``units=`` is in
+        :func:`plot_network`). A unit of several columns is named by its values
+        joined with ``" · "`` (:func:`zu_tav._labels.unit_label`).
 
     Returns
     -------
@@ -375,12 +379,22 @@ def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0,
                         elinewidth=1.6, zorder=3, gid=f"mean {label}")
     if groups and color_by is not None:
         _plain_legend(ax.legend(title=shorten(color_by), fontsize=8))
+    if label_units is not None:
+        _label_units(ax, model, unit_mask(model, label_units, "plot_points"), points)
     ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
     plain(ax.set_xlabel(axis_label(model, dx)))
     plain(ax.set_ylabel(axis_label(model, dy)))
     _set_title(ax, title)
     return ax
+
+
+def _label_units(ax, model, mask: np.ndarray, points: np.ndarray) -> list:
+    texts = []
+    for unit, (x, y) in zip(model.points.index[mask], points[mask]):
+        texts.append(ax.annotate(shorten(unit), (x, y), xytext=(3, 3), textcoords="offset points",
+                                 fontsize=7, parse_math=False, gid="unit label", zorder=4))
+    return texts
 
 
 def plot_window(result, ax=None, title: Optional[str] = None):
