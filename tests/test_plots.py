@@ -1,6 +1,7 @@
 """Pictures of a fitted model, checked through their drawn artists under the Agg backend."""
 
 import io
+import os
 import re
 
 import matplotlib
@@ -468,6 +469,9 @@ def test_save_figure_writes_svg_and_png_at_the_resolution(tmp_path, model):
     assert written[0].read_text().lstrip().startswith("<?xml")
     assert matplotlib.image.imread(written[1]).shape[:2] == (300, 450)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["network.v2.png", "network.v2.svg"]
+    umask = os.umask(0)
+    os.umask(umask)
+    assert {p.stat().st_mode & 0o777 for p in written} == {0o666 & ~umask}
 
 
 @pytest.mark.parametrize("fig, path, dpi, error, message", [

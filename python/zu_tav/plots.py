@@ -889,12 +889,15 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
     if not folder.is_dir():
         raise ValueError(f"{op}: the folder {str(folder)!r} does not exist; create it first")
     targets = [base.with_name(base.name + ".svg"), base.with_name(base.name + ".png")]
+    umask = os.umask(0)
+    os.umask(umask)
     drawn = []
     try:
         for target, options in zip(targets, ({"format": "svg"}, {"format": "png", "dpi": dpi})):
             handle, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=folder)
             os.close(handle)
             drawn.append(temporary)
+            os.chmod(temporary, 0o666 & ~umask)   # as an ordinary new file, not private
             fig.savefig(temporary, **options)
         for temporary, target in zip(drawn, targets):
             os.replace(temporary, target)
