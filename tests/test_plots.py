@@ -439,6 +439,18 @@ def test_comparison_shares_limits_and_one_width_scale(model):
         zu_tav.plot_comparison(model, "condition", "treatment", "control", axs=axs[:2])
 
 
+@pytest.mark.parametrize("a, b, tests, message", [
+    ("treatment", ["treatment", "control"], None, "share units"),
+    ("treatment", "control", pd.DataFrame({"p_value": [0.1]}), "tests has no column 'q_value'"),
+])
+def test_comparison_refuses_before_drawing_anything(model, a, b, tests, message):
+    figure = Figure()
+    axs = figure.subplots(1, 3)
+    with pytest.raises(ValueError, match=f"plot_comparison: .*{re.escape(message)}"):
+        zu_tav.plot_comparison(model, "condition", a, b, tests=tests, axs=axs)
+    assert all(not pane.collections and not pane.texts for pane in axs)
+
+
 def test_space_sets_points_and_means_inside_the_node_layout(demo_model):
     ax = zu_tav.plot_space(demo_model, color_by="condition", ci=0.9, ax=drawn_axes())
     nodes = demo_model.nodes.iloc[:, :2].to_numpy()

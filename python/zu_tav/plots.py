@@ -49,9 +49,9 @@ from matplotlib.transforms import Affine2D, IdentityTransform
 from scipy import stats as _scipy_stats
 
 from ._labels import MAX_LABEL_LENGTH, plain, shorten
-from ._selection import group_mask, unit_mask, values_of
+from ._selection import unit_mask, values_of
 from ._validation import check_int, check_probability
-from .stats import mean_difference
+from .stats import mean_difference, two_groups
 
 __all__ = ["plot_network", "plot_difference", "plot_comparison", "plot_points", "plot_space",
            "plot_window", "save_figure"]
@@ -424,13 +424,17 @@ def _significant(model, tests, alpha, op: str) -> np.ndarray:
     return np.nan_to_num(q, nan=np.inf) < alpha
 
 
-def _difference(ax, model, by, a, b, xy, colors, node_color, node_size, max_width, tests, alpha,
-                op, largest=None):
+def _tested(model, tests, alpha, op: str):
+    """``alpha`` checked and the mask of significant connections, or None without tests."""
+    if tests is None:
+        return alpha, None
+    alpha = check_probability(alpha, "alpha", op)
+    return alpha, _significant(model, tests, alpha, op)
+
+
+def _difference(ax, model, by, a, b, xy, colors, node_color, node_size, max_width, alpha,
+                significant, op, largest=None):
     difference = mean_difference(model, by, a, b, op).to_numpy()
-    significant = None
-    if tests is not None:
-        alpha = check_probability(alpha, "alpha", op)
-        significant = _significant(model, tests, alpha, op)
     edge_colors = [colors[0] if d > 0 else colors[1] for d in difference]
     _draw_edges(ax, model, xy, np.abs(difference), edge_colors, max_width, largest=largest,
                 significant=significant)
@@ -508,10 +512,13 @@ def plot_difference(model, by: Hashable, a: Any, b: Any, axes: Sequence = (0, 1)
     >>> [text.get_text() for text in ax.get_legend().get_texts()][2:]
     ['q < 0.05: solid', 'q ≥ 0.05: faded']
     """
-    ax = _new_axes(ax)
+    op = "plot_difference"
+    two_groups(model, by, a, b, op)
+    alpha, significant = _tested(model, tests, alpha, op)
     xy = _node_xy(model, axes, display)
-    _difference(ax, model, by, a, b, xy, colors, node_color, node_size, max_width, tests, alpha,
-                "plot_difference")
+    ax = _new_axes(ax)
+    _difference(ax, model, by, a, b, xy, colors, node_color, node_size, max_width, alpha, significant,
+                op)
     _finish_plane(ax, model, axes, xy)
     _set_title(ax, title)
     return ax
@@ -569,6 +576,9 @@ def plot_comparison(model, by: Hashable, a: Any, b: Any, *, tests: Optional[pd.D
     ['treatment (24 units)', 'control (24 units)', 'treatment − control']
     """
     op = "plot_comparison"
+    mask_a, mask_b = two_groups(model, by, a, b, op)
+    alpha, significant = _tested(model, tests, alpha, op)
+    xy = _node_xy(model, axes, display)
     if axs is None:
         import matplotlib.pyplot as plt
 
@@ -577,17 +587,14 @@ def plot_comparison(model, by: Hashable, a: Any, b: Any, *, tests: Optional[pd.D
     if len(axs) != 3:
         raise ValueError(f"{op}: axs must be three Axes (group a, group b, the difference), "
                          f"got {len(axs)}")
-    mask_a = group_mask(model.metadata, by, a, op)
-    mask_b = group_mask(model.metadata, by, b, op)
     weights = model.line_weights.to_numpy(dtype=np.float64)
     mean_a, mean_b = weights[mask_a].mean(axis=0), weights[mask_b].mean(axis=0)
     largest = float(max(np.max(np.clip(mean_a, 0, None)), np.max(np.clip(mean_b, 0, None)),
                         np.max(np.abs(mean_a - mean_b))))
-    xy = _node_xy(model, axes, display)
     _network(axs[0], model, mask_a, xy, colors[0], node_color, node_size, max_width, largest)
     _network(axs[1], model, mask_b, xy, colors[1], node_color, node_size, max_width, largest)
-    _difference(axs[2], model, by, a, b, xy, colors, node_color, node_size, max_width, tests, alpha,
-                op, largest=largest)
+    _difference(axs[2], model, by, a, b, xy, colors, node_color, node_size, max_width, alpha,
+                significant, op, largest=largest)
     titles = [f"{group_name(a)} ({int(mask_a.sum())} units)",
               f"{group_name(b)} ({int(mask_b.sum())} units)",
               f"{group_name(a)} − {group_name(b)}"]
@@ -811,7 +818,7 @@ def plot_space(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (
     scaled = points * scale
     if network:
         weights = model.line_weights.to_numpy(dtype=np.float64).mean(axis=0)
-        _draw_edges(ax, model, xy, np.clip(weights, 0, None), ["0.6"] * len(weights), max_width)
+        _draw_edges(ax, model, xy, np.clip(weights, 0, None), ["0.7"] * len(weights), max_width)
     _draw_points(ax, model, scaled, color_by, means, ci, s, alpha, op)
     ax.scatter(xy[:, 0], xy[:, 1], s=node_size, color=node_color, zorder=3, edgecolors="white",
                linewidths=0.8, gid="nodes", marker="D")
