@@ -499,3 +499,21 @@ def test_save_figure_refuses_and_writes_nothing(tmp_path, fig, path, dpi, error,
         zu_tav.save_figure(figure if fig == "figure" else fig,
                            tmp_path / path if isinstance(path, str) else path, dpi=dpi)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_labels_leave_the_group_means_free(model):
+    points = model.points.iloc[:, :2]
+    condition = model.metadata["condition"]
+    near = []
+    for group in ("control", "treatment"):
+        chosen = points[condition == group]
+        near += list(((chosen - chosen.mean()) ** 2).sum(axis=1).nsmallest(3).index)
+    ax = zu_tav.plot_points(model, color_by="condition", label_units=near, ax=drawn_axes())
+    ax.figure.canvas.draw()
+    boxes = boxes_of(ax, "unit label")
+    assert len(boxes) == 6 and overlapping_pairs(boxes) == []
+    for container in ax.containers:
+        mean = container.lines[0]
+        centre = ax.transData.transform([[mean.get_xdata()[0], mean.get_ydata()[0]]])[0]
+        for x0, y0, x1, y1 in boxes:
+            assert not (x0 - 3 <= centre[0] <= x1 + 3 and y0 - 3 <= centre[1] <= y1 + 3)

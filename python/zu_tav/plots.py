@@ -131,9 +131,10 @@ class _LabelLayout(LineCollection):
     """The leader lines of an Axes' labels; drawing them first places the labels.
 
     Each label belongs to an anchor (a node or a point) drawn as a disc of a given radius
-    in points. At draw time, with the final limits and the renderer's text sizes, every
-    label takes the first place around its anchor where its box meets no placed label and
-    no anchor's disc, trying rings of growing distance (a place inside the Axes first).
+    in points; other marks that labels must leave free (group means) are discs without a
+    label. At draw time, with the final limits and the renderer's text sizes, every label
+    takes the first place around its anchor where its box meets no placed label and no
+    disc, trying rings of growing distance (a place inside the Axes first).
     """
 
     RINGS = 12
@@ -145,6 +146,14 @@ class _LabelLayout(LineCollection):
         self.texts: List[Any] = []
         self.anchors = np.empty((0, 2))
         self.radii = np.empty(0)
+        self.marks = np.empty((0, 2))
+        self.mark_radii = np.empty(0)
+
+    def avoid(self, marks: np.ndarray, radius_points: float) -> None:
+        """Keep labels off these marks (data coordinates), discs of the given radius."""
+        marks = np.asarray(marks, dtype=np.float64).reshape(-1, 2)
+        self.marks = np.vstack([self.marks, marks])
+        self.mark_radii = np.concatenate([self.mark_radii, np.full(len(marks), float(radius_points))])
 
     def add(self, texts, anchors: np.ndarray, radius_points: float) -> None:
         self.texts += list(texts)
@@ -159,8 +168,8 @@ class _LabelLayout(LineCollection):
     def _place(self, renderer) -> list:
         ax = self.axes
         px = renderer.points_to_pixels(1.0)
-        centres = ax.transData.transform(self.anchors)
-        radii = self.radii * px
+        centres = ax.transData.transform(np.vstack([self.anchors, self.marks]))
+        radii = np.concatenate([self.radii, self.mark_radii]) * px
         pad = 2.5 * px
         frame = ax.bbox.extents
         boxes = np.empty((0, 4))
@@ -209,7 +218,7 @@ class _LabelLayout(LineCollection):
                 middles = centre + directions * distance + np.sign(directions) * half
                 candidates = np.hstack([middles - half, middles + half])
                 blocked, gaps = self._collisions(candidates, pad, boxes, centres, radii)
-                own = gaps[:, i] <= gaps.min(axis=1) + 1e-9
+                own = gaps[:, i] <= gaps[:, :len(self.texts)].min(axis=1) + 1e-9
                 inside = ((candidates[:, 0] >= frame[0]) & (candidates[:, 1] >= frame[1])
                           & (candidates[:, 2] <= frame[2]) & (candidates[:, 3] <= frame[3]))
                 free = (blocked == 0) & (inside | (strict < 1)) & (own | (strict < 2))
@@ -656,11 +665,13 @@ def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float
         centre = chosen.mean(axis=0)
         marker, caps, bars = ax.errorbar(
             centre[0], centre[1], xerr=_t_half_width(chosen[:, 0], ci),
-            yerr=_t_half_width(chosen[:, 1], ci), fmt="s", color=colour, markersize=6,
-            markeredgecolor="white", markeredgewidth=0.8, capsize=4, elinewidth=1.6,
+            yerr=_t_half_width(chosen[:, 1], ci), fmt="s", color=colour, markersize=9,
+            markeredgecolor="black", markeredgewidth=0.8, capsize=4, elinewidth=1.6,
             gid=f"mean {label}")
         marker.set_zorder(5)
-        halo = [withStroke(linewidth=3.2, foreground="white")]
+        _layout_of(ax).avoid(centre, 6.5)
+        # a thin white edge: the interval stands out from the marker, which shows around it
+        halo = [withStroke(linewidth=2.4, foreground="white")]
         for artist in (*caps, *bars):
             artist.set_zorder(5.5)
             artist.set_path_effects(halo)
