@@ -484,6 +484,7 @@ def test_save_figure_writes_svg_and_png_at_the_resolution(tmp_path, model):
     umask = os.umask(0)
     os.umask(umask)
     assert {p.stat().st_mode & 0o777 for p in written} == {0o666 & ~umask}
+    assert zu_tav.save_figure(ax.figure, str(tmp_path / "network.v2.PNG")) == written
 
 
 @pytest.mark.parametrize("fig, path, dpi, error, message", [

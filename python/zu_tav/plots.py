@@ -863,7 +863,8 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
     fig : matplotlib Figure (or an Axes of it)
     path : str or path-like
         The files' path without suffix: ``path + ".svg"`` and ``path + ".png"``
-        are written. Its folder must exist.
+        are written (a path ending in ``.svg`` or ``.png`` names the same pair).
+        Its folder must exist.
     dpi : int, default 200
         The PNG's resolution in dots per inch, from 10 to 2400.
 
@@ -903,6 +904,8 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
         raise TypeError(f"{op}: path must be a str or path-like, not {type(path).__name__}")
     dpi = check_int(dpi, "dpi", op, low=10, high=2400)
     base = _FilePath(os.fspath(path))
+    if base.suffix.lower() in (".svg", ".png"):
+        base = base.with_suffix("")      # "network.png" names the pair as well as "network"
     folder = base.parent
     if not folder.is_dir():
         raise ValueError(f"{op}: the folder {str(folder)!r} does not exist; create it first")
