@@ -23,7 +23,7 @@ import zu_tav
 from zu_tav._labels import MAX_LABEL_LENGTH, unit_label
 from zu_tav.plots import MAX_EDGE_WIDTH, MIN_EDGE_WIDTH
 
-from conftest import TABLE_CODES
+TABLE_CODES = ["plan", "test", "data", "claim"]   # the code columns of the shared table
 
 
 def new_axes():
