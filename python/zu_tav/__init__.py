@@ -131,9 +131,18 @@ __all__ += ["WindowSuggestion", "suggest_window"]
 from .excerpts import excerpts  # noqa: E402
 
 __all__ += ["excerpts"]
-from .plots import plot_difference, plot_network, plot_points, plot_window  # noqa: E402
+from .plots import (  # noqa: E402
+    plot_comparison,
+    plot_difference,
+    plot_network,
+    plot_points,
+    plot_space,
+    plot_window,
+    save_figure,
+)
 
-__all__ += ["plot_difference", "plot_network", "plot_points", "plot_window"]
+__all__ += ["plot_comparison", "plot_difference", "plot_network", "plot_points", "plot_space",
+            "plot_window", "save_figure"]
 from .distributed import read_coded as read_coded  # noqa: E402  (imports Dask only when called)
 
 __all__ += ["read_coded"]

@@ -3,17 +3,38 @@
 Every function draws into the Axes it is given (``ax``) and returns it; with
 ``ax=None`` it makes a new figure with :func:`matplotlib.pyplot.subplots`.
 Nothing is shown or saved: that is the caller's choice (``plt.show()``,
-``fig.savefig(...)``). Undirected edges are one
+:func:`save_figure`). Undirected edges are one
 :class:`~matplotlib.collections.LineCollection` (gid ``"edges"``, one segment per
-connection that joins two different codes, in the model's connection order);
-ordered edges are :class:`~matplotlib.patches.FancyArrowPatch` arrows, each with
-the connection label as its gid, pointing from the ground code to the response
-code. Line widths are proportional to the values drawn.
+connection, in the model's connection order); ordered edges are
+:class:`~matplotlib.patches.FancyArrowPatch` arrows, each with the connection
+label as its gid, pointing from the ground code to the response code; a code's
+connection to itself is a loop at its node, sized and coloured by the same rules
+as the other connections.
+
+Line widths are proportional to the values drawn, the largest ``MAX_EDGE_WIDTH``
+points wide, and no drawn connection is thinner than ``MIN_EDGE_WIDTH`` points, so
+that small values stay visible; a value of zero is not drawn. Colours come from
+the Okabe-Ito palette (``OKABE_ITO``), which readers with the common forms of
+colour blindness tell apart; two groups are blue and vermillion (``GROUP_COLORS``).
+
+Labels (codes, named units) are placed when the figure is drawn, where the final
+axes limits and text sizes are known: each goes beside its node at the first free
+place, tried in rings of growing distance around it, so that no two labels
+overlap and no label covers a node; a label moved away from its node is joined to
+it by a thin leader line (the collection with gid ``"leaders"``).
+
+Names taken from the data (codes, groups, units, metadata columns, axes) are
+drawn as plain text, so a ``$`` is a dollar sign and never the start of a
+formula, and each is cut to ``MAX_LABEL_LENGTH`` characters with an ellipsis
+(tables keep names whole).
 """
 
 from __future__ import annotations
 
-from typing import Any, Hashable, Optional, Sequence, Tuple
+import os
+import tempfile
+from pathlib import Path as _FilePath
+from typing import Any, Hashable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -21,16 +42,38 @@ from matplotlib.collections import LineCollection
 from matplotlib.colors import to_rgba
 from matplotlib.lines import Line2D
 from matplotlib.patches import FancyArrowPatch
+from matplotlib.path import Path
+from matplotlib.patheffects import withStroke
 from matplotlib.ticker import MaxNLocator
+from matplotlib.transforms import Affine2D, IdentityTransform
 from scipy import stats as _scipy_stats
 
-from ._selection import unit_mask
-from .stats import mean_difference
+from ._labels import MAX_LABEL_LENGTH, plain, shorten
+from ._selection import unit_mask, values_of
+from ._validation import check_int, check_probability
+from .stats import mean_difference, two_groups
 
-__all__ = ["plot_network", "plot_difference", "plot_points", "plot_window"]
+__all__ = ["plot_network", "plot_difference", "plot_comparison", "plot_points", "plot_space",
+           "plot_window", "save_figure"]
 
 #: The width, in points, of the edge with the largest value.
 MAX_EDGE_WIDTH = 8.0
+
+#: The narrowest width, in points, of an edge that is drawn.
+MIN_EDGE_WIDTH = 1.0
+
+#: The Okabe-Ito palette: blue, vermillion, bluish green, orange, reddish purple, sky blue,
+#: yellow, black; told apart with the common forms of colour blindness.
+OKABE_ITO = ("#0072B2", "#D55E00", "#009E73", "#E69F00", "#CC79A7", "#56B4E9", "#F0E442", "#000000")
+
+#: Colours of two groups set against each other: blue for the first, vermillion for the second.
+GROUP_COLORS = (OKABE_ITO[0], OKABE_ITO[1])
+
+#: Opacity of a connection whose difference is not significant (``tests=`` in the pictures).
+FADED_ALPHA = 0.2
+
+#: A numeric colour column with more distinct values than this is shown on a colour scale.
+MAX_GROUPS = 12
 
 
 def _new_axes(ax):
@@ -44,9 +87,28 @@ def _new_axes(ax):
 
 def axis_label(model, position: int) -> str:
     """An axis label with its share of the variance, e.g. ``"MR1 (37.2%)"``."""
-    name = model.axes[position]
     share = float(model.variance.iloc[position])
-    return f"{name} ({100 * share:.1f}%)" if np.isfinite(share) else str(name)
+    if not np.isfinite(share):
+        return shorten(model.axes[position])
+    suffix = f" ({100 * share:.1f}%)"
+    return shorten(model.axes[position], MAX_LABEL_LENGTH - len(suffix)) + suffix
+
+
+def group_name(value: Any) -> str:
+    """A group (one value or several) as drawn: its values joined, shortened."""
+    return shorten(", ".join(shorten(v) for v in values_of(value)))
+
+
+def _set_title(ax, title: Optional[str]) -> None:
+    if title is not None:
+        plain(ax.set_title(title))
+
+
+def _plain_legend(legend):
+    plain(legend.get_title())
+    for text in legend.get_texts():
+        plain(text)
+    return legend
 
 
 def _plane(model, axes) -> Tuple[int, int]:
@@ -61,38 +123,186 @@ def _node_xy(model, axes, display: bool) -> np.ndarray:
     return nodes.to_numpy(dtype=np.float64)[:, [dx, dy]]
 
 
+# ----------------------------------------------------------------------------------------------
+# Labels that do not overlap
+
+
+class _LabelLayout(LineCollection):
+    """The leader lines of an Axes' labels; drawing them first places the labels.
+
+    Each label belongs to an anchor (a node or a point) drawn as a disc of a given radius
+    in points; other marks that labels must leave free (group means) are discs without a
+    label. At draw time, with the final limits and the renderer's text sizes, every label
+    takes the first place around its anchor where its box meets no placed label and no
+    disc, trying rings of growing distance (a place inside the Axes first).
+    """
+
+    RINGS = 12
+
+    def __init__(self):
+        super().__init__([], colors="0.1", linewidths=0.8, zorder=3.5, gid="leaders",
+                         transform=IdentityTransform(),
+                         path_effects=[withStroke(linewidth=2.4, foreground="white")])
+        self.texts: List[Any] = []
+        self.anchors = np.empty((0, 2))
+        self.radii = np.empty(0)
+        self.marks = np.empty((0, 2))
+        self.mark_radii = np.empty(0)
+
+    def avoid(self, marks: np.ndarray, radius_points: float) -> None:
+        """Keep labels off these marks (data coordinates), discs of the given radius."""
+        marks = np.asarray(marks, dtype=np.float64).reshape(-1, 2)
+        self.marks = np.vstack([self.marks, marks])
+        self.mark_radii = np.concatenate([self.mark_radii, np.full(len(marks), float(radius_points))])
+
+    def add(self, texts, anchors: np.ndarray, radius_points: float) -> None:
+        self.texts += list(texts)
+        self.anchors = np.vstack([self.anchors, np.asarray(anchors, dtype=np.float64).reshape(-1, 2)])
+        self.radii = np.concatenate([self.radii, np.full(len(texts), float(radius_points))])
+
+    def draw(self, renderer):
+        if self.get_visible():
+            self.set_segments(self._place(renderer))
+        super().draw(renderer)
+
+    def _place(self, renderer) -> list:
+        ax = self.axes
+        px = renderer.points_to_pixels(1.0)
+        centres = ax.transData.transform(np.vstack([self.anchors, self.marks]))
+        radii = np.concatenate([self.radii, self.mark_radii]) * px
+        pad = 2.5 * px
+        frame = ax.bbox.extents
+        boxes = np.empty((0, 4))
+        leaders = []
+        for i, text in enumerate(self.texts):
+            text.set_transform(ax.transData)
+            text.set_position(self.anchors[i])
+            text.set_horizontalalignment("center")
+            text.set_verticalalignment("center")
+            if not text.get_visible() or not np.all(np.isfinite(centres[i])):
+                continue
+            extent = text.get_window_extent(renderer)
+            half = np.array([extent.width, extent.height]) / 2
+            box, led = self._free_place(i, centres[i], radii[i], half, pad, boxes, centres, radii,
+                                        frame)
+            boxes = np.vstack([boxes, box])
+            middle = (box[:2] + box[2:]) / 2
+            offset = middle - centres[i]
+            text.set_transform(ax.transData + Affine2D().translate(*offset))
+            nearest = np.clip(centres[i], box[:2], box[2:])
+            towards = nearest - centres[i]
+            length = float(np.hypot(*towards))
+            # A label that had to move away from its node gets a line back to it.
+            if led and length > radii[i]:
+                leaders.append([centres[i] + towards / length * radii[i], nearest])
+        return leaders
+
+    def _free_place(self, i, centre, radius, half, pad, boxes, centres, radii, frame):
+        """The first free box around anchor ``i`` and whether it needs a leader line.
+
+        Free means meeting no placed label and no anchor's disc. Three passes, each looser:
+        a box inside the Axes whose nearest anchor is its own, then any box inside the Axes,
+        then any box at all. A box past the first ring, or nearer another anchor than its
+        own, needs a leader line to say whose it is.
+        """
+        fallback, fewest = None, None
+        for strict in (2, 1, 0):
+            for ring in range(self.RINGS):
+                distance = radius + pad + ring * 1.2 * half[1]
+                count = 8 if ring == 0 else 16
+                # right, left, up, down first, then the diagonals and between them
+                angles = np.concatenate([[0, np.pi, np.pi / 2, -np.pi / 2],
+                                         np.linspace(0, 2 * np.pi, count, endpoint=False)])
+                directions = np.stack([np.cos(angles), np.sin(angles)], axis=1)
+                directions[np.abs(directions) < 1e-9] = 0.0
+                middles = centre + directions * distance + np.sign(directions) * half
+                candidates = np.hstack([middles - half, middles + half])
+                blocked, gaps = self._collisions(candidates, pad, boxes, centres, radii)
+                own = gaps[:, i] <= gaps[:, :len(self.texts)].min(axis=1) + 1e-9
+                inside = ((candidates[:, 0] >= frame[0]) & (candidates[:, 1] >= frame[1])
+                          & (candidates[:, 2] <= frame[2]) & (candidates[:, 3] <= frame[3]))
+                free = (blocked == 0) & (inside | (strict < 1)) & (own | (strict < 2))
+                if free.any():
+                    k = int(np.argmax(free))
+                    return candidates[k], ring > 0 or not own[k]
+                k = int(np.argmin(blocked))
+                if fewest is None or blocked[k] < fewest:
+                    fallback, fewest = candidates[k], blocked[k]
+        return fallback, True
+
+    @staticmethod
+    def _collisions(candidates, pad, boxes, centres, radii):
+        """How many placed labels (kept ``pad`` apart) and anchor discs each candidate meets,
+        and each candidate's distance to every anchor."""
+        grown = candidates + np.array([-pad, -pad, pad, pad])
+        hits = np.zeros(len(candidates), dtype=np.int64)
+        if len(boxes):
+            hits += ((grown[:, None, 0] < boxes[None, :, 2]) & (grown[:, None, 2] > boxes[None, :, 0])
+                     & (grown[:, None, 1] < boxes[None, :, 3])
+                     & (grown[:, None, 3] > boxes[None, :, 1])).sum(axis=1)
+        # A label is placed ``pad`` off its own disc, so the discs are checked without the pad.
+        nearest = np.clip(centres[None, :, :], candidates[:, None, :2], candidates[:, None, 2:])
+        gaps = np.hypot(*(nearest - centres[None, :, :]).transpose(2, 0, 1))
+        hits += (gaps < radii[None, :]).sum(axis=1)
+        return hits, gaps
+
+
+def _layout_of(ax) -> _LabelLayout:
+    for collection in ax.collections:
+        if isinstance(collection, _LabelLayout):
+            return collection
+    layout = _LabelLayout()
+    ax.add_collection(layout, autolim=False)
+    return layout
+
+
+def _add_labels(ax, names, anchors: np.ndarray, radius_points: float, gid: str, fontsize: float):
+    # A light backing keeps a label readable where edges run under it.
+    backing = dict(boxstyle="square,pad=0.1", facecolor="white", edgecolor="none", alpha=0.75)
+    texts = [ax.text(x, y, shorten(name), fontsize=fontsize, zorder=4, parse_math=False, gid=gid,
+                     ha="center", va="center", clip_on=False, bbox=backing)
+             for name, (x, y) in zip(names, anchors)]
+    _layout_of(ax).add(texts, anchors, radius_points)
+    return texts
+
+
+# ----------------------------------------------------------------------------------------------
+# Networks
+
+
 def _draw_nodes(ax, model, xy: np.ndarray, node_color, node_size: float) -> None:
     ax.scatter(xy[:, 0], xy[:, 1], s=node_size, color=node_color, zorder=3, edgecolors="white",
-               linewidths=0.8)
-    for (x, y), code, lift in zip(xy, model.codes, _label_lifts(xy)):
-        ax.annotate(str(code), (x, y), xytext=(4, lift), textcoords="offset points", fontsize=9,
-                    zorder=4)
+               linewidths=0.8, gid="nodes")
+    _add_labels(ax, model.codes, xy, np.sqrt(node_size) / 2 + 0.8, "node label", 9)
 
 
-def _label_lifts(xy: np.ndarray) -> list:
-    """Vertical label offsets in points: a label whose node sits close below another's is
-    moved down, one line per such neighbour, so that close nodes keep readable labels."""
-    span = float(np.ptp(xy, axis=0).max()) if len(xy) > 1 else 0.0
-    lifts = [4.0] * len(xy)
-    if span == 0.0 or not np.isfinite(span):
-        return lifts
-    placed: list = []
-    for i in np.argsort(-xy[:, 1], kind="stable"):
-        near = sum(1 for j in placed if abs(xy[i, 0] - xy[j, 0]) < 0.15 * span
-                   and abs(xy[i, 1] - xy[j, 1]) < 0.05 * span)
-        lifts[i] = 4.0 - 13.0 * near
-        placed.append(i)
-    return lifts
+def edge_widths(sizes: np.ndarray, largest: float, max_width: float = MAX_EDGE_WIDTH,
+                min_width: float = MIN_EDGE_WIDTH) -> np.ndarray:
+    """Widths in points: proportional to ``sizes`` (``largest`` is ``max_width`` wide), at
+    least ``min_width`` for every size above zero, zero for zero."""
+    sizes = np.asarray(sizes, dtype=np.float64)
+    if not largest > 0:
+        return np.zeros_like(sizes)
+    return np.where(sizes > 0, np.maximum(sizes / largest * max_width, min_width), 0.0)
 
 
-def _draw_edges(ax, model, xy: np.ndarray, sizes: np.ndarray, colors: Sequence, max_width: float):
-    """Edges with widths and opacities proportional to ``sizes`` (>= 0), one colour per edge."""
+def _draw_edges(ax, model, xy: np.ndarray, sizes: np.ndarray, colors: Sequence, max_width: float,
+                largest: Optional[float] = None, significant: Optional[np.ndarray] = None):
+    """Edges with widths and opacities growing with ``sizes`` (>= 0), one colour per edge.
+
+    With ``significant`` (a mask over the connections) the significant edges are opaque and
+    the others faded, whatever their size.
+    """
     labels = [str(c) for c in model.line_weights.columns]
     from_, to = (np.asarray(k, dtype=np.int64) for k in model.accumulation.key)
-    largest = float(np.max(sizes)) if sizes.size else 0.0
-    scale = max_width / largest if largest > 0 else 0.0
-    widths = sizes * scale
-    alphas = np.where(sizes > 0, 0.25 + 0.75 * (sizes / largest if largest > 0 else 0.0), 0.0)
+    if largest is None:
+        largest = float(np.max(sizes)) if sizes.size else 0.0
+    widths = edge_widths(sizes, largest, max_width)
+    relative = sizes / largest if largest > 0 else np.zeros_like(sizes)
+    if significant is None:
+        alphas = np.where(sizes > 0, 0.25 + 0.75 * np.clip(relative, 0, 1), 0.0)
+    else:
+        alphas = np.where(sizes > 0, np.where(significant, 1.0, FADED_ALPHA), 0.0)
     rgba = np.array([to_rgba(c, alpha=float(al)) for c, al in zip(colors, alphas)]).reshape(-1, 4)
     if not model.ordered:
         segments = np.stack([xy[from_], xy[to]], axis=1)
@@ -101,25 +311,39 @@ def _draw_edges(ax, model, xy: np.ndarray, sizes: np.ndarray, colors: Sequence, 
         ax.add_collection(collection)
         return collection
     arrows = []
-    # Both directions between two codes are drawn, bowed apart so neither hides the other.
-    for k in np.flatnonzero(from_ != to):
-        if widths[k] <= 0:
-            continue
-        arrow = FancyArrowPatch(
-            posA=tuple(xy[from_[k]]), posB=tuple(xy[to[k]]),
-            arrowstyle="-|>", connectionstyle="arc3,rad=0.15",
-            mutation_scale=8 + 2.5 * widths[k], linewidth=widths[k], color=rgba[k],
-            shrinkA=6, shrinkB=8, zorder=2, gid=labels[k],
-        )
+    span = float(np.ptp(xy, axis=0).max()) if len(xy) > 1 else 1.0
+    centre = xy.mean(axis=0)
+    for k in np.flatnonzero(widths > 0):
+        style = dict(arrowstyle="-|>", mutation_scale=8 + 2.5 * widths[k], linewidth=widths[k],
+                     color=rgba[k], zorder=2, gid=labels[k])
+        if from_[k] == to[k]:
+            arrow = FancyArrowPatch(path=_loop_path(xy[from_[k]], centre, span or 1.0), **style)
+        else:
+            # Both directions between two codes are drawn, bowed apart so neither hides the other.
+            arrow = FancyArrowPatch(posA=tuple(xy[from_[k]]), posB=tuple(xy[to[k]]),
+                                    connectionstyle="arc3,rad=0.15", shrinkA=6, shrinkB=8, **style)
         ax.add_patch(arrow)
         arrows.append(arrow)
     return arrows
 
 
+def _loop_path(node: np.ndarray, centre: np.ndarray, span: float) -> Path:
+    """A code's connection to itself: a loop that leaves the node and returns to it, on the
+    side away from the middle of the layout, about a tenth of the layout's span long."""
+    out = node - centre
+    length = float(np.hypot(*out))
+    u = out / length if length > 1e-12 * span else np.array([0.0, 1.0])
+    v = np.array([-u[1], u[0]])
+    gap, size = 0.025 * span, 0.085 * span
+    vertices = [node + gap * (u + v), node + size * (1.6 * u + 1.1 * v),
+                node + size * (1.6 * u - 1.1 * v), node + gap * (u - v)]
+    return Path(vertices, [Path.MOVETO, Path.CURVE4, Path.CURVE4, Path.CURVE4])
+
+
 def _finish_plane(ax, model, axes, xy: np.ndarray) -> None:
     dx, dy = _plane(model, axes)
-    ax.set_xlabel(axis_label(model, dx))
-    ax.set_ylabel(axis_label(model, dy))
+    plain(ax.set_xlabel(axis_label(model, dx)))
+    plain(ax.set_ylabel(axis_label(model, dy)))
     # Edges and arrows do not widen the data limits themselves; the nodes do, with room for labels.
     ax.update_datalim(xy)
     ax.margins(0.12)
@@ -127,8 +351,16 @@ def _finish_plane(ax, model, axes, xy: np.ndarray) -> None:
     ax.set_aspect("equal", adjustable="datalim")
 
 
+def _network(ax, model, mask, xy, color, node_color, node_size, max_width, largest=None):
+    weights = model.line_weights.to_numpy(dtype=np.float64)[mask].mean(axis=0)
+    _draw_edges(ax, model, xy, np.clip(weights, 0, None), [color] * len(weights), max_width,
+                largest=largest)
+    _draw_nodes(ax, model, xy, node_color, node_size)
+    return weights
+
+
 def plot_network(model, units: Any = None, axes: Sequence = (0, 1), ax=None, display: bool = False,
-                 color: Any = "C0", node_color: Any = "0.2", node_size: float = 60.0,
+                 color: Any = GROUP_COLORS[0], node_color: Any = "0.2", node_size: float = 60.0,
                  max_width: float = MAX_EDGE_WIDTH, title: Optional[str] = None):
     """Draw the mean network of a set of units over the model's nodes.
 
@@ -155,10 +387,11 @@ def plot_network(model, units: Any = None, axes: Sequence = (0, 1), ax=None, dis
 
     Notes
     -----
-    Every connection between two different codes is an edge whose width
-    (proportional) and opacity grow with the units' mean line weight. In an
-    ordered network the arrow runs from the ground code to the response code
-    (``"A > B"``: A -> B); self-connections are not drawn.
+    Every connection is an edge whose width (proportional, at least
+    ``MIN_EDGE_WIDTH`` points) and opacity grow with the units' mean line weight.
+    In an ordered network the arrow runs from the ground code to the response code
+    (``"A > B"``: A -> B), and a code's connection to itself (``"A > A"``) is a
+    loop at its node, its width and colour set by the same rules.
 
     Examples
     --------
@@ -174,25 +407,68 @@ def plot_network(model, units: Any = None, axes: Sequence = (0, 1), ax=None, dis
     """
     ax = _new_axes(ax)
     mask = unit_mask(model, units, "plot_network")
-    weights = model.line_weights.to_numpy(dtype=np.float64)[mask].mean(axis=0)
     xy = _node_xy(model, axes, display)
-    _draw_edges(ax, model, xy, np.clip(weights, 0, None), [color] * len(weights), max_width)
-    _draw_nodes(ax, model, xy, node_color, node_size)
+    _network(ax, model, mask, xy, color, node_color, node_size, max_width)
     _finish_plane(ax, model, axes, xy)
-    if title is not None:
-        ax.set_title(title)
+    _set_title(ax, title)
     return ax
 
 
+def _significant(model, tests, alpha, op: str) -> np.ndarray:
+    """The connections whose q value in ``tests`` is below ``alpha`` (a missing q is not)."""
+    if not isinstance(tests, pd.DataFrame):
+        raise TypeError(f"{op}: tests must be a pandas DataFrame, not {type(tests).__name__}")
+    if "q_value" not in tests.columns:
+        raise ValueError(f"{op}: tests has no column 'q_value'; give the table of "
+                         "zu_tav.compare_connections, indexed by connection label")
+    labels = list(model.line_weights.columns)
+    missing = [label for label in labels if label not in tests.index]
+    if missing:
+        raise ValueError(f"{op}: tests has no row for the connections "
+                         + ", ".join(map(repr, missing[:5])) + (", ..." if len(missing) > 5 else "")
+                         + "; give the table of the same model's connections")
+    if not tests.index.is_unique:
+        raise ValueError(f"{op}: tests has more than one row for a connection")
+    q = pd.to_numeric(tests["q_value"].reindex(labels), errors="coerce").to_numpy(dtype=np.float64)
+    return np.nan_to_num(q, nan=np.inf) < alpha
+
+
+def _tested(model, tests, alpha, op: str):
+    """``alpha`` checked and the mask of significant connections, or None without tests."""
+    if tests is None:
+        return alpha, None
+    alpha = check_probability(alpha, "alpha", op)
+    return alpha, _significant(model, tests, alpha, op)
+
+
+def _difference(ax, model, by, a, b, xy, colors, node_color, node_size, max_width, alpha,
+                significant, op, largest=None):
+    difference = mean_difference(model, by, a, b, op).to_numpy()
+    edge_colors = [colors[0] if d > 0 else colors[1] for d in difference]
+    _draw_edges(ax, model, xy, np.abs(difference), edge_colors, max_width, largest=largest,
+                significant=significant)
+    _draw_nodes(ax, model, xy, node_color, node_size)
+    handles = [Line2D([], [], color=colors[0], linewidth=3, label=shorten(f"more in {group_name(a)}")),
+               Line2D([], [], color=colors[1], linewidth=3, label=shorten(f"more in {group_name(b)}"))]
+    if significant is not None:
+        handles += [Line2D([], [], color="0.3", linewidth=3, label=f"q < {alpha:g}: solid"),
+                    Line2D([], [], color="0.3", alpha=FADED_ALPHA, linewidth=3,
+                           label=f"q ≥ {alpha:g}: faded")]
+    _plain_legend(ax.legend(handles=handles, title=shorten(by), loc="best", fontsize=8))
+    return difference
+
+
 def plot_difference(model, by: Hashable, a: Any, b: Any, axes: Sequence = (0, 1), ax=None,
-                    display: bool = False, colors: Tuple[Any, Any] = ("C0", "C3"),
+                    display: bool = False, colors: Tuple[Any, Any] = GROUP_COLORS,
                     node_color: Any = "0.2", node_size: float = 60.0,
-                    max_width: float = MAX_EDGE_WIDTH, title: Optional[str] = None):
+                    max_width: float = MAX_EDGE_WIDTH, title: Optional[str] = None, *,
+                    tests: Optional[pd.DataFrame] = None, alpha: float = 0.05):
     """Draw the difference of two groups' mean networks.
 
     Each edge is group ``a``'s mean line weight minus group ``b``'s: coloured
     ``colors[0]`` where ``a`` has more of the connection and ``colors[1]`` where
-    ``b`` has, its width proportional to the size of the difference.
+    ``b`` has, its width proportional to the size of the difference (at least
+    ``MIN_EDGE_WIDTH`` points for any difference above zero).
 
     Parameters
     ----------
@@ -203,8 +479,16 @@ def plot_difference(model, by: Hashable, a: Any, b: Any, axes: Sequence = (0, 1)
         The two groups.
     axes, ax, display, node_color, node_size, max_width, title
         As for :func:`plot_network`.
-    colors : pair of colours
+    colors : pair of colours, default blue and vermillion
         For the connections stronger in ``a`` and in ``b``.
+    tests : pandas.DataFrame, optional
+        Tests of the connections, indexed by connection label (the labels of
+        ``model.line_weights.columns``) with a column ``q_value`` (the
+        Benjamini-Hochberg q value), such as :func:`zu_tav.compare_connections`
+        returns. The connections with ``q_value < alpha`` are drawn solid, the
+        others (and those without a q value) faded; the legend says which is which.
+    alpha : float, default 0.05
+        The level below which a q value counts, between 0 and 1.
 
     Returns
     -------
@@ -214,7 +498,79 @@ def plot_difference(model, by: Hashable, a: Any, b: Any, axes: Sequence = (0, 1)
     Raises
     ------
     ValueError
-        ``by`` is not a metadata column or a group does not occur.
+        ``by`` is not a metadata column or a group does not occur; ``tests`` has
+        no ``q_value`` column or misses a connection; ``alpha`` is not between 0 and 1.
+    TypeError
+        ``tests`` is not a DataFrame or ``alpha`` not a number.
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> import pandas as pd
+    >>> import zu_tav
+    >>> from zu_tav.datasets import CODES, synthetic_corpus
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
+    >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> ax = zu_tav.plot_difference(model, "condition", "treatment", "control")
+    >>> [text.get_text() for text in ax.get_legend().get_texts()]
+    ['...treatment...', '...control...']
+    >>> tests = pd.DataFrame({"q_value": 0.5}, index=model.line_weights.columns)
+    >>> tests.loc["Claim & Evidence", "q_value"] = 0.001
+    >>> ax = zu_tav.plot_difference(model, "condition", "treatment", "control", tests=tests)
+    >>> [text.get_text() for text in ax.get_legend().get_texts()][2:]
+    ['q < 0.05: solid', 'q ≥ 0.05: faded']
+    """
+    op = "plot_difference"
+    two_groups(model, by, a, b, op)
+    alpha, significant = _tested(model, tests, alpha, op)
+    xy = _node_xy(model, axes, display)
+    ax = _new_axes(ax)
+    _difference(ax, model, by, a, b, xy, colors, node_color, node_size, max_width, alpha, significant,
+                op)
+    _finish_plane(ax, model, axes, xy)
+    _set_title(ax, title)
+    return ax
+
+
+def plot_comparison(model, by: Hashable, a: Any, b: Any, *, tests: Optional[pd.DataFrame] = None,
+                    alpha: float = 0.05, axes: Sequence = (0, 1), display: bool = False,
+                    axs: Optional[Sequence] = None, colors: Tuple[Any, Any] = GROUP_COLORS,
+                    node_color: Any = "0.2", node_size: float = 60.0,
+                    max_width: float = MAX_EDGE_WIDTH):
+    """Draw two groups' mean networks side by side with their difference.
+
+    The three panes share their axes limits and one width scale: the widest
+    edge of all three is ``max_width`` points, so an edge of the same value is
+    equally wide in every pane, and a difference can be read against the
+    networks it comes from.
+
+    Parameters
+    ----------
+    model : Model
+    by : column name
+        The metadata column that defines the groups.
+    a, b : value or list of values
+        The two groups.
+    tests, alpha
+        As for :func:`plot_difference` (the difference pane).
+    axes, display, node_color, node_size, max_width
+        As for :func:`plot_network`.
+    axs : three matplotlib Axes, optional
+        Where to draw group ``a``, group ``b`` and the difference; a new figure
+        of three panes when None.
+    colors : pair of colours, default blue and vermillion
+        Group ``a``'s and group ``b``'s colours (networks and difference alike).
+
+    Returns
+    -------
+    numpy.ndarray of three matplotlib Axes
+        Titled with the groups (and their numbers of units) and ``"a − b"``.
+
+    Raises
+    ------
+    ValueError
+        As for :func:`plot_difference`; ``axs`` is not three Axes.
 
     Examples
     --------
@@ -224,23 +580,48 @@ def plot_difference(model, by: Hashable, a: Any, b: Any, axes: Sequence = (0, 1)
     >>> from zu_tav.datasets import CODES, synthetic_corpus
     >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
     >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
-    >>> ax = zu_tav.plot_difference(model, "condition", "treatment", "control")
-    >>> [text.get_text() for text in ax.get_legend().get_texts()]
-    ['...treatment...', '...control...']
+    >>> panes = zu_tav.plot_comparison(model, "condition", "treatment", "control")
+    >>> [pane.get_title() for pane in panes]
+    ['treatment (24 units)', 'control (24 units)', 'treatment − control']
     """
-    difference = mean_difference(model, by, a, b, "plot_difference").to_numpy()
-    ax = _new_axes(ax)
+    op = "plot_comparison"
+    mask_a, mask_b = two_groups(model, by, a, b, op)
+    alpha, significant = _tested(model, tests, alpha, op)
     xy = _node_xy(model, axes, display)
-    edge_colors = [colors[0] if d > 0 else colors[1] for d in difference]
-    _draw_edges(ax, model, xy, np.abs(difference), edge_colors, max_width)
-    _draw_nodes(ax, model, xy, node_color, node_size)
-    _finish_plane(ax, model, axes, xy)
-    handles = [Line2D([], [], color=colors[0], linewidth=3, label=f"more in {a}"),
-               Line2D([], [], color=colors[1], linewidth=3, label=f"more in {b}")]
-    ax.legend(handles=handles, title=str(by), loc="best", fontsize=8)
-    if title is not None:
-        ax.set_title(title)
-    return ax
+    if axs is None:
+        import matplotlib.pyplot as plt
+
+        _, axs = plt.subplots(1, 3, figsize=(15, 5.2), layout="constrained")
+    axs = np.asarray(axs, dtype=object).ravel()
+    if len(axs) != 3:
+        raise ValueError(f"{op}: axs must be three Axes (group a, group b, the difference), "
+                         f"got {len(axs)}")
+    weights = model.line_weights.to_numpy(dtype=np.float64)
+    mean_a, mean_b = weights[mask_a].mean(axis=0), weights[mask_b].mean(axis=0)
+    largest = float(max(np.max(np.clip(mean_a, 0, None)), np.max(np.clip(mean_b, 0, None)),
+                        np.max(np.abs(mean_a - mean_b))))
+    _network(axs[0], model, mask_a, xy, colors[0], node_color, node_size, max_width, largest)
+    _network(axs[1], model, mask_b, xy, colors[1], node_color, node_size, max_width, largest)
+    _difference(axs[2], model, by, a, b, xy, colors, node_color, node_size, max_width, alpha,
+                significant, op, largest=largest)
+    titles = [f"{group_name(a)} ({int(mask_a.sum())} units)",
+              f"{group_name(b)} ({int(mask_b.sum())} units)",
+              f"{group_name(a)} − {group_name(b)}"]
+    for pane, title in zip(axs, titles):
+        _finish_plane(pane, model, axes, xy)
+        pane.set_aspect("equal", adjustable="box")
+        plain(pane.set_title(title))
+    low = np.min([pane.dataLim.get_points()[0] for pane in axs], axis=0)
+    high = np.max([pane.dataLim.get_points()[1] for pane in axs], axis=0)
+    margin = 0.12 * (high - low)
+    for pane in axs:
+        pane.set_xlim(low[0] - margin[0], high[0] + margin[0])
+        pane.set_ylim(low[1] - margin[1], high[1] + margin[1])
+    return axs
+
+
+# ----------------------------------------------------------------------------------------------
+# Points
 
 
 def _t_half_width(values: np.ndarray, ci: float) -> float:
@@ -250,13 +631,64 @@ def _t_half_width(values: np.ndarray, ci: float) -> float:
     return float(_scipy_stats.t.ppf(0.5 + ci / 2, n - 1) * values.std(ddof=1) / np.sqrt(n))
 
 
-#: A numeric colour column with more distinct values than this is shown on a colour scale.
-MAX_GROUPS = 12
+def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float, s: float,
+                 alpha: float, op: str) -> None:
+    """The points coloured by ``color_by``, each group's mean with its t intervals above it."""
+    if color_by is None:
+        groups = [("all units", np.ones(len(points), dtype=bool))]
+    else:
+        if color_by not in model.metadata.columns:
+            raise ValueError(
+                f"{op}: {color_by!r} is not a metadata column; the metadata has "
+                + (", ".join(map(repr, model.metadata.columns)) or "no columns"))
+        column = model.metadata[color_by]
+        numeric = pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
+        if numeric and column.nunique() > MAX_GROUPS:
+            drawn = ax.scatter(points[:, 0], points[:, 1], c=column.to_numpy(dtype=np.float64),
+                               s=s, alpha=alpha, cmap="viridis", zorder=2.2, gid="points")
+            colorbar = ax.figure.colorbar(drawn, ax=ax, label=shorten(color_by))
+            plain(colorbar.ax.yaxis.label)
+            groups = []
+        else:
+            groups = [(value, (column == value).to_numpy()) for value in pd.unique(column.dropna())]
+            if column.isna().any():
+                groups.append(("missing", column.isna().to_numpy()))
+    for k, (label, mask) in enumerate(groups):
+        colour = OKABE_ITO[k % len(OKABE_ITO)]
+        ax.scatter(points[mask, 0], points[mask, 1], s=s, alpha=alpha, color=colour,
+                   label=group_name(label), linewidths=0, zorder=2.2, gid="points")
+    # The means go on top of every group's points, and each interval on top of its mean's
+    # marker, with a white edge, so that a short interval is never hidden.
+    for k, (label, mask) in enumerate(groups if means else []):
+        colour = OKABE_ITO[k % len(OKABE_ITO)]
+        chosen = points[mask]
+        centre = chosen.mean(axis=0)
+        marker, caps, bars = ax.errorbar(
+            centre[0], centre[1], xerr=_t_half_width(chosen[:, 0], ci),
+            yerr=_t_half_width(chosen[:, 1], ci), fmt="s", color=colour, markersize=9,
+            markeredgecolor="black", markeredgewidth=0.8, capsize=4, elinewidth=1.6,
+            gid=f"mean {label}")
+        marker.set_zorder(5)
+        _layout_of(ax).avoid(centre, 6.5)
+        # a thin white edge: the interval stands out from the marker, which shows around it
+        halo = [withStroke(linewidth=2.4, foreground="white")]
+        for artist in (*caps, *bars):
+            artist.set_zorder(5.5)
+            artist.set_path_effects(halo)
+    if groups and color_by is not None:
+        _plain_legend(ax.legend(title=shorten(color_by), fontsize=8))
+
+
+def _finish_points(ax, model, dx: int, dy: int) -> None:
+    ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
+    ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
+    plain(ax.set_xlabel(axis_label(model, dx)))
+    plain(ax.set_ylabel(axis_label(model, dy)))
 
 
 def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0, 1),
                 means: bool = True, ci: float = 0.95, ax=None, s: float = 18.0,
-                alpha: float = 0.6, title: Optional[str] = None):
+                alpha: float = 0.6, title: Optional[str] = None, *, label_units: Any = None):
     """Draw the units' points, coloured by a metadata column, with group means.
 
     Parameters
@@ -270,12 +702,16 @@ def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0,
     means : bool, default True
         Mark each group's mean (all units' when ``color_by`` is None) with its
         confidence interval on both axes: the t interval of the mean per axis,
-        drawn as error bars.
+        drawn as error bars above the mean's marker.
     ci : float, default 0.95
         The intervals' confidence level, between 0 and 1.
     ax : matplotlib Axes, optional
     s, alpha, title
         Marker size and opacity of the points, and a title.
+    label_units : None, boolean mask, list of unit labels or dict, optional
+        Units to name beside their points (chosen as ``units=`` is in
+        :func:`plot_network`). A unit of several columns is named by its values
+        joined with ``" · "`` (:func:`zu_tav._labels.unit_label`).
 
     Returns
     -------
@@ -299,49 +735,202 @@ def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0,
     >>> ax.get_ylabel()
     'SVD2 (...%)'
     """
-    if not 0 < ci < 1:
-        raise ValueError(f"plot_points: ci must be between 0 and 1, got {ci!r}")
+    ci = check_probability(ci, "ci", "plot_points")
     dx, dy = _plane(model, axes)
     points = model.points.to_numpy(dtype=np.float64)[:, [dx, dy]]
     ax = _new_axes(ax)
-    if color_by is None:
-        groups = [("all units", np.ones(len(points), dtype=bool))]
-    else:
-        if color_by not in model.metadata.columns:
-            raise ValueError(
-                f"plot_points: {color_by!r} is not a metadata column; the metadata has "
-                + (", ".join(map(repr, model.metadata.columns)) or "no columns"))
-        column = model.metadata[color_by]
-        numeric = pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
-        if numeric and column.nunique() > MAX_GROUPS:
-            drawn = ax.scatter(points[:, 0], points[:, 1], c=column.to_numpy(dtype=np.float64),
-                               s=s, alpha=alpha, cmap="viridis")
-            ax.figure.colorbar(drawn, ax=ax, label=str(color_by))
-            groups = []
-        else:
-            groups = [(value, (column == value).to_numpy()) for value in pd.unique(column.dropna())]
-            if column.isna().any():
-                groups.append(("missing", column.isna().to_numpy()))
-    for k, (label, mask) in enumerate(groups):
-        colour = f"C{k % 10}"
-        ax.scatter(points[mask, 0], points[mask, 1], s=s, alpha=alpha, color=colour, label=str(label),
-                   linewidths=0)
-        if means:
-            chosen = points[mask]
-            centre = chosen.mean(axis=0)
-            ax.errorbar(centre[0], centre[1],
-                        xerr=_t_half_width(chosen[:, 0], ci), yerr=_t_half_width(chosen[:, 1], ci),
-                        fmt="s", color=colour, markersize=7, markeredgecolor="black", capsize=4,
-                        elinewidth=1.6, zorder=3, gid=f"mean {label}")
-    if groups and color_by is not None:
-        ax.legend(title=str(color_by), fontsize=8)
-    ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
-    ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
-    ax.set_xlabel(axis_label(model, dx))
-    ax.set_ylabel(axis_label(model, dy))
-    if title is not None:
-        ax.set_title(title)
+    _draw_points(ax, model, points, color_by, means, ci, s, alpha, "plot_points")
+    if label_units is not None:
+        _label_units(ax, model, unit_mask(model, label_units, "plot_points"), points, s)
+    _finish_points(ax, model, dx, dy)
+    _set_title(ax, title)
     return ax
+
+
+def point_scale(nodes: np.ndarray, points: np.ndarray) -> float:
+    """The factor that sets the units' points inside the nodes' layout.
+
+    For each axis and each side of zero on which there are points, the nodes' furthest
+    reach on that side over the points' furthest reach; the factor is 0.9 times the
+    smallest of these, so every scaled point lies inside the nodes' bounding box. Where the
+    nodes do not reach a side the points reach, the nodes' and points' largest absolute
+    coordinates stand in. 1 when every point is at the origin.
+    """
+    ratios = []
+    for j in range(2):
+        for side in (1.0, -1.0):
+            reach_points = float(np.max(side * points[:, j], initial=0.0))
+            reach_nodes = float(np.max(side * nodes[:, j], initial=0.0))
+            if reach_points > 0:
+                ratios.append(reach_nodes / reach_points)
+    scale = 0.9 * min(ratios) if ratios else 1.0
+    if not (np.isfinite(scale) and scale > 0):
+        largest_points = float(np.max(np.abs(points), initial=0.0))
+        largest_nodes = float(np.max(np.abs(nodes), initial=0.0))
+        scale = 0.9 * largest_nodes / largest_points if largest_points > 0 < largest_nodes else 1.0
+    return scale
+
+
+def plot_space(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (0, 1),
+               means: bool = True, ci: float = 0.95, network: bool = True,
+               label_units: Any = None, ax=None, s: float = 18.0, alpha: float = 0.6,
+               node_color: Any = "0.2", node_size: float = 60.0,
+               max_width: float = MAX_EDGE_WIDTH / 2, title: Optional[str] = None):
+    """Draw the units' points and group means in the same space as the nodes.
+
+    The nodes (with all units' mean network in grey, faint) and the points share one
+    pair of axes, so that a group's position can be read against the codes it lies
+    towards. The points and means, which the model places on a smaller scale than the
+    nodes, are multiplied by one factor (:func:`point_scale`): 0.9 times the smallest
+    ratio, over both axes and both sides of zero, of the nodes' reach to the points'
+    reach, so that the point cloud sits inside the node layout. A note in the lower
+    right corner (gid ``"point scale"``) gives the factor.
+
+    Parameters
+    ----------
+    model : Model
+    color_by, means, ci, s, alpha, label_units
+        As for :func:`plot_points`.
+    axes : pair of int or str, default (0, 1)
+    network : bool, default True
+        Draw all units' mean network under the points, in light grey.
+    ax : matplotlib Axes, optional
+    node_color, node_size, max_width, title
+        As for :func:`plot_network`.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+
+    Raises
+    ------
+    ValueError
+        ``color_by`` is not a metadata column, ``ci`` is not between 0 and 1.
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> import zu_tav
+    >>> from zu_tav.datasets import CODES, synthetic_corpus
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
+    >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> ax = zu_tav.plot_space(model, color_by="condition")
+    >>> [t.get_text() for t in ax.texts if t.get_gid() == "point scale"]
+    ['points and means × ...']
+    """
+    op = "plot_space"
+    ci = check_probability(ci, "ci", op)
+    dx, dy = _plane(model, axes)
+    ax = _new_axes(ax)
+    xy = _node_xy(model, axes, False)
+    points = model.points.to_numpy(dtype=np.float64)[:, [dx, dy]]
+    scale = point_scale(xy, points)
+    scaled = points * scale
+    if network:
+        weights = model.line_weights.to_numpy(dtype=np.float64).mean(axis=0)
+        _draw_edges(ax, model, xy, np.clip(weights, 0, None), ["0.7"] * len(weights), max_width)
+    _draw_points(ax, model, scaled, color_by, means, ci, s, alpha, op)
+    ax.scatter(xy[:, 0], xy[:, 1], s=node_size, color=node_color, zorder=3, edgecolors="white",
+               linewidths=0.8, gid="nodes", marker="D")
+    _add_labels(ax, model.codes, xy, np.sqrt(node_size) / 2 + 0.8, "node label", 9)
+    if label_units is not None:
+        _label_units(ax, model, unit_mask(model, label_units, op), scaled, s)
+    plain(ax.text(0.99, 0.01, f"points and means × {scale:.3g}", transform=ax.transAxes,
+                  ha="right", va="bottom", fontsize=7, color="0.35", gid="point scale"))
+    _finish_points(ax, model, dx, dy)
+    ax.update_datalim(np.vstack([xy, scaled]))
+    ax.margins(0.12)
+    ax.autoscale_view()
+    ax.set_aspect("equal", adjustable="datalim")
+    _set_title(ax, title)
+    return ax
+
+
+def _label_units(ax, model, mask: np.ndarray, points: np.ndarray, s: float) -> list:
+    return _add_labels(ax, model.points.index[mask], points[mask], np.sqrt(s) / 2, "unit label", 7)
+
+
+# ----------------------------------------------------------------------------------------------
+# Saving
+
+
+def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
+    """Save a figure as SVG (for editing and the web) and as PNG at print resolution.
+
+    Parameters
+    ----------
+    fig : matplotlib Figure (or an Axes of it)
+    path : str or path-like
+        The files' path without suffix: ``path + ".svg"`` and ``path + ".png"``
+        are written (a path ending in ``.svg`` or ``.png`` names the same pair).
+        Its folder must exist.
+    dpi : int, default 200
+        The PNG's resolution in dots per inch, from 10 to 2400.
+
+    Returns
+    -------
+    list of pathlib.Path
+        The SVG and the PNG written. Both are written or neither: each is
+        drawn to a temporary file beside its destination and moved into place
+        only when both have been drawn.
+
+    Raises
+    ------
+    TypeError
+        ``fig`` is no figure, ``path`` no path, ``dpi`` no int.
+    ValueError
+        ``dpi`` is out of range or the folder does not exist.
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> import tempfile, os
+    >>> import matplotlib.pyplot as plt
+    >>> from zu_tav import save_figure
+    >>> fig, ax = plt.subplots()
+    >>> _ = ax.plot([0, 1], [1, 0])
+    >>> folder = tempfile.mkdtemp()
+    >>> [p.name for p in save_figure(fig, os.path.join(folder, "network"), dpi=100)]
+    ['network.svg', 'network.png']
+    """
+    op = "save_figure"
+    if not hasattr(fig, "savefig") and hasattr(fig, "figure"):
+        fig = fig.figure      # an Axes: its figure
+    if not hasattr(fig, "savefig"):
+        raise TypeError(f"{op}: fig must be a matplotlib Figure, not {type(fig).__name__}")
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"{op}: path must be a str or path-like, not {type(path).__name__}")
+    dpi = check_int(dpi, "dpi", op, low=10, high=2400)
+    base = _FilePath(os.fspath(path))
+    if base.suffix.lower() in (".svg", ".png"):
+        base = base.with_suffix("")      # "network.png" names the pair as well as "network"
+    folder = base.parent
+    if not folder.is_dir():
+        raise ValueError(f"{op}: the folder {str(folder)!r} does not exist; create it first")
+    targets = [base.with_name(base.name + ".svg"), base.with_name(base.name + ".png")]
+    umask = os.umask(0)
+    os.umask(umask)
+    drawn = []
+    try:
+        for target, options in zip(targets, ({"format": "svg"}, {"format": "png", "dpi": dpi})):
+            handle, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=folder)
+            os.close(handle)
+            drawn.append(temporary)
+            os.chmod(temporary, 0o666 & ~umask)   # as an ordinary new file, not private
+            fig.savefig(temporary, **options)
+        for temporary, target in zip(drawn, targets):
+            os.replace(temporary, target)
+    finally:
+        for temporary in drawn:
+            if os.path.exists(temporary):
+                os.remove(temporary)
+    return targets
+
+
+# ----------------------------------------------------------------------------------------------
+# The window curve
 
 
 def plot_window(result, ax=None, title: Optional[str] = None):
@@ -401,6 +990,5 @@ def plot_window(result, ax=None, title: Optional[str] = None):
     ax.xaxis.set_major_locator(MaxNLocator(integer=True))  # lags are whole lines
     ax.set_ylabel("corrected norm of lagged co-variation")
     ax.legend(fontsize=8)
-    if title is not None:
-        ax.set_title(title)
+    _set_title(ax, title)
     return ax
