@@ -171,7 +171,7 @@ def test_unit_column_names_groups_of_the_rotations_and_the_excerpts(two_level_mo
 
     matplotlib.use("Agg")
     ax = zu_tav.plot_difference(two_level_model, "speaker", a, b)
-    assert [t.get_text() for t in ax.get_legend().get_texts()] == [f"more in {a}", f"more in {b}"]
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["more in s00, s01", "more in s02, s03"]
     matplotlib.pyplot.close(ax.figure)
 
 

@@ -417,7 +417,11 @@ def test_fit_refuses_arguments_before_any_kernel_sees_them(kwargs, error, messag
 
 
 def test_fit_refuses_an_accumulation_without_connections():
-    acc = zu_tav.accumulate(grouped_table(), units="speaker", conversation="talk", codes=["A"])
+    # accumulate refuses one undirected code at the door; an accumulation built otherwise is
+    # still refused by fit.
+    full = zu_tav.accumulate(grouped_table(), units="speaker", conversation="talk", codes=["A", "B"])
+    acc = dataclasses.replace(full, codes=["A"], connection_counts=full.connection_counts.iloc[:, :0],
+                              key=(full.key[0][:0], full.key[1][:0]))
     with pytest.raises(ValueError, match=r"^fit: the accumulation has no connection columns: a "
                                          r"network needs at least 2 codes \(or ordered=True\), it has 1$"):
         zu_tav.fit(acc)
