@@ -3,7 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
-#include "memory.hpp"
+#include "blas_memory.hpp"
 #include "rotations/svd_memory.hpp"
 #include "libtav/rotations.hpp"
 
@@ -39,6 +39,8 @@ void detail::leading_axes(const arma::mat& points, arma::mat& axes, arma::vec& e
         detail::throw_invalid("tav_svd", "input matrix must not contain NaN or Inf");
     const arma::uword n = points.n_rows, p = points.n_cols;
     check_workspace(n, p);
+    detail::require_memory_with_blas("tav_svd", detail::svd_peak_bytes(n, std::min(n, p)) +
+                                                    sizeof(double) * double(n) * double(p));
     arma::mat U;
     arma::vec s;
     if (!arma::svd_econ(U, s, axes, points, "both", "dc"))
@@ -52,7 +54,7 @@ RotationResult tav_svd(const arma::mat& points) {
         detail::throw_invalid("tav_svd", "input matrix must not contain NaN or Inf");
     const arma::uword n = points.n_rows, p = points.n_cols;
     check_workspace(n, p);
-    detail::require_memory("tav_svd", detail::svd_peak_bytes(n, p));
+    detail::require_memory_with_blas("tav_svd", detail::svd_peak_bytes(n, p));
 
     arma::mat U, V;
     arma::vec s;
