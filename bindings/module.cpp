@@ -1399,7 +1399,17 @@ window rows before the focal row x and L the sum of those after it, the
 value of codes k < j is (S+x+L)[k]*(S+x+L)[j] - S[k]*S[j] - L[k]*L[j],
 i.e. pairs inside the focal row, between the focal row and every other
 window row, and between rows before and rows after it; pairs among the
-earlier rows alone, or the later rows alone, are not counted. Ordered,
+earlier rows alone, or the later rows alone, are not counted.
+
+Near the last row, where fewer than `window_forward` rows follow the
+focal row, the window is clipped, and the rows it lacks are taken off
+the earlier rows that are left out: of the h rows before the focal row
+only the first h - (window_forward - rows after) (none, when that is
+not positive) form S, and the other earlier rows pair with each other
+and with S, counting toward the focal row. So in the last rows of a
+conversation pairs among earlier rows do count: an empty last row can
+have connections, and a run of equal rows gets larger values at its
+end (see the examples). Ordered,
 with g the sum of the window rows before the focal row: the value of
 ground a -> response b is g[a]*x[b] + x[a]*x[b]/2 for a != b and
 g[a]*x[a] for a == b, so a pair of distinct codes inside the focal row
@@ -1456,7 +1466,21 @@ array([[1., 0., 0.],
        [1., 1., 2.],
        [1., 2., 1.]])
 >>> zu_tav.accumulate_stanza(codes, window_back=2, ordered=True).shape
-(3, 9))doc");
+(3, 9)
+
+Where forward lines are clipped at the end, pairs among the earlier lines
+count toward the focal line: the empty last line gets a connection, and
+the last of five equal lines gets 4 where the middle ones get 7 (one pair
+inside the focal line, two with the line before, two with the line after,
+two between those) and the first 3.
+
+>>> zu_tav.accumulate_stanza(np.array([[1., 1.], [0., 0.]]), window_back=2,
+...                          window_forward=1)
+array([[1.],
+       [1.]])
+>>> zu_tav.accumulate_stanza(np.ones((5, 2)), window_back=2, window_forward=1,
+...                          binary=False).ravel()
+array([3., 7., 7., 7., 4.]))doc");
 
     // 20
     m.def(
@@ -1497,7 +1521,9 @@ window_back, window_forward, binary, ordered
     As in accumulate_stanza: the window's lines up to and including the
     focal line (2147483647 for the whole conversation so far), the lines
     after it (ignored when ordered), values above 0 counted as 1, and the
-    directed layout.
+    directed layout. As there, in a conversation's last lines, where
+    fewer than window_forward lines follow, pairs among the earlier lines
+    of the clipped window count toward the focal line (see the example).
 
 Returns
 -------
@@ -1522,5 +1548,14 @@ Examples
 >>> accumulate_units(codes, conversation=np.array([0, 0, 0, 1]),
 ...                  unit=np.array([0, 1, 0, 1]), n_units=2, window_back=2)
 array([[2., 1., 1.],
-       [1., 1., 2.]]))doc");
+       [1., 1., 2.]])
+
+Unit 1 says nothing in the last line of its conversation, yet that line's
+clipped window (one line back, one forward that does not exist) pairs
+unit 0's codes A and B, which count for unit 1:
+
+>>> accumulate_units(np.array([[1., 1.], [0., 0.]]), conversation=np.array([0, 0]),
+...                  unit=np.array([0, 1]), n_units=2, window_back=2, window_forward=1)
+array([[1.],
+       [1.]]))doc");
 }
