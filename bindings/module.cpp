@@ -1558,4 +1558,136 @@ unit 0's codes A and B, which count for unit 1:
 ...                  unit=np.array([0, 1]), n_units=2, window_back=2, window_forward=1)
 array([[1.],
        [1.]]))doc");
+
+    // 21
+    m.def(
+        "tav_svd_thin",
+        [](const MatIn& points) {
+            CallScope call("tav_svd_thin");
+            return rotation_to_dict(call.done(zu::tav_svd_thin(to_mat(points))));
+        },
+        "points"_a,
+        R"doc(Principal axes from the thin SVD: at most min(n_units, n_dims) axes.
+
+The leading axes of ``tav_svd``, without the axes beyond the rank that
+only a square rotation has: with more dimensions than units (p > n) the
+decomposition costs time and memory proportional to n * p, where
+``tav_svd`` builds the full p x p rotation.
+
+Parameters
+----------
+points : ndarray of float64, shape (n_units, n_dims)
+    The data, usually centred (it is not centred here).
+
+Returns
+-------
+dict
+    ``rotation``: ndarray of float64, shape (n_dims, r) with
+    r = min(n_units, n_dims), the axes as orthonormal columns;
+    ``eigenvalues``: ndarray of shape (r,), s**2 / (n_units - 1) in
+    descending order (s**2 for a single unit); ``column_names``:
+    ``["SVD1", ..., "SVDr"]``. The signs are those LAPACK returns. Axes
+    with eigenvalue 0 (beyond the data's rank) span an arbitrary part of
+    the null space; drop them when only the data's rank counts.
+
+Raises
+------
+ValueError
+    `points` contains NaN or Inf, or is too large for the SVD routine.
+RuntimeError
+    The SVD did not converge.
+MemoryError
+    The decomposition cannot fit in memory.
+TypeError
+    An argument cannot be converted to its declared type.
+
+Examples
+--------
+>>> import numpy as np
+>>> import zu_tav
+>>> rng = np.random.default_rng(0)
+>>> wide = rng.normal(size=(4, 10))              # 4 units, 10 dimensions
+>>> thin = zu_tav.tav_svd_thin(wide)
+>>> thin["rotation"].shape, thin["column_names"][-1]
+((10, 4), 'SVD4')
+>>> full = zu_tav.tav_svd(wide)
+>>> bool(np.allclose(thin["eigenvalues"], full["eigenvalues"][:4]))
+True
+>>> bool(np.allclose(np.abs(thin["rotation"]), np.abs(full["rotation"][:, :4])))
+True)doc");
+
+    // 22
+    m.def(
+        "pairwise_spearman",
+        [](const MatIn& points, const MatIn& centroids, std::int64_t max_exact_pairs,
+           std::int64_t sample_pairs, std::uint64_t seed) {
+            CallScope call("pairwise_spearman");
+            const arma::mat p = to_mat(points), c = to_mat(centroids);
+            const zu::PairSpearman fit =
+                call.done(zu::pairwise_spearman(p, c, max_exact_pairs, sample_pairs, seed));
+            nb::dict d;
+            d["rho"] = from_vec(fit.rho);
+            d["standard_error"] = from_vec(fit.standard_error);
+            d["pairs"] = fit.pairs;
+            d["sampled"] = fit.sampled;
+            return d;
+        },
+        "points"_a, "centroids"_a, nb::kw_only(), "max_exact_pairs"_a = 100000,
+        "sample_pairs"_a = 50000, "seed"_a = 0,
+        R"doc(Spearman correlation of the pairwise differences of points and centroids.
+
+For every dimension, the differences between the points of a pair of
+units (the earlier row minus the later row) are ranked, so are the same
+differences of the centroids, and the two rankings are correlated (ties
+share their average rank, as in ``scipy.stats.spearmanr``). With at most
+`max_exact_pairs` unit pairs every pair is used; above that, `sample_pairs`
+pairs of two different units, every pair equally likely (drawn with
+replacement from a generator seeded with `seed`, the same on every
+machine). Such a sampled rho estimates the all-pairs value with the
+standard error (1 - rho**2) * sqrt(1.06 / (m - 3)) for m pairs (Fieller,
+Hartley and Pearson's variance of Spearman's rho on Fisher's z scale):
+about 0.0046 * (1 - rho**2) for 50,000 pairs. Ranking is a radix sort,
+linear in the pairs; two threads share the dimensions.
+
+Parameters
+----------
+points : ndarray of float64, shape (n_units, n_dims)
+centroids : ndarray of float64, shape (n_units, n_dims)
+max_exact_pairs : int, default 100000
+    Up to this many pairs, n_units * (n_units - 1) / 2, every pair is used;
+    at most 4294967295.
+sample_pairs : int, default 50000
+    The number of pairs drawn above it; 4 to 4294967295.
+seed : int, default 0
+    The seed of the pair sample.
+
+Returns
+-------
+dict
+    ``rho``: ndarray of shape (n_dims,), NaN for a dimension along which
+    the points or the centroids do not vary (and for fewer than 2 units);
+    ``standard_error``: ndarray of shape (n_dims,), 0 when every pair was
+    used; ``pairs``: int, the pairs used; ``sampled``: bool.
+
+Raises
+------
+ValueError
+    Shapes that differ, NaN or Inf, a pair count out of range.
+MemoryError
+    The rankings cannot fit in memory (56 bytes a pair per thread).
+TypeError
+    An argument cannot be converted to its declared type.
+
+Examples
+--------
+>>> import numpy as np
+>>> import zu_tav
+>>> points = np.array([[0.0], [1.0], [3.0], [4.0], [6.0]])
+>>> centroids = np.array([[0.2], [1.5], [2.5], [4.5], [5.5]])
+>>> fit = zu_tav.pairwise_spearman(points, centroids)
+>>> float(fit["rho"][0]), fit["pairs"], fit["sampled"]
+(1.0, 10, False)
+>>> sampled = zu_tav.pairwise_spearman(points, centroids, max_exact_pairs=5, sample_pairs=1000)
+>>> sampled["pairs"], sampled["sampled"], float(sampled["standard_error"][0])
+(1000, True, 0.0))doc");
 }

@@ -201,7 +201,9 @@ def test_spearman_on_a_seeded_sample_above_the_pair_limit(accumulation, monkeypa
     monkeypatch.setattr(model_module, "SAMPLED_SPEARMAN_PAIRS", 20000)
     sampled = zu_tav.fit(accumulation).fit_quality
     assert sampled["spearman_sampled"].all() and (sampled["spearman_pairs"] == 20000).all()
-    np.testing.assert_allclose(sampled["spearman"][:3], exact["spearman"][:3], atol=0.02)
+    assert (exact["spearman_se"] == 0).all() and (sampled["spearman_se"] > 0).all()
+    # Within four of the sample's stated standard errors of the all-pairs value.
+    assert (np.abs(sampled["spearman"] - exact["spearman"]) <= 4 * sampled["spearman_se"]).all()
     pd.testing.assert_frame_equal(zu_tav.fit(accumulation).fit_quality, sampled)  # seeded
 
 
@@ -266,9 +268,47 @@ def test_planted_structure_of_the_synthetic_corpus_is_recovered():
     assert np.corrcoef(model.metadata["experience"], mr1)[0, 1] > 0.3
 
 
-def test_ranks_share_ties_as_scipy_does():
-    values = np.random.default_rng(2).integers(0, 4, size=(200, 3)).astype(float)
-    np.testing.assert_array_equal(model_module._ranks(values), stats.rankdata(values, axis=0))
+@pytest.fixture(scope="module")
+def wide_accumulation():
+    """6 speakers over 12 codes: 66 connections, far more than units."""
+    rng = np.random.default_rng(5)
+    codes = [f"c{k}" for k in range(12)]
+    table = pd.DataFrame((rng.random((120, 12)) < 0.3).astype(int), columns=codes)
+    table.insert(0, "talk", np.repeat(np.arange(4), 30))
+    table.insert(1, "speaker", rng.integers(0, 6, 120))
+    table["group"] = np.where(table["speaker"] < 3, "x", "y")
+    return zu_tav.accumulate(table, units="speaker", conversation="talk", codes=codes,
+                             window_back=3)
+
+
+def test_wide_data_keep_the_svd_axes_up_to_the_rank(wide_accumulation):
+    model = zu_tav.fit(wide_accumulation)
+    lw = numpy_line_weights(wide_accumulation.connection_counts.to_numpy())
+    centred = lw - lw.mean(axis=0)
+    n, p = centred.shape
+    _, s, vt = np.linalg.svd(centred, full_matrices=False)
+    rank = np.linalg.matrix_rank(centred)
+    assert p > n and rank == n - 1
+    assert model.rotation.shape == (p, rank) and model.axes == [f"SVD{j + 1}" for j in range(rank)]
+    np.testing.assert_allclose(model.eigenvalues, s[:rank] ** 2 / (n - 1), rtol=1e-10)
+    # The same axes as NumPy's up to sign, and the points keep all the variance.
+    np.testing.assert_allclose(np.abs(vt[:rank] @ model.rotation.to_numpy()), np.eye(rank), atol=1e-8)
+    np.testing.assert_allclose(model.points.to_numpy(), centred @ model.rotation.to_numpy(), atol=1e-12)
+    assert model.variance.sum() == pytest.approx(1.0)
+    assert len(model.fit_quality) == rank
+
+
+@pytest.mark.parametrize("rotation", [
+    zu_tav.MeansRotation("group", "x", "y"),
+    zu_tav.GeneralizedRotation("group"),
+], ids=["means", "generalized"])
+def test_other_rotations_work_on_wide_data(wide_accumulation, rotation):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        model = zu_tav.fit(wide_accumulation, rotation=rotation)
+    p = wide_accumulation.connection_counts.shape[1]
+    assert model.rotation.shape == (p, p)
+    np.testing.assert_allclose(model.variance.sum(), 1.0, rtol=1e-9)
 
 
 def test_a_code_without_weight_is_named_in_the_singular_warning():

@@ -75,4 +75,32 @@ RotationResult tav_svd(const arma::mat& points) {
     return result;
 }
 
+RotationResult tav_svd_thin(const arma::mat& points) {
+    if (!points.is_finite())
+        detail::throw_invalid("tav_svd_thin", "input matrix must not contain NaN or Inf");
+    const arma::uword n = points.n_rows, p = points.n_cols;
+    check_workspace(n, p);
+    // The routine's copy of the input, U and V (n x r and p x r, and V's transposed
+    // form), the caller's copy of the axes, and the workspace.
+    const double nd = static_cast<double>(n), pd = static_cast<double>(p);
+    const double lo = std::min(nd, pd), hi = std::max(nd, pd);
+    detail::require_memory_with_blas(
+        "tav_svd_thin", sizeof(double) * (nd * pd + nd * lo + 3.0 * pd * lo + 5.0 * lo * lo + 8.0 * hi));
+    RotationResult result;
+    if (n == 0 || p == 0) {
+        result.rotation.set_size(p, 0);
+        return result;
+    }
+    arma::mat U;
+    arma::vec s;
+    if (!arma::svd_econ(U, s, result.rotation, points, "both", "dc"))
+        detail::throw_runtime("tav_svd_thin", "SVD failed to converge");
+    const double divisor = n > 1 ? static_cast<double>(n - 1) : 1.0;
+    result.eigenvalues = (s % s) / divisor;
+    result.column_names.reserve(s.n_elem);
+    for (arma::uword i = 0; i < s.n_elem; ++i)
+        result.column_names.push_back("SVD" + std::to_string(i + 1));
+    return result;
+}
+
 }  // namespace zu
