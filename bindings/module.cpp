@@ -1674,7 +1674,7 @@ Raises
 ValueError
     Shapes that differ, NaN or Inf, a pair count out of range.
 MemoryError
-    The rankings cannot fit in memory (56 bytes a pair per thread).
+    The rankings cannot fit in memory (48 bytes a pair per thread).
 TypeError
     An argument cannot be converted to its declared type.
 

@@ -31,10 +31,10 @@ struct SplitMix {
         return z ^ (z >> 31);
     }
     // Uniform in [0, bound), bound > 0: the multiply-shift draw with rejection of the
-    // few values that would favour small results.
-    std::uint64_t below(std::uint64_t bound) {
+    // few values that would favour small results, those below rejected(bound).
+    static std::uint64_t rejected(std::uint64_t bound) { return (0 - bound) % bound; }
+    std::uint64_t below(std::uint64_t bound, std::uint64_t threshold) {
         __extension__ typedef unsigned __int128 u128;
-        const std::uint64_t threshold = (0 - bound) % bound;
         for (;;) {
             const u128 product = static_cast<u128>(next()) * bound;
             if (static_cast<std::uint64_t>(product) >= threshold)
@@ -43,24 +43,15 @@ struct SplitMix {
     }
 };
 
-// The order-preserving map of a double onto an unsigned integer: negative values
-// reversed below the positive ones; -0 is taken as +0 by the caller.
-inline std::uint64_t sortable(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return (bits >> 63) ? ~bits : bits | (std::uint64_t(1) << 63);
-}
-
 // The sort's digits: 11 bits, whose 2048 running counts stay in the first-level cache
-// while the values are scattered.
-constexpr int digit_bits = 11, digits = 6;
+// while the values are scattered; three of them cover a 32-bit key.
+constexpr int digit_bits = 11, digits = 3;
 constexpr std::size_t buckets = std::size_t(1) << digit_bits;
-constexpr std::uint64_t digit_mask = buckets - 1;
+constexpr std::uint32_t digit_mask = buckets - 1;
 
 // What one thread ranks with: keys and positions, and their sorted copies.
 struct Workspace {
-    std::vector<std::uint64_t> keys, keys_out;
-    std::vector<std::uint32_t> index, index_out;
+    std::vector<std::uint32_t> keys, keys_out, index, index_out;
     std::vector<double> rank_p, rank_c, differences;
     std::vector<std::uint32_t> counts;  // one histogram per digit
     explicit Workspace(std::size_t m)
@@ -68,27 +59,37 @@ struct Workspace {
           differences(2 * m), counts(digits * buckets) {}
 };
 
-// Average ranks from 1 of the m values, ties sharing the mean of their positions,
-// through a least-significant-digit radix sort (a pass per digit, skipped where every
-// value has the same digit): linear in m.
+// An order-preserving 32-bit key of a double: its rounding to float (monotone, so a
+// smaller double never gets a larger key), negative values reversed below the
+// positive ones. Different doubles may share a key; the sort then orders them itself.
+inline std::uint32_t sortable(double value) {
+    const float rounded = static_cast<float>(value);
+    std::uint32_t bits;
+    std::memcpy(&bits, &rounded, sizeof bits);
+    return (bits >> 31) ? ~bits : bits | (std::uint32_t(1) << 31);
+}
+
+// Average ranks from 1 of the m values, ties (equal doubles) sharing the mean of their
+// positions. A least-significant-digit radix sort of the 32-bit keys (a pass per digit,
+// skipped where every value has the same digit), linear in m; the doubles that share
+// a key, few as a rule, are then put in order by comparison.
 void average_ranks(const double* values, std::size_t m, Workspace& w, double* ranks) {
-    std::uint64_t* keys = w.keys.data();
+    std::uint32_t* keys = w.keys.data();
     std::uint32_t* index = w.index.data();
+    std::uint32_t* counts = w.counts.data();
+    std::fill(w.counts.begin(), w.counts.end(), 0u);
     for (std::size_t k = 0; k < m; ++k) {
-        keys[k] = sortable(values[k] + 0.0);
+        const std::uint32_t key = sortable(values[k] + 0.0);  // -0 keyed as +0, its equal
+        keys[k] = key;
         index[k] = static_cast<std::uint32_t>(k);
+        for (int d = 0; d < digits; ++d) ++counts[d * buckets + ((key >> (digit_bits * d)) & digit_mask)];
     }
-    std::vector<std::uint32_t>& counts = w.counts;
-    std::fill(counts.begin(), counts.end(), 0u);
-    for (std::size_t k = 0; k < m; ++k)
-        for (int d = 0; d < digits; ++d)
-            ++counts[d * buckets + ((keys[k] >> (digit_bits * d)) & digit_mask)];
-    std::uint64_t* from_keys = keys;
+    std::uint32_t* from_keys = keys;
     std::uint32_t* from_index = index;
-    std::uint64_t* to_keys = w.keys_out.data();
+    std::uint32_t* to_keys = w.keys_out.data();
     std::uint32_t* to_index = w.index_out.data();
     for (int d = 0; d < digits; ++d) {
-        std::uint32_t* count = counts.data() + d * buckets;
+        std::uint32_t* count = counts + d * buckets;
         const int shift = digit_bits * d;
         if (count[(from_keys[0] >> shift) & digit_mask] == m) continue;  // one digit: in order
         std::uint32_t total = 0;
@@ -105,12 +106,26 @@ void average_ranks(const double* values, std::size_t m, Workspace& w, double* ra
         std::swap(from_keys, to_keys);
         std::swap(from_index, to_index);
     }
+    const auto by_value = [values](std::uint32_t a, std::uint32_t b) {
+        return values[a] + 0.0 < values[b] + 0.0;
+    };
     for (std::size_t start = 0; start < m;) {
         std::size_t end = start + 1;
         while (end < m && from_keys[end] == from_keys[start]) ++end;
-        // Positions start+1 ... end share their mean.
-        const double rank = 0.5 * (static_cast<double>(start + 1) + static_cast<double>(end));
-        for (std::size_t k = start; k < end; ++k) ranks[from_index[k]] = rank;
+        if (end - start == 1) {  // a key of its own: the common case, no value to compare
+            ranks[from_index[start]] = static_cast<double>(start + 1);
+            start = end;
+            continue;
+        }
+        std::sort(from_index + start, from_index + end, by_value);
+        // Within the run, equal doubles share the mean of their positions.
+        for (std::size_t first = start; first < end;) {
+            std::size_t last = first + 1;
+            while (last < end && values[from_index[last]] == values[from_index[first]]) ++last;
+            const double rank = 0.5 * (static_cast<double>(first + 1) + static_cast<double>(last));
+            for (std::size_t k = first; k < last; ++k) ranks[from_index[k]] = rank;
+            first = last;
+        }
         start = end;
     }
 }
@@ -165,9 +180,9 @@ PairSpearman pairwise_spearman(const arma::mat& points, const arma::mat& centroi
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t n_threads = std::min<std::size_t>({2, hardware, std::max<arma::uword>(dims, 1)});
     // Per thread the keys, positions and their sorted copies, the two differences and
-    // the two rankings (56 bytes a pair); the sampled pairs (16 bytes a pair).
+    // the two rankings (48 bytes a pair); the sampled pairs (16 bytes a pair).
     detail::require_memory(op, static_cast<double>(m) *
-                                   (56.0 * static_cast<double>(n_threads) +
+                                   (48.0 * static_cast<double>(n_threads) +
                                     (result.sampled ? 16.0 : 0.0)));
     if (dims == 0) return result;
 
@@ -177,9 +192,10 @@ PairSpearman pairwise_spearman(const arma::mat& points, const arma::mat& centroi
         first.resize(m);
         second.resize(m);
         SplitMix random{seed};
+        const std::uint64_t reject_i = SplitMix::rejected(n), reject_j = SplitMix::rejected(n - 1);
         for (std::size_t k = 0; k < m; ++k) {
-            const std::uint64_t i = random.below(n);
-            std::uint64_t j = random.below(n - 1);
+            const std::uint64_t i = random.below(n, reject_i);
+            std::uint64_t j = random.below(n - 1, reject_j);
             j += j >= i;  // a pair of two different units, every pair equally likely
             first[k] = std::min(i, j);
             second[k] = std::max(i, j);
