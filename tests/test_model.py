@@ -1,5 +1,9 @@
 """From unit networks to a fitted model: zu_tav.fit and Model."""
 
+import os
+import re
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -296,6 +300,43 @@ def test_wide_data_keep_the_svd_axes_up_to_the_rank(wide_accumulation):
     np.testing.assert_allclose(model.points.to_numpy(), centred @ model.rotation.to_numpy(), atol=1e-12)
     assert model.variance.sum() == pytest.approx(1.0)
     assert len(model.fit_quality) == rank
+
+
+WIDE_CHILD = """
+import resource
+import numpy as np, pandas as pd
+import zu_tav
+from zu_tav.accumulate import Accumulation, connection_labels
+
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+codes = [f"c{j}" for j in range(200)]                 # 19,900 connections
+labels = connection_labels(codes)
+counts = np.random.default_rng(0).poisson(1.0, size=(40, len(labels))).astype(float)
+index = pd.Index(range(40), name="unit")
+acc = Accumulation(
+    connection_counts=pd.DataFrame(counts, index=index, columns=labels),
+    metadata=pd.DataFrame({"group": ["a", "b"] * 20}, index=index), codes=codes, ordered=False,
+    key=zu_tav.undirected_connection_key(200), units=["unit"], conversation=["talk"],
+    conversations=pd.Index([]), window_back=4, window_forward=0, binary=True)
+print(zu_tav.fit(acc).rotation.shape)
+try:
+    zu_tav.fit(acc, rotation=zu_tav.MeansRotation("group", "a", "b"))
+except MemoryError as error:
+    print("MemoryError", error)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("TAV_SANITIZED")),
+                    reason="an address-space limit under the sanitizers")
+def test_many_codes_few_units_fit_in_units_times_connections():
+    # A square rotation of 19,900 connections takes 3 GiB a copy: the SVD fit stays
+    # within a 3 GiB address space; a rotation that needs the square one is refused.
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", WIDE_CHILD],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    shape, refusal = done.stdout.splitlines()
+    assert shape == "(19900, 39)"
+    assert re.match(r"MemoryError [a-z_]+: needs about [0-9.]+ GiB of memory at its peak", refusal)
 
 
 @pytest.mark.parametrize("rotation", [
