@@ -30,7 +30,7 @@ __all__ = [
     "SAMPLED_SPEARMAN_PAIRS",
 ]
 
-#: Up to this many unit pairs (448 units) the Spearman correlation of the fit uses
+#: Up to this many unit pairs (447 units) the Spearman correlation of the fit uses
 #: every pair.
 EXACT_SPEARMAN_PAIRS = 100_000
 #: Above it, the correlation is taken on this many pairs drawn with a fixed seed: a
