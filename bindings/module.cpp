@@ -850,6 +850,11 @@ dict
 
 Raises
 ------
+MemoryError
+    The decomposition cannot fit in memory. The rotation is n_dims x
+    n_dims whatever the number of units (8 * n_dims**2 bytes a copy, a
+    few copies at the peak); for data with more dimensions than units,
+    tav_svd_thin gives the axes that carry variance in n_dims x n_units.
 ValueError
     `points` holds a NaN or an infinity; or it is too large for the SVD
     routine's 32-bit workspace.
@@ -964,6 +969,9 @@ dict
 
 Raises
 ------
+MemoryError
+    The rotation cannot fit in memory: it is n_dims x n_dims whatever the
+    number of units (a full basis), a few such matrices at the peak.
 RuntimeError
     `data` has another number of columns than `weights` has rows, or
     `named_labels` another length than `weights` has columns; or the QR
@@ -1048,6 +1056,9 @@ dict
 
 Raises
 ------
+MemoryError
+    The rotation cannot fit in memory: it is n_dims x n_dims whatever the
+    number of units (a full basis), a few such matrices at the peak.
 RuntimeError
     `data` has another number of columns than `named_axes` has rows, or
     `named_labels` another length than `named_axes` has columns; or the
@@ -1117,6 +1128,9 @@ dict
 
 Raises
 ------
+MemoryError
+    The rotation cannot fit in memory: it is n_dims x n_dims whatever the
+    number of units (a full basis), a few such matrices at the peak.
 ValueError
     A group pair whose mean difference is zero (shorter than 1e-12 times
     the largest magnitude of the centred data, which is rounding noise) or
@@ -1262,6 +1276,9 @@ dict
 
 Raises
 ------
+MemoryError
+    The rotation cannot fit in memory: it is n_dims x n_dims whatever the
+    number of units (a full basis), a few such matrices at the peak.
 RuntimeError
     A continuous target without variance; a categorical target with
     fewer than 2 groups (the message names x_n_groups for either axis);
@@ -1684,10 +1701,20 @@ Examples
 >>> import zu_tav
 >>> points = np.array([[0.0], [1.0], [3.0], [4.0], [6.0]])
 >>> centroids = np.array([[0.2], [1.5], [2.5], [4.5], [5.5]])
->>> fit = zu_tav.pairwise_spearman(points, centroids)
->>> float(fit["rho"][0]), fit["pairs"], fit["sampled"]
-(1.0, 10, False)
->>> sampled = zu_tav.pairwise_spearman(points, centroids, max_exact_pairs=5, sample_pairs=1000)
->>> sampled["pairs"], sampled["sampled"], float(sampled["standard_error"][0])
-(1000, True, 0.0))doc");
+>>> fit = zu_tav.pairwise_spearman(points, centroids)   # 5 units: every one of 10 pairs
+>>> print(np.round(fit["rho"], 3), fit["pairs"], fit["sampled"])
+[0.876] 10 False
+
+600 units make 179,700 pairs: a sample of 50,000 lies within about one
+standard error of the value over every pair.
+
+>>> rng = np.random.default_rng(0)
+>>> points = rng.normal(size=(600, 2))
+>>> centroids = points + rng.normal(size=(600, 2))
+>>> sampled = zu_tav.pairwise_spearman(points, centroids)
+>>> print(np.round(sampled["rho"], 3), np.round(sampled["standard_error"], 4), sampled["pairs"])
+[0.646 0.684] [0.0027 0.0024] 50000
+>>> every = zu_tav.pairwise_spearman(points, centroids, max_exact_pairs=200_000)
+>>> print(np.round(every["rho"], 3), every["pairs"])
+[0.649 0.68 ] 179700)doc");
 }
