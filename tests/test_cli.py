@@ -1,6 +1,7 @@
 """The zu-tav command line, run as a subprocess on the synthetic corpus, and its report writer."""
 
 import base64
+import json
 import os
 import re
 import shutil
@@ -11,6 +12,7 @@ import pandas as pd
 import pytest
 
 from zu_tav import cli, datasets
+from zu_tav._output import MANIFEST, OutputFolder, OutputFolderError
 from zu_tav.report import Report
 
 CODES = list(datasets.CODES)
@@ -76,11 +78,13 @@ def analyzed(tmp_path_factory, corpus_csv):
 
 def test_analyze_writes_every_file(analyzed, corpus):
     out, done = analyzed
-    assert sorted(os.listdir(out)) == sorted([
+    written = sorted([
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv", "comparison.csv",
         "top_differences.csv", "excerpts.csv", "network.png", "points.png", "difference.png",
         "report.html",
     ])
+    assert sorted(os.listdir(out)) == sorted(written + [MANIFEST])
+    assert sorted(json.loads((out / MANIFEST).read_text())["files"]) == written
     assert leftovers(out.parent) == []
     assert done.stdout.strip() == f"report: {out / 'report.html'}"
     speakers = corpus["speaker"].unique()
@@ -207,7 +211,7 @@ def test_existing_folder_is_kept_without_force_and_replaced_with_it(tmp_path, co
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(earlier)) == sorted([
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv",
-        "network.png", "points.png", "report.html",
+        "network.png", "points.png", "report.html", MANIFEST,
     ])
     assert leftovers(tmp_path) == []
 
@@ -220,7 +224,7 @@ def test_window_writes_its_curve_picture_and_report(tmp_path, corpus_csv):
     done = zu_tav("window", corpus_csv, "--conversation", "conversation",
                   "--codes", ",".join(CODES), "--out", out)
     assert done.returncode == 0, done.stderr
-    assert sorted(os.listdir(out)) == ["report.html", "window.csv", "window.png"]
+    assert sorted(os.listdir(out)) == [MANIFEST, "report.html", "window.csv", "window.png"]
     assert re.match(r"suggested window: \d+ lines", done.stdout)
 
 
@@ -310,7 +314,7 @@ def test_report_escapes_every_value_from_the_data():
 def test_output_folder_removes_its_temporary_folder_on_error(tmp_path):
     target = tmp_path / "out"
     with pytest.raises(RuntimeError):
-        with cli.OutputFolder(target) as folder:
+        with OutputFolder(target) as folder:
             (folder / "half.csv").write_text("a,b\n")
             raise RuntimeError("stopped half-way")
     assert os.listdir(tmp_path) == []
@@ -325,13 +329,13 @@ def test_output_folder_keeps_the_old_folder_until_the_new_one_is_complete(tmp_pa
     target = tmp_path / "out"
     earlier_output(target)
     with pytest.raises(RuntimeError):
-        with cli.OutputFolder(target, force=True) as folder:
+        with OutputFolder(target, force=True) as folder:
             (folder / "new.txt").write_text("new")
             raise RuntimeError("stopped half-way")
     assert os.listdir(target) == ["report.html"]
-    with cli.OutputFolder(target, force=True) as folder:
+    with OutputFolder(target, force=True) as folder:
         (folder / "new.txt").write_text("new")
-    assert os.listdir(target) == ["new.txt"]
+    assert sorted(os.listdir(target)) == [MANIFEST, "new.txt"]
     assert os.listdir(tmp_path) == ["out"]
 
 
@@ -349,12 +353,12 @@ def test_output_folder_replaces_only_earlier_output_that_holds_no_input(tmp_path
         ("file", "is not a folder", ()),
         ("link", "is not a folder", ()),
         ("notes", "is not an output folder of zu-tav", ()),
-        ("with-data", "data.csv', which this run uses", [tmp_path / "with-data" / "data.csv"]),
-        ("here", "here', which this run uses", ()),
+        ("with-data", "data.csv', which this run reads", [tmp_path / "with-data" / "data.csv"]),
+        ("here", "holds the current folder", ()),
     ]
     for name, message, keep in refused:
-        with pytest.raises(cli.CommandError, match=message):
-            cli.OutputFolder(tmp_path / name, force=True, keep=keep)
+        with pytest.raises(OutputFolderError, match=message):
+            OutputFolder(tmp_path / name, force=True, keep=keep)
     assert (tmp_path / "file").read_text() == "data" and (tmp_path / "real").is_dir()
     assert (tmp_path / "notes" / "todo.txt").exists() and (tmp_path / "with-data" / "data.csv").exists()
-    cli.OutputFolder(tmp_path / "real", force=True)  # an empty folder may be replaced
+    OutputFolder(tmp_path / "real", force=True)  # an empty folder may be replaced

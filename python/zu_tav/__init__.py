@@ -47,7 +47,11 @@ array([[1., 0., 0.],
        [1., 2., 1.]])
 """
 
+import sys as _sys
+from importlib import import_module as _import_module
+from types import ModuleType as _ModuleType
 from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
+from typing import TYPE_CHECKING, Any
 from importlib.metadata import version as _version
 
 # The kernels, in the order of the extension's function table. Each is re-exported by
@@ -104,36 +108,87 @@ __all__ = [
     "accumulate_units",
 ]
 
-from . import datasets as datasets  # noqa: E402
-from .accumulate import (  # noqa: E402
-    Accumulation as Accumulation,
-    accumulate as accumulate,
-    connection_labels as connection_labels,
-)
+# The workflow's modules load on first use (pandas, SciPy and matplotlib with them), so
+# that ``import zu_tav`` and ``zu-tav --help`` stay quick. Type checkers read the
+# imports below; at run time ``__getattr__`` does them.
+_LAZY = {
+    "datasets": ("datasets", None),
+    "Accumulation": ("accumulate", "Accumulation"),
+    "accumulate": ("accumulate", "accumulate"),
+    "connection_labels": ("accumulate", "connection_labels"),
+    "GeneralizedRotation": ("model", "GeneralizedRotation"),
+    "MeansRotation": ("model", "MeansRotation"),
+    "Model": ("model", "Model"),
+    "NamedAxes": ("model", "NamedAxes"),
+    "fit": ("model", "fit"),
+    "compare": ("stats", "compare"),
+    "top_differences": ("stats", "top_differences"),
+    "WindowSuggestion": ("window", "WindowSuggestion"),
+    "suggest_window": ("window", "suggest_window"),
+    "excerpts": ("excerpts", "excerpts"),
+    "plot_difference": ("plots", "plot_difference"),
+    "plot_network": ("plots", "plot_network"),
+    "plot_points": ("plots", "plot_points"),
+    "plot_window": ("plots", "plot_window"),
+    "read_coded": ("distributed", "read_coded"),
+}
 
-__all__ += ["datasets", "Accumulation", "accumulate", "connection_labels"]
+__all__ += list(_LAZY)
 
-from .model import (  # noqa: E402
-    GeneralizedRotation as GeneralizedRotation,
-    MeansRotation as MeansRotation,
-    Model as Model,
-    NamedAxes as NamedAxes,
-    fit as fit,
-)
+if TYPE_CHECKING:
+    from . import datasets as datasets
+    from .accumulate import (
+        Accumulation as Accumulation,
+        accumulate as accumulate,
+        connection_labels as connection_labels,
+    )
+    from .distributed import read_coded as read_coded
+    from .excerpts import excerpts as excerpts
+    from .model import (
+        GeneralizedRotation as GeneralizedRotation,
+        MeansRotation as MeansRotation,
+        Model as Model,
+        NamedAxes as NamedAxes,
+        fit as fit,
+    )
+    from .plots import (
+        plot_difference as plot_difference,
+        plot_network as plot_network,
+        plot_points as plot_points,
+        plot_window as plot_window,
+    )
+    from .stats import compare as compare, top_differences as top_differences
+    from .window import WindowSuggestion as WindowSuggestion, suggest_window as suggest_window
 
-__all__ += ["GeneralizedRotation", "MeansRotation", "Model", "NamedAxes", "fit"]
-from .stats import compare, top_differences  # noqa: E402
 
-__all__ += ["compare", "top_differences"]
-from .window import WindowSuggestion, suggest_window  # noqa: E402
+def __getattr__(name: str) -> Any:
+    """Load a workflow module the first time one of its names is asked for."""
+    try:
+        module_name, attribute = _LAZY[name]
+    except KeyError:
+        raise AttributeError(f"module 'zu_tav' has no attribute {name!r}") from None
+    module = _import_module(f"{__name__}.{module_name}")
+    value = module if attribute is None else getattr(module, attribute)
+    globals()[name] = value
+    return value
 
-__all__ += ["WindowSuggestion", "suggest_window"]
-from .excerpts import excerpts  # noqa: E402
 
-__all__ += ["excerpts"]
-from .plots import plot_difference, plot_network, plot_points, plot_window  # noqa: E402
+def __dir__() -> list:
+    return sorted(set(globals()) | set(_LAZY))
 
-__all__ += ["plot_difference", "plot_network", "plot_points", "plot_window"]
-from .distributed import read_coded as read_coded  # noqa: E402  (imports Dask only when called)
 
-__all__ += ["read_coded"]
+class _Package(_ModuleType):
+    """The package, whose functions ``accumulate`` and ``excerpts`` share their module's name.
+
+    Importing a submodule binds it on its package under its own name; here that
+    would put the module ``zu_tav.accumulate`` where the function of that name is.
+    The function stays: the module is in ``sys.modules`` as ever.
+    """
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name in ("accumulate", "excerpts") and isinstance(value, _ModuleType):
+            return
+        super().__setattr__(name, value)
+
+
+_sys.modules[__name__].__class__ = _Package

@@ -75,8 +75,8 @@ def recover(target) -> Optional[str]:
     >>> import os, tempfile
     >>> parent = tempfile.mkdtemp()
     >>> os.mkdir(os.path.join(parent, ".out.old-x1"))
-    >>> print(recover(os.path.join(parent, "out")).split(": ")[0])
-    put back the output folder
+    >>> recover(os.path.join(parent, "out")).startswith("put back the output folder")
+    True
     >>> os.listdir(parent)
     ['out']
     """
