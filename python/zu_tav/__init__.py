@@ -49,34 +49,35 @@ array([[1., 0., 0.],
 
 import sys as _sys
 from importlib import import_module as _import_module
-from types import ModuleType as _ModuleType
 from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
-from typing import TYPE_CHECKING, Any
 from importlib.metadata import version as _version
+from types import ModuleType as _ModuleType
+from typing import TYPE_CHECKING, Any
 
-# The kernels, in the order of the extension's function table. Each is re-exported by
-# name so that type checkers, which read the stub beside the extension, see them here.
-from ._libtav import (
-    tav_correlation as tav_correlation,
-    node_positions as node_positions,
-    directed_node_positions as directed_node_positions,
-    directed_node_positions_combine_pairs as directed_node_positions_combine_pairs,
-    move_nodes_to_unit_circle as move_nodes_to_unit_circle,
-    undirected_connection_key as undirected_connection_key,
-    directed_connection_key as directed_connection_key,
-    node_weights_by_key as node_weights_by_key,
-    node_positions_by_key as node_positions_by_key,
-    node_centroids_by_key as node_centroids_by_key,
-    move_nodes_to_unit_circle_by_key as move_nodes_to_unit_circle_by_key,
-    tav_svd as tav_svd,
-    deflate as deflate,
-    orthogonal_svd as orthogonal_svd,
-    complete_rotation as complete_rotation,
-    means_rotation as means_rotation,
-    generalized_means_rotation as generalized_means_rotation,
-    ccd_window as ccd_window,
-    accumulate_stanza as accumulate_stanza,
-    accumulate_units as accumulate_units,
+# The kernels, in the order of the extension's function table, load with the extension
+# on first use; type checkers read the stub beside the extension through the imports
+# under TYPE_CHECKING below.
+_KERNELS = (
+    "tav_correlation",
+    "node_positions",
+    "directed_node_positions",
+    "directed_node_positions_combine_pairs",
+    "move_nodes_to_unit_circle",
+    "undirected_connection_key",
+    "directed_connection_key",
+    "node_weights_by_key",
+    "node_positions_by_key",
+    "node_centroids_by_key",
+    "move_nodes_to_unit_circle_by_key",
+    "tav_svd",
+    "deflate",
+    "orthogonal_svd",
+    "complete_rotation",
+    "means_rotation",
+    "generalized_means_rotation",
+    "ccd_window",
+    "accumulate_stanza",
+    "accumulate_units",
 )
 
 try:
@@ -112,6 +113,7 @@ __all__ = [
 # that ``import zu_tav`` and ``zu-tav --help`` stay quick. Type checkers read the
 # imports below; at run time ``__getattr__`` does them.
 _LAZY = {
+    **{name: ("_libtav", name) for name in _KERNELS},
     "datasets": ("datasets", None),
     "Accumulation": ("accumulate", "Accumulation"),
     "accumulate": ("accumulate", "accumulate"),
@@ -133,9 +135,31 @@ _LAZY = {
     "read_coded": ("distributed", "read_coded"),
 }
 
-__all__ += list(_LAZY)
+__all__ += [name for name in _LAZY if name not in _KERNELS]
 
 if TYPE_CHECKING:
+    from ._libtav import (
+        tav_correlation as tav_correlation,
+        node_positions as node_positions,
+        directed_node_positions as directed_node_positions,
+        directed_node_positions_combine_pairs as directed_node_positions_combine_pairs,
+        move_nodes_to_unit_circle as move_nodes_to_unit_circle,
+        undirected_connection_key as undirected_connection_key,
+        directed_connection_key as directed_connection_key,
+        node_weights_by_key as node_weights_by_key,
+        node_positions_by_key as node_positions_by_key,
+        node_centroids_by_key as node_centroids_by_key,
+        move_nodes_to_unit_circle_by_key as move_nodes_to_unit_circle_by_key,
+        tav_svd as tav_svd,
+        deflate as deflate,
+        orthogonal_svd as orthogonal_svd,
+        complete_rotation as complete_rotation,
+        means_rotation as means_rotation,
+        generalized_means_rotation as generalized_means_rotation,
+        ccd_window as ccd_window,
+        accumulate_stanza as accumulate_stanza,
+        accumulate_units as accumulate_units,
+    )
     from . import datasets as datasets
     from .accumulate import (
         Accumulation as Accumulation,

@@ -63,6 +63,11 @@ def table_format(path) -> Optional[str]:
 _NAMES = {"csv": "CSV", "tsv": "TSV", "parquet": "Parquet"}
 
 
+def _lead(op: str) -> str:
+    """The start of a message: the operation's name, or nothing for the command line's own."""
+    return f"{op}: " if op else ""
+
+
 def is_regular(path) -> bool:
     """Whether ``path`` is a regular file (links followed): a pipe or a device is not."""
     import stat
@@ -94,7 +99,7 @@ def table_files(path: str, op: str) -> list:
         found = []
     for name in found:
         if not is_regular(name):
-            raise ValueError(f"{op}: {name!r} is not a regular file (a pipe, socket or device); "
+            raise ValueError(_lead(op) + f"{name!r} is not a regular file (a pipe, socket or device); "
                              "only files are read, since reading one of these could wait forever")
     return found
 
@@ -105,12 +110,12 @@ def files_format(files: list, path: str, op: str, hint: str) -> str:
     for name in files:
         kind = table_format(name)
         if kind is None:
-            raise ValueError(f"{op}: cannot tell the format of {name!r} from its name ({KNOWN}); "
+            raise ValueError(_lead(op) + f"cannot tell the format of {name!r} from its name ({KNOWN}); "
                              f"{hint}")
         kinds.add(kind)
     if len(kinds) > 1:
         first, second = sorted(_NAMES[k] for k in kinds)[:2]
-        raise ValueError(f"{op}: {path!r} holds both {first} and {second} files; read them apart")
+        raise ValueError(_lead(op) + f"{path!r} holds both {first} and {second} files; read them apart")
     return kinds.pop()
 
 
@@ -122,7 +127,7 @@ def read_file(path: str, kind: str, op: str, **options):
         frame = pd.read_parquet(path, **options)
         duplicated = frame.columns[frame.columns.duplicated()]
         if len(duplicated):
-            raise ValueError(f"{op}: {path!r} has two columns named {duplicated[0]!r}; "
+            raise ValueError(_lead(op) + f"{path!r} has two columns named {duplicated[0]!r}; "
                              "give every column its own name")
         return frame
     if "sep" not in options and "delimiter" not in options:
@@ -131,13 +136,13 @@ def read_file(path: str, kind: str, op: str, **options):
     try:
         return pd.read_csv(path, **options)
     except pd.errors.ParserError as error:
-        raise ValueError(f"{op}: {path!r}: its rows have different numbers of fields "
+        raise ValueError(_lead(op) + f"{path!r}: its rows have different numbers of fields "
                          f"({_where(str(error))}); {_separator_hint(path, kind)}") from None
     except UnicodeDecodeError:
-        raise ValueError(f"{op}: {path!r} is not UTF-8 text; save it as UTF-8 (or give a "
+        raise ValueError(_lead(op) + f"{path!r} is not UTF-8 text; save it as UTF-8 (or give a "
                          "Parquet file)") from None
     except pd.errors.EmptyDataError:
-        raise ValueError(f"{op}: {path!r} is empty: it has no header row") from None
+        raise ValueError(_lead(op) + f"{path!r} is empty: it has no header row") from None
 
 
 def _where(message: str) -> str:

@@ -330,11 +330,11 @@ def _table_files(path: str) -> tuple:
         if _formats.table_format(path) is None:
             raise CommandError(f"cannot tell the format of {path!r} from its name; give a file "
                                f"named {_formats.KNOWN}")
-    files = _formats.table_files(path, "reading")
+    files = _formats.table_files(path, "")
     if not files:
         what = "folder" if os.path.isdir(path) else "pattern"
         raise CommandError(f"no table files ({_formats.KNOWN}) in the {what} {path!r}")
-    return files, _formats.files_format(files, path, "reading", "rename it or leave it out")
+    return files, _formats.files_format(files, path, "", "rename it or leave it out")
 
 
 class _Rows:
@@ -382,7 +382,7 @@ def _read_pandas(path: str):
     from . import _formats
 
     files, kind = _table_files(path)
-    frames = [_formats.read_file(name, kind, "reading") for name in files]
+    frames = [_formats.read_file(name, kind, "") for name in files]
     rows = _Rows(files, [len(f) for f in frames], kind)
     if len(frames) == 1:
         table = frames[0].reset_index(drop=True)
@@ -461,7 +461,7 @@ def _column_types(name: str, kind: str) -> dict:
             raise CommandError(f"{name!r} has two columns named {twice[0]!r}; give every column "
                                "its own name")
         return {field.name: field.type for field in schema}
-    header = _formats.read_file(name, kind, "reading", nrows=0)
+    header = _formats.read_file(name, kind, "", nrows=0)
     return {column: None for column in header.columns}
 
 
@@ -514,6 +514,8 @@ class _Watchdog(threading.Thread):
 
 
 _WATCH: list = []
+#: Set once a run has begun to start or reach a cluster.
+_CLUSTERS: list = []
 
 
 @contextlib.contextmanager
@@ -526,8 +528,20 @@ def _cluster(args):
 
     from . import distributed
 
-    with distributed.client(scheduler=args.scheduler, workers=args.workers,
-                            connect_timeout=args.connect_timeout) as client:
+    _CLUSTERS.append(args.scheduler or args.workers)
+    # The event loop's complaints about work cut short by an interrupt are not the user's.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    try:
+        manager = distributed.client(scheduler=args.scheduler, workers=args.workers,
+                                     connect_timeout=args.connect_timeout)
+        with _quiet_workers(args.workers is not None):
+            client = manager.__enter__()
+    except ValueError as error:
+        raise CommandError(_as_option(error)) from None
+    except OSError as error:
+        raise CommandError(_as_option(error)) from None
+    with contextlib.ExitStack() as stack:
+        stack.push(manager)
         # Set once Dask has configured its loggers on import: the scheduler's notes
         # (ports, shuffles) are not the user's business.
         logging.getLogger("distributed").setLevel(logging.CRITICAL)
@@ -539,6 +553,37 @@ def _cluster(args):
             yield client
         finally:
             watch.stop()
+
+
+@contextlib.contextmanager
+def _quiet_workers(local: bool):
+    """Local worker processes start with their standard error on the null device.
+
+    They share the terminal's process group, so Ctrl-C reaches them too, and each
+    would print its own traceback; their failures reach this process as exceptions,
+    which it reports in one line.
+    """
+    if not local:
+        yield
+        return
+    sys.stderr.flush()
+    saved = os.dup(2)
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(null, 2)
+        finally:
+            os.close(null)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def _as_option(error) -> str:
+    """A message of :func:`zu_tav.distributed.client` as the command line's option says it."""
+    text = str(error)
+    return "--scheduler: " + text[len("client: "):] if text.startswith("client: ") else text
 
 
 def _check_columns(data, source: str, **named) -> None:
@@ -1143,6 +1188,17 @@ def _show_warning(message, category, filename, lineno, file=None, line=None) -> 
         pass
 
 
+def _unraisable(info) -> None:
+    """An error Python can only report (in a finalizer or a callback): one warning line.
+
+    An interrupt that lands in one is what a cluster's clean-up does on Ctrl-C; it
+    is not worth a line.
+    """
+    if isinstance(info.exc_value, KeyboardInterrupt):
+        return
+    _warn(f"ignored {type(info.exc_value).__name__}: {info.exc_value}")
+
+
 def _terminate(signum, frame):
     raise _Terminated()
 
@@ -1167,13 +1223,25 @@ def main(argv=None) -> int:
         previous_term = signal.signal(signal.SIGTERM, _terminate)
     previous_show = warnings.showwarning
     warnings.showwarning = _show_warning
+    previous_unraisable = sys.unraisablehook
+    sys.unraisablehook = _unraisable
     _WATCH.clear()
+    _CLUSTERS.clear()
     try:
-        return _main(argv)
+        code = _main(argv)
     finally:
         warnings.showwarning = previous_show
+        sys.unraisablehook = previous_unraisable
         if previous_term is not None:
             signal.signal(signal.SIGTERM, previous_term)
+    if argv is None and _CLUSTERS and code != 0:
+        # Run as the program, stopped with a cluster: what is left of the cluster is
+        # not waited on at exit (its exit handlers may wait on workers that are gone);
+        # local workers end with this process.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(code)
+    return code
 
 
 def _main(argv) -> int:

@@ -13,7 +13,6 @@ Dask (``dask[dataframe]`` with ``distributed``) is optional: ``pip install
 from __future__ import annotations
 
 import contextlib
-import glob
 import os
 from dataclasses import dataclass
 from typing import Any, Hashable, Optional, Sequence, Union
