@@ -124,12 +124,14 @@ def read_file(path: str, kind: str, op: str, **options):
     import pandas as pd
 
     if kind == "parquet":
-        frame = pd.read_parquet(path, **options)
-        duplicated = frame.columns[frame.columns.duplicated()]
-        if len(duplicated):
-            raise ValueError(_lead(op) + f"{path!r} has two columns named {duplicated[0]!r}; "
+        import pyarrow.parquet as pq
+
+        names = list(pq.read_schema(path).names)
+        twice = [n for k, n in enumerate(names) if n in names[:k]]
+        if twice:
+            raise ValueError(_lead(op) + f"{path!r} has two columns named {twice[0]!r}; "
                              "give every column its own name")
-        return frame
+        return pd.read_parquet(path, **options)
     if "sep" not in options and "delimiter" not in options:
         options["sep"] = SEPARATORS[kind]
     options.setdefault("low_memory", False)

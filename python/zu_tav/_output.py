@@ -112,7 +112,7 @@ def _inside(path: Path, folder: Path) -> bool:
 
 
 def _entries(folder: Path) -> list:
-    """Every file, link and folder below ``folder``, as relative POSIX paths (folders end in /)."""
+    """Every file and link below ``folder``, and every empty folder (ending in /), as relative paths."""
     found = []
     for root, dirs, files in os.walk(folder):
         here = Path(root).relative_to(folder)
@@ -120,8 +120,8 @@ def _entries(folder: Path) -> list:
             path = Path(root) / name
             if path.is_symlink():
                 found.append((here / name).as_posix())
-            else:
-                found.append((here / name).as_posix() + "/")
+            elif not any(path.iterdir()):
+                found.append((here / name).as_posix() + "/")  # a folder with content shows by it
         found += [(here / name).as_posix() for name in sorted(files)]
     return found
 

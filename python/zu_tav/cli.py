@@ -411,9 +411,14 @@ def _read(args):
     from . import distributed
 
     files, kind = _table_files(args.data)
-    _check_files(files, kind, args)
     frame = distributed.read_coded(files[0] if len(files) == 1 else args.data, format=kind, small=0)
     return frame, None
+
+
+def _look_before_reading(args) -> None:
+    """On a cluster, the files' headers checked here before any worker starts."""
+    if _on_cluster(args):
+        _check_files(*_table_files(args.data), args)
 
 
 def _named_columns(args) -> dict:
@@ -438,6 +443,11 @@ def _check_files(files: list, kind: str, args) -> None:
                 raise CommandError(f"--{option.replace('_', '-')}: no column {column!r} in "
                                    f"{name!r}")
             if kind == "parquet":
+                if _nested(types[column]):
+                    option = next(o for o, ns in _named_columns(args).items() if column in ns)
+                    raise CommandError(f"--{option.replace('_', '-')}: column {column!r} of "
+                                       f"{name!r} holds nested values ({types[column]}); give a "
+                                       "column of plain values (text or numbers)")
                 first = seen.setdefault(column, (name, types[column]))
                 if not _compatible(first[1], types[column]):
                     raise CommandError(
@@ -463,6 +473,52 @@ def _column_types(name: str, kind: str) -> dict:
         return {field.name: field.type for field in schema}
     header = _formats.read_file(name, kind, "", nrows=0)
     return {column: None for column in header.columns}
+
+
+def _nested(kind) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_nested(kind) or pa.types.is_dictionary(kind) and pa.types.is_nested(
+        kind.value_type)
+
+
+def _check_values(data, args, rows) -> Any:
+    """The pandas table with Decimal codes as floats; values no column may hold named by row.
+
+    Parquet decimals arrive as Python objects, which count like numbers; a code beyond
+    the range of a 64-bit integer, or a dict or list where a label or text belongs,
+    is refused with the file's row.
+    """
+    import decimal
+    import numbers
+
+    import pandas as pd
+
+    for option, names in _named_columns(args).items():
+        for name in names:
+            column = data[name]
+            if column.dtype != object:
+                continue
+            values = column.dropna()
+            if option == "codes":
+                if len(values) and all(isinstance(v, decimal.Decimal) for v in values):
+                    data = data.assign(**{name: pd.to_numeric(column.astype(float))})
+                    continue
+                huge = [k for k, v in values.items()
+                        if isinstance(v, numbers.Integral) and not -2**63 <= int(v) < 2**63]
+                if huge:
+                    raise CommandError(f"--codes: column {name!r} holds {values[huge[0]]} in "
+                                       f"{rows.name(huge[0])}, beyond the whole numbers a code "
+                                       "may hold (below 2^63)")
+                continue
+            nested = [k for k, v in values.items() if isinstance(v, (dict, list, set, tuple))
+                      or hasattr(v, "__array__")]
+            if nested:
+                kind = type(values[nested[0]]).__name__
+                raise CommandError(f"--{option.replace('_', '-')}: column {name!r} holds a "
+                                   f"{kind} in {rows.name(nested[0])}; give a column of plain "
+                                   "values (text or numbers)")
+    return data
 
 
 def _compatible(a, b) -> bool:
@@ -993,10 +1049,13 @@ def _run_analyze(args) -> int:
     steps = _Steps(total=8)
     rows = None
     try:
+        _look_before_reading(args)
         with _cluster(args):
             with steps.step("reading the table"):
                 data, rows = _read(args)
             _check_columns(data, repr(args.data), **_named_columns(args))
+            if rows is not None:
+                data = _check_values(data, args, rows)
             if analysis.compare is not None and _is_pandas(data):
                 by = analysis.compare[0]
                 for value in analysis.compare[1:]:
@@ -1105,10 +1164,13 @@ def _run_window(args) -> int:
     steps = _Steps(total=3)
     rows = None
     try:
+        _look_before_reading(args)
         with _cluster(args):
             with steps.step("reading the table"):
                 data, rows = _read(args)
             _check_columns(data, repr(args.data), **_named_columns(args))
+            if rows is not None:
+                data = _check_values(data, args, rows)
             if not _is_pandas(data):
                 # The suggestion needs every line at once; the cluster reads the files.
                 data = data.compute().reset_index(drop=True)
