@@ -284,11 +284,19 @@ class OutputFolder:
                                     "does not exist")
 
     def __enter__(self) -> Path:
-        self.path = Path(tempfile.mkdtemp(dir=self.target.parent, prefix=_tmp_prefix(self.target)))
-        # mkdtemp makes a private folder; the result should have the user's usual permissions.
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(self.path, 0o777 & ~mask)
+        self.path = None
+        try:
+            self.path = Path(tempfile.mkdtemp(dir=self.target.parent,
+                                              prefix=_tmp_prefix(self.target)))
+            # mkdtemp makes a private folder; the result should have the user's usual permissions.
+            mask = os.umask(0)
+            os.umask(mask)
+            os.chmod(self.path, 0o777 & ~mask)
+        except BaseException:
+            # An interrupt before the block began: __exit__ will not run.
+            if self.path is not None:
+                shutil.rmtree(self.path, ignore_errors=True)
+            raise
         return self.path
 
     def __exit__(self, kind, error, traceback) -> bool:

@@ -290,16 +290,17 @@ def _warn(message) -> None:
 
 def _output(args, inputs=()):
     """The run's output folder, after putting back one that a killed run had moved aside."""
-    from ._output import OutputFolder, OutputFolderError
+    from ._output import OutputFolder, OutputFolderError, recover
 
+    if os.path.basename(os.path.abspath(args.out)):
+        recovered = recover(args.out)
+        if recovered:
+            _warn(recovered)
     try:
-        output = OutputFolder(args.out, args.force, keep=inputs, force_hint="--force",
-                              other_hint="another --out")
+        return OutputFolder(args.out, args.force, keep=inputs, force_hint="--force",
+                            other_hint="another --out")
     except OutputFolderError as error:
         raise CommandError(str(error)) from None
-    if output.recovered:
-        _warn(output.recovered)
-    return output
 
 
 def _inputs(data: str) -> list:
