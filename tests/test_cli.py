@@ -19,11 +19,11 @@ CODES = list(datasets.CODES)
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
-def zu_tav(*args, cwd=None):
+def zu_tav(*args, cwd=None, timeout=600):
     """Run ``python -m zu_tav ARGS`` and return the finished process."""
     return subprocess.run(
         [sys.executable, "-m", "zu_tav", *map(str, args)],
-        cwd=cwd, capture_output=True, text=True, timeout=600,
+        cwd=cwd, capture_output=True, text=True, timeout=timeout,
     )
 
 
@@ -362,3 +362,250 @@ def test_output_folder_replaces_only_earlier_output_that_holds_no_input(tmp_path
     assert (tmp_path / "file").read_text() == "data" and (tmp_path / "real").is_dir()
     assert (tmp_path / "notes" / "todo.txt").exists() and (tmp_path / "with-data" / "data.csv").exists()
     OutputFolder(tmp_path / "real", force=True)  # an empty folder may be replaced
+
+
+# ------------------------------------------------------------------ one line, always
+
+
+def one_error_line(done, code=2):
+    lines = done.stderr.splitlines()
+    assert done.returncode == code, done.stderr
+    assert len(lines) == 1 and lines[0].startswith("zu-tav: error: "), done.stderr
+    return lines[0]
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory):
+    """A small coded table (4 teams) and the folder it lives in."""
+    folder = tmp_path_factory.mktemp("small")
+    table = datasets.synthetic_corpus(n_teams=4)
+    table.to_csv(folder / "small.csv", index=False)
+    return table, folder
+
+
+SMALL = ["--units", "speaker", "--conversation", "conversation", "--codes", ",".join(CODES)]
+
+
+def odd_file(folder, case, table):
+    """A table file that a reader would trip on, and the words its one-line refusal holds."""
+    import decimal
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    if case == "fifo":
+        path = folder / "pipe.csv"
+        os.mkfifo(path)
+        return path, "is not a regular file"
+    if case == "tab_separated_csv":
+        path = folder / "tabs.csv"
+        table.to_csv(path, sep="\t", index=False)
+        return path, "its header holds tabs: if it is tab-separated, name it .tsv"
+    if case == "duplicate_parquet_columns":
+        path = folder / "dup.parquet"
+        pq.write_table(pa.table([pa.array([1]), pa.array([2])], names=["A", "A"]), path)
+        return path, "has two columns named 'A'"
+    if case == "dict_text":
+        path = folder / "dicts.parquet"
+        table.assign(text=[{"said": "hi"}] * len(table)).to_parquet(path, index=False)
+        return path, "--text: column 'text' holds a dict in row 1 of the file"
+    if case == "huge_integer_code":
+        path = folder / "huge.csv"
+        table.assign(Plan=table["Plan"].astype(object).where(table.index != 5, 2**64 + 1)).to_csv(
+            path, index=False)
+        return path, "column 'Plan' holds 18446744073709551617 in row 7 of the file"
+    if case == "negative_code_in_second_file":
+        half = len(table) // 2
+        table.iloc[:half].to_csv(folder / "part-1.csv", index=False)
+        bad = table.iloc[half:].copy()
+        bad.iloc[3, bad.columns.get_loc("Plan")] = -1
+        bad.to_csv(folder / "part-2.csv", index=False)
+        return folder / "part-*.csv", "negative value (-1) in row 5 of part-2.csv"
+    if case == "decimal_codes":  # accepted: decimals count as the numbers they are
+        path = folder / "decimal.parquet"
+        table.assign(Plan=[decimal.Decimal(int(v)) for v in table["Plan"]]).to_parquet(path)
+        return path, None
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize("case", [
+    "fifo", "tab_separated_csv", "duplicate_parquet_columns", "dict_text", "huge_integer_code",
+    "negative_code_in_second_file", "decimal_codes",
+])
+def test_odd_files_are_refused_in_one_line_naming_file_and_row(tmp_path, small, case):
+    data, words = odd_file(tmp_path, case, small[0])
+    done = zu_tav("analyze", data, *SMALL, "--text", "text", "--out", tmp_path / "out",
+                  "--window", "2")
+    if words is None:
+        assert done.returncode == 0, done.stderr
+        return
+    assert words in one_error_line(done)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("address, words", [
+    ("tls://127.0.0.1:8786", "is a TLS address, which needs certificates"),
+    ("tcp://127.0.0.1:99999", "has no valid port"),
+    ("tcp://127.0.0.1:", "has no valid port"),
+])
+def test_bad_scheduler_addresses_are_one_line(tmp_path, small, address, words):
+    pytest.importorskip("distributed")
+    done = zu_tav("analyze", small[1] / "small.csv", *SMALL, "--scheduler", address,
+                  "--out", tmp_path / "out", timeout=120)
+    assert words in one_error_line(done)
+
+
+def test_option_errors_are_the_usage_and_the_error(tmp_path):
+    done = zu_tav("analyze", "x.csv", "--units", "u", "--conversation", "c", "--codes", "A",
+                  "--window", "0")
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [
+        "usage: zu-tav analyze DATA [options]  ('zu-tav analyze --help' lists them)",
+        "zu-tav: error: argument --window: the window must be at least 1 line, got 0",
+    ]
+    missing = zu_tav("window", "x.csv", "--conversation", "c")
+    assert missing.stderr.splitlines()[1] == "zu-tav: error: --codes or --code is required"
+
+
+@pytest.mark.parametrize("failure, code, line", [
+    (MemoryError(), 2, "zu-tav: error: ran out of memory; try --workers N or --scheduler"),
+    (RuntimeError("a worker\nwent away"), 2, "zu-tav: error: RuntimeError: a worker went away"),
+    (KeyboardInterrupt(), 130, "zu-tav: interrupted; nothing was written"),
+    ("warning", 0, "zu-tav: warning: singular fit: the second axis is undefined"),
+])
+def test_failures_and_warnings_are_one_line_each(monkeypatch, capsys, failure, code, line):
+    import warnings
+
+    def run(args):
+        if failure == "warning":
+            warnings.warn("singular fit:\n  the second axis is undefined", RuntimeWarning)
+            return 0
+        raise failure
+
+    monkeypatch.setattr(cli, "_run_demo", run)
+    assert cli.main(["demo"]) == code
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith(line), err
+
+
+def test_help_loads_no_pandas_scipy_or_matplotlib():
+    script = ("import sys\nfrom zu_tav import cli\n"
+              "for argv in (['--help'], ['analyze', '--help'], ['window', '--help']):\n"
+              "    try:\n        cli.main(argv)\n    except SystemExit:\n        pass\n"
+              "print(sorted(m for m in ('pandas', 'scipy', 'matplotlib') if m in sys.modules))")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "[]"
+
+
+# ------------------------------------------------------------------ reading
+
+
+def test_a_folder_is_read_without_its_subfolders(tmp_path, small):
+    table = small[0]
+    half = len(table) // 2
+    table.iloc[:half].to_csv(tmp_path / "a.csv", index=False)
+    table.iloc[half:].to_csv(tmp_path / "b.csv", index=False)
+    (tmp_path / "earlier").mkdir()  # an earlier output inside the input folder
+    table.head(3).assign(x=1).to_csv(tmp_path / "earlier" / "points.csv", index=False)
+    (tmp_path / "notes.txt").write_text("not a table")
+    read = cli.read_table(str(tmp_path))
+    pd.testing.assert_frame_equal(read, table.reset_index(drop=True), check_dtype=False)
+
+
+def test_column_names_with_commas_and_spaces_can_be_named(tmp_path, small):
+    table = small[0].rename(columns={"Plan": "Plan, revised", "Data": " Data ",
+                                     "speaker": "who, exactly"})
+    table.to_csv(tmp_path / "odd.csv", index=False)
+    codes = [c for c in CODES if c not in ("Plan", "Data")]
+    done = zu_tav("analyze", tmp_path / "odd.csv", "--unit", "who, exactly",
+                  "--conversation-column", "conversation", "--codes", ",".join(codes),
+                  "--code", "Plan, revised", "--code", " Data ", "--out", tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    nodes = pd.read_csv(tmp_path / "out" / "nodes.csv", index_col=0)
+    assert list(nodes.index) == codes + ["Plan, revised", " Data "]
+
+
+def test_line_order_and_a_window_longer_than_every_conversation(tmp_path, small):
+    import zu_tav as library
+
+    table = small[0]
+    longest = int(table.groupby("conversation").size().max())
+    table.sample(frac=1.0, random_state=1).to_csv(tmp_path / "shuffled.csv", index=False)
+    done = zu_tav("analyze", tmp_path / "shuffled.csv", *SMALL, "--line-order", "line",
+                  "--window", longest + 5, "--out", tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    # The lines put back in order, then the whole conversation as the window.
+    expected = library.fit(library.accumulate(table, units="speaker", conversation="conversation",
+                                              codes=CODES, window_back="whole")).line_weights
+    written = pd.read_csv(tmp_path / "out" / "line_weights.csv", index_col=0)
+    pd.testing.assert_frame_equal(written.sort_index(), expected.sort_index(), check_names=False,
+                                  rtol=1e-12)
+    page = (tmp_path / "out" / "report.html").read_text(encoding="utf-8")
+    assert f"no conversation is longer than {longest} lines, so the window equals the whole" in page
+    assert "--line-order line" in page
+
+
+def test_a_cluster_reads_even_one_small_file_with_dask(small):
+    dd = pytest.importorskip("dask.dataframe")
+    args = cli._parse(["analyze", str(small[1] / "small.csv"), *SMALL, "--workers", "1"])
+    data, rows = cli._read(args)
+    assert isinstance(data, dd.DataFrame) and rows is None
+
+
+# ------------------------------------------------------------------ a cluster that cannot serve
+
+
+def silent_server(greeting):
+    """A local TCP server that accepts and then says ``greeting`` (or nothing) forever."""
+    import socket
+    import threading
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    held = []
+
+    def serve():
+        while True:
+            try:
+                connection, _ = server.accept()
+            except OSError:
+                return
+            held.append(connection)
+            if greeting:
+                connection.sendall(greeting)
+
+    threading.Thread(target=serve, daemon=True).start()
+    return server
+
+
+@pytest.mark.parametrize("greeting", [None, b"HTTP/1.1 400 Bad Request\r\n\r\n", "closed"])
+def test_an_address_that_is_no_scheduler_fails_within_the_connect_timeout(tmp_path, small,
+                                                                          greeting):
+    pytest.importorskip("distributed")
+    server = silent_server(None if greeting == "closed" else greeting)
+    port = server.getsockname()[1]
+    if greeting == "closed":
+        server.close()  # nothing listens there any more
+    try:
+        done = zu_tav("analyze", small[1] / "small.csv", *SMALL, "--scheduler",
+                      f"tcp://127.0.0.1:{port}", "--connect-timeout", "0.5",
+                      "--out", tmp_path / "out", timeout=120)
+    finally:
+        server.close()
+    line = one_error_line(done)
+    assert line.startswith(f"zu-tav: error: --scheduler: ")
+    assert ("is no Dask scheduler" in line) if greeting != "closed" else ("connection refused" in line)
+
+
+def test_a_cluster_without_workers_fails_after_the_worker_timeout(tmp_path, small):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=0, processes=False, protocol="tcp",
+                                  dashboard_address=None) as empty:
+        done = zu_tav("analyze", small[1] / "small.csv", *SMALL, "--scheduler",
+                      empty.scheduler.address, "--worker-timeout", "1", "--out", tmp_path / "out",
+                      timeout=180)
+    assert "has had no workers for 1 s" in one_error_line(done)
+    assert os.listdir(tmp_path) == []
