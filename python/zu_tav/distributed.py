@@ -20,7 +20,7 @@ from typing import Any, Hashable, Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
-from ._formats import SEPARATORS, files_format, read_file, table_files
+from ._formats import COMPRESSIONS, SEPARATORS, files_format, read_file, table_files
 from .accumulate import (
     DEFAULT_WINDOW_BACK,
     Accumulation,
@@ -299,6 +299,8 @@ def read_coded(
     if kind != "parquet":
         if "sep" not in options and "delimiter" not in options:
             options["sep"] = SEPARATORS[kind]
+        if any(f.lower().endswith(COMPRESSIONS) for f in files):
+            options.setdefault("blocksize", None)  # a compressed file is read whole
         return dd.read_csv(files, **options)
     return dd.read_parquet(files, **options)
 
