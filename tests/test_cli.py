@@ -428,14 +428,18 @@ def odd_file(folder, case, table):
     raise AssertionError(case)
 
 
-@pytest.mark.parametrize("case", [
-    "fifo", "tab_separated_csv", "duplicate_parquet_columns", "dict_text", "huge_integer_code",
-    "negative_code_in_second_file", "decimal_codes",
+@pytest.mark.parametrize("case, cluster", [
+    ("fifo", []), ("fifo", ["--workers", "1"]), ("tab_separated_csv", []),
+    ("duplicate_parquet_columns", []), ("dict_text", []), ("huge_integer_code", []),
+    ("negative_code_in_second_file", []), ("negative_code_in_second_file", ["--workers", "1"]),
+    ("decimal_codes", []),
 ])
-def test_odd_files_are_refused_in_one_line_naming_file_and_row(tmp_path, small, case):
+def test_odd_files_are_refused_in_one_line_naming_file_and_row(tmp_path, small, case, cluster):
+    if cluster:
+        pytest.importorskip("distributed")
     data, words = odd_file(tmp_path, case, small[0])
     done = zu_tav("analyze", data, *SMALL, "--text", "text", "--out", tmp_path / "out",
-                  "--window", "2")
+                  "--window", "2", *cluster)
     if words is None:
         assert done.returncode == 0, done.stderr
         return
@@ -551,7 +555,8 @@ def test_a_cluster_reads_even_one_small_file_with_dask(small):
     dd = pytest.importorskip("dask.dataframe")
     args = cli._parse(["analyze", str(small[1] / "small.csv"), *SMALL, "--workers", "1"])
     data, rows = cli._read(args)
-    assert isinstance(data, dd.DataFrame) and rows is None
+    assert isinstance(data, dd.DataFrame)
+    assert rows.name(int(data.index.compute()[4])) == "row 6 of the file"
 
 
 # ------------------------------------------------------------------ a cluster that cannot serve
@@ -601,11 +606,25 @@ def test_an_address_that_is_no_scheduler_fails_within_the_connect_timeout(tmp_pa
 
 
 def test_a_cluster_without_workers_fails_after_the_worker_timeout(tmp_path, small):
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=0, processes=False, protocol="tcp",
-                                  dashboard_address=None) as empty:
-        done = zu_tav("analyze", small[1] / "small.csv", *SMALL, "--scheduler",
-                      empty.scheduler.address, "--worker-timeout", "1", "--out", tmp_path / "out",
-                      timeout=180)
+    pytest.importorskip("distributed")
+    # A scheduler of no workers, in a process of its own that ends when its input closes.
+    script = ("import sys\nfrom distributed import LocalCluster\n"
+              "with LocalCluster(n_workers=0, processes=False, protocol='tcp', "
+              "dashboard_address=None) as empty:\n"
+              "    print(empty.scheduler.address, flush=True)\n    sys.stdin.read()\n")
+    scheduler = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        address = scheduler.stdout.readline().strip()
+        assert address.startswith("tcp://")
+        done = zu_tav("analyze", small[1] / "small.csv", *SMALL, "--scheduler", address,
+                      "--worker-timeout", "1", "--out", tmp_path / "out", timeout=180)
+    finally:
+        scheduler.stdin.close()
+        try:
+            scheduler.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            scheduler.kill()
+            scheduler.wait(timeout=10)
     assert "has had no workers for 1 s" in one_error_line(done)
     assert os.listdir(tmp_path) == []

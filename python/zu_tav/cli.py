@@ -413,7 +413,39 @@ def _read(args):
 
     files, kind = _table_files(args.data)
     frame = distributed.read_coded(files[0] if len(files) == 1 else args.data, format=kind, small=0)
-    return frame, None
+    if frame.npartitions != len(files):
+        return frame, None  # files split into blocks: a block's rows cannot be told apart
+    # One partition per file: each row's label says its file and its row there.
+    frame = frame.map_partitions(_label_rows, partition_info=True, meta=frame._meta)
+    return frame, _FileRows(files, kind)
+
+
+#: A row's label on a cluster: its file's number times this, plus its row in the file.
+_PER_FILE = 2**40
+
+
+def _label_rows(frame, partition_info=None):
+    import pandas as pd
+
+    start = int(partition_info["number"]) * _PER_FILE if partition_info else 0
+    frame = frame.copy(deep=False)
+    frame.index = pd.RangeIndex(start, start + len(frame))
+    return frame
+
+
+class _FileRows(_Rows):
+    """Rows labelled by :func:`_label_rows`: file number and row within it."""
+
+    def __init__(self, files: list, kind: str):
+        super().__init__(files, [], kind)
+
+    def name(self, position: int) -> str:
+        k, row = divmod(position, _PER_FILE)
+        if not 0 <= k < len(self.files):
+            return f"row {position}"
+        if len(self.files) == 1:
+            return f"row {row + self.first} of the file"
+        return f"row {row + self.first} of {os.path.basename(self.files[k])}"
 
 
 def _look_before_reading(args) -> None:
@@ -1055,7 +1087,7 @@ def _run_analyze(args) -> int:
             with steps.step("reading the table"):
                 data, rows = _read(args)
             _check_columns(data, repr(args.data), **_named_columns(args))
-            if rows is not None:
+            if rows is not None and _is_pandas(data):
                 data = _check_values(data, args, rows)
             if analysis.compare is not None and _is_pandas(data):
                 by = analysis.compare[0]
@@ -1170,11 +1202,11 @@ def _run_window(args) -> int:
             with steps.step("reading the table"):
                 data, rows = _read(args)
             _check_columns(data, repr(args.data), **_named_columns(args))
-            if rows is not None:
-                data = _check_values(data, args, rows)
             if not _is_pandas(data):
                 # The suggestion needs every line at once; the cluster reads the files.
-                data = data.compute().reset_index(drop=True)
+                data = data.compute()
+            if rows is not None:
+                data = _check_values(data, args, rows)
             data = _in_line_order(data, args.conversation, args.line_order)
             with steps.step("suggesting a window"):
                 suggestion = _suggest(data, args.conversation, args.codes,
