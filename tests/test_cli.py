@@ -615,6 +615,9 @@ def test_a_cluster_without_workers_fails_after_the_worker_timeout(tmp_path, smal
     scheduler = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
+        import select
+
+        assert select.select([scheduler.stdout], [], [], 120)[0], "the scheduler did not start"
         address = scheduler.stdout.readline().strip()
         assert address.startswith("tcp://")
         done = zu_tav("analyze", small[1] / "small.csv", *SMALL, "--scheduler", address,
