@@ -80,6 +80,24 @@ _KERNELS = (
     "accumulate_units",
 )
 
+
+def _load_extension() -> None:
+    """Import the extension with SIGINT and SIGTERM held back until it is loaded.
+
+    An interrupt raised inside the extension's module initialisation would leave it
+    half-built; held back, it arrives as soon as the import is done.
+    """
+    import signal
+
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        _import_module(f"{__name__}._libtav")
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+_load_extension()
+
 try:
     __version__: str = _version("zu_tav")
 except _PackageNotFoundError:  # imported from a source tree that was never installed

@@ -150,7 +150,8 @@ def _add_table(parser, units: bool) -> None:
     parser.add_argument("data", metavar="DATA",
                         help="the coded table: a .csv, .tsv/.tab or .parquet/.pq/.parq file (text "
                              "files also compressed: .gz, .bz2, .xz, .zip, .zst), one row per line "
-                             "of talk, the lines of each conversation consecutive and in order; or "
+                             "of talk, the lines of each conversation consecutive and in order (or "
+                             "ordered by --line-order); or "
                              "a folder (its own table files, not its subfolders') or a glob pattern "
                              "of such files")
     if units:
@@ -191,6 +192,8 @@ def _parser() -> argparse.ArgumentParser:
         "analyze", help="fit a network model and write tables, pictures and report.html",
         description="Accumulate the coded table into one network per unit, fit the model and "
                     "write its tables (CSV), pictures (PNG) and report.html into --out.",
+        epilog="Required: --units (or --unit), --conversation (or --conversation-column) and "
+               "--codes (or --code).",
     )
     _add_table(analyze, units=True)
     analyze.add_argument("--window", metavar="N|whole", type=_window, default=4,
@@ -216,6 +219,7 @@ def _parser() -> argparse.ArgumentParser:
         description="Suggest a window length from how far back the lines of a conversation "
                     "still co-occur with each other; writes the curve (CSV), its picture (PNG) "
                     "and report.html into --out.",
+        epilog="Required: --conversation (or --conversation-column) and --codes (or --code).",
     )
     _add_table(window, units=False)
     window.add_argument("--max-window", metavar="N", type=_positive, default=20,
