@@ -590,10 +590,14 @@ def silent_server(greeting):
 def test_an_address_that_is_no_scheduler_fails_within_the_connect_timeout(tmp_path, small,
                                                                           greeting):
     pytest.importorskip("distributed")
-    server = silent_server(None if greeting == "closed" else greeting)
+    if greeting == "closed":  # a port that nothing listens on
+        import socket
+
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+    else:
+        server = silent_server(greeting)
     port = server.getsockname()[1]
-    if greeting == "closed":
-        server.close()  # nothing listens there any more
     try:
         done = zu_tav("analyze", small[1] / "small.csv", *SMALL, "--scheduler",
                       f"tcp://127.0.0.1:{port}", "--connect-timeout", "0.5",
@@ -601,7 +605,7 @@ def test_an_address_that_is_no_scheduler_fails_within_the_connect_timeout(tmp_pa
     finally:
         server.close()
     line = one_error_line(done)
-    assert line.startswith(f"zu-tav: error: --scheduler: ")
+    assert line.startswith("zu-tav: error: --scheduler: ")
     assert ("is no Dask scheduler" in line) if greeting != "closed" else ("connection refused" in line)
 
 
