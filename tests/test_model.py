@@ -215,7 +215,7 @@ def test_spearman_on_a_seeded_sample_above_the_pair_limit(accumulation, monkeypa
         (zu_tav.MeansRotation("site", "x", "y"),
          "fit: 'site' is not a metadata column; the metadata has 'group', 'score'"),
         (zu_tav.MeansRotation("group", "x", "z"),
-         "fit: no unit has 'group' equal to 'z' (values: 'x', 'y')"),
+         "fit: no unit has 'group' equal to 'z'; the values of 'group' are 'x', 'y'"),
         (zu_tav.NamedAxes(np.ones((10, 1))), "fit: every named axis must have length 1; lengths are 3.16228"),
         (zu_tav.NamedAxes(np.ones((4, 1)) / 2), "fit: NamedAxes has 4 rows, but the model has 10 connections"),
     ],

@@ -21,16 +21,16 @@ from typing import Any, Hashable, Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
-from .accumulate import (
+from ._table import (
     DEFAULT_WINDOW_BACK,
     Accumulation,
     Columns,
-    _accumulate_frame,
-    _arguments,
-    _assemble,
-    _check_one_kind,
-    _first_label,
-    _plain,
+    accumulate_frame,
+    assemble,
+    check_one_kind,
+    checked_arguments,
+    first_label,
+    plain,
 )
 
 __all__ = ["accumulate_dask", "client", "read_coded"]
@@ -302,7 +302,7 @@ def _line_rank(frame: pd.DataFrame, settings: _Settings) -> np.ndarray:
     if missing.any():
         raise ValueError(
             f"accumulate: line_order {settings.line_order!r} has a missing value in row "
-            f"{_first_label(frame, missing)!r}"
+            f"{first_label(frame, missing)!r}"
         )
     try:
         rank, _ = pd.factorize(values, sort=True)
@@ -340,7 +340,7 @@ def _summarize(frame: pd.DataFrame, number: int, settings: _Settings):
     starts = np.flatnonzero(np.diff(conversation, prepend=-1) != 0)
     line_in_conversation = np.arange(len(table)) - np.repeat(starts, np.diff(np.append(starts, len(table))))
     try:
-        partial = _accumulate_frame(
+        partial = accumulate_frame(
             table, settings.units, settings.conversation, settings.codes, settings.metadata,
             settings.back, settings.forward, settings.binary, settings.ordered,
         )
@@ -369,7 +369,7 @@ def _summarize(frame: pd.DataFrame, number: int, settings: _Settings):
 
 
 def _label(frame: pd.DataFrame, row: int):
-    values = tuple(_plain(v) for v in frame.iloc[row].tolist())
+    values = tuple(plain(v) for v in frame.iloc[row].tolist())
     return values[0] if len(values) == 1 else values
 
 
@@ -389,7 +389,7 @@ def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Op
     partition = np.concatenate([s.partition for s in summaries])
     # Each partition saw labels of one kind; together they may mix 1 with 1.0.
     for name in settings.conversation:
-        _check_one_kind(conversations[name], name, "conversation")
+        check_one_kind(conversations[name], name, "conversation")
     split = conversations.duplicated(keep=False).to_numpy()
     if split.any():
         rows = np.flatnonzero(split)
@@ -408,7 +408,7 @@ def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Op
     order = np.lexsort(unit_first.T[::-1])
     units = pd.concat([s.units for s in summaries], ignore_index=True).iloc[order]
     for name in settings.units:
-        _check_one_kind(units[name], name, "unit")
+        check_one_kind(units[name], name, "unit")
     unit_first = unit_first[order]
     counts = np.concatenate([s.counts for s in summaries])[order]
     group = units.groupby(settings.units, sort=False, dropna=False).ngroup().to_numpy()
@@ -430,8 +430,8 @@ def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Op
             at = int(np.argmax(differs))
             raise ValueError(
                 f"accumulate: metadata column {name!r} varies within unit "
-                f"{_label(units, at)!r} ({_plain(metadata[name].iloc[first[group[at]]])!r} and "
-                f"{_plain(metadata[name].iloc[at])!r}); metadata must be constant within each unit"
+                f"{_label(units, at)!r} ({plain(metadata[name].iloc[first[group[at]]])!r} and "
+                f"{plain(metadata[name].iloc[at])!r}); metadata must be constant within each unit"
             )
     return _Summary(
         units=units.iloc[first].reset_index(drop=True),
@@ -577,7 +577,7 @@ def accumulate_dask(
     index_name = data.index.name
     columns = list(data.columns)
     available = columns + ([index_name] if index_name is not None and index_name not in columns else [])
-    unit_columns, conversation_columns, code_columns, back, forward = _arguments(
+    unit_columns, conversation_columns, code_columns, back, forward = checked_arguments(
         available, units, conversation, codes, metadata, text, window_back, window_forward,
         ordered=ordered,
     )
@@ -618,6 +618,6 @@ def accumulate_dask(
     unit_index = _index(summary.units)
     metadata_table = summary.metadata
     metadata_table.index = unit_index
-    return _assemble(summary.counts, unit_index, metadata_table, code_columns, ordered,
+    return assemble(summary.counts, unit_index, metadata_table, code_columns, ordered,
                      unit_columns, conversation_columns, conversations, back, forward, binary,
                      lines=None)

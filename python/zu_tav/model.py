@@ -16,8 +16,7 @@ import numpy as np
 import pandas as pd
 
 from . import _libtav
-from ._selection import metadata_column as _metadata_column
-from ._selection import values_of
+from ._selection import group_mask, metadata_column, values_of
 from ._validation import INT32_MAX, check_bool, check_int, check_probability
 from .accumulate import Accumulation
 
@@ -351,12 +350,7 @@ def _line_weights(counts: np.ndarray, normalize: bool) -> np.ndarray:
 
 
 def _group_rows(metadata: pd.DataFrame, by, value, op: str) -> list:
-    column = _metadata_column(metadata, by, op)
-    mask = column.isin(values_of(value)).to_numpy()
-    if not mask.any():
-        present = ", ".join(map(repr, pd.unique(column)[:10]))
-        raise ValueError(f"{op}: no unit has {by!r} equal to {value!r} (values: {present})")
-    return np.flatnonzero(mask).tolist()
+    return np.flatnonzero(group_mask(metadata, by, value, op)).tolist()
 
 
 def _svd_signs(rotation: np.ndarray, columns: Sequence[int]) -> None:
@@ -381,7 +375,7 @@ def _svd_signs(rotation: np.ndarray, columns: Sequence[int]) -> None:
 
 def _design(metadata: pd.DataFrame, target, covariates, categorical, op: str):
     """Model matrix, target values, target column positions, categorical flag, groups."""
-    column = _metadata_column(metadata, target, op)
+    column = metadata_column(metadata, target, op)
     if column.isna().any():
         raise ValueError(f"{op}: target column {target!r} has missing values")
     numeric = pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
@@ -402,7 +396,7 @@ def _design(metadata: pd.DataFrame, target, covariates, categorical, op: str):
         n_groups = 0
     blocks = [target_block]
     for name in covariates:
-        cov = _metadata_column(metadata, name, op)
+        cov = metadata_column(metadata, name, op)
         if cov.isna().any():
             raise ValueError(f"{op}: covariate column {name!r} has missing values")
         if pd.api.types.is_numeric_dtype(cov) and not pd.api.types.is_bool_dtype(cov):
@@ -702,14 +696,42 @@ class Model:
         pandas.DataFrame
             Codes x axes; only the two chosen columns differ from :attr:`nodes`.
         """
-        dim_x, dim_y = (self._axis_position(a) for a in axes)
+        dim_x, dim_y = (self.axis_position(a) for a in axes)
         moved = _libtav.move_nodes_to_unit_circle(
             self.line_weights.to_numpy(dtype=np.float64), self.nodes.to_numpy(dtype=np.float64),
             dim_x, dim_y, mode,
             directed=self.ordered)
         return pd.DataFrame(moved["nodes"], index=self.nodes.index, columns=self.nodes.columns)
 
-    def _axis_position(self, axis) -> int:
+    def axis_position(self, axis) -> int:
+        """The position of an axis given by position or by label.
+
+        Parameters
+        ----------
+        axis : int or str
+            A position (0 for the first axis) or an axis label such as ``"SVD2"``.
+
+        Returns
+        -------
+        int
+            The axis's position in :attr:`axes` (and in the columns of
+            :attr:`points`, :attr:`nodes` and :attr:`rotation`).
+
+        Raises
+        ------
+        ValueError
+            A position out of range or a label the model does not have.
+
+        Examples
+        --------
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES)
+        >>> model = zu_tav.fit(acc)
+        >>> model.axis_position("SVD2"), model.axis_position(0)
+        (1, 0)
+        """
         if isinstance(axis, (int, np.integer)) and not isinstance(axis, bool):
             if not 0 <= axis < len(self.axes):
                 raise ValueError(f"axis {axis} is out of range: the model has {len(self.axes)} axes")

@@ -49,7 +49,7 @@ from matplotlib.transforms import Affine2D, IdentityTransform
 from scipy import stats as _scipy_stats
 
 from ._labels import MAX_LABEL_LENGTH, plain, shorten
-from ._selection import unit_mask, values_of
+from ._selection import metadata_column, unit_mask, values_of
 from ._validation import check_int, check_probability
 from .stats import mean_difference, two_groups
 
@@ -114,7 +114,7 @@ def _plain_legend(legend):
 def _plane(model, axes) -> Tuple[int, int]:
     if len(axes) != 2:
         raise ValueError(f"plot: axes must name two axes, got {axes!r}")
-    return tuple(model._axis_position(a) for a in axes)
+    return tuple(model.axis_position(a) for a in axes)
 
 
 def _node_xy(model, axes, display: bool) -> np.ndarray:
@@ -637,11 +637,7 @@ def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float
     if color_by is None:
         groups = [("all units", np.ones(len(points), dtype=bool))]
     else:
-        if color_by not in model.metadata.columns:
-            raise ValueError(
-                f"{op}: {color_by!r} is not a metadata column; the metadata has "
-                + (", ".join(map(repr, model.metadata.columns)) or "no columns"))
-        column = model.metadata[color_by]
+        column = metadata_column(model.metadata, color_by, op)
         numeric = pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
         if numeric and column.nunique() > MAX_GROUPS:
             drawn = ax.scatter(points[:, 0], points[:, 1], c=column.to_numpy(dtype=np.float64),

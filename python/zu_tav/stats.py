@@ -126,7 +126,7 @@ def _axis_labels(model, axes) -> list:
         return list(model.axes)
     if isinstance(axes, (str, int, np.integer)):
         axes = [axes]
-    return [model.axes[model._axis_position(axis)] for axis in axes]
+    return [model.axes[model.axis_position(axis)] for axis in axes]
 
 
 # ---------------------------------------------------------------- effect sizes and intervals

@@ -20,7 +20,7 @@ import pandas as pd
 
 from . import _libtav
 from ._validation import INT32_MAX, check_int, check_real
-from .accumulate import _as_list, _check_consecutive, _code_matrix, _ids, _labels
+from ._table import as_list, check_consecutive, code_matrix, label_ids, labels_at
 
 __all__ = ["WindowSuggestion", "suggest_window"]
 
@@ -233,7 +233,7 @@ def suggest_window(
     op = "suggest_window"
     if not isinstance(data, pd.DataFrame):
         raise TypeError(f"{op}: data must be a pandas DataFrame, not {type(data).__name__}")
-    conversation_columns = _as_list(conversation, "conversation", op)
+    conversation_columns = as_list(conversation, "conversation", op)
     code_columns = list(codes) if not isinstance(codes, str) else [codes]
     if not code_columns:
         raise ValueError(f"{op}: no code columns given")
@@ -254,9 +254,9 @@ def suggest_window(
     shuffles = check_int(shuffles, "shuffles", op, low=1, high=100_000)
     seed = check_int(seed, "seed", op, low=0)
 
-    matrix = _code_matrix(data, code_columns, op)
-    ids, first_rows = _ids(data, conversation_columns, "conversation", op)
-    _check_consecutive(data, ids, _labels(data, conversation_columns, first_rows), op)
+    matrix = code_matrix(data, code_columns, op)
+    ids, first_rows = label_ids(data, conversation_columns, "conversation", op)
+    check_consecutive(data, ids, labels_at(data, conversation_columns, first_rows), op)
 
     # The lines of each conversation are one consecutive block, so block starts and
     # ends come from the positions where the id changes.
