@@ -210,7 +210,7 @@ def test_spearman_on_a_seeded_sample_above_the_pair_limit(accumulation, monkeypa
 @pytest.mark.parametrize(
     "rotation, message",
     [
-        ("pca", "fit: unknown rotation 'pca'; use 'svd', MeansRotation, GeneralizedRotation or NamedAxes"),
+        ("pca", "fit: unknown rotation 'pca'; use 'svd', SVDRotation, MeansRotation, GeneralizedRotation or NamedAxes"),
         ("means", "fit: rotation='means' needs the groups: use zu_tav.MeansRotation(by, a, b)"),
         (zu_tav.MeansRotation("site", "x", "y"),
          "fit: 'site' is not a metadata column; the metadata has 'group', 'score'"),
@@ -223,6 +223,41 @@ def test_spearman_on_a_seeded_sample_above_the_pair_limit(accumulation, monkeypa
 def test_bad_rotations_are_refused(accumulation, rotation, message):
     with pytest.raises(ValueError) as info:
         zu_tav.fit(accumulation, rotation=rotation)
+    assert str(info.value) == message
+
+
+def test_svd_rotation_object_fits_the_model_the_string_fits(accumulation):
+    by_name = zu_tav.fit(accumulation, rotation="svd")
+    by_object = zu_tav.fit(accumulation, rotation=zu_tav.SVDRotation())
+    pd.testing.assert_frame_equal(by_object.points, by_name.points)
+    pd.testing.assert_frame_equal(by_object.nodes, by_name.nodes)
+
+
+@pytest.mark.parametrize("choice, text", [
+    ("svd", "svd"),
+    (zu_tav.SVDRotation(), "svd"),
+    (zu_tav.MeansRotation("group", "y", ["x", "w"]), "means: group 'y' vs ['x', 'w']"),
+    (zu_tav.MeansRotation(pairs=[("group", "y", "x"), ("site", 1, 2)]),
+     "means: group 'y' vs 'x'; site 1 vs 2"),
+    (zu_tav.GeneralizedRotation("group"), "generalized: group"),
+    (zu_tav.GeneralizedRotation("group", covariates=["score", "age"], second_target="site"),
+     "generalized: group adjusted for score, age; second site"),
+    (zu_tav.NamedAxes(np.eye(3)[:, :1]), "named axes"),
+])
+def test_describe_rotation_names_each_choice(choice, text):
+    assert zu_tav.describe_rotation(choice) == text
+
+
+@pytest.mark.parametrize("choice, error, message", [
+    ("pca", ValueError,
+     "describe_rotation: unknown rotation 'pca'; use 'svd', SVDRotation, MeansRotation, "
+     "GeneralizedRotation or NamedAxes"),
+    (None, TypeError, "describe_rotation: choice must be 'svd', an SVDRotation, a MeansRotation, "
+     "a GeneralizedRotation or NamedAxes, not NoneType"),
+])
+def test_describe_rotation_refuses_what_fit_refuses(choice, error, message):
+    with pytest.raises(error) as info:
+        zu_tav.describe_rotation(choice)
     assert str(info.value) == message
 
 
@@ -388,7 +423,7 @@ def constant_column_accumulation():
     ({"conf_level": "0.9"}, TypeError, "fit: conf_level must be a number, not str"),
     ({"normalize": 1}, TypeError, "fit: normalize must be True or False, not int"),
     ({"rotation": 3}, TypeError,
-     "fit: rotation must be 'svd', a MeansRotation, a GeneralizedRotation or NamedAxes, not int"),
+     "fit: rotation must be 'svd', an SVDRotation, a MeansRotation, a GeneralizedRotation or NamedAxes, not int"),
     ({"rotation": zu_tav.GeneralizedRotation("site")}, ValueError,
      "fit: GeneralizedRotation's target 'site' takes a single value among the units; "
      "an axis needs a target that varies"),

@@ -23,6 +23,8 @@ from .accumulate import Accumulation
 __all__ = [
     "fit",
     "Model",
+    "SVDRotation",
+    "describe_rotation",
     "MeansRotation",
     "GeneralizedRotation",
     "NamedAxes",
@@ -39,6 +41,108 @@ ORTHOGONALITY_TOLERANCE = 1e-8
 #: SVD loadings whose magnitudes differ by less than this share of the largest are tied
 #: for the sign rule; the first tied connection decides.
 SIGN_TIE_TOLERANCE = 1e-9
+
+
+def _svd_rotation(centred: np.ndarray):
+    """The SVD axes of the centred line weights, each signed by its largest loading."""
+    result = _libtav.tav_svd(centred)
+    r = np.array(result["rotation"], dtype=np.float64)
+    _svd_signs(r, range(r.shape[1]))
+    return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+
+@dataclass(frozen=True)
+class SVDRotation:
+    """The SVD rotation: the principal axes of the centred line weights.
+
+    The axes ``SVD1``, ``SVD2``, ... carry the most variance of the units'
+    points in turn. Each is signed so that its largest-magnitude loading is
+    positive (loadings within a relative :data:`SIGN_TIE_TOLERANCE` of the largest
+    are tied, and the first of them in connection order decides). It is the
+    default of :func:`fit`, which also accepts it as the string ``"svd"``.
+
+    Attributes
+    ----------
+    None
+        The rotation has no settings: ``SVDRotation()`` and ``"svd"`` fit the
+        same model.
+
+    Examples
+    --------
+    >>> SVDRotation()
+    SVDRotation()
+    >>> SVDRotation().describe()
+    'svd'
+    """
+
+    def compute(self, centred: np.ndarray, metadata: pd.DataFrame, connections: list):
+        """The SVD axes of the centred line weights.
+
+        Parameters
+        ----------
+        centred : numpy.ndarray of shape (n_units, n_connections)
+            The centred line weights.
+        metadata : pandas.DataFrame
+            The units' metadata, one row per row of ``centred``.
+        connections : list of str
+            The connection labels, one per column of ``centred``.
+
+        Returns
+        -------
+        rotation : numpy.ndarray of shape (n_connections, n_axes)
+            One axis per column, its sign fixed by the data.
+        eigenvalues : numpy.ndarray
+            The variance each axis carries by the rotation's own measure.
+        axis_names : list of str
+            The axis labels (``SVD1``, ``SVD2``, ...).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> centred = np.array([[1.0, 0.0], [-1.0, 0.0], [0.0, 0.5], [0.0, -0.5]])
+        >>> r, eigenvalues, names = SVDRotation().compute(centred, None, ["A & B", "A & C"])
+        >>> r, names
+        (array([[1., 0.],
+               [0., 1.]]), ['SVD1', 'SVD2'])
+        """
+        return _svd_rotation(centred)
+
+    def describe(self) -> str:
+        """A short description for summaries and reports.
+
+        Returns
+        -------
+        str
+            ``"svd"``.
+
+        Examples
+        --------
+        >>> SVDRotation().describe()
+        'svd'
+        """
+        return "svd"
+
+    def built_from(self, position: int, by, a, b) -> bool:
+        """Whether the axis at ``position`` was computed from groups ``a`` and ``b`` of ``by``.
+
+        Parameters
+        ----------
+        position : int
+            The axis's position.
+        by, a, b
+            A metadata column and two groups of its values.
+
+        Returns
+        -------
+        bool
+            Always False: SVD axes are found without any groups.
+
+        Examples
+        --------
+        >>> SVDRotation().built_from(0, "condition", "treatment", "control")
+        False
+        """
+        return False
 
 
 @dataclass(frozen=True)
@@ -99,6 +203,96 @@ class MeansRotation:
         """Every contrast as a ``(by, a, b)`` triple, the first one first."""
         first = [(self.by, self.a, self.b)] if self.by is not None else []
         return first + [tuple(p) for p in self.pairs]
+
+    def compute(self, centred: np.ndarray, metadata: pd.DataFrame, connections: list):
+        """One axis per contrast through the two groups' means, then SVD axes of the rest.
+
+        Parameters
+        ----------
+        centred : numpy.ndarray of shape (n_units, n_connections)
+            The centred line weights.
+        metadata : pandas.DataFrame
+            The units' metadata, one row per row of ``centred``.
+        connections : list of str
+            The connection labels, one per column of ``centred``.
+
+        Returns
+        -------
+        rotation : numpy.ndarray of shape (n_connections, n_axes)
+            One axis per column, its sign fixed by the data.
+        eigenvalues : numpy.ndarray
+            The variance each axis carries by the rotation's own measure.
+        axis_names : list of str
+            The axis labels (``MR1``, ... then ``SVD``).
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> centred = np.array([[1.0, 0.2], [0.8, -0.2], [-0.9, 0.1], [-0.9, -0.1]])
+        >>> metadata = pd.DataFrame({"condition": ["t", "t", "c", "c"]})
+        >>> rotation = MeansRotation("condition", "t", "c")
+        >>> r, eigenvalues, names = rotation.compute(centred, metadata, ["A & B", "A & C"])
+        >>> names
+        ['MR1', 'SVD2']
+        >>> bool(r[0, 0] > 0)
+        True
+        """
+        pairs = [(_group_rows(metadata, by, a, "fit"), _group_rows(metadata, by, b, "fit"))
+                 for by, a, b in self.contrasts()]
+        result = _libtav.means_rotation(centred, pairs)
+        r = np.array(result["rotation"], dtype=np.float64)
+        k = len(pairs)
+        for j, (rows_a, rows_b) in enumerate(pairs):
+            direction = centred[rows_a].mean(axis=0) - centred[rows_b].mean(axis=0)
+            if float(direction @ r[:, j]) < 0:
+                r[:, j] = -r[:, j]
+        _svd_signs(r, range(k, r.shape[1]))
+        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+    def describe(self) -> str:
+        """A short description for summaries and reports: the contrasts.
+
+        Returns
+        -------
+        str
+            ``"means: "`` and each contrast as ``by 'a' vs 'b'``.
+
+        Examples
+        --------
+        >>> MeansRotation("condition", "treatment", "control").describe()
+        "means: condition 'treatment' vs 'control'"
+        """
+        return "means: " + "; ".join(f"{by} {a!r} vs {b!r}" for by, a, b in self.contrasts())
+
+    def built_from(self, position: int, by, a, b) -> bool:
+        """Whether the axis at ``position`` was computed from groups ``a`` and ``b`` of ``by``.
+
+        Parameters
+        ----------
+        position : int
+            The axis's position.
+        by, a, b
+            A metadata column and two groups of its values (either order).
+
+        Returns
+        -------
+        bool
+            True when the axis is the contrast of these two groups.
+
+        Examples
+        --------
+        >>> rotation = MeansRotation("condition", "treatment", "control")
+        >>> rotation.built_from(0, "condition", "control", "treatment")
+        True
+        >>> rotation.built_from(1, "condition", "control", "treatment")
+        False
+        """
+        contrasts = self.contrasts()
+        if position >= len(contrasts):
+            return False
+        c_by, c_a, c_b = contrasts[position]
+        groups = {frozenset(values_of(c_a)), frozenset(values_of(c_b))}
+        return c_by == by and groups == {frozenset(values_of(a)), frozenset(values_of(b))}
 
 
 def _check_groups(by, a, b, op: str) -> None:
@@ -203,6 +397,113 @@ class GeneralizedRotation:
             return list(range(n_units))
         return _subset_positions(self.subset, n_units, "fit")
 
+    def compute(self, centred: np.ndarray, metadata: pd.DataFrame, connections: list):
+        """GMR1 (and GMR2) from the targets adjusted for the covariates, then SVD axes of the rest.
+
+        Parameters
+        ----------
+        centred : numpy.ndarray of shape (n_units, n_connections)
+            The centred line weights.
+        metadata : pandas.DataFrame
+            The units' metadata, one row per row of ``centred``.
+        connections : list of str
+            The connection labels, one per column of ``centred``.
+
+        Returns
+        -------
+        rotation : numpy.ndarray of shape (n_connections, n_axes)
+            One axis per column, its sign fixed by the data.
+        eigenvalues : numpy.ndarray
+            The variance each axis carries by the rotation's own measure.
+        axis_names : list of str
+            The axis labels (``GMR1``, then ``GMR2`` or ``SVD2``, ...).
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> rng = np.random.default_rng(0)
+        >>> score = np.arange(8.0)
+        >>> centred = np.column_stack([score, rng.normal(size=8), rng.normal(size=8)])
+        >>> centred -= centred.mean(axis=0)
+        >>> metadata = pd.DataFrame({"score": score})
+        >>> r, eigenvalues, names = GeneralizedRotation("score").compute(centred, metadata,
+        ...                                                              ["A & B", "A & C", "B & C"])
+        >>> names[:2]
+        ['GMR1', 'SVD2']
+        """
+        x_model, x_target, x_cols, x_cat, x_groups = _design(
+            metadata, self.target, self.covariates, self.categorical, "fit")
+        rows = self.units(len(centred))
+        subset = rows if self.subset is not None else []
+        has_y = self.second_target is not None
+        if has_y:
+            y_model, y_target, y_cols, y_cat, y_groups = _design(
+                metadata, self.second_target, self.second_covariates, self.second_categorical, "fit")
+        else:
+            y_model, y_target, y_cols, y_cat, y_groups = np.zeros((0, 0)), np.zeros(0), [], False, 0
+        _check_generalized(self, rows, x_target, y_target if has_y else None)
+        try:
+            result = _libtav.generalized_means_rotation(
+                centred, x_model, x_target, x_cols, x_cat, x_groups, subset,
+                has_y, y_model, y_target, y_cols, y_cat, y_groups,
+                n_lambda=self.n_lambda, k_folds=self.k_folds, lasso_eps=self.lasso_eps,
+            )
+        except RuntimeError as error:
+            # What is left: the adjusted target explains no direction of the points.
+            raise ValueError(f"fit: GeneralizedRotation found no axis ({error}); the target "
+                             "may be fully explained by the covariates") from error
+        r = np.array(result["rotation"], dtype=np.float64)
+        _orient_toward(r, 0, centred, x_target, subset or None)
+        if has_y:
+            _orient_toward(r, 1, centred, y_target)
+            _svd_signs(r, range(2, r.shape[1]))
+        else:
+            _svd_signs(r, range(1, r.shape[1]))
+        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+    def describe(self) -> str:
+        """A short description for summaries and reports: the targets and covariates.
+
+        Returns
+        -------
+        str
+            ``"generalized: "``, the target, its covariates and the second target.
+
+        Examples
+        --------
+        >>> GeneralizedRotation("condition", covariates=["experience"]).describe()
+        'generalized: condition adjusted for experience'
+        """
+        text = f"generalized: {self.target}"
+        if self.covariates:
+            text += " adjusted for " + ", ".join(map(str, self.covariates))
+        if self.second_target is not None:
+            text += f"; second {self.second_target}"
+        return text
+
+    def built_from(self, position: int, by, a, b) -> bool:
+        """Whether the axis at ``position`` was computed from the metadata column ``by``.
+
+        Parameters
+        ----------
+        position : int
+            The axis's position.
+        by, a, b
+            A metadata column and two groups of its values.
+
+        Returns
+        -------
+        bool
+            True when the axis is GMR1 of target ``by``, or GMR2 of second target ``by``.
+
+        Examples
+        --------
+        >>> GeneralizedRotation("condition").built_from(0, "condition", "treatment", "control")
+        True
+        """
+        return ((position == 0 and self.target == by)
+                or (position == 1 and self.second_target == by))
+
 
 def _subset_positions(subset, n_units: Optional[int], op: str) -> list:
     """A boolean mask or a list of unit positions as sorted positions; never empty.
@@ -299,21 +600,159 @@ class NamedAxes:
                 raise ValueError(f"{op}: the labels must differ from each other")
             object.__setattr__(self, "labels", labels)
 
+    def compute(self, centred: np.ndarray, metadata: pd.DataFrame, connections: list):
+        """The given axes kept exactly, signs included, completed by SVD axes of the rest.
 
-def _check_rotation(rotation) -> Any:
+        Parameters
+        ----------
+        centred : numpy.ndarray of shape (n_units, n_connections)
+            The centred line weights.
+        metadata : pandas.DataFrame
+            The units' metadata, one row per row of ``centred``.
+        connections : list of str
+            The connection labels, one per column of ``centred``.
+
+        Returns
+        -------
+        rotation : numpy.ndarray of shape (n_connections, n_axes)
+            One axis per column, its sign fixed by the data.
+        eigenvalues : numpy.ndarray
+            The variance each axis carries by the rotation's own measure.
+        axis_names : list of str
+            The axis labels (the given ones, then ``SVD``).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> centred = np.array([[1.0, 0.2], [0.8, -0.2], [-0.9, 0.1], [-0.9, -0.1]])
+        >>> r, eigenvalues, names = NamedAxes([[1.0], [0.0]], labels=["first"]).compute(
+        ...     centred, None, ["A & B", "A & C"])
+        >>> names
+        ['first', 'SVD2']
+        """
+        axes = self.axes
+        names = list(self.labels) if self.labels is not None else None
+        if isinstance(axes, pd.Series):
+            axes = axes.to_frame()
+        if isinstance(axes, pd.DataFrame):
+            missing = [c for c in connections if c not in axes.index]
+            if missing:
+                raise ValueError(f"fit: NamedAxes has no loading for the connections {missing[:5]}")
+            if names is None:
+                names = [str(c) for c in axes.columns]
+            axes = axes.loc[connections].to_numpy(dtype=np.float64)
+        axes = np.array(axes, dtype=np.float64)
+        if axes.ndim == 1:
+            axes = axes[:, None]
+        if axes.shape[0] != len(connections):
+            raise ValueError(f"fit: NamedAxes has {axes.shape[0]} rows, but the model has "
+                             f"{len(connections)} connections")
+        if axes.shape[1] > len(connections):
+            raise ValueError(f"fit: NamedAxes has {axes.shape[1]} axes, but the model has only "
+                             f"{len(connections)} connections: at most one axis per connection")
+        if names is None:
+            names = [f"Axis{j + 1}" for j in range(axes.shape[1])]
+        if len(names) != axes.shape[1]:
+            raise ValueError(f"fit: NamedAxes has {axes.shape[1]} axes but {len(names)} labels")
+        lengths = np.linalg.norm(axes, axis=0)
+        if not np.allclose(lengths, 1.0, atol=1e-8):
+            raise ValueError(
+                "fit: every named axis must have length 1; lengths are "
+                + ", ".join(f"{v:.6g}" for v in lengths)
+            )
+        result = _libtav.complete_rotation(centred, axes, names)
+        r = np.array(result["rotation"], dtype=np.float64)
+        _svd_signs(r, range(axes.shape[1], r.shape[1]))
+        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+    def describe(self) -> str:
+        """A short description for summaries and reports.
+
+        Returns
+        -------
+        str
+            ``"named axes"``.
+
+        Examples
+        --------
+        >>> NamedAxes([[1.0], [0.0]]).describe()
+        'named axes'
+        """
+        return "named axes"
+
+    def built_from(self, position: int, by, a, b) -> bool:
+        """Whether the axis at ``position`` was computed from groups ``a`` and ``b`` of ``by``.
+
+        Parameters
+        ----------
+        position : int
+            The axis's position.
+        by, a, b
+            A metadata column and two groups of its values.
+
+        Returns
+        -------
+        bool
+            Always False: named axes are given, not computed from groups.
+
+        Examples
+        --------
+        >>> NamedAxes([[1.0], [0.0]]).built_from(0, "condition", "treatment", "control")
+        False
+        """
+        return False
+
+
+ROTATIONS = (SVDRotation, MeansRotation, GeneralizedRotation, NamedAxes)
+
+
+def _check_rotation(rotation, op: str = "fit", name: str = "rotation") -> Any:
+    """The rotation object of a choice: ``"svd"`` or one of :data:`ROTATIONS`."""
     if isinstance(rotation, str):
         if rotation.lower() == "svd":
-            return "svd"
+            return SVDRotation()
         if rotation.lower() == "means":
             raise ValueError(
-                "fit: rotation='means' needs the groups: use zu_tav.MeansRotation(by, a, b)"
+                f"{op}: {name}='means' needs the groups: use zu_tav.MeansRotation(by, a, b)"
             )
-        raise ValueError(f"fit: unknown rotation {rotation!r}; use 'svd', MeansRotation, "
-                         "GeneralizedRotation or NamedAxes")
-    if isinstance(rotation, (MeansRotation, GeneralizedRotation, NamedAxes)):
+        raise ValueError(f"{op}: unknown rotation {rotation!r}; use 'svd', SVDRotation, "
+                         "MeansRotation, GeneralizedRotation or NamedAxes")
+    if isinstance(rotation, ROTATIONS):
         return rotation
-    raise TypeError(f"fit: rotation must be 'svd', a MeansRotation, a GeneralizedRotation or "
-                    f"NamedAxes, not {type(rotation).__name__}")
+    raise TypeError(f"{op}: {name} must be 'svd', an SVDRotation, a MeansRotation, a "
+                    f"GeneralizedRotation or NamedAxes, not {type(rotation).__name__}")
+
+
+def describe_rotation(choice) -> str:
+    """A short description of a rotation choice, for summaries, reports and logs.
+
+    Parameters
+    ----------
+    choice : "svd" or SVDRotation, MeansRotation, GeneralizedRotation or NamedAxes
+        A rotation as :func:`fit` takes it (a model keeps it in
+        ``model.settings["rotation"]``).
+
+    Returns
+    -------
+    str
+        ``"svd"``, ``"means: condition 'treatment' vs 'control'"``,
+        ``"generalized: condition adjusted for experience"`` or ``"named axes"``.
+
+    Raises
+    ------
+    TypeError
+        ``choice`` is not one of these.
+    ValueError
+        A string other than ``"svd"``.
+
+    Examples
+    --------
+    >>> describe_rotation("svd")
+    'svd'
+    >>> describe_rotation(MeansRotation("condition", "treatment", "control"))
+    "means: condition 'treatment' vs 'control'"
+    """
+    return _check_rotation(choice, "describe_rotation", "choice").describe()
 
 
 def _check_generalized(g: GeneralizedRotation, rows: list, x_target: np.ndarray,
@@ -418,100 +857,6 @@ def _orient_toward(rotation: np.ndarray, j: int, centred: np.ndarray, values: np
     v = values - values.mean()
     if float(np.dot(scores - scores.mean(), v)) < 0:
         rotation[:, j] = -rotation[:, j]
-
-
-def _rotate(rotation, centred: np.ndarray, metadata: pd.DataFrame, labels: list):
-    """The rotation matrix, its eigenvalues and axis labels, with the sign rule applied."""
-    if rotation == "svd":
-        result = _libtav.tav_svd(centred)
-        r = np.array(result["rotation"], dtype=np.float64)
-        _svd_signs(r, range(r.shape[1]))
-        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
-
-    if isinstance(rotation, MeansRotation):
-        contrasts = rotation.contrasts()
-        if not contrasts:
-            raise ValueError("fit: MeansRotation needs a metadata column and two groups")
-        pairs = [(_group_rows(metadata, by, a, "fit"), _group_rows(metadata, by, b, "fit"))
-                 for by, a, b in contrasts]
-        result = _libtav.means_rotation(centred, pairs)
-        r = np.array(result["rotation"], dtype=np.float64)
-        k = len(pairs)
-        for j, (rows_a, rows_b) in enumerate(pairs):
-            direction = centred[rows_a].mean(axis=0) - centred[rows_b].mean(axis=0)
-            if float(direction @ r[:, j]) < 0:
-                r[:, j] = -r[:, j]
-        _svd_signs(r, range(k, r.shape[1]))
-        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
-
-    if isinstance(rotation, GeneralizedRotation):
-        g = rotation
-        x_model, x_target, x_cols, x_cat, x_groups = _design(
-            metadata, g.target, g.covariates, g.categorical, "fit")
-        rows = g.units(len(centred))
-        subset = rows if g.subset is not None else []
-        has_y = g.second_target is not None
-        if has_y:
-            y_model, y_target, y_cols, y_cat, y_groups = _design(
-                metadata, g.second_target, g.second_covariates, g.second_categorical, "fit")
-        else:
-            y_model, y_target, y_cols, y_cat, y_groups = np.zeros((0, 0)), np.zeros(0), [], False, 0
-        _check_generalized(g, rows, x_target, y_target if has_y else None)
-        try:
-            result = _libtav.generalized_means_rotation(
-                centred, x_model, x_target, x_cols, x_cat, x_groups, subset,
-                has_y, y_model, y_target, y_cols, y_cat, y_groups,
-                n_lambda=g.n_lambda, k_folds=g.k_folds, lasso_eps=g.lasso_eps,
-            )
-        except RuntimeError as error:
-            # What is left: the adjusted target explains no direction of the points.
-            raise ValueError(f"fit: GeneralizedRotation found no axis ({error}); the target "
-                             "may be fully explained by the covariates") from error
-        r = np.array(result["rotation"], dtype=np.float64)
-        _orient_toward(r, 0, centred, x_target, subset or None)
-        if has_y:
-            _orient_toward(r, 1, centred, y_target)
-            _svd_signs(r, range(2, r.shape[1]))
-        else:
-            _svd_signs(r, range(1, r.shape[1]))
-        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
-
-    # Named axes: kept exactly as given, signs included.
-    axes = rotation.axes
-    names = list(rotation.labels) if rotation.labels is not None else None
-    if isinstance(axes, pd.Series):
-        axes = axes.to_frame()
-    if isinstance(axes, pd.DataFrame):
-        missing = [c for c in labels if c not in axes.index]
-        if missing:
-            raise ValueError(f"fit: NamedAxes has no loading for the connections {missing[:5]}")
-        if names is None:
-            names = [str(c) for c in axes.columns]
-        axes = axes.loc[labels].to_numpy(dtype=np.float64)
-    axes = np.array(axes, dtype=np.float64)
-    if axes.ndim == 1:
-        axes = axes[:, None]
-    if axes.shape[0] != len(labels):
-        raise ValueError(
-            f"fit: NamedAxes has {axes.shape[0]} rows, but the model has {len(labels)} connections"
-        )
-    if axes.shape[1] > len(labels):
-        raise ValueError(f"fit: NamedAxes has {axes.shape[1]} axes, but the model has only "
-                         f"{len(labels)} connections: at most one axis per connection")
-    if names is None:
-        names = [f"Axis{j + 1}" for j in range(axes.shape[1])]
-    if len(names) != axes.shape[1]:
-        raise ValueError(f"fit: NamedAxes has {axes.shape[1]} axes but {len(names)} labels")
-    lengths = np.linalg.norm(axes, axis=0)
-    if not np.allclose(lengths, 1.0, atol=1e-8):
-        raise ValueError(
-            "fit: every named axis must have length 1; lengths are "
-            + ", ".join(f"{v:.6g}" for v in lengths)
-        )
-    result = _libtav.complete_rotation(centred, axes, names)
-    r = np.array(result["rotation"], dtype=np.float64)
-    _svd_signs(r, range(axes.shape[1], r.shape[1]))
-    return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
 
 
 def _ranks(values: np.ndarray) -> np.ndarray:
@@ -753,7 +1098,7 @@ class Model:
             "Network model",
             f"  units: {acc.n_units}   codes: {len(acc.codes)}   connections: "
             f"{acc.connection_counts.shape[1]} ({'ordered' if acc.ordered else 'undirected'})",
-            f"  rotation: {_describe(self.settings.get('rotation'))}   normalize: "
+            f"  rotation: {describe_rotation(self.settings.get('rotation'))}   normalize: "
             f"{self.settings.get('normalize')}   center: {self.settings.get('center')}",
             "",
             table.to_string(float_format=lambda v: f"{v:.3f}"),
@@ -762,7 +1107,7 @@ class Model:
 
     def __repr__(self) -> str:
         return (f"Model({self.accumulation.n_units} units, {len(self.axes)} axes "
-                f"{self.axes[:3]}..., rotation={_describe(self.settings.get('rotation'))})")
+                f"{self.axes[:3]}..., rotation={describe_rotation(self.settings.get('rotation'))})")
 
     def compare(self, by, a, b, axes=None, *, paired_by=None, permutations: int = 0,
                 seed: int = 0) -> pd.DataFrame:
@@ -781,25 +1126,9 @@ class Model:
         return excerpts(self, connection, units=units, n=n, seed=seed)
 
 
-def _describe(rotation) -> str:
-    """A short description of a rotation choice, for summaries and reports."""
-    if isinstance(rotation, MeansRotation):
-        return "means: " + "; ".join(f"{by} {a!r} vs {b!r}" for by, a, b in rotation.contrasts())
-    if isinstance(rotation, GeneralizedRotation):
-        text = f"generalized: {rotation.target}"
-        if rotation.covariates:
-            text += " adjusted for " + ", ".join(map(str, rotation.covariates))
-        if rotation.second_target is not None:
-            text += f"; second {rotation.second_target}"
-        return text
-    if isinstance(rotation, NamedAxes):
-        return "named axes"
-    return str(rotation)
-
-
 def fit(
     accumulation: Accumulation,
-    rotation: Union[str, MeansRotation, GeneralizedRotation, NamedAxes] = "svd",
+    rotation: Union[str, SVDRotation, MeansRotation, GeneralizedRotation, NamedAxes] = "svd",
     normalize: bool = True,
     center: bool = True,
     conf_level: float = 0.95,
@@ -924,7 +1253,7 @@ def fit(
     means = lw.mean(axis=0) if center else np.zeros(n_connections)
     centred = lw - means
 
-    r, eigenvalues, axis_names = _rotate(choice, centred, accumulation.metadata, labels)
+    r, eigenvalues, axis_names = choice.compute(centred, accumulation.metadata, labels)
     points = centred @ r
 
     gram = r.T @ r

@@ -264,19 +264,10 @@ def _ordered_rows(values: np.ndarray, layout: Design) -> np.ndarray:
 
 def _built_from_groups(model, position: int, by, a, b) -> bool:
     """Whether the axis at ``position`` was computed from the compared groups themselves."""
-    from .model import GeneralizedRotation, MeansRotation
-
     rotation = model.settings.get("rotation")
-    if isinstance(rotation, MeansRotation):
-        contrasts = rotation.contrasts()
-        if position < len(contrasts):
-            c_by, c_a, c_b = contrasts[position]
-            groups = {frozenset(values_of(c_a)), frozenset(values_of(c_b))}
-            return c_by == by and groups == {frozenset(values_of(a)), frozenset(values_of(b))}
-    if isinstance(rotation, GeneralizedRotation):
-        return ((position == 0 and rotation.target == by)
-                or (position == 1 and rotation.second_target == by))
-    return False
+    # "svd" stays a string in the settings: its axes are found without any groups.
+    built_from = getattr(rotation, "built_from", None)
+    return bool(built_from(position, by, a, b)) if built_from is not None else False
 
 
 def _checked_permutations(permutations, seed, op: str):
