@@ -62,7 +62,7 @@ def mean_weights(model, mask=None):
     lambda m, w, ax: zu_tav.plot_window(w, ax=ax),
 ], ids=["network", "display", "difference", "points", "window"])
 def test_each_picture_renders_at_the_figure_size_and_is_not_blank(model, table, draw):
-    window = zu_tav.suggest_window(table, "talk", ["plan", "test", "data", "claim"], max_window=6)
+    window = zu_tav.suggest_window(table, conversation="talk", codes=["plan", "test", "data", "claim"], max_window=6)
     ax = new_axes()
     assert draw(model, window, ax) is ax
     image = rendered(ax)
@@ -144,7 +144,7 @@ def test_points_mark_group_means_with_t_intervals(model):
 
 
 def test_window_picture_marks_peak_and_suggested_window(table):
-    result = zu_tav.suggest_window(table, "talk", ["plan", "test", "data", "claim"], max_window=6)
+    result = zu_tav.suggest_window(table, conversation="talk", codes=["plan", "test", "data", "claim"], max_window=6)
     ax = zu_tav.plot_window(result, ax=new_axes())
     lines = {line.get_gid(): line for line in ax.lines}
     np.testing.assert_allclose(lines["curve"].get_xdata(), np.arange(1, 7))
@@ -265,8 +265,8 @@ def corpus_of_30_codes():
 def demo_model():
     from zu_tav.datasets import CODES, synthetic_corpus
 
-    acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
-    return zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    acc = zu_tav.accumulate(synthetic_corpus(), units="speaker", conversation="conversation", codes=CODES)
+    return zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
 
 
 @pytest.fixture(scope="module")

@@ -39,6 +39,7 @@ __all__ = [
 
 def accumulate(
     data: pd.DataFrame,
+    *,
     units: Columns,
     conversation: Columns,
     codes: Sequence[Hashable],

@@ -469,6 +469,7 @@ def _partitioned_by(data, columns: list) -> bool:
 
 def accumulate_dask(
     data,
+    *,
     units: Columns,
     conversation: Columns,
     codes: Sequence[Hashable],

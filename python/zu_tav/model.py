@@ -1025,7 +1025,7 @@ class Model:
         return pd.DataFrame(centred @ self.rotation.to_numpy(), index=other.connection_counts.index,
                             columns=self.rotation.columns)
 
-    def display_nodes(self, mode: str = "equal", axes=(0, 1)) -> pd.DataFrame:
+    def display_nodes(self, mode: str = "equal", *, axes=(0, 1)) -> pd.DataFrame:
         """Nodes moved onto a circle in the plane of two axes, for display.
 
         Parameters
@@ -1109,7 +1109,7 @@ class Model:
         return (f"Model({self.accumulation.n_units} units, {len(self.axes)} axes "
                 f"{self.axes[:3]}..., rotation={describe_rotation(self.settings.get('rotation'))})")
 
-    def compare(self, by, a, b, axes=None, *, paired_by=None, permutations: int = 0,
+    def compare(self, by, a, b, *, axes=None, paired_by=None, permutations: int = 0,
                 seed: int = 0) -> pd.DataFrame:
         """Compare two groups of units on each axis; see :func:`zu_tav.stats.compare`."""
         from .stats import compare
@@ -1117,7 +1117,7 @@ class Model:
         return compare(self, by, a, b, axes=axes, paired_by=paired_by,
                        permutations=permutations, seed=seed)
 
-    def excerpts(self, connection: str, units=None, n: Optional[int] = 5, *,
+    def excerpts(self, connection: str, *, units=None, n: Optional[int] = 5,
                  seed: Optional[int] = 0) -> pd.DataFrame:
         """The lines that produced a connection, spread across the corpus; see
         :func:`zu_tav.excerpts.excerpts`."""
@@ -1128,6 +1128,7 @@ class Model:
 
 def fit(
     accumulation: Accumulation,
+    *,
     rotation: Union[str, SVDRotation, MeansRotation, GeneralizedRotation, NamedAxes] = "svd",
     normalize: bool = True,
     center: bool = True,

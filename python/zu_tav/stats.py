@@ -279,8 +279,8 @@ def _checked_permutations(permutations, seed, op: str):
 # ---------------------------------------------------------------- compare
 
 
-def compare(model, by: Hashable, a: Any, b: Any,
-            axes: Optional[Union[int, str, Sequence[Union[int, str]]]] = None, *,
+def compare(model, by: Hashable, a: Any, b: Any, *,
+            axes: Optional[Union[int, str, Sequence[Union[int, str]]]] = None,
             paired_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
             permutations: int = 0, seed: int = 0) -> pd.DataFrame:
     """Compare two groups of units on each axis of a model.
@@ -598,7 +598,7 @@ def compare_connections(model, by: Hashable, a: Any, b: Any, *, permutations: in
                              "compare_connections")
 
 
-def top_differences(model, by: Hashable, a: Any, b: Any, k: int = 3, *, permutations: int = 10_000,
+def top_differences(model, by: Hashable, a: Any, b: Any, *, k: int = 3, permutations: int = 10_000,
                     alpha: float = 0.05,
                     paired_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
                     seed: int = 0) -> pd.DataFrame:

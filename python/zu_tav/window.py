@@ -137,11 +137,11 @@ def _support(lengths: np.ndarray, last_lag: int, min_overlap: int):
 
 def suggest_window(
     data: pd.DataFrame,
+    *,
     conversation: Columns,
     codes: Sequence[Hashable],
     max_window: int = 20,
     min_overlap: int = 10,
-    *,
     min_conversation_share: float = 0.5,
     min_pair_share: float = 0.5,
     shuffles: int = 20,
@@ -221,7 +221,7 @@ def suggest_window(
     Examples
     --------
     >>> from zu_tav.datasets import synthetic_corpus, CODES
-    >>> suggestion = suggest_window(synthetic_corpus(seed=1), "conversation", CODES)
+    >>> suggestion = suggest_window(synthetic_corpus(seed=1), conversation="conversation", codes=CODES)
     >>> suggestion.window_back >= 1
     True
     >>> list(suggestion.curve.columns)  # doctest: +NORMALIZE_WHITESPACE
