@@ -496,3 +496,19 @@ def test_means_axis_orders_the_two_groups_whatever_else_is_present():
     means = model.points.groupby(model.metadata["group"])["MR1"].mean()
     assert means["y"] - means["x"] == pytest.approx(np.sqrt(2 - np.sqrt(2)), abs=1e-12)
     assert means["y"] < 0
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m: m.display_nodes("circle"), ValueError,
+     "display_nodes: mode must be one of 'equal', 'radial', got 'circle'"),
+    (lambda m: m.display_nodes(axes=(0,)), ValueError, "display_nodes: axes must name two axes, got (0,)"),
+    (lambda m: m.project(m.line_weights), TypeError,
+     "project: other must be an Accumulation from zu_tav.accumulate, not DataFrame"),
+    (lambda m: m.axis_position(1.0), TypeError, "axis must be an int position or a str label, not float"),
+    (lambda m: m.axis_position(True), TypeError, "axis must be an int position or a str label, not bool"),
+    (lambda m: m.axis_position(99), ValueError, "axis 99 is out of range: the model has 10 axes"),
+])
+def test_model_methods_refuse_bad_arguments(accumulation, call, error, message):
+    with pytest.raises(error) as info:
+        call(zu_tav.fit(accumulation))
+    assert str(info.value) == message

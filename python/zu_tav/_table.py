@@ -11,13 +11,14 @@ public within the package: :mod:`zu_tav.accumulate`, :mod:`zu_tav.distributed` a
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from numbers import Number
+from numbers import Integral, Number
 from typing import Any, Hashable, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
 
 from . import _libtav
+from ._validation import check_bool, check_int
 
 #: The window extent that reaches the first line of the conversation.
 WHOLE = 2**31 - 1
@@ -165,15 +166,14 @@ def as_list(columns: Columns, what: str, op: str = "accumulate", allow_empty: bo
 
 
 def window_extent(value: Any, name: str) -> int:
+    """A window's extent: a non-negative int, or ``"whole"`` for :data:`WHOLE`."""
     if isinstance(value, str):
         if value == "whole":
             return WHOLE
         raise ValueError(f"accumulate: {name} must be a non-negative int or 'whole', got {value!r}")
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        raise ValueError(f"accumulate: {name} must be a non-negative int or 'whole', got {value!r}")
-    if value < 0 or value > WHOLE:
-        raise ValueError(f"accumulate: {name} must be between 0 and {WHOLE}, got {value}")
-    return int(value)
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, Integral):
+        raise TypeError(f"accumulate: {name} must be an int or 'whole', not {type(value).__name__}")
+    return check_int(value, name, "accumulate", low=0, high=WHOLE)
 
 
 def plain(value):
@@ -453,8 +453,10 @@ def assemble(counts, unit_index, metadata, code_columns, ordered, unit_columns,
 
 
 def checked_arguments(columns, units, conversation, codes, metadata, text, window_back,
-               window_forward, n_rows=None, ordered=False):
+                      window_forward, n_rows=None, ordered=False, binary=True):
     """The checked column lists and windows; ``n_rows=None`` when the row count is unknown."""
+    ordered = check_bool(ordered, "ordered", "accumulate")
+    check_bool(binary, "binary", "accumulate")
     code_columns = list(codes) if not isinstance(codes, str) else [codes]
     if not code_columns:
         raise ValueError("accumulate: no code columns given")

@@ -14,6 +14,7 @@ from typing import Hashable, Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
+from ._validation import check_bool
 from ._table import (
     DEFAULT_WINDOW_BACK,
     LARGEST_COUNT,
@@ -114,6 +115,9 @@ def accumulate(
 
     Raises
     ------
+    TypeError
+        ``data`` not a DataFrame, a window that is neither an int nor ``"whole"``, or
+        ``binary``, ``ordered`` or ``keep_lines`` not a bool.
     ValueError
         One code for an undirected network (a directed one may have one code: its
         self-connection), code names that hold ``" & "`` or ``" > "`` or that print
@@ -160,8 +164,9 @@ def accumulate(
         raise TypeError(f"accumulate: data must be a pandas DataFrame, not {type(data).__name__}")
     unit_columns, conversation_columns, code_columns, back, forward = checked_arguments(
         data.columns, units, conversation, codes, metadata, text, window_back, window_forward,
-        n_rows=len(data), ordered=ordered,
+        n_rows=len(data), ordered=ordered, binary=binary,
     )
+    keep_lines = check_bool(keep_lines, "keep_lines", "accumulate")
     if line_order is not None:
         data = _in_line_order(data, conversation_columns, line_order)
     part = accumulate_frame(

@@ -32,6 +32,7 @@ from ._table import (
     first_label,
     plain,
 )
+from ._validation import check_bool
 
 __all__ = ["accumulate_dask", "client", "read_coded"]
 
@@ -573,14 +574,15 @@ def accumulate_dask(
     _require("dask.dataframe")
     if not hasattr(data, "npartitions") or not hasattr(data, "columns"):
         raise TypeError(f"accumulate: data must be a DataFrame, not {type(data).__name__}")
-    if partitioned is not None and not isinstance(partitioned, (bool, np.bool_)):
-        raise ValueError(f"accumulate: partitioned must be True, False or None, got {partitioned!r}")
+    if partitioned is not None:
+        partitioned = check_bool(partitioned, "partitioned", "accumulate")
+    check_bool(keep_lines, "keep_lines", "accumulate")
     index_name = data.index.name
     columns = list(data.columns)
     available = columns + ([index_name] if index_name is not None and index_name not in columns else [])
     unit_columns, conversation_columns, code_columns, back, forward = checked_arguments(
         available, units, conversation, codes, metadata, text, window_back, window_forward,
-        ordered=ordered,
+        ordered=ordered, binary=binary,
     )
     if _PARTITION in columns or _ROW in columns:
         raise ValueError(f"accumulate: the columns {_PARTITION!r} and {_ROW!r} are reserved")

@@ -8,6 +8,7 @@ result is a labelled pandas object.
 from __future__ import annotations
 
 import math
+from numbers import Integral
 import warnings
 from dataclasses import dataclass, field
 from typing import Any, Hashable, Optional, Sequence, Union
@@ -17,7 +18,7 @@ import pandas as pd
 
 from . import _libtav
 from ._selection import group_mask, metadata_column, values_of
-from ._validation import INT32_MAX, check_bool, check_int, check_probability
+from ._validation import INT32_MAX, check_bool, check_choice, check_int, check_probability
 from .accumulate import Accumulation
 
 __all__ = [
@@ -1013,6 +1014,9 @@ class Model:
         ValueError
             When the codes or the network kind differ from the model's.
         """
+        if not isinstance(other, Accumulation):
+            raise TypeError(f"project: other must be an Accumulation from zu_tav.accumulate, not "
+                            f"{type(other).__name__}")
         if list(other.codes) != list(self.codes) or other.ordered != self.ordered:
             raise ValueError(
                 "project: the accumulation has codes "
@@ -1041,6 +1045,9 @@ class Model:
         pandas.DataFrame
             Codes x axes; only the two chosen columns differ from :attr:`nodes`.
         """
+        check_choice(mode, "mode", "display_nodes", ("equal", "radial"))
+        if isinstance(axes, (str, bytes)) or not hasattr(axes, "__len__") or len(axes) != 2:
+            raise ValueError(f"display_nodes: axes must name two axes, got {axes!r}")
         dim_x, dim_y = (self.axis_position(a) for a in axes)
         moved = _libtav.move_nodes_to_unit_circle(
             self.line_weights.to_numpy(dtype=np.float64), self.nodes.to_numpy(dtype=np.float64),
@@ -1077,7 +1084,9 @@ class Model:
         >>> model.axis_position("SVD2"), model.axis_position(0)
         (1, 0)
         """
-        if isinstance(axis, (int, np.integer)) and not isinstance(axis, bool):
+        if isinstance(axis, (bool, np.bool_)) or not isinstance(axis, (str, Integral)):
+            raise TypeError(f"axis must be an int position or a str label, not {type(axis).__name__}")
+        if isinstance(axis, Integral):
             if not 0 <= axis < len(self.axes):
                 raise ValueError(f"axis {axis} is out of range: the model has {len(self.axes)} axes")
             return int(axis)
