@@ -2,6 +2,7 @@
 
 import dataclasses
 import itertools
+import re
 import warnings
 
 import numpy as np
@@ -262,8 +263,29 @@ def test_describe_rotation_refuses_what_fit_refuses(choice, error, message):
 
 
 def test_summary_names_the_leading_axes(accumulation):
-    text = zu_tav.fit(accumulation, rotation=zu_tav.MeansRotation("group", "y", "x")).summary()
-    assert "means: group 'y' vs 'x'" in text and "MR1" in text and "SVD4" in text
+    model = zu_tav.fit(accumulation, rotation=zu_tav.MeansRotation("group", "y", "x"))
+    summary = model.summary()
+    text = str(summary)
+    assert text == summary.as_text()
+    assert text.splitlines()[:3] == [
+        "Network model",
+        f"  units: {accumulation.n_units}   codes: 5   connections: 10 (undirected)",
+        "  rotation: means: group 'y' vs 'x'   normalize: True   center: True",
+    ]
+    assert "MR1" in text and "SVD4" in text and "SVD5" not in text
+    assert f"{model.variance['MR1']:.3f}" in text
+
+
+def test_summary_as_html_is_an_escaped_table_of_the_same_figures(accumulation):
+    model = zu_tav.fit(accumulation, rotation=zu_tav.MeansRotation("group", "y", "x"))
+    page = model.summary()._repr_html_()
+    assert page == model.summary().as_html()
+    assert "<table" in page and "means: group &#x27;y&#x27; vs &#x27;x&#x27;" in page
+    for axis in model.axes[:4]:
+        row = re.search(rf"<th>{axis}</th>((?:\s*<td>[^<]*</td>)+)", page).group(1)
+        cells = [float(v) for v in re.findall(r"<td>([^<]*)</td>", row)]
+        expected = [model.variance[axis], *model.fit_quality.loc[axis, ["pearson", "spearman"]]]
+        np.testing.assert_allclose(cells, expected, atol=5e-4)
 
 
 def test_two_units_fit_with_undefined_fit_correlations():

@@ -119,12 +119,13 @@ from .model import (  # noqa: E402
     Model as Model,
     NamedAxes as NamedAxes,
     SVDRotation as SVDRotation,
+    Summary as Summary,
     describe_rotation as describe_rotation,
     fit as fit,
 )
 
 __all__ += ["GeneralizedRotation", "MeansRotation", "Model", "NamedAxes", "SVDRotation",
-            "describe_rotation", "fit"]
+            "Summary", "describe_rotation", "fit"]
 from .stats import compare, compare_connections, top_differences  # noqa: E402
 
 __all__ += ["compare", "compare_connections", "top_differences"]

@@ -7,6 +7,7 @@ result is a labelled pandas object.
 
 from __future__ import annotations
 
+import html
 import math
 from numbers import Integral
 import warnings
@@ -25,6 +26,7 @@ __all__ = [
     "fit",
     "Model",
     "SVDRotation",
+    "Summary",
     "describe_rotation",
     "MeansRotation",
     "GeneralizedRotation",
@@ -905,6 +907,114 @@ def _spearman(points: np.ndarray, centroids: np.ndarray, seed: int = 0):
 
 
 @dataclass(frozen=True, eq=False)
+class Summary:
+    """The summary of a fitted model, as text or as an HTML table.
+
+    ``str(summary)`` is :meth:`as_text`, so ``print(model.summary())`` prints the
+    text; a notebook shows :meth:`as_html`.
+
+    Attributes
+    ----------
+    n_units, n_codes, n_connections : int
+        The size of the data the model was fitted from.
+    ordered : bool
+        Whether the connections are directed.
+    rotation : str
+        The rotation, described by :func:`describe_rotation`.
+    normalize, center : bool
+        The options of the fit.
+    table : pandas.DataFrame
+        Per leading axis (up to four): ``variance``, ``pearson`` and ``spearman``.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> table = pd.DataFrame({"variance": [0.4], "pearson": [0.9], "spearman": [0.8]},
+    ...                      index=pd.Index(["SVD1"], name="axis"))
+    >>> summary = Summary(n_units=10, n_codes=3, n_connections=3, ordered=False,
+    ...                   rotation="svd", normalize=True, center=True, table=table)
+    >>> print(summary)
+    Network model
+      units: 10   codes: 3   connections: 3 (undirected)
+      rotation: svd   normalize: True   center: True
+    <BLANKLINE>
+          variance  pearson  spearman
+    axis
+    SVD1     0.400    0.900     0.800
+    """
+
+    n_units: int
+    n_codes: int
+    n_connections: int
+    ordered: bool
+    rotation: str
+    normalize: Any
+    center: Any
+    table: pd.DataFrame
+
+    def _settings(self) -> list:
+        return [
+            ("units", self.n_units), ("codes", self.n_codes),
+            ("connections", f"{self.n_connections} ({'ordered' if self.ordered else 'undirected'})"),
+            ("rotation", self.rotation), ("normalize", self.normalize), ("center", self.center),
+        ]
+
+    def as_text(self) -> str:
+        """The summary as plain text: two lines of settings, then the table of axes.
+
+        Returns
+        -------
+        str
+            What ``print(model.summary())`` prints.
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> table = pd.DataFrame({"variance": [0.4], "pearson": [0.9], "spearman": [0.8]})
+        >>> text = Summary(10, 3, 3, False, "svd", True, True, table).as_text()
+        >>> text.splitlines()[0]
+        'Network model'
+        """
+        settings = [f"{name}: {value}" for name, value in self._settings()]
+        lines = [
+            "Network model",
+            "  " + "   ".join(settings[:3]),
+            "  " + "   ".join(settings[3:]),
+            "",
+            self.table.to_string(float_format=lambda v: f"{v:.3f}"),
+        ]
+        return "\n".join(lines)
+
+    def as_html(self) -> str:
+        """The summary as HTML: a table of the settings and a table of the axes.
+
+        Returns
+        -------
+        str
+            An HTML fragment, every value escaped.
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> table = pd.DataFrame({"variance": [0.4], "pearson": [0.9], "spearman": [0.8]})
+        >>> page = Summary(10, 3, 3, False, "means: group 'a' vs 'b'", True, True, table).as_html()
+        >>> "<td>means: group &#x27;a&#x27; vs &#x27;b&#x27;</td>" in page
+        True
+        """
+        rows = "".join(f"<tr><th>{html.escape(str(name))}</th><td>{html.escape(str(value))}</td></tr>"
+                       for name, value in self._settings())
+        axes = self.table.to_html(float_format=lambda v: f"{v:.3f}", border=0)
+        return (f'<div class="zu-tav-summary"><p><strong>Network model</strong></p>'
+                f"<table><tbody>{rows}</tbody></table>{axes}</div>")
+
+    def _repr_html_(self) -> str:
+        return self.as_html()
+
+    def __str__(self) -> str:
+        return self.as_text()
+
+
+@dataclass(frozen=True, eq=False)
 class Model:
     """A fitted network model; every result a labelled pandas object.
 
@@ -1094,8 +1204,32 @@ class Model:
             return self.axes.index(axis)
         raise ValueError(f"no axis {axis!r}; the model's axes are {self.axes[:6]}...")
 
-    def summary(self) -> str:
-        """A printable summary: data, rotation, variance and fit per leading axis."""
+    def summary(self) -> "Summary":
+        """A summary of the model: data, rotation, variance and fit per leading axis.
+
+        Returns
+        -------
+        Summary
+            Printing it prints its text; in a notebook it shows as an HTML table.
+
+        Examples
+        --------
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES)
+        >>> summary = zu_tav.fit(acc).summary()
+        >>> print(summary)  # doctest: +ELLIPSIS
+        Network model
+          units: 48   codes: 6   connections: 15 (undirected)
+          rotation: svd   normalize: True   center: True
+        <BLANKLINE>
+              variance  pearson  spearman
+        axis
+        SVD1     ...
+        >>> list(summary.table.columns)
+        ['variance', 'pearson', 'spearman']
+        """
         acc = self.accumulation
         lead = self.axes[: min(4, len(self.axes))]
         table = pd.DataFrame({
@@ -1103,16 +1237,13 @@ class Model:
             "pearson": self.fit_quality.loc[lead, "pearson"],
             "spearman": self.fit_quality.loc[lead, "spearman"],
         })
-        lines = [
-            "Network model",
-            f"  units: {acc.n_units}   codes: {len(acc.codes)}   connections: "
-            f"{acc.connection_counts.shape[1]} ({'ordered' if acc.ordered else 'undirected'})",
-            f"  rotation: {describe_rotation(self.settings.get('rotation'))}   normalize: "
-            f"{self.settings.get('normalize')}   center: {self.settings.get('center')}",
-            "",
-            table.to_string(float_format=lambda v: f"{v:.3f}"),
-        ]
-        return "\n".join(lines)
+        return Summary(
+            n_units=acc.n_units, n_codes=len(acc.codes),
+            n_connections=acc.connection_counts.shape[1], ordered=bool(acc.ordered),
+            rotation=describe_rotation(self.settings.get("rotation")),
+            normalize=self.settings.get("normalize"), center=self.settings.get("center"),
+            table=table,
+        )
 
     def __repr__(self) -> str:
         return (f"Model({self.accumulation.n_units} units, {len(self.axes)} axes "
