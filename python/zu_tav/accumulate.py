@@ -81,15 +81,30 @@ def accumulate(
         counts could pass :data:`LARGEST_COUNT` (the bound follows from the
         longest window and the most lines of one unit, and the refusal states it).
     window_back : int or "whole", default 4
-        The window's lines up to and including the focal line; ``"whole"`` reaches
-        back to the conversation's first line, 1 is the focal line alone.
+        How far back each line's window reaches: the number of lines up to and
+        including the focal line, so 4 is the focal line and the 3 before it and
+        1 (or 0) the focal line alone. The window is cut at the conversation's
+        first line; ``"whole"`` (:data:`WHOLE`) always reaches it. Passed to the
+        kernel :func:`zu_tav.accumulate_units` as it is.
     window_forward : int or "whole", default 0
-        The lines after the focal line (undirected networks only).
+        How many lines after the focal line the window also takes in, cut at the
+        conversation's last line; ``"whole"`` reaches it. Undirected networks only:
+        a directed network's window ends at the focal line, so this is ignored
+        when ``ordered``.
     binary : bool, default True
-        Count every positive per-line connection value as 1.
+        Whether each line's connection values are counted as 0 or 1 before they
+        are summed into the unit: a pair of codes that occurs within the line's
+        window counts once for that line, however often its codes occur there.
+        With False the line's values are the products of the code values that
+        the focal line pairs with its window (:func:`zu_tav.accumulate_stanza`
+        gives the exact definition), so counts of codes weigh in.
     ordered : bool, default False
         Directed connections: the earlier lines of the window are the ground and
-        the focal line the response; columns are labelled ``"ground > response"``.
+        the focal line the response, and a code may connect to itself; there are
+        ``n_codes**2`` columns, labelled ``"ground > response"``, in the order of
+        :func:`zu_tav.directed_connection_key`. Undirected networks have
+        ``n_codes * (n_codes - 1) / 2`` columns ``"A & B"`` in the order of
+        :func:`zu_tav.undirected_connection_key`.
     metadata : column name or list, optional
         Columns to keep per unit, in this order; each must be constant within
         every unit. By default every column other than the codes and the unit

@@ -332,14 +332,22 @@ class GeneralizedRotation:
     Parameters
     ----------
     target : column name
+        The metadata column (or unit index level) whose values GMR1 separates:
+        numeric values as they are, group labels (a categorical target) numbered
+        in sorted order. It must vary over the units the axis is fitted on.
     covariates : list of column names, optional
+        Metadata columns whose share of the target's direction is taken out
+        first: numeric ones as they are, others one-hot with their first level
+        as reference. Their Lasso penalty is chosen by cross-validation, so a
+        covariate unrelated to the points costs little. None or empty: no
+        adjustment.
     categorical : bool, optional
         Read the target as group labels. Default: True for non-numeric columns.
     second_target, second_covariates, second_categorical : optional
         The same for a second generalized axis.
     subset : boolean mask or list of unit positions, optional
         The units used for the first axis (default all).
-    n_lambda, k_folds, lasso_eps
+    n_lambda, k_folds, lasso_eps : int, int, float, default 50, 5, 0.01
         The Lasso penalty path's length, the cross-validation folds and the
         smallest penalty as a fraction of the largest.
 
@@ -552,6 +560,10 @@ class NamedAxes:
         aligned to the connection labels by its index). Its column labels name
         the axes (else ``labels``, else ``Axis1``, ``Axis2``, ...).
     labels : list of str, optional
+        One name per axis, in column order, all different: the labels of the
+        model's first axes (its points', nodes' and rotation's columns). By
+        default the DataFrame's column labels, else ``Axis1``, ``Axis2``, ....
+        The axes after them, from the SVD of the rest, are ``SVD<k>``.
 
     Examples
     --------
@@ -1121,8 +1133,29 @@ class Model:
 
         Raises
         ------
+        TypeError
+            ``other`` is not an Accumulation.
         ValueError
             When the codes or the network kind differ from the model's.
+
+        Examples
+        --------
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> table = synthetic_corpus(seed=1)
+        >>> treatment = table[table["condition"] == "treatment"]
+        >>> settings = dict(units="speaker", conversation="conversation", codes=CODES)
+        >>> model = zu_tav.fit(zu_tav.accumulate(table, **settings))
+        >>> placed = model.project(zu_tav.accumulate(treatment, **settings))
+        >>> placed.shape == (treatment["speaker"].nunique(), len(model.axes))
+        True
+
+        Units accumulated as the model's were land on their own points:
+
+        >>> import numpy as np
+        >>> again = model.project(model.accumulation)
+        >>> bool(np.allclose(again, model.points))
+        True
         """
         if not isinstance(other, Accumulation):
             raise TypeError(f"project: other must be an Accumulation from zu_tav.accumulate, not "
@@ -1154,6 +1187,26 @@ class Model:
         -------
         pandas.DataFrame
             Codes x axes; only the two chosen columns differ from :attr:`nodes`.
+
+        Raises
+        ------
+        ValueError
+            An unknown ``mode``, or ``axes`` that do not name two of the model's axes.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES)
+        >>> model = zu_tav.fit(acc)
+        >>> shown = model.display_nodes(axes=("SVD1", "SVD2"))
+        >>> radii = np.hypot(shown["SVD1"], shown["SVD2"])
+        >>> bool(np.allclose(radii, radii.iloc[0]))     # every node on one circle
+        True
+        >>> shown.drop(columns=["SVD1", "SVD2"]).equals(model.nodes.drop(columns=["SVD1", "SVD2"]))
+        True
         """
         check_choice(mode, "mode", "display_nodes", ("equal", "radial"))
         if isinstance(axes, (str, bytes)) or not hasattr(axes, "__len__") or len(axes) != 2:
@@ -1301,9 +1354,23 @@ def fit(
     ----------
     accumulation : Accumulation
         From :func:`zu_tav.accumulate`.
-    rotation : "svd", MeansRotation, GeneralizedRotation or NamedAxes
+    rotation : "svd", SVDRotation, MeansRotation, GeneralizedRotation or NamedAxes, default "svd"
+        How the space of the line weights is turned into axes: ``"svd"`` (or
+        :class:`SVDRotation`) for the principal axes, in order of the variance
+        they carry; :class:`MeansRotation` for axes through the means of two
+        groups of units; :class:`GeneralizedRotation` for the direction a
+        metadata column explains once covariates are accounted for;
+        :class:`NamedAxes` for axes given by the analyst. Every one completes
+        its axes with SVD axes of what remains, to as many as the connections.
     normalize : bool, default True
+        Divide each unit's counts by their Euclidean norm, so that units who
+        speak more or less weigh alike and only the mix of their connections
+        counts. False keeps the counts as they are.
     center : bool, default True
+        Subtract the line weights' column means before the rotation, so that
+        the points are centred at 0 and the axes describe differences between
+        units. False rotates the line weights as they are (the column means
+        are then zeros).
     conf_level : float, default 0.95
         The confidence level of the Pearson intervals.
 
