@@ -90,6 +90,22 @@ class Accumulation:
     lines : Lines or None
         The per-line record (codes, conversation and unit ids, row labels, text),
         kept unless ``keep_lines=False``.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import zu_tav
+    >>> table = pd.DataFrame({"talk": [1, 1, 2], "speaker": ["ann", "bob", "ann"],
+    ...                       "A": [1, 1, 0], "B": [0, 1, 1]})
+    >>> acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=["A", "B"],
+    ...                         window_back=2)
+    >>> acc
+    Accumulation(2 units x 1 undirected connections of 2 codes, 2 conversations, window_back=2, window_forward=0, binary=True)
+    >>> acc.connection_counts
+             A & B
+    speaker
+    ann        0.0
+    bob        1.0
     """
 
     connection_counts: pd.DataFrame

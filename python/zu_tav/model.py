@@ -203,7 +203,19 @@ class MeansRotation:
             _check_groups(by, a, b, op)
 
     def contrasts(self) -> list:
-        """Every contrast as a ``(by, a, b)`` triple, the first one first."""
+        """Every contrast as a ``(by, a, b)`` triple, the first one first.
+
+        Returns
+        -------
+        list of tuple
+            ``(by, a, b)`` of MR1, then of each entry of ``pairs``.
+
+        Examples
+        --------
+        >>> MeansRotation("condition", "treatment", "control",
+        ...               pairs=[("site", "north", "south")]).contrasts()
+        [('condition', 'treatment', 'control'), ('site', 'north', 'south')]
+        """
         first = [(self.by, self.a, self.b)] if self.by is not None else []
         return first + [tuple(p) for p in self.pairs]
 
@@ -403,7 +415,30 @@ class GeneralizedRotation:
             _subset_positions(self.subset, None, op)
 
     def units(self, n_units: int) -> list:
-        """The positions of the units the first axis is fitted on (every unit when no subset)."""
+        """The positions of the units the first axis is fitted on (every unit when no subset).
+
+        Parameters
+        ----------
+        n_units : int
+            The number of units of the model.
+
+        Returns
+        -------
+        list of int
+            Sorted unit positions.
+
+        Raises
+        ------
+        ValueError
+            A subset that reaches past ``n_units`` units or selects none.
+
+        Examples
+        --------
+        >>> GeneralizedRotation("score", subset=[4, 1]).units(6)
+        [1, 4]
+        >>> GeneralizedRotation("score").units(3)
+        [0, 1, 2]
+        """
         if self.subset is None:
             return list(range(n_units))
         return _subset_positions(self.subset, n_units, "fit")
@@ -1081,6 +1116,18 @@ class Model:
     largest-magnitude loading is positive (loadings within a relative 1e-9 of the
     largest are tied, and the first such connection decides, so the order of the
     units does not). Named axes keep the given signs.
+
+    Examples
+    --------
+    >>> import zu_tav
+    >>> from zu_tav.datasets import synthetic_corpus, CODES
+    >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+    ...                         conversation="conversation", codes=CODES)
+    >>> model = zu_tav.fit(acc)
+    >>> model
+    Model(48 units, 15 axes ['SVD1', 'SVD2', 'SVD3']..., rotation=svd)
+    >>> model.points.shape, model.nodes.shape
+    ((48, 15), (6, 15))
     """
 
     accumulation: Accumulation
@@ -1104,10 +1151,12 @@ class Model:
 
     @property
     def codes(self) -> list:
+        """The code names, in order (the rows of :attr:`nodes`)."""
         return self.accumulation.codes
 
     @property
     def ordered(self) -> bool:
+        """Whether the connections are directed."""
         return self.accumulation.ordered
 
     @property
@@ -1304,7 +1353,30 @@ class Model:
 
     def compare(self, by, a, b, *, axes=None, paired_by=None, permutations: int = 0,
                 seed: int = 0) -> pd.DataFrame:
-        """Compare two groups of units on each axis; see :func:`zu_tav.stats.compare`."""
+        """Compare two groups of units on each axis: :func:`zu_tav.compare` of this model.
+
+        Parameters
+        ----------
+        by, a, b, axes, paired_by, permutations, seed
+            As in :func:`zu_tav.compare`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per axis: the groups' means, their difference, its interval,
+            the effect size and the test.
+
+        Examples
+        --------
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES)
+        >>> model = zu_tav.fit(acc)
+        >>> table = model.compare("condition", "treatment", "control", axes=["SVD1"])
+        >>> table.equals(zu_tav.compare(model, "condition", "treatment", "control", axes=["SVD1"]))
+        True
+        """
         from .stats import compare
 
         return compare(self, by, a, b, axes=axes, paired_by=paired_by,
@@ -1312,8 +1384,30 @@ class Model:
 
     def excerpts(self, connection: str, *, units=None, n: Optional[int] = 5,
                  seed: Optional[int] = 0) -> pd.DataFrame:
-        """The lines that produced a connection, spread across the corpus; see
-        :func:`zu_tav.excerpts.excerpts`."""
+        """The lines that produced a connection, spread across the corpus: :func:`zu_tav.excerpts`.
+
+        Parameters
+        ----------
+        connection, units, n, seed
+            As in :func:`zu_tav.excerpts`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per excerpt, as :func:`zu_tav.excerpts` gives it.
+
+        Examples
+        --------
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES, text="text")
+        >>> model = zu_tav.fit(acc)
+        >>> lines = model.excerpts("Claim & Evidence", units={"condition": "treatment"}, n=2)
+        >>> lines.equals(zu_tav.excerpts(model, "Claim & Evidence",
+        ...                              units={"condition": "treatment"}, n=2))
+        True
+        """
         from .excerpts import excerpts
 
         return excerpts(self, connection, units=units, n=n, seed=seed)

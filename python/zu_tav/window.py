@@ -86,6 +86,17 @@ class WindowSuggestion:
     min_conversation_share, min_pair_share : float
     shuffles, seed : int
         The settings used.
+
+    Examples
+    --------
+    >>> import zu_tav
+    >>> from zu_tav.datasets import synthetic_corpus, CODES
+    >>> suggestion = zu_tav.suggest_window(synthetic_corpus(seed=1), conversation="conversation",
+    ...                                    codes=CODES)
+    >>> suggestion.window_back == suggestion.window_size
+    True
+    >>> print(suggestion)  # doctest: +ELLIPSIS
+    Window suggestion from 36 of 36 conversations (0 shorter than 10 lines skipped): ...
     """
 
     window_back: int
