@@ -85,6 +85,31 @@ def test_network_edge_widths_follow_the_chosen_units_mean_weights(model, units, 
     assert [t.get_text() for t in ax.texts] == model.codes
 
 
+@pytest.mark.parametrize("draw, error, message", [
+    (lambda m: zu_tav.plot_network(m, display="yes"), TypeError,
+     "plot_network: display must be True or False, not str"),
+    (lambda m: zu_tav.plot_network(m, max_width=0), ValueError,
+     "plot_network: max_width must be greater than 0, got 0"),
+    (lambda m: zu_tav.plot_difference(m, "condition", "treatment", "control", node_size=-1),
+     ValueError, "plot_difference: node_size must be at least 0, got -1"),
+    (lambda m: zu_tav.plot_comparison(m, "condition", "treatment", "control", max_width="8"),
+     TypeError, "plot_comparison: max_width must be a number, not str"),
+    (lambda m: zu_tav.plot_points(m, alpha=1.5), ValueError,
+     "plot_points: alpha must be in [0, 1], got 1.5"),
+    (lambda m: zu_tav.plot_points(m, means=None), TypeError,
+     "plot_points: means must be True or False, not NoneType"),
+    (lambda m: zu_tav.plot_space(m, network=1), TypeError,
+     "plot_space: network must be True or False, not int"),
+    (lambda m: zu_tav.plot_space(m, s=-2), ValueError, "plot_space: s must be at least 0, got -2"),
+    (lambda m: zu_tav.plot_window(m), TypeError,
+     "plot_window: result must be a WindowSuggestion from zu_tav.suggest_window, not Model"),
+])
+def test_drawing_options_are_refused_naming_the_parameter(model, draw, error, message):
+    with pytest.raises(error) as info:
+        draw(model)
+    assert str(info.value) == message
+
+
 def test_network_nodes_at_fitted_or_display_positions_and_axis_labels_carry_variance(model):
     for display in (False, True):
         ax = zu_tav.plot_network(model, axes=(1, 2), display=display, ax=new_axes())

@@ -52,6 +52,7 @@ from ._labels import MAX_LABEL_LENGTH, plain, shorten
 from ._selection import metadata_column, unit_mask, values_of
 from ._validation import check_bool, check_int, check_probability, check_real
 from .stats import mean_difference, two_groups
+from .window import WindowSuggestion
 
 __all__ = ["plot_network", "plot_difference", "plot_comparison", "plot_points", "plot_space",
            "plot_window", "save_figure"]
@@ -979,6 +980,9 @@ def plot_window(result, *, ax=None, title: Optional[str] = None):
     >>> ax.get_xlabel()
     '...'
     """
+    if not isinstance(result, WindowSuggestion):
+        raise TypeError("plot_window: result must be a WindowSuggestion from zu_tav.suggest_window, "
+                        f"not {type(result).__name__}")
     ax = _new_axes(ax)
     # Lag 0 pairs each line with itself: never a peak, and far above the rest, so it is left out.
     curve = result.curve["frob_unbiased_signed"].iloc[1:]
