@@ -37,6 +37,11 @@ __all__ = [
     "connection_labels",
 ]
 
+# The result types are defined beside the helpers that the Dask path shares, and are
+# documented, printed and pickled as this module's, where users meet them.
+Accumulation.__module__ = __name__
+Lines.__module__ = __name__
+
 
 def accumulate(
     data: pd.DataFrame,
