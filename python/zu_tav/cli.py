@@ -932,7 +932,7 @@ def _window_text(window, longest: Optional[int] = None) -> str:
 
 
 def _intro(page, analysis: Analysis, acc, model) -> None:
-    from .model import _describe
+    from .model import describe_rotation as _describe
 
     stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
     page.paragraph(f"Made by zu-tav {_version()} on {stamp}. Every table on this page is also "
