@@ -110,7 +110,7 @@ def test_public_names_have_reference_docstrings(name, obj):
 
 def test_every_kernel_example_was_collected():
     # The finder must see the compiled functions too, not only Python ones.
-    kernels = [n for n in zu_tav._libtav.__dict__ if not n.startswith("_")]
+    kernels = [n for n, v in zu_tav._libtav.__dict__.items() if not n.startswith("_") and callable(v)]
     collected = {name.rsplit(".", 1)[-1] for name in DOCTESTS}
     assert set(kernels) <= collected
 
@@ -181,7 +181,7 @@ def test_type_checker_sees_the_public_api(tmp_path, extra, error):
 
 
 def test_every_kernel_is_exported_by_the_package():
-    kernels = [n for n in zu_tav._libtav.__dict__ if not n.startswith("_")]
+    kernels = [n for n, v in zu_tav._libtav.__dict__.items() if not n.startswith("_") and callable(v)]
     assert [n for n in zu_tav.__all__ if n in kernels] == kernels
     assert all(getattr(zu_tav, n) is getattr(zu_tav._libtav, n) for n in kernels)
 
@@ -189,6 +189,6 @@ def test_every_kernel_is_exported_by_the_package():
 def test_the_kernels_module_exports_every_kernel_and_nothing_else():
     from zu_tav import kernels as module
 
-    kernels = [n for n in zu_tav._libtav.__dict__ if not n.startswith("_")]
+    kernels = [n for n, v in zu_tav._libtav.__dict__.items() if not n.startswith("_") and callable(v)]
     assert module.__all__ == kernels
     assert all(getattr(module, n) is getattr(zu_tav._libtav, n) for n in kernels)

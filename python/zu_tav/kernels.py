@@ -40,6 +40,8 @@ from ._libtav import (
     ccd_window as ccd_window,
     accumulate_stanza as accumulate_stanza,
     accumulate_units as accumulate_units,
+    tav_svd_thin as tav_svd_thin,
+    pairwise_spearman as pairwise_spearman,
 )
 
 __all__ = [
@@ -63,4 +65,6 @@ __all__ = [
     "ccd_window",
     "accumulate_stanza",
     "accumulate_units",
+    "tav_svd_thin",
+    "pairwise_spearman",
 ]
