@@ -21,9 +21,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import datetime
 import os
-import shlex
 import shutil
 import sys
 import tempfile
@@ -34,11 +32,6 @@ from typing import Any, Callable, Optional
 __all__ = ["main"]
 
 PROG = "zu-tav"
-#: Rows of a long table shown in the report; the CSV files hold every row.
-REPORT_ROWS = 40
-#: Connections whose excerpts the report shows, and excerpts per connection.
-TOP_CONNECTIONS = 3
-EXCERPTS_PER_CONNECTION = 3
 
 
 class CommandError(ValueError):
@@ -74,6 +67,27 @@ def _positive(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a positive whole number, got {text!r}")
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a positive whole number, got {value}")
+    return value
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number >= 0, got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a whole number >= 0, got {value}")
+    return value
+
+
+def _share(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number between 0 and 1, got {text!r}") from None
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError(f"expected a number between 0 and 1 (both excluded), "
+                                         f"got {text}")
     return value
 
 
@@ -136,6 +150,21 @@ def _parser() -> argparse.ArgumentParser:
                               "runs from group B toward group A (needs --compare)")
     analyze.add_argument("--text", metavar="COL",
                          help="the column holding what was said, for excerpts in the report")
+    analyze.add_argument("--paired-by", metavar="COL[,COL]", type=_columns,
+                         help="a paired design: the column(s) that match each unit of group A "
+                              "with one of group B (e.g. the conversation); the groups are then "
+                              "compared with paired tests")
+    analyze.add_argument("--permutations", metavar="N", type=_count, default=10_000,
+                         help="permutations for the tests of the connections and of the "
+                              "groups' separation (default: 10000; 0 for none)")
+    analyze.add_argument("--alpha", metavar="A", type=_share, default=0.05,
+                         help="the false discovery rate below which a connection counts as "
+                              "different (default: 0.05)")
+    analyze.add_argument("--excerpts", metavar="N", type=_count, default=3,
+                         help="lines of talk shown per connection that differs most "
+                              "(default: 3; 0 for none)")
+    analyze.add_argument("--dpi", metavar="N", type=_positive, default=200,
+                         help="resolution of the PNG pictures (default: 200)")
     _add_output(analyze, "zu-tav-report")
     _add_cluster(analyze)
     analyze.set_defaults(run=_run_analyze)
@@ -424,29 +453,26 @@ class Analysis:
     window: Any = 4
     ordered: bool = False
     compare: Optional[tuple] = None  # (column, a, b) as given on the command line
+    paired_by: Optional[list] = None
     rotation: str = "svd"
     text: Optional[str] = None
+    permutations: int = 10_000
+    alpha: float = 0.05
+    excerpts: int = 3
+    dpi: int = 200
     command: list = field(default_factory=list)
 
 
-def _figure():
+def _picture(draw: Callable, *args, **kwargs):
     import logging
 
     from matplotlib.figure import Figure
 
     # Matplotlib's notes on how it fitted the limits to an equal aspect are not for the user.
     logging.getLogger("matplotlib").setLevel(logging.ERROR)
-
     figure = Figure(figsize=(6.4, 5.6))
-    return figure, figure.add_subplot()
-
-
-def _picture(draw: Callable, *args, **kwargs) -> bytes:
-    from .report import figure_png
-
-    figure, ax = _figure()
-    draw(*args, ax=ax, **kwargs)
-    return figure_png(figure)
+    draw(*args, ax=figure.add_subplot(), **kwargs)
+    return figure
 
 
 def _version() -> str:
@@ -462,282 +488,55 @@ def _one_line(value) -> str:
     return " ".join(str(value).split())
 
 
-def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, before: Callable = None,
+def _groups(analysis: Analysis, acc) -> Optional[tuple]:
+    """The --compare groups as values of the units' column (metadata or unit column)."""
+    if analysis.compare is None:
+        return None
+    by, a_text, b_text = analysis.compare
+    if by in analysis.codes:
+        raise CommandError(f"--compare: {by!r} is a code column; give a column that describes "
+                           "the units, such as a condition, constant within each unit")
+    if by in acc.metadata.columns:
+        column = acc.metadata[by]
+    elif by in analysis.units:
+        column = acc.connection_counts.index.get_level_values(analysis.units.index(by))
+    else:
+        raise CommandError(f"--compare: column {by!r} varies within units, so it cannot split "
+                           "the units into groups; give a column that is constant within "
+                           "each unit")
+    a = _match_value(column, a_text, by, "the units'")
+    b = _match_value(column, b_text, by, "the units'")
+    if a == b:
+        raise CommandError(f"--compare: the two groups are the same value, {a_text!r}")
+    return (by, a, b)
+
+
+def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, window=None,
                  written: Optional[list] = None) -> list:
-    """Accumulate, fit, compare; write the CSV files, pictures and report into ``folder``.
+    """Accumulate and fit, then write the report's folder (see :func:`zu_tav.report`).
 
-    Returns the names of the files in the folder. ``before`` adds sections to the report
-    ahead of the model's (the demo's window suggestion); ``written`` names files already
-    put into the folder, for the report's list.
+    ``window`` adds the window suggestion's section (the demo's); ``written`` names
+    files already put into the folder, for the report's list.
     """
-    import pandas as pd
-
     import zu_tav
 
-    from .report import Report
-
-    written = list(written or [])
-
-    def write_csv(name: str, frame, index: bool = True) -> None:
-        frame.to_csv(folder / name, index=index)
-        written.append(name)
-
-    def write_png(name: str, png: bytes) -> None:
-        (folder / name).write_bytes(png)
-        written.append(name)
+    from .report import write_report
 
     with steps.step("accumulating"):
         acc = zu_tav.accumulate(
             data, units=analysis.units, conversation=analysis.conversation, codes=analysis.codes,
             window_back=analysis.window, ordered=analysis.ordered, text=analysis.text,
         )
-
-    groups = None
-    if analysis.compare is not None:
-        by, a_text, b_text = analysis.compare
-        if by in analysis.codes or by in analysis.units:
-            role = "a code column" if by in analysis.codes else "a unit column"
-            raise CommandError(f"--compare: {by!r} is {role}; give a column that describes the "
-                               "units, such as a condition, constant within each unit")
-        if by not in acc.metadata.columns:
-            raise CommandError(f"--compare: column {by!r} varies within units, so it cannot split "
-                               "the units into groups; give a column that is constant within "
-                               "each unit")
-        column = acc.metadata[by]
-        a = _match_value(column, a_text, by, "the units'")
-        b = _match_value(column, b_text, by, "the units'")
-        if a == b:
-            raise CommandError(f"--compare: the two groups are the same value, {a_text!r}")
-        groups = (by, a, b)
-
+    groups = _groups(analysis, acc)
     with steps.step("fitting the model"):
         rotation = "svd" if analysis.rotation == "svd" else zu_tav.MeansRotation(*groups)
         model = zu_tav.fit(acc, rotation=rotation)
-
-    comparison = top = None
-    excerpts = []
-    with steps.step("comparing groups"):
-        if groups is not None:
-            from . import stats
-
-            comparison = model.compare(*groups)
-            top = stats.top_differences(model, *groups, k=TOP_CONNECTIONS)
-    with steps.step("reading excerpts"):
-        if top is not None:
-            by, a, b = groups
-            for connection, difference in top["difference"].items():
-                value = a if difference >= 0 else b
-                if acc.lines is None:
-                    table = ("the lines are not kept when the table is accumulated on a Dask "
-                             "cluster; run without --scheduler/--workers to read them")
-                else:
-                    table = model.excerpts(connection, units={by: value}, n=EXCERPTS_PER_CONNECTION)
-                excerpts.append((connection, difference, value, table))
-
-    with steps.step("writing tables"):
-        points = model.metadata.join(model.points, rsuffix="_axis")
-        write_csv("points.csv", points)
-        write_csv("nodes.csv", model.nodes)
-        write_csv("line_weights.csv", model.line_weights)
-        quality = pd.concat([model.variance, model.fit_quality], axis=1)
-        write_csv("fit_quality.csv", quality)
-        if comparison is not None:
-            write_csv("comparison.csv", comparison)
-            write_csv("top_differences.csv", top)
-            frames = [t.assign(connection=c) for c, _, _, t in excerpts if isinstance(t, pd.DataFrame)]
-            if frames:
-                write_csv("excerpts.csv", pd.concat(frames, ignore_index=True), index=False)
-
-    with steps.step("drawing pictures"):
-        network_png = _picture(zu_tav.plot_network, model)
-        write_png("network.png", network_png)
-        points_png = _picture(zu_tav.plot_points, model,
-                              color_by=groups[0] if groups else None)
-        write_png("points.png", points_png)
-        difference_png = None
-        if groups is not None:
-            difference_png = _picture(zu_tav.plot_difference, model, *groups)
-            write_png("difference.png", difference_png)
-
-    with steps.step("writing the report"):
-        page = Report(f"Network analysis of {analysis.source}")
-        _intro(page, analysis, acc, model)
-        if before is not None:
-            before(page)
-        _network_section(page, model, network_png)
-        _points_section(page, model, quality, points, points_png, groups)
-        if groups is not None:
-            _comparison_section(page, model, groups, comparison, top, excerpts, difference_png)
-        page.heading("Files in this folder")
-        page.items(_describe_files(written + ["report.html"]))
-        (folder / "report.html").write_text(page.html(), encoding="utf-8")
-        written.append("report.html")
-    return written
-
-
-_FILE_NOTES = {
-    "points.csv": "each unit's metadata and its position on every axis",
-    "nodes.csv": "each code's position on every axis",
-    "line_weights.csv": "each unit's normalised connection strengths",
-    "fit_quality.csv": "per axis: share of variance, and how well the network picture fits the points",
-    "comparison.csv": "per axis: the two groups' means and the test of their difference",
-    "top_differences.csv": "the connections whose mean strength differs most between the groups",
-    "excerpts.csv": "lines of talk behind the connections that differ most",
-    "network.png": "the mean network of all units",
-    "points.png": "the units in the first two axes",
-    "difference.png": "the difference between the groups' mean networks",
-    "window.csv": "the window suggestion's curve, per lag",
-    "window.png": "the window suggestion's curve",
-    "data.csv": "the synthetic coded table this demo analysed",
-    "report.html": "this page",
-}
-
-
-def _describe_files(names) -> list:
-    return [f"{name}: {_FILE_NOTES[name]}" if name in _FILE_NOTES else name for name in names]
-
-
-def _window_text(window) -> str:
-    from .accumulate import WHOLE
-
-    if window in ("whole", WHOLE):
-        return "the whole conversation up to each line"
-    return f"{window} lines (each line and the {int(window) - 1} before it)"
-
-
-def _intro(page, analysis: Analysis, acc, model) -> None:
-    from .model import _describe
-
-    stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
-    page.paragraph(f"Made by zu-tav {_version()} on {stamp}. Every table on this page is also "
-                   "in this folder as a CSV file, with all its rows.", note=True)
-    page.heading("What was analysed")
-    n_lines = len(acc.lines.index) if acc.lines is not None else None
-    pairs = [
-        ("data", analysis.source),
-        ("lines of talk", n_lines if n_lines is not None else "not kept"),
-        ("units", f"{acc.n_units}, identified by {', '.join(map(str, analysis.units))}"),
-        ("conversations", f"{len(acc.conversations)}, identified by "
-                          f"{', '.join(map(str, analysis.conversation))}"),
-        ("codes", ", ".join(map(str, acc.codes))),
-        ("window", _window_text(analysis.window)),
-        ("connections", f"{acc.connection_counts.shape[1]} "
-                        f"{'directed (earlier lines > focal line)' if acc.ordered else 'undirected'}"),
-        ("rotation", _describe(model.settings.get("rotation"))),
-        ("comparison", f"{analysis.compare[0]}: {analysis.compare[1]} vs {analysis.compare[2]}"
-         if analysis.compare else "none"),
-        ("text column", analysis.text or "none"),
-    ]
-    page.settings(pairs)
-    if analysis.command:
-        page.paragraph("The same analysis from the command line:")
-        page.code(shlex.join(analysis.command))
-    page.heading("How to read this report")
-    page.items([
-        "Each unit's talk is summarised as a network: how often two codes occur together "
-        "within the window of recent lines. The strengths are normalised, so units that talk "
-        "more are not simply larger.",
-        "Every unit becomes a point in a space of axes; units with similar networks lie close "
-        "together. The codes are placed as nodes so that each unit's point sits near the "
-        "weighted middle of the codes it connects, which is what lets the axes be read through "
-        "the codes near their ends.",
-        "The fit quality says how faithfully the node picture tells the points apart (a "
-        "correlation of 1 is perfect).",
-        "With a comparison, the difference picture shows which connections one group makes "
-        "more often than the other, and the excerpts show lines of talk behind the strongest "
-        "of them.",
-    ])
-
-
-def _network_section(page, model, png) -> None:
-    page.heading("The network of all units")
-    page.image(png, "The mean network of all units",
-               "Nodes are codes; a line's thickness is the mean strength of that connection "
-               "over all units.")
-    page.heading("Node positions", level=3)
-    page.table(model.nodes.iloc[:, : min(4, model.nodes.shape[1])])
-
-
-def _points_section(page, model, quality, points, png, groups) -> None:
-    page.heading("The units in the space")
-    caption = "Each point is a unit, on the first two axes"
-    if groups is not None:
-        caption += f", coloured by {groups[0]}; the larger marks are the group means with " \
-                   "their confidence intervals"
-    page.image(png, "The units' points on the first two axes", caption + ".")
-    page.heading("Variance and fit quality per axis", level=3)
-    lead = quality.head(min(6, len(quality)))
-    page.table(lead)
-    page.paragraph("variance: the share of the variance of all networks along the axis. "
-                   "pearson and spearman: the correlation between the distances of the points and "
-                   "of the network centroids along the axis (with pearson's confidence interval).",
-                   note=True)
-    page.heading("Points", level=3)
-    axes = list(model.points.columns[: min(2, model.points.shape[1])])
-    shown = points[[c for c in points.columns if c not in model.points.columns] + axes]
-    page.table(shown, max_rows=REPORT_ROWS, more="all rows and axes are in points.csv.")
-
-
-def _comparison_section(page, model, groups, comparison, top, excerpts, png) -> None:
-    import pandas as pd
-
-    by, a, b = groups
-    page.heading(f"Comparing {by} {a} and {b}")
-    page.image(png, f"The difference between the mean networks of {a} and {b}",
-               f"Connections stronger on average among units with {by} {a} against those with "
-               f"{by} {b}, and the reverse, drawn in two colours; thickness is the size of "
-               "the difference.")
-    page.heading("The groups on each axis", level=3)
-    page.table(_readable_comparison(comparison.head(min(6, len(comparison))), a, b))
-    page.paragraph("t and t_p: Welch's t test of the difference of the means; u and u_p: the "
-                   "Mann-Whitney test; cohens_d: the difference of the means in pooled standard "
-                   "deviations.", note=True)
-    page.heading("The connections that differ most", level=3)
-    page.table(top[["difference"]].rename(columns={"difference": f"mean {a} − mean {b}"}))
-    if excerpts and model.accumulation.lines is not None and model.accumulation.lines.text is None:
-        page.paragraph("Lines are shown by their row in the table; give --text COL to see what "
-                       "was said.", note=True)
-    for connection, difference, value, table in excerpts:
-        page.heading(f"{connection}: stronger among {by} {value}", level=4)
-        if isinstance(table, pd.DataFrame) and len(table):
-            page.table(_readable_excerpts(table, model.ordered), text=True, index=False)
-        elif isinstance(table, pd.DataFrame):
-            page.paragraph("No line of these units makes this connection.", note=True)
-        else:
-            page.paragraph(f"No excerpts: {table}", note=True)
-
-
-def _readable_excerpts(table, ordered: bool):
-    """Excerpts as a reader wants them: who said what, and the window lines it joined."""
-    import pandas as pd
-
-    # An undirected connection with no partner line is made by the focal line alone.
-    alone = "" if ordered else "(both codes on this line)"
-
-    shown = pd.DataFrame({
-        "conversation": table["conversation"].astype(str),
-        "unit": table["unit"].astype(str),
-        "line": table["line"].astype(str),
-    })
-    if "text" in table.columns:
-        shown["said"] = table["text"].astype(str)
-        shown["with the window lines"] = [" / ".join(map(str, said)) or alone
-                                          for said in table["window_text"]]
-    else:
-        shown["with the window lines"] = [", ".join(map(str, rows)) or alone
-                                          for rows in table["window_lines"]]
-    return shown
-
-
-def _readable_comparison(comparison, a, b):
-    """The comparison's columns named after the two groups."""
-    names = {}
-    for column in comparison.columns:
-        if column.endswith("_a"):
-            names[column] = f"{column[:-2]} {a}"
-        elif column.endswith("_b"):
-            names[column] = f"{column[:-2]} {b}"
-    return comparison.rename(columns=names)
+    return write_report(
+        folder, model, compare=groups, paired_by=analysis.paired_by,
+        excerpts=analysis.excerpts, permutations=analysis.permutations, alpha=analysis.alpha,
+        dpi=analysis.dpi, source=analysis.source, command=analysis.command, window=window,
+        window_setting=analysis.window, written=written, progress=steps.step,
+    )
 
 
 # ------------------------------------------------------------------ subcommands
@@ -747,13 +546,17 @@ def _run_analyze(args) -> int:
     if args.rotation == "means" and args.compare is None:
         raise CommandError("--rotation means needs --compare COL A B: its first axis runs "
                            "from group B toward group A")
+    if args.paired_by and args.compare is None:
+        raise CommandError("--paired-by needs --compare COL A B: it pairs the units of the two "
+                           "groups")
     output = OutputFolder(args.out, args.force, keep=[_data_path(args.data)])
     analysis = Analysis(
         source=os.path.basename(args.data.rstrip("/\\")) or args.data,
         units=args.units, conversation=args.conversation, codes=args.codes,
         window=args.window, ordered=args.ordered,
-        compare=tuple(args.compare) if args.compare else None,
-        rotation=args.rotation, text=args.text,
+        compare=tuple(args.compare) if args.compare else None, paired_by=args.paired_by,
+        rotation=args.rotation, text=args.text, permutations=args.permutations,
+        alpha=args.alpha, excerpts=args.excerpts, dpi=args.dpi,
         command=_command_line(args),
     )
     steps = _Steps(total=8)
@@ -763,6 +566,7 @@ def _run_analyze(args) -> int:
                 data = _read(args)
             _check_columns(data, repr(args.data), units=analysis.units, conversation=analysis.conversation,
                            codes=analysis.codes, compare=[analysis.compare[0]] if analysis.compare else [],
+                           paired_by=analysis.paired_by or [],
                            text=[analysis.text] if analysis.text else [])
             if analysis.compare is not None and _is_pandas(data):
                 by = analysis.compare[0]
@@ -799,25 +603,17 @@ def _command_line(args) -> list:
         command.append("--ordered")
     if args.compare:
         command += ["--compare", *args.compare]
+    if args.paired_by:
+        command += ["--paired-by", ",".join(args.paired_by)]
     if args.rotation != "svd":
         command += ["--rotation", args.rotation]
     if args.text:
         command += ["--text", args.text]
+    for option, default in (("permutations", 10_000), ("alpha", 0.05), ("excerpts", 3),
+                            ("dpi", 200)):
+        if getattr(args, option) != default:
+            command += [f"--{option}", str(getattr(args, option))]
     return command + ["--out", args.out]
-
-
-def _window_section(page, suggestion, png) -> None:
-    page.heading("How long a window?")
-    page.image(png, "The window suggestion's curve",
-               "How strongly the codes of a line go with those of the lines before it, by how "
-               "far back; the suggested window reaches to where this has faded.")
-    page.paragraph(str(suggestion))
-    page.settings([
-        ("suggested window", f"{suggestion.window_back} lines"),
-        ("peak at lag", suggestion.peak_lag),
-        ("conversations used", suggestion.n_conversations),
-        ("conversations too short to use", suggestion.n_skipped),
-    ])
 
 
 def _suggest(data, conversation, codes, max_window, min_overlap):
@@ -827,18 +623,14 @@ def _suggest(data, conversation, codes, max_window, min_overlap):
                                  max_window=max_window, min_overlap=min_overlap)
 
 
-def _window_files(folder: Path, suggestion) -> bytes:
-    import zu_tav
-
-    curve = suggestion.curve
-    curve.to_csv(folder / "window.csv")
-    png = _picture(zu_tav.plot_window, suggestion)
-    (folder / "window.png").write_bytes(png)
-    return png
+def _window_command(args) -> list:
+    return [PROG, "window", args.data, "--conversation", ",".join(args.conversation),
+            "--codes", ",".join(args.codes), "--max-window", str(args.max_window),
+            "--min-overlap", str(args.min_overlap), "--out", args.out]
 
 
 def _run_window(args) -> int:
-    from .report import Report
+    from .report import write_window_report
 
     output = OutputFolder(args.out, args.force, keep=[_data_path(args.data)])
     source = os.path.basename(args.data.rstrip("/\\")) or args.data
@@ -854,17 +646,13 @@ def _run_window(args) -> int:
                 suggestion = _suggest(data, args.conversation, args.codes,
                                       args.max_window, args.min_overlap)
             with output as folder, steps.step("writing"):
-                png = _window_files(folder, suggestion)
-                page = Report(f"Window suggestion for {source}")
-                page.settings([("data", source),
-                               ("conversations identified by", ", ".join(args.conversation)),
-                               ("codes", ", ".join(args.codes)),
-                               ("longest lag looked at", args.max_window),
-                               ("line pairs needed per lag", args.min_overlap)])
-                _window_section(page, suggestion, png)
-                page.heading("Files in this folder")
-                page.items(_describe_files(["window.csv", "window.png", "report.html"]))
-                (folder / "report.html").write_text(page.html(), encoding="utf-8")
+                write_window_report(folder, suggestion, source=source, settings=[
+                    ("data", source),
+                    ("conversations identified by", ", ".join(args.conversation)),
+                    ("codes", ", ".join(args.codes)),
+                    ("longest lag looked at", args.max_window),
+                    ("line pairs needed per lag", args.min_overlap)],
+                    command=_window_command(args))
     finally:
         steps.close()
     print(f"suggested window: {suggestion.window_back} lines (peak at lag {suggestion.peak_lag}; "
@@ -875,6 +663,7 @@ def _run_window(args) -> int:
 
 def _run_demo(args) -> int:
     from . import datasets
+    from .report import window_files
 
     output = OutputFolder(args.out, args.force)
     codes = list(datasets.CODES)
@@ -897,10 +686,12 @@ def _run_demo(args) -> int:
         )
         with output as folder:
             data.to_csv(folder / "data.csv", index=False)
-            png = _window_files(folder, suggestion)
-            run_analysis(data, analysis, folder, steps,
-                         before=lambda page: _window_section(page, suggestion, png),
-                         written=["data.csv", "window.csv", "window.png"])
+            written = ["data.csv"]
+            png = window_files(folder, suggestion, written, dpi=analysis.dpi)
+            window = {"suggestion": suggestion, "png": png, "command": [
+                PROG, "window", "data.csv", "--conversation", "conversation", "--codes",
+                ",".join(codes), "--max-window", "20", "--min-overlap", "10"]}
+            run_analysis(data, analysis, folder, steps, window=window, written=written)
     finally:
         steps.close()
     print(f"report: {output.target / 'report.html'}")

@@ -589,7 +589,10 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
         page.findings.append(_fit_sentence(model))
 
         if window is not None:
-            _window_section(page, window, window.get("png"))
+            suggestion = window["suggestion"]
+            if not getattr(suggestion, "reliable", True):
+                page.warnings.append(f"No reliable window was found: {suggestion.reason}")
+            _window_section(page, window)
 
         page.heading("The units and the codes in one space")
         caption = ("Each point is a unit, on the first two axes; the codes are placed so that "
@@ -721,8 +724,8 @@ def _reading_notes() -> list:
     ]
 
 
-def _window_section(page: Report, window: dict, png: Optional[bytes]) -> None:
-    suggestion = window["suggestion"]
+def _window_section(page: Report, window: dict) -> None:
+    suggestion, png = window["suggestion"], window.get("png")
     page.heading("How long a window?")
     if png is not None:
         page.image(png, "The window suggestion's curve",
@@ -739,6 +742,39 @@ def _window_section(page: Report, window: dict, png: Optional[bytes]) -> None:
     if window.get("command"):
         page.paragraph("The same suggestion from the command line:")
         page.code(shlex.join([str(c) for c in window["command"]]))
+
+
+def window_files(folder, suggestion, written: list, dpi: int = 200) -> bytes:
+    """Write the window suggestion's curve (CSV) and picture (PNG, SVG); returns the PNG."""
+    import zu_tav
+
+    folder = Path(folder)
+    suggestion.curve.to_csv(folder / "window.csv")
+    figure = _draw(zu_tav.plot_window, suggestion)
+    png = figure_png(figure, dpi=dpi)
+    (folder / "window.png").write_bytes(png)
+    (folder / "window.svg").write_bytes(_figure_svg(figure))
+    written.extend(["window.csv", "window.png", "window.svg"])
+    return png
+
+
+def write_window_report(folder, suggestion, *, source: str, settings: Sequence,
+                        command: Optional[Sequence[str]] = None, dpi: int = 200) -> list:
+    """Write a window suggestion's folder: its curve, its picture and ``report.html``."""
+    folder = Path(folder)
+    names: list = []
+    png = window_files(folder, suggestion, names, dpi=dpi)
+    page = Report(f"Window suggestion for {source}")
+    if not getattr(suggestion, "reliable", True):
+        page.warnings.append(f"No reliable window was found: {suggestion.reason}")
+    page.findings.append(str(suggestion))
+    page.heading("What was analysed")
+    page.settings(settings)
+    _window_section(page, {"suggestion": suggestion, "png": png, "command": command})
+    page.heading("Files in this folder")
+    page.items(_describe_files(names + ["report.html"]))
+    (folder / "report.html").write_text(page.html(), encoding="utf-8")
+    return names + ["report.html"]
 
 
 def report(model, out, *, compare: Optional[Sequence] = None, paired_by=None, excerpts: int = 3,
