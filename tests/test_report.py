@@ -115,8 +115,8 @@ def test_markup_in_the_data_appears_as_text(tmp_path):
     model = zu_tav.fit(acc)
     page = zu_tav.report(model, tmp_path / "r", compare=("condition", EVIL[0], EVIL[1]),
                          permutations=100, dpi=40).read_text(encoding="utf-8")
-    assert "<script" not in page and "<b>q" not in page and "<i>x" not in page
-    assert page.count("</style>") == 1
+    assert "<script>alert(1)" not in page and "<b>q" not in page and "<i>x" not in page
+    assert page.count("</style>") == page.count("<style")
     assert "&lt;script&gt;alert(1)&lt;/script&gt;" in page
 
 

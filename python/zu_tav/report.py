@@ -172,7 +172,9 @@ class Report:
         except metadata.PackageNotFoundError:
             version = "(development tree)"
         stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
-        return _template().render(title=self.title, version=version, stamp=stamp,
+        from .explore import CONTENT_SECURITY_POLICY
+
+        return _template().render(policy=CONTENT_SECURITY_POLICY, title=self.title, version=version, stamp=stamp,
                                   warnings=self.warnings, findings=self.findings,
                                   sections=self._sections)
 
@@ -492,7 +494,7 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
                  title: Optional[str] = None, source: Optional[str] = None,
                  command: Optional[Sequence[str]] = None, window=None, window_setting=None,
                  notes: Sequence[str] = (), written: Sequence[str] = (),
-                 progress: Optional[Callable] = None) -> list:
+                 explore: bool = True, progress: Optional[Callable] = None) -> list:
     """Write the tables, pictures and ``report.html`` of a model into an existing folder.
 
     :func:`report` is the public door: it checks the output folder and calls this.
@@ -636,6 +638,22 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
                     page.paragraph("No line of these units makes this connection.", note=True)
                 else:
                     page.paragraph(f"No excerpts: {found}", note=True)
+
+        if explore:
+            from markupsafe import Markup
+
+            from .explore import explore_html
+
+            with step("preparing the exploration"):
+                section = explore_html(model, by=groups[0] if groups else None,
+                                       a=groups[1] if groups else None,
+                                       b=groups[2] if groups else None, tests=tests,
+                                       n_excerpts=max(excerpts, 1), seed=seed)
+            page.heading("Exploring the model")
+            page.paragraph("Hover over a unit to see it, click it to draw its own network, click "
+                           "a connection to see its test and the lines of talk behind it.",
+                           note=True)
+            page.markup(Markup(section))
 
         page.heading("The axes")
         page.table(quality.head(min(6, len(quality))), caption=(
