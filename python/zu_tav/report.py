@@ -369,24 +369,34 @@ def _group_sentence(comparison: pd.DataFrame, groups: tuple, alpha: float) -> st
     by, a, b = groups
     axis = _axis_of_separation(comparison)
     row = comparison.loc[axis]
-    paired = comparison.attrs.get("paired_by") is not None or "n_pairs" in comparison.columns
+    paired = comparison.attrs.get("design") == "paired"
     mean_a, mean_b = format_number(row["mean_a"], 2), format_number(row["mean_b"], 2)
     if paired:
-        test = (f"paired t test over {int(row['n_pairs'])} pairs p {_p_clause(row.get('t_p'))}, "
-                f"Wilcoxon signed-rank p {_p_clause(row.get('w_p'))}; d_z "
-                f"{format_number(row.get('d_z'), 2)}")
-        design = f"paired by {', '.join(map(str, _as_list(comparison.attrs.get('paired_by'))))}"
+        pairs = ", ".join(map(str, _as_list(comparison.attrs.get("paired_by"))))
+        design = (f"paired by {pairs}, {int(row['n_pairs'])} pairs: paired t test p "
+                  f"{_p_clause(row.get('paired_t_p'))}, Wilcoxon signed-rank p "
+                  f"{_p_clause(row.get('wilcoxon_p'))}, d_z {format_number(row.get('d_z'), 2)}")
     else:
-        test = (f"Welch t test p {_p_clause(row.get('t_p'))}, Mann-Whitney p "
-                f"{_p_clause(row.get('u_p'))}; Cohen's d {format_number(row.get('cohens_d'), 2)}")
-        design = "independent groups"
+        design = (f"independent groups: Welch t test p {_p_clause(row.get('t_p'))}, "
+                  f"Mann-Whitney p {_p_clause(row.get('u_p'))}, Cohen's d "
+                  f"{format_number(row.get('cohens_d'), 2)}")
     sentence = (f"The units with {by} {a} (n = {int(row['n_a'])}) and {by} {b} "
                 f"(n = {int(row['n_b'])}) lie furthest apart on {axis}: mean {mean_a} against "
-                f"{mean_b} ({design}; {test}).")
-    if "p_permutation" in comparison.columns and pd.notna(row.get("p_permutation")):
-        what = comparison.attrs.get("permutation_test", "group labels permuted")
-        sentence += (f" A permutation test of the separation ({what}) gives p "
-                     f"{_p_clause(row['p_permutation'])}.")
+                f"{mean_b} ({design}).")
+    alone = int(comparison.attrs.get("unpaired_a", 0) or 0) + \
+        int(comparison.attrs.get("unpaired_b", 0) or 0)
+    if paired and alone:
+        sentence += f" {alone} units without a partner in the other group were left out."
+    if "permutation_p" in comparison.columns and pd.notna(row.get("permutation_p")):
+        if row.get("permutation_test") == "full space":
+            what = (f"since {axis} was built to separate these groups, the test permutes the "
+                    "groups and measures the distance between their means over all connections")
+        else:
+            what = f"the groups permuted, the difference of their means on {axis}"
+        sentence += (f" A permutation test ({what}) gives p {_p_clause(row['permutation_p'])}"
+                     f" over {comparison.attrs.get('permutations', 0):,} permutations."
+                     if comparison.attrs.get("permutations") else
+                     f" A permutation test ({what}) gives p {_p_clause(row['permutation_p'])}.")
     return sentence
 
 
@@ -685,17 +695,21 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
 
 
 def _comparison_note(comparison: pd.DataFrame) -> str:
-    if "n_pairs" in comparison.columns:
-        text = ("Paired design: t and t_p the paired t test, w and w_p the Wilcoxon signed-rank "
-                "test of the within-pair differences; d_z the mean difference over the standard "
-                "deviation of the differences; n_pairs the complete pairs used.")
+    if comparison.attrs.get("design") == "paired":
+        text = ("A paired design: paired_t and paired_t_p are the paired t test, wilcoxon_w and "
+                "wilcoxon_p the Wilcoxon signed-rank test of the within-pair differences (pairs "
+                "without a difference left out); d_z is the mean difference over the standard "
+                "deviation of the differences; n_pairs counts the complete pairs used, units "
+                "without a partner are left out.")
     else:
         text = ("t and t_p: Welch's t test of the difference of the means; u and u_p: the "
                 "Mann-Whitney test; cohens_d: the difference of the means in pooled standard "
                 "deviations.")
-    if "p_permutation" in comparison.columns:
-        text += " p_permutation: " + str(comparison.attrs.get(
-            "permutation_test", "the permutation test of the separation")) + "."
+    if "permutation_p" in comparison.columns:
+        text += (" permutation_p: the groups permuted among the units (signs flipped within "
+                 "pairs when paired); permutation_test says what was measured: 'axis' the "
+                 "difference of the means on the axis, 'full space' the distance between the "
+                 "means over all connections, for an axis built from these groups.")
     return text
 
 
