@@ -25,7 +25,10 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-__all__ = ["report", "write_report", "Report", "figure_png", "GENERATOR"]
+from ._format import format_number, format_p, format_table
+
+__all__ = ["report", "write_report", "write_window_report", "window_files", "Report", "figure_png",
+           "unit_text", "GENERATOR"]
 
 #: Marks a page as this package's report.
 GENERATOR = '<meta name="generator" content="zu-tav">'
@@ -196,105 +199,6 @@ def _is_numeric(column: pd.Series) -> bool:
     return pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
 
 
-def _clean_zero(text: str) -> str:
-    """'-0.00' and '-0' read as zero."""
-    if text.startswith("-") and not any(c in "123456789" for c in text):
-        return text[1:]
-    return text
-
-
-def format_p(p: Any) -> str:
-    """A p or q value: ``< 0.001`` below a thousandth, else two significant digits.
-
-    Examples
-    --------
-    >>> [format_p(v) for v in (0.0000412, 0.0123, 0.5, 1.0, float("nan"))]
-    ['< 0.001', '0.012', '0.50', '1.0', '']
-    """
-    if p is None or (isinstance(p, float) and math.isnan(p)) or pd.isna(p):
-        return ""
-    p = float(p)
-    if p < 0.001:
-        return "< 0.001"
-    digits = max(1, 2 - int(math.floor(math.log10(p))) - 1)
-    return f"{p:.{digits}f}"
-
-
-def format_number(value: Any, digits: int = 3) -> str:
-    """A real number with ``digits`` decimals (more for small values), never ``-0``.
-
-    Whole numbers stored as floats print as integers; very large or very small
-    magnitudes in scientific notation.
-
-    Examples
-    --------
-    >>> [format_number(v) for v in (771000.0, -0.0001, 0.123456, 2.5e-5, 1e12, float("nan"))]
-    ['771000', '0.000', '0.123', '2.50e-05', '1e+12', '']
-    """
-    if value is None or pd.isna(value):
-        return ""
-    if isinstance(value, (bool, np.bool_)):
-        return "yes" if value else "no"
-    value = float(value)
-    if not math.isfinite(value):
-        return str(value)
-    if value.is_integer() and abs(value) < 1e12:
-        return _clean_zero(f"{value:.0f}")
-    magnitude = abs(value)
-    if magnitude >= 1e12 or (magnitude < 10 ** -(digits + 1) and magnitude >= 1e-12):
-        return f"{value:.2e}"
-    return _clean_zero(f"{value:.{digits}f}")
-
-
-_P_COLUMNS = ("p", "q", "p_value", "q_value", "t_p", "u_p", "w_p", "p_perm", "p_permutation")
-
-
-def _is_p_column(name: Any) -> bool:
-    text = str(name).lower()
-    return text in _P_COLUMNS or text.endswith(("_p", "p value", "q value", "_p_value"))
-
-
-def format_table(frame: pd.DataFrame, digits: int = 3) -> pd.DataFrame:
-    """Every cell of ``frame`` as the text a reader wants.
-
-    p and q value columns (``p_value``, ``q_value``, ``t_p``, names ending in
-    ``_p``) as :func:`format_p`; integer columns and counts as integers; other
-    numbers with ``digits`` decimals and no negative zero; booleans as yes/no;
-    missing values empty; anything else as its text.
-
-    Examples
-    --------
-    >>> frame = pd.DataFrame({"n_a": [12.0], "t_p": [3e-7], "d": [-0.0004], "who": ["a<b"]})
-    >>> format_table(frame).iloc[0].tolist()
-    ['12', '< 0.001', '0.000', 'a<b']
-    """
-    out = {}
-    for name in frame.columns:
-        column = frame[name]
-        if _is_numeric(column) and _is_p_column(name):
-            out[name] = [format_p(v) for v in column]
-        elif _is_numeric(column) or pd.api.types.is_bool_dtype(column):
-            out[name] = [format_number(v, digits) for v in column]
-        else:
-            out[name] = ["" if _missing(v) else _cell_text(v) for v in column]
-    return pd.DataFrame(out, index=frame.index, columns=frame.columns)
-
-
-def _missing(value) -> bool:
-    try:
-        return bool(pd.isna(value))
-    except (TypeError, ValueError):
-        return False
-
-
-def _cell_text(value) -> str:
-    if isinstance(value, (list, tuple)):
-        return ", ".join(map(str, value))
-    if isinstance(value, (float, np.floating)):
-        return format_number(value)
-    return str(value)
-
-
 def unit_text(label: Any) -> str:
     """A unit's label as a reader sees it: the values of several unit columns joined by ' · '."""
     if isinstance(label, tuple):
@@ -370,16 +274,16 @@ def _group_sentence(comparison: pd.DataFrame, groups: tuple, alpha: float) -> st
     axis = _axis_of_separation(comparison)
     row = comparison.loc[axis]
     paired = comparison.attrs.get("design") == "paired"
-    mean_a, mean_b = format_number(row["mean_a"], 2), format_number(row["mean_b"], 2)
+    mean_a, mean_b = format_number(row["mean_a"], decimals=2), format_number(row["mean_b"], decimals=2)
     if paired:
         pairs = ", ".join(map(str, _as_list(comparison.attrs.get("paired_by"))))
         design = (f"paired by {pairs}, {int(row['n_pairs'])} pairs: paired t test p "
                   f"{_p_clause(row.get('paired_t_p'))}, Wilcoxon signed-rank p "
-                  f"{_p_clause(row.get('wilcoxon_p'))}, d_z {format_number(row.get('d_z'), 2)}")
+                  f"{_p_clause(row.get('wilcoxon_p'))}, d_z {format_number(row.get('d_z'), decimals=2)}")
     else:
         design = (f"independent groups: Welch t test p {_p_clause(row.get('t_p'))}, "
                   f"Mann-Whitney p {_p_clause(row.get('u_p'))}, Cohen's d "
-                  f"{format_number(row.get('cohens_d'), 2)}")
+                  f"{format_number(row.get('cohens_d'), decimals=2)}")
     sentence = (f"The units with {by} {a} (n = {int(row['n_a'])}) and {by} {b} "
                 f"(n = {int(row['n_b'])}) lie furthest apart on {axis}: mean {mean_a} against "
                 f"{mean_b} ({design}).")
@@ -423,21 +327,21 @@ def _connection_sentence(tests: pd.DataFrame, groups: tuple, alpha: float) -> st
     count = f"{len(tests)} connections"
     if significant.empty:
         return (f"No connection's mean strength differs between {by} {a} and {b} with a false "
-                f"discovery rate below {format_number(alpha, 2)} (permutation tests with "
+                f"discovery rate below {format_number(alpha, decimals=2)} (permutation tests with "
                 f"{permutations:,} permutations, Benjamini-Hochberg over all {count}).")
     significant = significant.reindex(significant["difference"].abs()
                                       .sort_values(ascending=False).index)
     named = []
     for label, row in significant.head(6).iterrows():
         more = a if row["difference"] > 0 else b
-        named.append(f"{label} (more among {more}: {format_number(row['difference'], 3)}, "
+        named.append(f"{label} (more among {more}: {format_number(row['difference'], decimals=3)}, "
                      f"{int(round(100 * tests.attrs.get('conf_level', 0.95)))}% interval "
-                     f"{format_number(row['ci_lower'], 3)} to {format_number(row['ci_upper'], 3)},"
+                     f"{format_number(row['ci_lower'], decimals=3)} to {format_number(row['ci_upper'], decimals=3)},"
                      f" q {_p_clause(row['q_value'])})")
     rest = len(significant) - len(named)
     listed = "; ".join(named) + (f"; and {rest} more" if rest > 0 else "")
     return (f"{len(significant)} of {count} differ between {by} {a} and {b} with q below "
-            f"{format_number(alpha, 2)} (permutation tests with {permutations:,} permutations, "
+            f"{format_number(alpha, decimals=2)} (permutation tests with {permutations:,} permutations, "
             f"Benjamini-Hochberg): {listed}.")
 
 
@@ -446,11 +350,11 @@ def _fit_sentence(model) -> str:
     parts = []
     for axis in lead:
         q = model.fit_quality.loc[axis]
-        parts.append(f"{axis} r = {format_number(q['pearson'], 2)} "
-                     f"(interval {format_number(q.get('pearson_low'), 2)} to "
-                     f"{format_number(q.get('pearson_high'), 2)}), Spearman "
-                     f"{format_number(q['spearman'], 2)}")
-    shares = ", ".join(f"{axis} {format_number(100 * model.variance[axis], 1)}%" for axis in lead)
+        parts.append(f"{axis} r = {format_number(q['pearson'], decimals=2)} "
+                     f"(interval {format_number(q.get('pearson_low'), decimals=2)} to "
+                     f"{format_number(q.get('pearson_high'), decimals=2)}), Spearman "
+                     f"{format_number(q['spearman'], decimals=2)}")
+    shares = ", ".join(f"{axis} {format_number(100 * model.variance[axis], decimals=1)}%" for axis in lead)
     return (f"How well the network picture fits the points (the correlation between the "
             f"points' differences and those of the networks' centroids): {'; '.join(parts)}. "
             f"Share of the variance: {shares}.")
@@ -625,7 +529,7 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
                        f"Connections stronger on average among units with {by} {a}, and those "
                        f"stronger among {by} {b}, in two colours; thickness is the size of the "
                        f"difference; connections whose difference has q below "
-                       f"{format_number(alpha, 2)} are solid, the others faded.",
+                       f"{format_number(alpha, decimals=2)} are solid, the others faded.",
                        files="difference.png, difference.svg")
             page.heading("The groups on each axis", level=3)
             page.table(_named_columns(comparison.head(min(6, len(comparison))), a, b),
@@ -735,7 +639,7 @@ def _settings(model, acc, groups, paired_by, permutations, alpha, source, window
         pairs.append(("design", f"paired by {', '.join(map(str, _as_list(paired_by)))}"
                       if paired_by is not None else "independent groups"))
         pairs.append(("permutations", f"{permutations:,}" if permutations else "none"))
-        pairs.append(("false discovery rate", format_number(alpha, 3)))
+        pairs.append(("false discovery rate", format_number(alpha, decimals=3)))
     return pairs
 
 
