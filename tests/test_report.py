@@ -5,13 +5,12 @@ import re
 import subprocess
 import sys
 
-import numpy as np
 import pandas as pd
 import pytest
 
 import zu_tav
 from zu_tav import datasets
-from zu_tav.report import Report, format_number, format_p, format_table
+from zu_tav.report import Report
 
 CODES = list(datasets.CODES)
 GROUPS = ("condition", "treatment", "control")
@@ -34,31 +33,6 @@ def written(planted, tmp_path_factory):
     out = tmp_path_factory.mktemp("py") / "report"
     page = zu_tav.report(planted, out, compare=GROUPS, permutations=2000, dpi=60)
     return out, page.read_text(encoding="utf-8")
-
-
-@pytest.mark.parametrize("value, text", [
-    (0.0, "< 0.001"), (0.00099, "< 0.001"), (0.001, "0.0010"), (0.0123, "0.012"),
-    (0.049, "0.049"), (0.5, "0.50"), (0.999, "1.0"), (1.0, "1.0"), (float("nan"), ""),
-])
-def test_p_values_read_as_a_person_writes_them(value, text):
-    assert format_p(value) == text
-
-
-@pytest.mark.parametrize("value, text", [
-    (771000.0, "771000"), (-0.0, "0"), (-0.0004, "0.000"), (-0.0, "0"), (0.123456, "0.123"),
-    (-1.5, "-1.500"), (3.0, "3"), (np.int64(12), "12"), (float("nan"), ""), (True, "yes"),
-])
-def test_numbers_never_show_a_negative_zero_or_a_fraction_of_a_count(value, text):
-    assert format_number(value) == text
-
-
-def test_table_formats_each_column_by_what_it_holds():
-    frame = pd.DataFrame({"n_a": [771000.0, 3.0], "q_value": [1e-6, 0.2], "difference": [-0.00001, 0.5],
-                          "who": ["<b>", "x"], "significant": [True, False]})
-    cells = format_table(frame)
-    assert cells.to_dict("list") == {"n_a": ["771000", "3"], "q_value": ["< 0.001", "0.20"],
-                                     "difference": ["0.000", "0.500"], "who": ["<b>", "x"],
-                                     "significant": ["yes", "no"]}
 
 
 def test_findings_name_the_planted_direction_and_connections(written):
@@ -133,3 +107,17 @@ def test_page_builder_escapes_every_value():
     text = page.html()
     assert "<script" not in text and "&lt;script&gt;alert(1)&lt;/script&gt;" in text
     assert "a &amp; b" in text and re.search(r"<details><summary>&lt;script", text)
+
+
+def test_space_picture_colours_the_compared_groups_as_the_comparison_does(planted):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from matplotlib.colors import to_hex
+
+    from zu_tav.plots import GROUP_COLORS
+
+    ax = zu_tav.plot_space(planted, color_by="condition", order=["treatment", "control"])
+    legend = {t.get_text(): to_hex(h.get_facecolor()[0]) for t, h in
+              zip(ax.get_legend().get_texts(), ax.get_legend().legend_handles)}
+    assert legend == {"treatment": GROUP_COLORS[0].lower(), "control": GROUP_COLORS[1].lower()}

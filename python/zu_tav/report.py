@@ -45,12 +45,6 @@ def figure_png(figure, dpi: int = 110) -> bytes:
     return buffer.getvalue()
 
 
-def _figure_svg(figure) -> bytes:
-    buffer = io.BytesIO()
-    figure.savefig(buffer, format="svg", bbox_inches="tight")
-    return buffer.getvalue()
-
-
 # ------------------------------------------------------------------ the page
 
 
@@ -126,7 +120,7 @@ class Report:
 
     def items(self, texts) -> None:
         """A bulleted list of plain texts."""
-        self._current().parts.append({"kind": "items", "items": [str(t) for t in texts]})
+        self._current().parts.append({"kind": "items", "entries": [str(t) for t in texts]})
 
     def settings(self, pairs) -> None:
         """A two-column table of (name, value) pairs."""
@@ -360,16 +354,19 @@ def _fit_sentence(model) -> str:
             f"Share of the variance: {shares}.")
 
 
-def _draw(draw: Callable, *args, size=(6.4, 5.6), **kwargs):
+def _new_figure(size=(6.4, 5.6)):
     import logging
 
     from matplotlib.figure import Figure
 
     # Matplotlib's notes on fitting limits to an equal aspect are not for the reader.
     logging.getLogger("matplotlib").setLevel(logging.ERROR)
-    figure = Figure(figsize=size)
-    ax = figure.add_subplot()
-    draw(*args, ax=ax, **kwargs)
+    return Figure(figsize=size, layout="constrained")
+
+
+def _draw(draw: Callable, *args, size=(6.4, 5.6), **kwargs):
+    figure = _new_figure(size)
+    draw(*args, ax=figure.add_subplot(), **kwargs)
     return figure
 
 
@@ -418,6 +415,7 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
 
     from . import stats
     from ._validation import check_int, check_probability
+    from .plots import save_figure
 
     op = "report"
     folder = Path(folder)
@@ -436,11 +434,10 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
         names.append(name)
 
     def write_picture(name: str, figure) -> bytes:
-        png = figure_png(figure, dpi=dpi)
-        (folder / f"{name}.png").write_bytes(png)
-        (folder / f"{name}.svg").write_bytes(_figure_svg(figure))
+        png_path = [p for p in save_figure(figure, folder / name, dpi=dpi)
+                    if str(p).endswith(".png")][0]
         names.extend([f"{name}.png", f"{name}.svg"])
-        return png
+        return Path(png_path).read_bytes()
 
     comparison = tests = top_table = None
     excerpt_tables = []
@@ -484,13 +481,16 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
 
     with step("drawing pictures"):
         by = groups[0] if groups else None
-        points_png = write_picture("points", _draw(zu_tav.plot_points, model, color_by=by))
+        order = list(groups[1:]) if groups else None
+        points_png = write_picture("points", _draw(zu_tav.plot_space, model, color_by=by,
+                                                   order=order))
         network_png = write_picture("network", _draw(zu_tav.plot_network, model))
         difference_png = None
         if groups is not None:
-            difference_png = write_picture(
-                "difference", _draw(zu_tav.plot_difference, model, *groups, tests=tests,
-                                    alpha=alpha))
+            figure = _new_figure((15, 5.4))
+            zu_tav.plot_comparison(model, *groups, tests=tests, alpha=alpha,
+                                   axs=figure.subplots(1, 3))
+            difference_png = write_picture("difference", figure)
 
     with step("writing the report"):
         page = Report(title or f"Network analysis of {source or 'a coded table'}")
@@ -687,11 +687,9 @@ def window_files(folder, suggestion, written: list, dpi: int = 200) -> bytes:
     folder = Path(folder)
     suggestion.curve.to_csv(folder / "window.csv")
     figure = _draw(zu_tav.plot_window, suggestion)
-    png = figure_png(figure, dpi=dpi)
-    (folder / "window.png").write_bytes(png)
-    (folder / "window.svg").write_bytes(_figure_svg(figure))
+    zu_tav.save_figure(figure, folder / "window", dpi=dpi)
     written.extend(["window.csv", "window.png", "window.svg"])
-    return png
+    return (folder / "window.png").read_bytes()
 
 
 def write_window_report(folder, suggestion, *, source: str, settings: Sequence,
