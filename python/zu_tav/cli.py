@@ -91,6 +91,16 @@ def _share(text: str) -> float:
     return value
 
 
+def _share_or_one(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a share in (0, 1], got {text!r}") from None
+    if not 0 < value <= 1:
+        raise argparse.ArgumentTypeError(f"expected a share in (0, 1], got {text}")
+    return value
+
+
 def _add_output(parser, default: str) -> None:
     parser.add_argument("--out", metavar="DIR", default=default,
                         help=f"the folder to write (default: {default}); it must not exist yet")
@@ -180,6 +190,16 @@ def _parser() -> argparse.ArgumentParser:
                         help="the longest lag to look at (default: 20)")
     window.add_argument("--min-overlap", metavar="N", type=_positive, default=10,
                         help="line pairs a conversation needs at a lag to count there (default: 10)")
+    window.add_argument("--min-conversation-share", metavar="S", type=_share_or_one, default=0.5,
+                        help="a lag counts only while this share of the conversations reaches it "
+                             "(default: 0.5)")
+    window.add_argument("--min-pair-share", metavar="S", type=_share_or_one, default=0.5,
+                        help="... and this share of their line pairs (default: 0.5)")
+    window.add_argument("--shuffles", metavar="N", type=_positive, default=20,
+                        help="seeded shuffles of the lines within conversations that give the "
+                             "noise level (default: 20)")
+    window.add_argument("--seed", metavar="N", type=_count, default=0,
+                        help="seed of the shuffles (default: 0)")
     _add_output(window, "zu-tav-window")
     _add_cluster(window)
     window.set_defaults(run=_run_window)
@@ -616,17 +636,24 @@ def _command_line(args) -> list:
     return command + ["--out", args.out]
 
 
-def _suggest(data, conversation, codes, max_window, min_overlap):
+def _suggest(data, conversation, codes, max_window, min_overlap, **options):
     import zu_tav
 
-    return zu_tav.suggest_window(data, conversation=conversation, codes=codes,
-                                 max_window=max_window, min_overlap=min_overlap)
+    suggestion = zu_tav.suggest_window(data, conversation=conversation, codes=codes,
+                                       max_window=max_window, min_overlap=min_overlap, **options)
+    if not suggestion.reliable:
+        print(f"{PROG}: warning: no reliable window was found: {_one_line(suggestion.reason)}",
+              file=sys.stderr)
+    return suggestion
 
 
 def _window_command(args) -> list:
     return [PROG, "window", args.data, "--conversation", ",".join(args.conversation),
             "--codes", ",".join(args.codes), "--max-window", str(args.max_window),
-            "--min-overlap", str(args.min_overlap), "--out", args.out]
+            "--min-overlap", str(args.min_overlap),
+            "--min-conversation-share", str(args.min_conversation_share),
+            "--min-pair-share", str(args.min_pair_share), "--shuffles", str(args.shuffles),
+            "--seed", str(args.seed), "--out", args.out]
 
 
 def _run_window(args) -> int:
@@ -644,14 +671,20 @@ def _run_window(args) -> int:
                 data = data.compute()
             with steps.step("suggesting a window"):
                 suggestion = _suggest(data, args.conversation, args.codes,
-                                      args.max_window, args.min_overlap)
+                                      args.max_window, args.min_overlap,
+                                      min_conversation_share=args.min_conversation_share,
+                                      min_pair_share=args.min_pair_share,
+                                      shuffles=args.shuffles, seed=args.seed)
             with output as folder, steps.step("writing"):
                 write_window_report(folder, suggestion, source=source, settings=[
                     ("data", source),
                     ("conversations identified by", ", ".join(args.conversation)),
                     ("codes", ", ".join(args.codes)),
                     ("longest lag looked at", args.max_window),
-                    ("line pairs needed per lag", args.min_overlap)],
+                    ("line pairs needed per lag", args.min_overlap),
+                    ("share of conversations a lag needs", args.min_conversation_share),
+                    ("share of line pairs a lag needs", args.min_pair_share),
+                    ("shuffles for the noise level", f"{args.shuffles} (seed {args.seed})")],
                     command=_window_command(args))
     finally:
         steps.close()

@@ -671,7 +671,11 @@ def _window_section(page: Report, window: dict) -> None:
     page.paragraph(str(suggestion))
     page.settings([
         ("suggested window", f"{suggestion.window_back} lines"),
+        ("reliable", "yes" if suggestion.reliable else f"no: {suggestion.reason}"),
         ("peak at lag", suggestion.peak_lag),
+        ("last lag with enough support", suggestion.support_lag),
+        ("noise level (95th percentile of shuffled peaks)",
+         format_number(suggestion.noise_level)),
         ("conversations used", suggestion.n_conversations),
         ("conversations too short to use", suggestion.n_skipped),
     ])
