@@ -18,17 +18,28 @@ namespace zu::bind {
 
 namespace nb = nanobind;
 
-// Array parameters: float64, C-contiguous, CPU views (NumPy arrays of other dtypes
-// or orders are converted by nanobind first). The element type is const because the
+// An array parameter that also takes arrays of the other byte order: nanobind reads
+// only native-order memory and refuses the rest before it would convert them, so such
+// an array is first converted to the same dtype in native order (one copy), then read
+// like any other. Everything else an ndarray parameter offers is inherited.
+template <typename Array>
+struct NativeOrder : Array {
+    NativeOrder() = default;
+    explicit NativeOrder(Array&& array) : Array(std::move(array)) {}
+};
+
+// Array parameters: float64, C-contiguous, CPU views (NumPy arrays of other dtypes,
+// orders or byte orders are converted first). The element type is const because the
 // core only reads its inputs: read-only arrays (memory maps, np.frombuffer,
 // np.broadcast_to, pandas' copy-on-write to_numpy()) are accepted as they are.
-using MatIn = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using VecIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using MatIn = NativeOrder<nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>;
+using VecIn = NativeOrder<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>;
 // A 2-dimensional float64 array of any memory order, for the operations that can
 // read a column-major (Fortran-order) input in place instead of copying it.
-using MatAnyOrder = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+using MatAnyOrder = NativeOrder<nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>>;
 // One integer id per line.
-using IdsIn = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using IdsIn =
+    NativeOrder<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>;
 // Results: new NumPy arrays that own their buffers.
 using MatOut = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
 using VecOut = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
@@ -94,3 +105,49 @@ nb::dict rotation_to_dict(const RotationResult& rotation);
 nb::dict window_result_to_dict(const WindowResult& result);
 
 }  // namespace zu::bind
+
+namespace nanobind::detail {
+
+template <typename Array>
+struct type_caster<zu::bind::NativeOrder<Array>> {
+    using Inner = make_caster<Array>;
+    NB_TYPE_CASTER(zu::bind::NativeOrder<Array>, Inner::Name)
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        Inner inner;
+        if (inner.from_python(src, flags, cleanup)) {
+            value = zu::bind::NativeOrder<Array>(std::move(inner.value));
+            return true;
+        }
+        if (!(flags & (uint8_t)cast_flags::convert)) return false;
+        // Only an object with a dtype of the other byte order is converted here: what
+        // nanobind refused for any other reason stays refused.
+        PyObject* converted = nullptr;
+        PyObject* dtype = PyObject_GetAttrString(src.ptr(), "dtype");
+        if (dtype) {
+            PyObject* native = PyObject_GetAttrString(dtype, "isnative");
+            if (native && PyObject_Not(native) == 1) {
+                PyObject* native_dtype = PyObject_CallMethod(dtype, "newbyteorder", "s", "=");
+                if (native_dtype) {
+                    converted = PyObject_CallMethod(src.ptr(), "astype", "O", native_dtype);
+                    Py_DECREF(native_dtype);
+                }
+            }
+            Py_XDECREF(native);
+            Py_DECREF(dtype);
+        }
+        if (!converted) {
+            PyErr_Clear();
+            return false;
+        }
+        const bool ok = inner.from_python(converted, flags, cleanup);
+        // The array keeps the copy it reads alive; the cleanup list holds it until the
+        // call returns where there is one.
+        if (cleanup) cleanup->append(converted);
+        else Py_DECREF(converted);
+        if (ok) value = zu::bind::NativeOrder<Array>(std::move(inner.value));
+        return ok;
+    }
+};
+
+}  // namespace nanobind::detail

@@ -850,6 +850,11 @@ dict
 
 Raises
 ------
+MemoryError
+    The decomposition cannot fit in memory. The rotation is n_dims x
+    n_dims whatever the number of units (8 * n_dims**2 bytes a copy, a
+    few copies at the peak); for data with more dimensions than units,
+    tav_svd_thin gives the axes that carry variance in n_dims x n_units.
 ValueError
     `points` holds a NaN or an infinity; or it is too large for the SVD
     routine's 32-bit workspace.
@@ -964,6 +969,9 @@ dict
 
 Raises
 ------
+MemoryError
+    The rotation cannot fit in memory: it is n_dims x n_dims whatever the
+    number of units (a full basis), a few such matrices at the peak.
 RuntimeError
     `data` has another number of columns than `weights` has rows, or
     `named_labels` another length than `weights` has columns; or the QR
@@ -1048,6 +1056,9 @@ dict
 
 Raises
 ------
+MemoryError
+    The rotation cannot fit in memory: it is n_dims x n_dims whatever the
+    number of units (a full basis), a few such matrices at the peak.
 RuntimeError
     `data` has another number of columns than `named_axes` has rows, or
     `named_labels` another length than `named_axes` has columns; or the
@@ -1117,6 +1128,9 @@ dict
 
 Raises
 ------
+MemoryError
+    The rotation cannot fit in memory: it is n_dims x n_dims whatever the
+    number of units (a full basis), a few such matrices at the peak.
 ValueError
     A group pair whose mean difference is zero (shorter than 1e-12 times
     the largest magnitude of the centred data, which is rounding noise) or
@@ -1262,6 +1276,9 @@ dict
 
 Raises
 ------
+MemoryError
+    The rotation cannot fit in memory: it is n_dims x n_dims whatever the
+    number of units (a full basis), a few such matrices at the peak.
 RuntimeError
     A continuous target without variance; a categorical target with
     fewer than 2 groups (the message names x_n_groups for either axis);
@@ -1399,7 +1416,17 @@ window rows before the focal row x and L the sum of those after it, the
 value of codes k < j is (S+x+L)[k]*(S+x+L)[j] - S[k]*S[j] - L[k]*L[j],
 i.e. pairs inside the focal row, between the focal row and every other
 window row, and between rows before and rows after it; pairs among the
-earlier rows alone, or the later rows alone, are not counted. Ordered,
+earlier rows alone, or the later rows alone, are not counted.
+
+Near the last row, where fewer than `window_forward` rows follow the
+focal row, the window is clipped, and the rows it lacks are taken off
+the earlier rows that are left out: of the h rows before the focal row
+only the first h - (window_forward - rows after) (none, when that is
+not positive) form S, and the other earlier rows pair with each other
+and with S, counting toward the focal row. So in the last rows of a
+conversation pairs among earlier rows do count: an empty last row can
+have connections, and a run of equal rows gets larger values at its
+end (see the examples). Ordered,
 with g the sum of the window rows before the focal row: the value of
 ground a -> response b is g[a]*x[b] + x[a]*x[b]/2 for a != b and
 g[a]*x[a] for a == b, so a pair of distinct codes inside the focal row
@@ -1456,7 +1483,21 @@ array([[1., 0., 0.],
        [1., 1., 2.],
        [1., 2., 1.]])
 >>> zu_tav.accumulate_stanza(codes, window_back=2, ordered=True).shape
-(3, 9))doc");
+(3, 9)
+
+Where forward lines are clipped at the end, pairs among the earlier lines
+count toward the focal line: the empty last line gets a connection, and
+the last of five equal lines gets 4 where the middle ones get 7 (one pair
+inside the focal line, two with the line before, two with the line after,
+two between those) and the first 3.
+
+>>> zu_tav.accumulate_stanza(np.array([[1., 1.], [0., 0.]]), window_back=2,
+...                          window_forward=1)
+array([[1.],
+       [1.]])
+>>> zu_tav.accumulate_stanza(np.ones((5, 2)), window_back=2, window_forward=1,
+...                          binary=False).ravel()
+array([3., 7., 7., 7., 4.]))doc");
 
     // 20
     m.def(
@@ -1497,7 +1538,9 @@ window_back, window_forward, binary, ordered
     As in accumulate_stanza: the window's lines up to and including the
     focal line (2147483647 for the whole conversation so far), the lines
     after it (ignored when ordered), values above 0 counted as 1, and the
-    directed layout.
+    directed layout. As there, in a conversation's last lines, where
+    fewer than window_forward lines follow, pairs among the earlier lines
+    of the clipped window count toward the focal line (see the example).
 
 Returns
 -------
@@ -1522,5 +1565,156 @@ Examples
 >>> accumulate_units(codes, conversation=np.array([0, 0, 0, 1]),
 ...                  unit=np.array([0, 1, 0, 1]), n_units=2, window_back=2)
 array([[2., 1., 1.],
-       [1., 1., 2.]]))doc");
+       [1., 1., 2.]])
+
+Unit 1 says nothing in the last line of its conversation, yet that line's
+clipped window (one line back, one forward that does not exist) pairs
+unit 0's codes A and B, which count for unit 1:
+
+>>> accumulate_units(np.array([[1., 1.], [0., 0.]]), conversation=np.array([0, 0]),
+...                  unit=np.array([0, 1]), n_units=2, window_back=2, window_forward=1)
+array([[1.],
+       [1.]]))doc");
+
+    // 21
+    m.def(
+        "tav_svd_thin",
+        [](const MatIn& points) {
+            CallScope call("tav_svd_thin");
+            return rotation_to_dict(call.done(zu::tav_svd_thin(to_mat(points))));
+        },
+        "points"_a,
+        R"doc(Principal axes from the thin SVD: at most min(n_units, n_dims) axes.
+
+The leading axes of ``tav_svd``, without the axes beyond the rank that
+only a square rotation has: with more dimensions than units (p > n) the
+decomposition costs time and memory proportional to n * p, where
+``tav_svd`` builds the full p x p rotation.
+
+Parameters
+----------
+points : ndarray of float64, shape (n_units, n_dims)
+    The data, usually centred (it is not centred here).
+
+Returns
+-------
+dict
+    ``rotation``: ndarray of float64, shape (n_dims, r) with
+    r = min(n_units, n_dims), the axes as orthonormal columns;
+    ``eigenvalues``: ndarray of shape (r,), s**2 / (n_units - 1) in
+    descending order (s**2 for a single unit); ``column_names``:
+    ``["SVD1", ..., "SVDr"]``. The signs are those LAPACK returns. Axes
+    with eigenvalue 0 (beyond the data's rank) span an arbitrary part of
+    the null space; drop them when only the data's rank counts.
+
+Raises
+------
+ValueError
+    `points` contains NaN or Inf, or is too large for the SVD routine.
+RuntimeError
+    The SVD did not converge.
+MemoryError
+    The decomposition cannot fit in memory.
+TypeError
+    An argument cannot be converted to its declared type.
+
+Examples
+--------
+>>> import numpy as np
+>>> import zu_tav
+>>> rng = np.random.default_rng(0)
+>>> wide = rng.normal(size=(4, 10))              # 4 units, 10 dimensions
+>>> thin = zu_tav.tav_svd_thin(wide)
+>>> thin["rotation"].shape, thin["column_names"][-1]
+((10, 4), 'SVD4')
+>>> full = zu_tav.tav_svd(wide)
+>>> bool(np.allclose(thin["eigenvalues"], full["eigenvalues"][:4]))
+True
+>>> bool(np.allclose(np.abs(thin["rotation"]), np.abs(full["rotation"][:, :4])))
+True)doc");
+
+    // 22
+    m.def(
+        "pairwise_spearman",
+        [](const MatIn& points, const MatIn& centroids, std::int64_t max_exact_pairs,
+           std::int64_t sample_pairs, std::uint64_t seed) {
+            CallScope call("pairwise_spearman");
+            const arma::mat p = to_mat(points), c = to_mat(centroids);
+            const zu::PairSpearman fit =
+                call.done(zu::pairwise_spearman(p, c, max_exact_pairs, sample_pairs, seed));
+            nb::dict d;
+            d["rho"] = from_vec(fit.rho);
+            d["standard_error"] = from_vec(fit.standard_error);
+            d["pairs"] = fit.pairs;
+            d["sampled"] = fit.sampled;
+            return d;
+        },
+        "points"_a, "centroids"_a, nb::kw_only(), "max_exact_pairs"_a = 100000,
+        "sample_pairs"_a = 50000, "seed"_a = 0,
+        R"doc(Spearman correlation of the pairwise differences of points and centroids.
+
+For every dimension, the differences between the points of a pair of
+units (the earlier row minus the later row) are ranked, so are the same
+differences of the centroids, and the two rankings are correlated (ties
+share their average rank, as in ``scipy.stats.spearmanr``). With at most
+`max_exact_pairs` unit pairs every pair is used; above that, `sample_pairs`
+pairs of two different units, every pair equally likely (drawn with
+replacement from a generator seeded with `seed`, the same on every
+machine). Such a sampled rho estimates the all-pairs value with the
+standard error (1 - rho**2) * sqrt(1.06 / (m - 3)) for m pairs (Fieller,
+Hartley and Pearson's variance of Spearman's rho on Fisher's z scale):
+about 0.0046 * (1 - rho**2) for 50,000 pairs. Ranking is a radix sort,
+linear in the pairs; two threads share the dimensions.
+
+Parameters
+----------
+points : ndarray of float64, shape (n_units, n_dims)
+centroids : ndarray of float64, shape (n_units, n_dims)
+max_exact_pairs : int, default 100000
+    Up to this many pairs, n_units * (n_units - 1) / 2, every pair is used;
+    at most 4294967295.
+sample_pairs : int, default 50000
+    The number of pairs drawn above it; 4 to 4294967295.
+seed : int, default 0
+    The seed of the pair sample.
+
+Returns
+-------
+dict
+    ``rho``: ndarray of shape (n_dims,), NaN for a dimension along which
+    the points or the centroids do not vary (and for fewer than 2 units);
+    ``standard_error``: ndarray of shape (n_dims,), 0 when every pair was
+    used; ``pairs``: int, the pairs used; ``sampled``: bool.
+
+Raises
+------
+ValueError
+    Shapes that differ, NaN or Inf, a pair count out of range.
+MemoryError
+    The rankings cannot fit in memory (48 bytes a pair per thread).
+TypeError
+    An argument cannot be converted to its declared type.
+
+Examples
+--------
+>>> import numpy as np
+>>> import zu_tav
+>>> points = np.array([[0.0], [1.0], [3.0], [4.0], [6.0]])
+>>> centroids = np.array([[0.2], [1.5], [2.5], [4.5], [5.5]])
+>>> fit = zu_tav.pairwise_spearman(points, centroids)   # 5 units: every one of 10 pairs
+>>> print(np.round(fit["rho"], 3), fit["pairs"], fit["sampled"])
+[0.876] 10 False
+
+600 units make 179,700 pairs: a sample of 50,000 lies within about one
+standard error of the value over every pair.
+
+>>> rng = np.random.default_rng(0)
+>>> points = rng.normal(size=(600, 2))
+>>> centroids = points + rng.normal(size=(600, 2))
+>>> sampled = zu_tav.pairwise_spearman(points, centroids)
+>>> print(np.round(sampled["rho"], 3), np.round(sampled["standard_error"], 4), sampled["pairs"])
+[0.646 0.684] [0.0027 0.0024] 50000
+>>> every = zu_tav.pairwise_spearman(points, centroids, max_exact_pairs=200_000)
+>>> print(np.round(every["rho"], 3), every["pairs"])
+[0.649 0.68 ] 179700)doc");
 }

@@ -104,7 +104,9 @@ inline void require_memory(const std::string& operation, double peak_bytes) {
     if (!(peak_bytes > usable)) return;
     const auto gib = [](double bytes) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.1f GiB", bytes / 1073741824.0);
+        // Two decimals below 1 GiB, where one would round distinct sizes alike.
+        const double value = bytes / 1073741824.0;
+        std::snprintf(text, sizeof text, value < 1.0 ? "%.2f GiB" : "%.1f GiB", value);
         return std::string(text);
     };
     throw memory_refusal(operation + ": needs about " + gib(peak_bytes) +

@@ -1,6 +1,7 @@
 """The zu-tav command line, run as a subprocess on the synthetic corpus, and its report writer."""
 
 import base64
+import json
 import os
 import re
 import shutil
@@ -11,17 +12,18 @@ import pandas as pd
 import pytest
 
 from zu_tav import cli, datasets
+from zu_tav._output import MANIFEST, OutputFolder, OutputFolderError
 from zu_tav.report import Report
 
 CODES = list(datasets.CODES)
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
-def zu_tav(*args, cwd=None):
+def zu_tav(*args, cwd=None, timeout=600):
     """Run ``python -m zu_tav ARGS`` and return the finished process."""
     return subprocess.run(
         [sys.executable, "-m", "zu_tav", *map(str, args)],
-        cwd=cwd, capture_output=True, text=True, timeout=600,
+        cwd=cwd, capture_output=True, text=True, timeout=timeout,
     )
 
 
@@ -76,11 +78,13 @@ def analyzed(tmp_path_factory, corpus_csv):
 
 def test_analyze_writes_every_file(analyzed, corpus):
     out, done = analyzed
-    assert sorted(os.listdir(out)) == sorted([
+    written = sorted([
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv", "comparison.csv",
         "top_differences.csv", "excerpts.csv", "network.png", "points.png", "difference.png",
         "report.html",
     ])
+    assert sorted(os.listdir(out)) == sorted(written + [MANIFEST])
+    assert sorted(json.loads((out / MANIFEST).read_text())["files"]) == written
     assert leftovers(out.parent) == []
     assert done.stdout.strip() == f"report: {out / 'report.html'}"
     speakers = corpus["speaker"].unique()
@@ -207,7 +211,7 @@ def test_existing_folder_is_kept_without_force_and_replaced_with_it(tmp_path, co
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(earlier)) == sorted([
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv",
-        "network.png", "points.png", "report.html",
+        "network.png", "points.png", "report.html", MANIFEST,
     ])
     assert leftovers(tmp_path) == []
 
@@ -220,7 +224,7 @@ def test_window_writes_its_curve_picture_and_report(tmp_path, corpus_csv):
     done = zu_tav("window", corpus_csv, "--conversation", "conversation",
                   "--codes", ",".join(CODES), "--out", out)
     assert done.returncode == 0, done.stderr
-    assert sorted(os.listdir(out)) == ["report.html", "window.csv", "window.png"]
+    assert sorted(os.listdir(out)) == [MANIFEST, "report.html", "window.csv", "window.png"]
     assert re.match(r"suggested window: \d+ lines", done.stdout)
 
 
@@ -310,7 +314,7 @@ def test_report_escapes_every_value_from_the_data():
 def test_output_folder_removes_its_temporary_folder_on_error(tmp_path):
     target = tmp_path / "out"
     with pytest.raises(RuntimeError):
-        with cli.OutputFolder(target) as folder:
+        with OutputFolder(target) as folder:
             (folder / "half.csv").write_text("a,b\n")
             raise RuntimeError("stopped half-way")
     assert os.listdir(tmp_path) == []
@@ -325,13 +329,13 @@ def test_output_folder_keeps_the_old_folder_until_the_new_one_is_complete(tmp_pa
     target = tmp_path / "out"
     earlier_output(target)
     with pytest.raises(RuntimeError):
-        with cli.OutputFolder(target, force=True) as folder:
+        with OutputFolder(target, force=True) as folder:
             (folder / "new.txt").write_text("new")
             raise RuntimeError("stopped half-way")
     assert os.listdir(target) == ["report.html"]
-    with cli.OutputFolder(target, force=True) as folder:
+    with OutputFolder(target, force=True) as folder:
         (folder / "new.txt").write_text("new")
-    assert os.listdir(target) == ["new.txt"]
+    assert sorted(os.listdir(target)) == [MANIFEST, "new.txt"]
     assert os.listdir(tmp_path) == ["out"]
 
 
@@ -349,12 +353,285 @@ def test_output_folder_replaces_only_earlier_output_that_holds_no_input(tmp_path
         ("file", "is not a folder", ()),
         ("link", "is not a folder", ()),
         ("notes", "is not an output folder of zu-tav", ()),
-        ("with-data", "data.csv', which this run uses", [tmp_path / "with-data" / "data.csv"]),
-        ("here", "here', which this run uses", ()),
+        ("with-data", "data.csv', which this run reads", [tmp_path / "with-data" / "data.csv"]),
+        ("here", "holds the current folder", ()),
     ]
     for name, message, keep in refused:
-        with pytest.raises(cli.CommandError, match=message):
-            cli.OutputFolder(tmp_path / name, force=True, keep=keep)
+        with pytest.raises(OutputFolderError, match=message):
+            OutputFolder(tmp_path / name, force=True, keep=keep)
     assert (tmp_path / "file").read_text() == "data" and (tmp_path / "real").is_dir()
     assert (tmp_path / "notes" / "todo.txt").exists() and (tmp_path / "with-data" / "data.csv").exists()
-    cli.OutputFolder(tmp_path / "real", force=True)  # an empty folder may be replaced
+    OutputFolder(tmp_path / "real", force=True)  # an empty folder may be replaced
+
+
+# ------------------------------------------------------------------ one line, always
+
+
+def one_error_line(done, code=2):
+    lines = done.stderr.splitlines()
+    assert done.returncode == code, done.stderr
+    assert len(lines) == 1 and lines[0].startswith("zu-tav: error: "), done.stderr
+    return lines[0]
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory):
+    """A small coded table (4 teams) and the folder it lives in."""
+    folder = tmp_path_factory.mktemp("small")
+    table = datasets.synthetic_corpus(n_teams=4)
+    table.to_csv(folder / "small.csv", index=False)
+    return table, folder
+
+
+SMALL = ["--units", "speaker", "--conversation", "conversation", "--codes", ",".join(CODES)]
+
+
+def odd_file(folder, case, table):
+    """A table file that a reader would trip on, and the words its one-line refusal holds."""
+    import decimal
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    if case == "fifo":
+        path = folder / "pipe.csv"
+        os.mkfifo(path)
+        return path, "is not a regular file"
+    if case == "tab_separated_csv":
+        path = folder / "tabs.csv"
+        table.to_csv(path, sep="\t", index=False)
+        return path, "its header holds tabs: if it is tab-separated, name it .tsv"
+    if case == "duplicate_parquet_columns":
+        path = folder / "dup.parquet"
+        pq.write_table(pa.table([pa.array([1]), pa.array([2])], names=["A", "A"]), path)
+        return path, "has two columns named 'A'"
+    if case == "dict_text":
+        path = folder / "dicts.parquet"
+        table.assign(text=[{"said": "hi"}] * len(table)).to_parquet(path, index=False)
+        return path, "--text: column 'text' holds a dict in row 1 of the file"
+    if case == "huge_integer_code":
+        path = folder / "huge.csv"
+        table.assign(Plan=table["Plan"].astype(object).where(table.index != 5, 2**64 + 1)).to_csv(
+            path, index=False)
+        return path, "column 'Plan' holds 18446744073709551617 in row 7 of the file"
+    if case == "negative_code_in_second_file":
+        half = len(table) // 2
+        table.iloc[:half].to_csv(folder / "part-1.csv", index=False)
+        bad = table.iloc[half:].copy()
+        bad.iloc[3, bad.columns.get_loc("Plan")] = -1
+        bad.to_csv(folder / "part-2.csv", index=False)
+        return folder / "part-*.csv", "negative value (-1) in row 5 of part-2.csv"
+    if case == "decimal_codes":  # accepted: decimals count as the numbers they are
+        path = folder / "decimal.parquet"
+        table.assign(Plan=[decimal.Decimal(int(v)) for v in table["Plan"]]).to_parquet(path)
+        return path, None
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize("case, cluster", [
+    ("fifo", []), ("fifo", ["--workers", "1"]), ("tab_separated_csv", []),
+    ("duplicate_parquet_columns", []), ("dict_text", []), ("huge_integer_code", []),
+    ("negative_code_in_second_file", []), ("negative_code_in_second_file", ["--workers", "1"]),
+    ("decimal_codes", []),
+])
+def test_odd_files_are_refused_in_one_line_naming_file_and_row(tmp_path, small, case, cluster):
+    if cluster:
+        pytest.importorskip("distributed")
+    data, words = odd_file(tmp_path, case, small[0])
+    done = zu_tav("analyze", data, *SMALL, "--text", "text", "--out", tmp_path / "out",
+                  "--window", "2", *cluster)
+    if words is None:
+        assert done.returncode == 0, done.stderr
+        return
+    assert words in one_error_line(done)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("address, words", [
+    ("tls://127.0.0.1:8786", "is a TLS address, which needs certificates"),
+    ("tcp://127.0.0.1:99999", "has no valid port"),
+    ("tcp://127.0.0.1:", "has no valid port"),
+])
+def test_bad_scheduler_addresses_are_one_line(tmp_path, small, address, words):
+    pytest.importorskip("distributed")
+    done = zu_tav("analyze", small[1] / "small.csv", *SMALL, "--scheduler", address,
+                  "--out", tmp_path / "out", timeout=120)
+    assert words in one_error_line(done)
+
+
+def test_option_errors_are_the_usage_and_the_error(tmp_path):
+    done = zu_tav("analyze", "x.csv", "--units", "u", "--conversation", "c", "--codes", "A",
+                  "--window", "0")
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [
+        "usage: zu-tav analyze DATA [options]  ('zu-tav analyze --help' lists them)",
+        "zu-tav: error: argument --window: the window must be at least 1 line, got 0",
+    ]
+    missing = zu_tav("window", "x.csv", "--conversation", "c")
+    assert missing.stderr.splitlines()[1] == "zu-tav: error: --codes or --code is required"
+
+
+@pytest.mark.parametrize("failure, code, line", [
+    (MemoryError(), 2, "zu-tav: error: ran out of memory; try --workers N or --scheduler"),
+    (RuntimeError("a worker\nwent away"), 2, "zu-tav: error: RuntimeError: a worker went away"),
+    (KeyboardInterrupt(), 130, "zu-tav: interrupted; nothing was written"),
+    ("warning", 0, "zu-tav: warning: singular fit: the second axis is undefined"),
+])
+def test_failures_and_warnings_are_one_line_each(monkeypatch, capsys, failure, code, line):
+    import warnings
+
+    def run(args):
+        if failure == "warning":
+            warnings.warn("singular fit:\n  the second axis is undefined", RuntimeWarning)
+            return 0
+        raise failure
+
+    monkeypatch.setattr(cli, "_run_demo", run)
+    assert cli.main(["demo"]) == code
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith(line), err
+
+
+def test_help_loads_no_pandas_scipy_or_matplotlib():
+    script = ("import sys\nfrom zu_tav import cli\n"
+              "for argv in (['--help'], ['analyze', '--help'], ['window', '--help']):\n"
+              "    try:\n        cli.main(argv)\n    except SystemExit:\n        pass\n"
+              "print(sorted(m for m in ('pandas', 'scipy', 'matplotlib') if m in sys.modules))")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "[]"
+
+
+# ------------------------------------------------------------------ reading
+
+
+def test_a_folder_is_read_without_its_subfolders(tmp_path, small):
+    table = small[0]
+    half = len(table) // 2
+    table.iloc[:half].to_csv(tmp_path / "a.csv", index=False)
+    table.iloc[half:].to_csv(tmp_path / "b.csv", index=False)
+    (tmp_path / "earlier").mkdir()  # an earlier output inside the input folder
+    table.head(3).assign(x=1).to_csv(tmp_path / "earlier" / "points.csv", index=False)
+    (tmp_path / "notes.txt").write_text("not a table")
+    read = cli.read_table(str(tmp_path))
+    pd.testing.assert_frame_equal(read, table.reset_index(drop=True), check_dtype=False)
+
+
+def test_column_names_with_commas_and_spaces_can_be_named(tmp_path, small):
+    table = small[0].rename(columns={"Plan": "Plan, revised", "Data": " Data ",
+                                     "speaker": "who, exactly"})
+    table.to_csv(tmp_path / "odd.csv", index=False)
+    codes = [c for c in CODES if c not in ("Plan", "Data")]
+    done = zu_tav("analyze", tmp_path / "odd.csv", "--unit", "who, exactly",
+                  "--conversation-column", "conversation", "--codes", ",".join(codes),
+                  "--code", "Plan, revised", "--code", " Data ", "--out", tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    nodes = pd.read_csv(tmp_path / "out" / "nodes.csv", index_col=0)
+    assert list(nodes.index) == codes + ["Plan, revised", " Data "]
+
+
+def test_line_order_and_a_window_longer_than_every_conversation(tmp_path, small):
+    import zu_tav as library
+
+    table = small[0]
+    longest = int(table.groupby("conversation").size().max())
+    table.sample(frac=1.0, random_state=1).to_csv(tmp_path / "shuffled.csv", index=False)
+    done = zu_tav("analyze", tmp_path / "shuffled.csv", *SMALL, "--line-order", "line",
+                  "--window", longest + 5, "--out", tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    # The lines put back in order, then the whole conversation as the window.
+    expected = library.fit(library.accumulate(table, units="speaker", conversation="conversation",
+                                              codes=CODES, window_back="whole")).line_weights
+    written = pd.read_csv(tmp_path / "out" / "line_weights.csv", index_col=0)
+    pd.testing.assert_frame_equal(written.sort_index(), expected.sort_index(), check_names=False,
+                                  rtol=1e-12)
+    page = (tmp_path / "out" / "report.html").read_text(encoding="utf-8")
+    assert f"no conversation is longer than {longest} lines, so the window equals the whole" in page
+    assert "--line-order line" in page
+
+
+def test_a_cluster_reads_even_one_small_file_with_dask(small):
+    dd = pytest.importorskip("dask.dataframe")
+    args = cli._parse(["analyze", str(small[1] / "small.csv"), *SMALL, "--workers", "1"])
+    data, rows = cli._read(args)
+    assert isinstance(data, dd.DataFrame)
+    assert rows.name(int(data.index.compute()[4])) == "row 6 of the file"
+
+
+# ------------------------------------------------------------------ a cluster that cannot serve
+
+
+def silent_server(greeting):
+    """A local TCP server that accepts and then says ``greeting`` (or nothing) forever."""
+    import socket
+    import threading
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    held = []
+
+    def serve():
+        while True:
+            try:
+                connection, _ = server.accept()
+            except OSError:
+                return
+            held.append(connection)
+            if greeting:
+                connection.sendall(greeting)
+
+    threading.Thread(target=serve, daemon=True).start()
+    return server
+
+
+@pytest.mark.parametrize("greeting", [None, b"HTTP/1.1 400 Bad Request\r\n\r\n", "closed"])
+def test_an_address_that_is_no_scheduler_fails_within_the_connect_timeout(tmp_path, small,
+                                                                          greeting):
+    pytest.importorskip("distributed")
+    if greeting == "closed":  # a port that nothing listens on
+        import socket
+
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+    else:
+        server = silent_server(greeting)
+    port = server.getsockname()[1]
+    try:
+        done = zu_tav("analyze", small[1] / "small.csv", *SMALL, "--scheduler",
+                      f"tcp://127.0.0.1:{port}", "--connect-timeout", "0.5",
+                      "--out", tmp_path / "out", timeout=120)
+    finally:
+        server.close()
+    line = one_error_line(done)
+    assert line.startswith("zu-tav: error: --scheduler: ")
+    assert ("is no Dask scheduler" in line) if greeting != "closed" else ("connection refused" in line)
+
+
+def test_a_cluster_without_workers_fails_after_the_worker_timeout(tmp_path, small):
+    pytest.importorskip("distributed")
+    # A scheduler of no workers, in a process of its own that ends when its input closes.
+    script = ("import sys\nfrom distributed import LocalCluster\n"
+              "with LocalCluster(n_workers=0, processes=False, protocol='tcp', "
+              "dashboard_address=None) as empty:\n"
+              "    print(empty.scheduler.address, flush=True)\n    sys.stdin.read()\n")
+    scheduler = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        import select
+
+        assert select.select([scheduler.stdout], [], [], 120)[0], "the scheduler did not start"
+        address = scheduler.stdout.readline().strip()
+        assert address.startswith("tcp://")
+        done = zu_tav("analyze", small[1] / "small.csv", *SMALL, "--scheduler", address,
+                      "--worker-timeout", "1", "--out", tmp_path / "out", timeout=180)
+    finally:
+        scheduler.stdin.close()
+        try:
+            scheduler.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            scheduler.kill()
+            scheduler.wait(timeout=10)
+    assert "has had no workers for 1 s" in one_error_line(done)
+    assert os.listdir(tmp_path) == []

@@ -284,9 +284,9 @@ def test_read_coded_reads_one_small_file_with_pandas(corpus, tmp_path):
 @pytest.mark.parametrize(
     "files, options, message",
     [
-        ([], {}, "read_coded: no CSV or Parquet files at {folder!r}"),
+        ([], {}, "read_coded: no CSV, TSV or Parquet files at {folder!r}"),
         (["a.csv", "b.parquet"], {}, "read_coded: {folder!r} holds both CSV and Parquet files; read them apart"),
-        (["a.csv"], dict(format="excel"), "read_coded: format must be 'csv' or 'parquet', got 'excel'"),
+        (["a.csv"], dict(format="excel"), "read_coded: format must be 'csv', 'tsv' or 'parquet', got 'excel'"),
     ],
 )
 def test_read_coded_refusals(tmp_path, files, options, message):
@@ -297,7 +297,61 @@ def test_read_coded_refusals(tmp_path, files, options, message):
     assert str(error.value) == message.format(folder=str(tmp_path))
 
 
+@pytest.mark.parametrize("name", ["t.tsv", "t.tab", "t.tsv.gz", "t.csv.zip", "t.parq"])
+def test_read_coded_tells_the_separator_from_the_name(tmp_path, name):
+    from zu_tav._formats import table_format
+
+    frame = pd.DataFrame({"talk": [1, 1, 2], "who, exactly": ["a", "b", "a"], "A": [1, 0, 1]})
+    path = tmp_path / name
+    if table_format(name) == "parquet":
+        frame.to_parquet(path, index=False)
+    else:
+        frame.to_csv(path, sep="\t" if table_format(name) == "tsv" else ",", index=False)
+    pd.testing.assert_frame_equal(read_coded(path), frame)  # one small file: pandas
+    folder = read_coded(tmp_path, small=0)                   # the folder, through Dask
+    pd.testing.assert_frame_equal(folder.compute().reset_index(drop=True), frame,
+                                  check_dtype=False)
+
+
+def test_read_coded_names_a_file_whose_rows_differ_in_fields(tmp_path):
+    (tmp_path / "t.csv").write_text("talk\tA\n1\t1\n2\t0,5\n")
+    with pytest.raises(ValueError) as error:
+        read_coded(tmp_path / "t.csv")
+    assert str(error.value) == (
+        f"read_coded: {str(tmp_path / 't.csv')!r}: its rows have different numbers of fields "
+        "(line 3 has 2, the lines before it 1); its header holds tabs: if it is tab-separated, "
+        "name it .tsv (a .csv file is read comma-separated)"
+    )
+
+
+@pytest.mark.parametrize("where", ["file", "folder"])
+def test_read_coded_refuses_a_pipe_instead_of_waiting_on_it(tmp_path, where):
+    os.mkfifo(tmp_path / "pipe.csv")
+    target = tmp_path / "pipe.csv" if where == "file" else tmp_path
+    script = ("from zu_tav.distributed import read_coded\n"
+              f"try:\n    read_coded({str(target)!r})\nexcept ValueError as error:\n"
+              "    print(error)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.stdout.strip() == (
+        f"read_coded: {str(tmp_path / 'pipe.csv')!r} is not a regular file (a pipe, socket or "
+        "device); only files are read, since reading one of these could wait forever"
+    )
+
+
 # ----------------------------------------------------------------------------------- client
+
+
+def test_local_cluster_serves_no_dashboard(cluster):
+    import urllib.error
+    import urllib.request
+
+    port = cluster.scheduler_info()["services"]["dashboard"]  # Dask's HTTP endpoint
+    assert port != 8787
+    for page in ("status", "health", "info/main/workers.html"):
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/{page}", timeout=30)
+        assert refused.value.code == 404
 
 
 def test_client_connects_to_a_running_scheduler_and_leaves_it_running(cluster):

@@ -2,6 +2,10 @@
 
 import dataclasses
 import itertools
+import os
+import re
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -203,7 +207,9 @@ def test_spearman_on_a_seeded_sample_above_the_pair_limit(accumulation, monkeypa
     monkeypatch.setattr(model_module, "SAMPLED_SPEARMAN_PAIRS", 20000)
     sampled = zu_tav.fit(accumulation).fit_quality
     assert sampled["spearman_sampled"].all() and (sampled["spearman_pairs"] == 20000).all()
-    np.testing.assert_allclose(sampled["spearman"][:3], exact["spearman"][:3], atol=0.02)
+    assert (exact["spearman_se"] == 0).all() and (sampled["spearman_se"] > 0).all()
+    # Within four of the sample's stated standard errors of the all-pairs value.
+    assert (np.abs(sampled["spearman"] - exact["spearman"]) <= 4 * sampled["spearman_se"]).all()
     pd.testing.assert_frame_equal(zu_tav.fit(accumulation).fit_quality, sampled)  # seeded
 
 
@@ -268,9 +274,84 @@ def test_planted_structure_of_the_synthetic_corpus_is_recovered():
     assert np.corrcoef(model.metadata["experience"], mr1)[0, 1] > 0.3
 
 
-def test_ranks_share_ties_as_scipy_does():
-    values = np.random.default_rng(2).integers(0, 4, size=(200, 3)).astype(float)
-    np.testing.assert_array_equal(model_module._ranks(values), stats.rankdata(values, axis=0))
+@pytest.fixture(scope="module")
+def wide_accumulation():
+    """6 speakers over 12 codes: 66 connections, far more than units."""
+    rng = np.random.default_rng(5)
+    codes = [f"c{k}" for k in range(12)]
+    table = pd.DataFrame((rng.random((120, 12)) < 0.3).astype(int), columns=codes)
+    table.insert(0, "talk", np.repeat(np.arange(4), 30))
+    table.insert(1, "speaker", rng.integers(0, 6, 120))
+    table["group"] = np.where(table["speaker"] < 3, "x", "y")
+    return zu_tav.accumulate(table, units="speaker", conversation="talk", codes=codes,
+                             window_back=3)
+
+
+def test_wide_data_keep_the_svd_axes_up_to_the_rank(wide_accumulation):
+    model = zu_tav.fit(wide_accumulation)
+    lw = numpy_line_weights(wide_accumulation.connection_counts.to_numpy())
+    centred = lw - lw.mean(axis=0)
+    n, p = centred.shape
+    _, s, vt = np.linalg.svd(centred, full_matrices=False)
+    rank = np.linalg.matrix_rank(centred)
+    assert p > n and rank == n - 1
+    assert model.rotation.shape == (p, rank) and model.axes == [f"SVD{j + 1}" for j in range(rank)]
+    np.testing.assert_allclose(model.eigenvalues, s[:rank] ** 2 / (n - 1), rtol=1e-10)
+    # The same axes as NumPy's up to sign, and the points keep all the variance.
+    np.testing.assert_allclose(np.abs(vt[:rank] @ model.rotation.to_numpy()), np.eye(rank), atol=1e-8)
+    np.testing.assert_allclose(model.points.to_numpy(), centred @ model.rotation.to_numpy(), atol=1e-12)
+    assert model.variance.sum() == pytest.approx(1.0)
+    assert len(model.fit_quality) == rank
+
+
+WIDE_CHILD = """
+import resource
+import numpy as np, pandas as pd
+import zu_tav
+from zu_tav.accumulate import Accumulation, connection_labels
+
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+codes = [f"c{j}" for j in range(200)]                 # 19,900 connections
+labels = connection_labels(codes)
+counts = np.random.default_rng(0).poisson(1.0, size=(40, len(labels))).astype(float)
+index = pd.Index(range(40), name="unit")
+acc = Accumulation(
+    connection_counts=pd.DataFrame(counts, index=index, columns=labels),
+    metadata=pd.DataFrame({"group": ["a", "b"] * 20}, index=index), codes=codes, ordered=False,
+    key=zu_tav.undirected_connection_key(200), units=["unit"], conversation=["talk"],
+    conversations=pd.Index([]), window_back=4, window_forward=0, binary=True)
+print(zu_tav.fit(acc).rotation.shape)
+try:
+    zu_tav.fit(acc, rotation=zu_tav.MeansRotation("group", "a", "b"))
+except MemoryError as error:
+    print("MemoryError", error)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("TAV_SANITIZED")),
+                    reason="an address-space limit under the sanitizers")
+def test_many_codes_few_units_fit_in_units_times_connections():
+    # A square rotation of 19,900 connections takes 3 GiB a copy: the SVD fit stays
+    # within a 3 GiB address space; a rotation that needs the square one is refused.
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", WIDE_CHILD],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    shape, refusal = done.stdout.splitlines()
+    assert shape == "(19900, 39)"
+    assert re.match(r"MemoryError [a-z_]+: needs about [0-9.]+ GiB of memory at its peak", refusal)
+
+
+@pytest.mark.parametrize("rotation", [
+    zu_tav.MeansRotation("group", "x", "y"),
+    zu_tav.GeneralizedRotation("group"),
+], ids=["means", "generalized"])
+def test_other_rotations_work_on_wide_data(wide_accumulation, rotation):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        model = zu_tav.fit(wide_accumulation, rotation=rotation)
+    p = wide_accumulation.connection_counts.shape[1]
+    assert model.rotation.shape == (p, p)
+    np.testing.assert_allclose(model.variance.sum(), 1.0, rtol=1e-9)
 
 
 def test_a_code_without_weight_is_recorded_and_warned():

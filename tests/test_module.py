@@ -19,9 +19,12 @@ TABLE = [
     "node_positions_by_key", "node_centroids_by_key", "move_nodes_to_unit_circle_by_key",
     "tav_svd", "deflate", "orthogonal_svd", "complete_rotation", "means_rotation",
     "generalized_means_rotation", "ccd_window", "accumulate_stanza", "accumulate_units",
+    "tav_svd_thin", "pairwise_spearman",
 ]
 
 CODES = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
+# float64 in the byte order this machine does not use (big-endian on x86).
+SWAPPED_FLOAT64 = np.dtype(np.float64).newbyteorder("S")
 
 
 def test_module_docstring():
@@ -56,8 +59,11 @@ def test_rendered_signature_shows_the_declared_types():
 
 @pytest.mark.parametrize(
     "codes",
-    [CODES.astype(np.float32), np.asfortranarray(CODES), CODES.astype(np.int64), CODES[:, ::-1][:, ::-1]],
-    ids=["float32", "fortran", "int64", "strided"],
+    [CODES.astype(np.float32), np.asfortranarray(CODES), CODES.astype(np.int64), CODES[:, ::-1][:, ::-1],
+     CODES.astype(SWAPPED_FLOAT64), np.asfortranarray(CODES.astype(SWAPPED_FLOAT64)),
+     CODES.astype(np.dtype(np.int32).newbyteorder("S"))],
+    ids=["float32", "fortran", "int64", "strided", "swapped-float64", "swapped-fortran",
+         "swapped-int32"],
 )
 def test_other_dtypes_and_orders_are_converted(codes):
     before = codes.copy()
@@ -180,6 +186,8 @@ ARRAY_CALLS = {
     "accumulate_units": lambda ro: _libtav.accumulate_units(
         ro(_DIRECTED), _frozen(np.arange(len(_DIRECTED)) // 2), _frozen(np.arange(len(_DIRECTED)) % 2),
         2, 2, 0, False),
+    "tav_svd_thin": lambda ro: _libtav.tav_svd_thin(ro(_UNITS)),
+    "pairwise_spearman": lambda ro: _libtav.pairwise_spearman(ro(_POINTS), ro(_POINTS + 0.1 * _POINTS**2)),
 }
 
 
@@ -219,6 +227,21 @@ def test_read_only_arrays_are_accepted(name, source, tmp_path):
     assert seen and not any(seen)
 
 
+@pytest.mark.parametrize("name", sorted(ARRAY_CALLS))
+def test_arrays_of_the_other_byte_order_are_converted(name):
+    expected = ARRAY_CALLS[name](lambda values: np.array(values, dtype=np.float64))
+    _same_result(ARRAY_CALLS[name](lambda values: np.array(values, dtype=SWAPPED_FLOAT64)), expected)
+
+
+def test_ids_of_the_other_byte_order_are_converted():
+    swapped = np.dtype(np.int64).newbyteorder("S")
+    conversation, unit = np.array([0, 0, 0, 1]), np.array([0, 1, 0, 1])
+    expected = _libtav.accumulate_units(CODES[[0, 1, 2, 0]], conversation, unit, 2, 2)
+    got = _libtav.accumulate_units(CODES[[0, 1, 2, 0]], conversation.astype(swapped),
+                                   unit.astype(swapped), 2, 2)
+    np.testing.assert_array_equal(got, expected)
+
+
 # ---------------------------------------------------------------- memory refusals
 
 
@@ -245,6 +268,46 @@ def test_random_sizes_under_an_address_space_limit_never_kill_the_interpreter():
     # A refusal made before allocating names the operation and the size it needed.
     named = re.compile(r": MemoryError: [a-z_]+: needs about [0-9.]+ GiB of memory at its peak, ")
     assert all(named.search(line) for line in refusals), context
+
+
+# A fresh process, so that the BLAS library has not yet taken its working buffer (about
+# 128 MiB): the call is left less room than that under an address-space limit.
+BLAS_CHILD = """
+import resource, sys
+import numpy as np
+from zu_tav import _libtav
+
+def size():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+arrays = [np.ones((6, 3)), np.ones((6, 1)), np.ones((30, 2)), np.ones((200, 100))]
+calls = {
+    "node_positions": lambda: _libtav.node_positions(arrays[0], arrays[1], 1),
+    "conversation_window": lambda: _libtav.ccd_window([arrays[2]], 2, 2),
+    "tav_svd": lambda: _libtav.tav_svd(arrays[3]),
+}
+limit = size() + (96 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    calls[sys.argv[1]]()
+    print("returned")
+except MemoryError as error:
+    print("MemoryError:", error)
+"""
+
+
+@needs_address_space_limit
+@pytest.mark.parametrize("operation", ["node_positions", "conversation_window", "tav_svd"])
+def test_no_room_for_the_blas_buffer_is_a_memory_error(operation):
+    # Without room for the BLAS library's buffer the library's allocator would retry
+    # forever; the timeout turns such a spin into a failure instead of a hung run.
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", BLAS_CHILD, operation],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert re.fullmatch(rf"MemoryError: {operation}: needs about [0-9.]+ GiB of memory at its "
+                        r"peak, more than the [0-9.]+ GiB this process can use\n",
+                        done.stdout), done.stdout
 
 
 @pytest.mark.parametrize(

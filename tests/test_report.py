@@ -121,3 +121,9 @@ def test_space_picture_colours_the_compared_groups_as_the_comparison_does(plante
     legend = {t.get_text(): to_hex(h.get_facecolor()[0]) for t, h in
               zip(ax.get_legend().get_texts(), ax.get_legend().legend_handles)}
     assert legend == {"treatment": GROUP_COLORS[0].lower(), "control": GROUP_COLORS[1].lower()}
+
+
+def test_every_file_the_report_describes_may_be_replaced_by_a_later_run():
+    from zu_tav import _output, report
+
+    assert set(report._FILE_NOTES) <= _output.OUTPUT_NAMES

@@ -93,6 +93,35 @@ def test_tav_svd_refuses_non_finite_points(bad):
     )
 
 
+@pytest.mark.parametrize("n, p", [(8, 3), (3, 6), (1, 4), (5, 12), (4, 0), (0, 3)],
+                         ids=["tall", "wide", "one-unit", "ten-plus-axes", "no-dims", "no-units"])
+def test_tav_svd_thin_is_the_leading_part_of_numpy_svd(n, p):
+    points = rng(n * p + 1).normal(size=(n, p))
+    result = zu_tav.tav_svd_thin(points)
+    r = min(n, p)
+    assert result["rotation"].shape == (p, r) and result["column_names"] == svd_labels(1, r)
+    if r:
+        expected, axes = variances(points)
+        np.testing.assert_allclose(result["eigenvalues"], expected[:r], rtol=1e-10, atol=1e-12)
+        for j in range(r):
+            assert_same_axis(result["rotation"][:, j], axes[:, j])
+        assert_orthonormal(result["rotation"])
+
+
+def test_tav_svd_thin_of_very_wide_data_holds_nothing_of_dims_squared():
+    # 100,000 dimensions: a square rotation would take 80 GB, the thin one 2.4 MB.
+    points = rng(9).normal(size=(3, 100_000))
+    result = zu_tav.tav_svd_thin(points)
+    assert result["rotation"].shape == (100_000, 3)
+    np.testing.assert_allclose(result["eigenvalues"], np.linalg.svd(points, compute_uv=False) ** 2 / 2,
+                               rtol=1e-10)
+
+
+def test_tav_svd_thin_refuses_non_finite_points():
+    with pytest.raises(ValueError, match="^tav_svd_thin: input matrix must not contain NaN or Inf$"):
+        zu_tav.tav_svd_thin(np.array([[1.0, np.nan], [0.0, 1.0]]))
+
+
 # ---------------------------------------------------------------- deflate
 
 

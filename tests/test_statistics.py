@@ -1,12 +1,13 @@
 """Correlation of unit points with centroids, and the conversation-window analysis."""
 
 import os
+import re
 import subprocess
 import sys
 
 import numpy as np
 import pytest
-from scipy.stats import norm
+from scipy.stats import norm, spearmanr
 
 import zu_tav
 
@@ -380,3 +381,66 @@ def test_correlation_does_not_depend_on_the_scale_of_the_values(scale):
     centroids = points + rng.normal(scale=0.7, size=(50, 2))
     expected = zu_tav.tav_correlation(points, centroids)
     np.testing.assert_allclose(zu_tav.tav_correlation(points * scale, centroids * scale), expected, rtol=1e-12)
+
+
+# --- pairwise_spearman --------------------------------------------------------------
+
+
+def scipy_pairwise_spearman(points, centroids):
+    i, j = np.triu_indices(len(points), 1)  # earlier row minus later row
+    return np.array([spearmanr(points[i, d] - points[j, d], centroids[i, d] - centroids[j, d]).statistic
+                     for d in range(points.shape[1])])
+
+
+@pytest.mark.parametrize("n, dims, rounding", [(2, 1, None), (3, 2, None), (40, 3, None),
+                                               (60, 4, 0), (120, 2, 1)],
+                         ids=["two-units", "three", "distinct", "integer-ties", "decimal-ties"])
+def test_spearman_uses_every_pair_as_scipy_does(n, dims, rounding):
+    rng = np.random.default_rng(n)
+    points = rng.normal(size=(n, dims)) * 3
+    centroids = points + rng.normal(size=(n, dims))
+    if rounding is not None:  # many tied differences
+        points, centroids = np.round(points, rounding), np.round(centroids, rounding)
+    fit = zu_tav.pairwise_spearman(points, centroids)
+    assert fit["pairs"] == n * (n - 1) // 2 and not fit["sampled"]
+    if n == 2:  # one pair: no ranking has spread
+        assert np.isnan(fit["rho"]).all()
+    else:
+        np.testing.assert_allclose(fit["rho"], scipy_pairwise_spearman(points, centroids), atol=1e-12)
+    np.testing.assert_array_equal(fit["standard_error"], 0)
+
+
+def test_a_constant_dimension_has_no_spearman_correlation():
+    points = np.column_stack([np.arange(5.0), np.ones(5)])
+    fit = zu_tav.pairwise_spearman(points, points[::-1].copy())
+    assert fit["rho"][0] == pytest.approx(-1.0) and np.isnan(fit["rho"][1])
+
+
+def test_sampled_spearman_lies_within_its_standard_error():
+    rng = np.random.default_rng(3)
+    points = rng.normal(size=(500, 6))
+    centroids = points * np.linspace(0.2, 3, 6) + rng.normal(size=(500, 6))
+    exact = zu_tav.pairwise_spearman(points, centroids, max_exact_pairs=200_000)
+    sampled = zu_tav.pairwise_spearman(points, centroids, max_exact_pairs=100, sample_pairs=20_000)
+    assert not exact["sampled"] and sampled["sampled"] and sampled["pairs"] == 20_000
+    se = (1 - sampled["rho"] ** 2) * np.sqrt(1.06 / (20_000 - 3))
+    np.testing.assert_allclose(sampled["standard_error"], se, rtol=1e-12)
+    assert (np.abs(sampled["rho"] - exact["rho"]) <= 4 * se).all()
+    # The seed fixes the sample; another seed draws other pairs.
+    again = zu_tav.pairwise_spearman(points, centroids, max_exact_pairs=100, sample_pairs=20_000)
+    np.testing.assert_array_equal(again["rho"], sampled["rho"])
+    other = zu_tav.pairwise_spearman(points, centroids, max_exact_pairs=100, sample_pairs=20_000, seed=1)
+    assert not np.array_equal(other["rho"], sampled["rho"])
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"centroids": np.zeros((4, 3))}, "points and centroids must have the same shape"),
+    ({"max_exact_pairs": -1}, "max_exact_pairs must be in [0, 4294967295], got -1"),
+    ({"sample_pairs": 3}, "sample_pairs must be in [4, 4294967295], got 3"),
+    ({"sample_pairs": 2**32}, "sample_pairs must be in [4, 4294967295], got 4294967296"),
+    ({"points": np.full((4, 2), np.nan)}, "input matrices must not contain NaN or Inf"),
+], ids=["shape", "exact-negative", "sample-small", "sample-32-bit", "nan"])
+def test_spearman_refusals(kwargs, message):
+    args = {"points": np.zeros((4, 2)), "centroids": np.zeros((4, 2))} | kwargs
+    with pytest.raises(ValueError, match="^pairwise_spearman: " + re.escape(message)):
+        zu_tav.pairwise_spearman(**args)

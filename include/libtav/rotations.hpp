@@ -12,6 +12,11 @@ namespace zu {
 // Principal axes of the points as passed in (no centring), variances s^2 / (n - 1).
 RotationResult tav_svd(const arma::mat& points);
 
+// The principal axes of the thin decomposition: the p x r leading axes of an n x p
+// matrix, r = min(n, p), with their variances; what tav_svd gives less the axes
+// beyond min(n, p), without anything of size p x p.
+RotationResult tav_svd_thin(const arma::mat& points);
+
 // data - (data * axis) * axis^T.
 arma::mat deflate(const arma::mat& data, const arma::vec& axis);
 

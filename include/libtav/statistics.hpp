@@ -15,6 +15,19 @@ double normal_quantile(double q);
 // points with those of the centroids, with a Fisher-z interval at conf_level.
 arma::mat tav_correlation(const arma::mat& points, const arma::mat& centroids, double conf_level);
 
+// Per dimension, Spearman's rank correlation of the pairwise differences of the points
+// with those of the centroids (the earlier row minus the later row). Every pair when
+// there are at most max_exact_pairs, else sample_pairs pairs drawn with the seed.
+struct PairSpearman {
+    arma::vec rho;             // one per dimension; NaN where either side is constant
+    arma::vec standard_error;  // of a sampled rho about the all-pairs value; 0 when exact
+    std::int64_t pairs = 0;    // the pairs used
+    bool sampled = false;
+};
+PairSpearman pairwise_spearman(const arma::mat& points, const arma::mat& centroids,
+                               std::int64_t max_exact_pairs, std::int64_t sample_pairs,
+                               std::uint64_t seed);
+
 // Pooled lagged cross-covariance per lag 0 ... max_window, its peak and decay.
 WindowResult conversation_window(const std::vector<arma::mat>& conversations,
                                  std::int32_t max_window, std::int32_t min_overlap);

@@ -47,33 +47,58 @@ array([[1., 0., 0.],
        [1., 2., 1.]])
 """
 
+import sys as _sys
+from importlib import import_module as _import_module
 from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
 from importlib.metadata import version as _version
+from types import ModuleType as _ModuleType
+from typing import TYPE_CHECKING, Any
 
-# The kernels, in the order of the extension's function table. Each is re-exported by
-# name so that type checkers, which read the stub beside the extension, see them here.
-from ._libtav import (
-    tav_correlation as tav_correlation,
-    node_positions as node_positions,
-    directed_node_positions as directed_node_positions,
-    directed_node_positions_combine_pairs as directed_node_positions_combine_pairs,
-    move_nodes_to_unit_circle as move_nodes_to_unit_circle,
-    undirected_connection_key as undirected_connection_key,
-    directed_connection_key as directed_connection_key,
-    node_weights_by_key as node_weights_by_key,
-    node_positions_by_key as node_positions_by_key,
-    node_centroids_by_key as node_centroids_by_key,
-    move_nodes_to_unit_circle_by_key as move_nodes_to_unit_circle_by_key,
-    tav_svd as tav_svd,
-    deflate as deflate,
-    orthogonal_svd as orthogonal_svd,
-    complete_rotation as complete_rotation,
-    means_rotation as means_rotation,
-    generalized_means_rotation as generalized_means_rotation,
-    ccd_window as ccd_window,
-    accumulate_stanza as accumulate_stanza,
-    accumulate_units as accumulate_units,
+# The kernels, in the order of the extension's function table, load with the extension
+# on first use; type checkers read the stub beside the extension through the imports
+# under TYPE_CHECKING below.
+_KERNELS = (
+    "tav_correlation",
+    "node_positions",
+    "directed_node_positions",
+    "directed_node_positions_combine_pairs",
+    "move_nodes_to_unit_circle",
+    "undirected_connection_key",
+    "directed_connection_key",
+    "node_weights_by_key",
+    "node_positions_by_key",
+    "node_centroids_by_key",
+    "move_nodes_to_unit_circle_by_key",
+    "tav_svd",
+    "deflate",
+    "orthogonal_svd",
+    "complete_rotation",
+    "means_rotation",
+    "generalized_means_rotation",
+    "ccd_window",
+    "accumulate_stanza",
+    "accumulate_units",
+    "tav_svd_thin",
+    "pairwise_spearman",
 )
+
+
+def _load_extension() -> None:
+    """Import the extension with SIGINT and SIGTERM held back until it is loaded.
+
+    An interrupt raised inside the extension's module initialisation would leave it
+    half-built; held back, it arrives as soon as the import is done.
+    """
+    import signal
+
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        _import_module(f"{__name__}._libtav")
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+_load_extension()
 
 try:
     __version__: str = _version("zu_tav")
@@ -102,47 +127,127 @@ __all__ = [
     "ccd_window",
     "accumulate_stanza",
     "accumulate_units",
+    "tav_svd_thin",
+    "pairwise_spearman",
 ]
 
-from . import datasets as datasets  # noqa: E402
-from .accumulate import (  # noqa: E402
-    Accumulation as Accumulation,
-    accumulate as accumulate,
-    connection_labels as connection_labels,
-)
+# The workflow's modules load on first use (pandas, SciPy and matplotlib with them), so
+# that ``import zu_tav`` and ``zu-tav --help`` stay quick. Type checkers read the
+# imports below; at run time ``__getattr__`` does them.
+_LAZY = {
+    **{name: ("_libtav", name) for name in _KERNELS},
+    "datasets": ("datasets", None),
+    "Accumulation": ("accumulate", "Accumulation"),
+    "accumulate": ("accumulate", "accumulate"),
+    "connection_labels": ("accumulate", "connection_labels"),
+    "GeneralizedRotation": ("model", "GeneralizedRotation"),
+    "MeansRotation": ("model", "MeansRotation"),
+    "Model": ("model", "Model"),
+    "NamedAxes": ("model", "NamedAxes"),
+    "fit": ("model", "fit"),
+    "compare": ("stats", "compare"),
+    "compare_connections": ("stats", "compare_connections"),
+    "top_differences": ("stats", "top_differences"),
+    "WindowSuggestion": ("window", "WindowSuggestion"),
+    "suggest_window": ("window", "suggest_window"),
+    "excerpts": ("excerpts", "excerpts"),
+    "plot_comparison": ("plots", "plot_comparison"),
+    "plot_difference": ("plots", "plot_difference"),
+    "plot_network": ("plots", "plot_network"),
+    "plot_points": ("plots", "plot_points"),
+    "plot_space": ("plots", "plot_space"),
+    "plot_window": ("plots", "plot_window"),
+    "save_figure": ("plots", "save_figure"),
+    "read_coded": ("distributed", "read_coded"),
+}
 
-__all__ += ["datasets", "Accumulation", "accumulate", "connection_labels"]
+__all__ += [name for name in _LAZY if name not in _KERNELS]
 
-from .model import (  # noqa: E402
-    GeneralizedRotation as GeneralizedRotation,
-    MeansRotation as MeansRotation,
-    Model as Model,
-    NamedAxes as NamedAxes,
-    fit as fit,
-)
+if TYPE_CHECKING:
+    from ._libtav import (
+        tav_correlation as tav_correlation,
+        node_positions as node_positions,
+        directed_node_positions as directed_node_positions,
+        directed_node_positions_combine_pairs as directed_node_positions_combine_pairs,
+        move_nodes_to_unit_circle as move_nodes_to_unit_circle,
+        undirected_connection_key as undirected_connection_key,
+        directed_connection_key as directed_connection_key,
+        node_weights_by_key as node_weights_by_key,
+        node_positions_by_key as node_positions_by_key,
+        node_centroids_by_key as node_centroids_by_key,
+        move_nodes_to_unit_circle_by_key as move_nodes_to_unit_circle_by_key,
+        tav_svd as tav_svd,
+        deflate as deflate,
+        orthogonal_svd as orthogonal_svd,
+        complete_rotation as complete_rotation,
+        means_rotation as means_rotation,
+        generalized_means_rotation as generalized_means_rotation,
+        ccd_window as ccd_window,
+        accumulate_stanza as accumulate_stanza,
+        accumulate_units as accumulate_units,
+        tav_svd_thin as tav_svd_thin,
+        pairwise_spearman as pairwise_spearman,
+    )
+    from . import datasets as datasets
+    from .accumulate import (
+        Accumulation as Accumulation,
+        accumulate as accumulate,
+        connection_labels as connection_labels,
+    )
+    from .distributed import read_coded as read_coded
+    from .excerpts import excerpts as excerpts
+    from .model import (
+        GeneralizedRotation as GeneralizedRotation,
+        MeansRotation as MeansRotation,
+        Model as Model,
+        NamedAxes as NamedAxes,
+        fit as fit,
+    )
+    from .plots import (
+        plot_comparison as plot_comparison,
+        plot_difference as plot_difference,
+        plot_network as plot_network,
+        plot_points as plot_points,
+        plot_space as plot_space,
+        plot_window as plot_window,
+        save_figure as save_figure,
+    )
+    from .stats import (
+        compare as compare,
+        compare_connections as compare_connections,
+        top_differences as top_differences,
+    )
+    from .window import WindowSuggestion as WindowSuggestion, suggest_window as suggest_window
 
-__all__ += ["GeneralizedRotation", "MeansRotation", "Model", "NamedAxes", "fit"]
-from .stats import compare, compare_connections, top_differences  # noqa: E402
 
-__all__ += ["compare", "compare_connections", "top_differences"]
-from .window import WindowSuggestion, suggest_window  # noqa: E402
+def __getattr__(name: str) -> Any:
+    """Load a workflow module the first time one of its names is asked for."""
+    try:
+        module_name, attribute = _LAZY[name]
+    except KeyError:
+        raise AttributeError(f"module 'zu_tav' has no attribute {name!r}") from None
+    module = _import_module(f"{__name__}.{module_name}")
+    value = module if attribute is None else getattr(module, attribute)
+    globals()[name] = value
+    return value
 
-__all__ += ["WindowSuggestion", "suggest_window"]
-from .excerpts import excerpts  # noqa: E402
 
-__all__ += ["excerpts"]
-from .plots import (  # noqa: E402
-    plot_comparison,
-    plot_difference,
-    plot_network,
-    plot_points,
-    plot_space,
-    plot_window,
-    save_figure,
-)
+def __dir__() -> list:
+    return sorted(set(globals()) | set(_LAZY))
 
-__all__ += ["plot_comparison", "plot_difference", "plot_network", "plot_points", "plot_space",
-            "plot_window", "save_figure"]
-from .distributed import read_coded as read_coded  # noqa: E402  (imports Dask only when called)
 
-__all__ += ["read_coded"]
+class _Package(_ModuleType):
+    """The package, whose functions ``accumulate`` and ``excerpts`` share their module's name.
+
+    Importing a submodule binds it on its package under its own name; here that
+    would put the module ``zu_tav.accumulate`` where the function of that name is.
+    The function stays: the module is in ``sys.modules`` as ever.
+    """
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name in ("accumulate", "excerpts") and isinstance(value, _ModuleType):
+            return
+        super().__setattr__(name, value)
+
+
+_sys.modules[__name__].__class__ = _Package

@@ -2,7 +2,11 @@
 
 import sys
 
-from .cli import main
+try:
+    from .cli import main
+except KeyboardInterrupt:  # Ctrl-C while the command line itself loads
+    sys.stderr.write("zu-tav: interrupted; nothing was written\n")
+    sys.exit(130)
 
 if __name__ == "__main__":
     sys.exit(main())

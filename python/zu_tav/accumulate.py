@@ -475,7 +475,12 @@ def accumulate(
         The window's lines up to and including the focal line; ``"whole"`` reaches
         back to the conversation's first line, 1 is the focal line alone.
     window_forward : int or "whole", default 0
-        The lines after the focal line (undirected networks only).
+        The lines after the focal line (undirected networks only). In a
+        conversation's last lines, where fewer lines follow than the window asks
+        for, the window is clipped and pairs among its earlier lines count toward
+        the focal line (pairs among earlier lines alone are otherwise left out):
+        a last line without codes can still add connections to its unit (see
+        the examples).
     binary : bool, default True
         Count every positive per-line connection value as 1.
     ordered : bool, default False
@@ -540,6 +545,19 @@ def accumulate(
     ann         x
     bob         y
     cy          y
+
+    With lines after the focal one, the last line of a conversation, whose window
+    is clipped, also counts the pairs among the earlier lines: bob's empty last
+    line gets ann's A & B.
+
+    >>> two = pd.DataFrame({"talk": [1, 1], "speaker": ["ann", "bob"],
+    ...                     "A": [1, 0], "B": [1, 0]})
+    >>> zu_tav.accumulate(two, units="speaker", conversation="talk", codes=["A", "B"],
+    ...                   window_back=2, window_forward=1).connection_counts
+             A & B
+    speaker
+    ann        1.0
+    bob        1.0
     """
     if _is_dask(data):
         from .distributed import accumulate_dask

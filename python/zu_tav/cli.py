@@ -10,21 +10,25 @@ Subcommands:
 ``zu-tav demo``
     The whole analysis on the built-in synthetic corpus.
 
-Bad input (a missing file, an unknown column, a code column that is not numeric, a
-group value that does not occur, an output folder that exists) is one line on
-standard error, ``zu-tav: error: ...``, and exit status 2. Output is written into
-a temporary folder beside the output folder and moved into place only when
-complete, so a failed run leaves nothing behind.
+Every failure is one line on standard error, ``zu-tav: error: ...``, and exit
+status 2 (130 after Ctrl-C, 143 after SIGTERM); warnings are ``zu-tav: warning:
+...`` lines. Output is written into a temporary folder beside the output folder and
+moved into place only when complete (see :mod:`zu_tav._output`), so a failed or
+interrupted run leaves nothing behind. This module imports only the standard
+library when loaded: pandas, SciPy and matplotlib are loaded by the commands that
+need them, so ``--help`` answers at once.
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import datetime
 import os
-import shutil
+import shlex
+import signal
 import sys
-import tempfile
+import threading
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Optional
@@ -32,13 +36,30 @@ from typing import Any, Callable, Optional
 __all__ = ["main"]
 
 PROG = "zu-tav"
+#: Seconds to wait for a scheduler to answer (--connect-timeout).
+CONNECT_TIMEOUT = 10.0
+#: Seconds a cluster may have no workers before the run fails (--worker-timeout).
+WORKER_TIMEOUT = 60.0
 
 
 class CommandError(ValueError):
     """Bad input that the command names in one line (exit status 2)."""
 
 
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, handled as Ctrl-C is: the run stops and removes what it had begun."""
+
+
 # ------------------------------------------------------------------ options
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with a short refusal: one usage line and one error line."""
+
+    def error(self, message):
+        self.exit(2, f"usage: {self.prog} {'COMMAND' if self.prog == PROG else 'DATA'} "
+                     f"[options]  ('{self.prog} --help' lists them)\n"
+                     f"{PROG}: error: {_one_line(message)}\n")
 
 
 def _columns(text: str) -> list:
@@ -46,6 +67,12 @@ def _columns(text: str) -> list:
     if not all(names):
         raise argparse.ArgumentTypeError(f"empty column name in {text!r}")
     return names
+
+
+def _column(text: str) -> str:
+    if not text:
+        raise argparse.ArgumentTypeError("empty column name")
+    return text
 
 
 def _window(text: str):
@@ -57,6 +84,9 @@ def _window(text: str):
         raise argparse.ArgumentTypeError(f"expected a number of lines or 'whole', got {text!r}")
     if value < 1:
         raise argparse.ArgumentTypeError(f"the window must be at least 1 line, got {value}")
+    if value > 2**31 - 2:
+        raise argparse.ArgumentTypeError(f"the window must be at most {2**31 - 2} lines; "
+                                         "give 'whole' for the whole conversation")
     return value
 
 
@@ -67,6 +97,20 @@ def _positive(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a positive whole number, got {text!r}")
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a positive whole number, got {value}")
+    if value > 2**31 - 2:
+        raise argparse.ArgumentTypeError(f"expected at most {2**31 - 2}, got {value}")
+    return value
+
+
+def _seconds(text: str) -> float:
+    import math
+
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}")
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
     return value
 
 
@@ -75,65 +119,91 @@ def _count(text: str) -> int:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a whole number >= 0, got {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected a whole number >= 0, got {value}")
+    if not 0 <= value <= 2**31 - 2:
+        raise argparse.ArgumentTypeError(f"expected a whole number from 0 to {2**31 - 2}, "
+                                         f"got {value}")
     return value
 
 
-def _share(text: str) -> float:
+def _share(text: str, *, one: bool = False) -> float:
+    import math
+
     try:
         value = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number between 0 and 1, got {text!r}") from None
-    if not 0 < value < 1:
-        raise argparse.ArgumentTypeError(f"expected a number between 0 and 1 (both excluded), "
-                                         f"got {text}")
+        value = float("nan")
+    if not (math.isfinite(value) and 0 < value and (value <= 1 if one else value < 1)):
+        bounds = "(0, 1]" if one else "(0, 1)"
+        raise argparse.ArgumentTypeError(f"expected a number in {bounds}, got {text!r}")
     return value
 
 
 def _share_or_one(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a share in (0, 1], got {text!r}") from None
-    if not 0 < value <= 1:
-        raise argparse.ArgumentTypeError(f"expected a share in (0, 1], got {text}")
-    return value
+    return _share(text, one=True)
 
 
 def _add_output(parser, default: str) -> None:
     parser.add_argument("--out", metavar="DIR", default=default,
                         help=f"the folder to write (default: {default}); it must not exist yet")
     parser.add_argument("--force", action="store_true",
-                        help="replace the output folder of an earlier run (only once the new one "
-                             "is complete; other folders are never replaced)")
+                        help="replace the output folder of an earlier run, once the new one is "
+                             "complete; only a folder that holds nothing but what zu-tav wrote "
+                             "(listed in its .zu-tav-manifest.json) is replaced")
 
 
 def _add_cluster(parser) -> None:
     group = parser.add_argument_group("distributed reading (needs the dask extra)")
-    group = group.add_mutually_exclusive_group()
-    group.add_argument("--scheduler", metavar="ADDRESS",
-                       help="read and accumulate on the Dask cluster at this address")
-    group.add_argument("--workers", metavar="N", type=_positive,
-                       help="read and accumulate on a local Dask cluster of N workers")
+    choice = group.add_mutually_exclusive_group()
+    choice.add_argument("--scheduler", metavar="ADDRESS",
+                        help="read and accumulate on the Dask cluster at this address "
+                             "(tcp://host:8786)")
+    choice.add_argument("--workers", metavar="N", type=_positive,
+                        help="read and accumulate on a local Dask cluster of N worker processes")
+    group.add_argument("--connect-timeout", metavar="SECONDS", type=_seconds,
+                       default=CONNECT_TIMEOUT,
+                       help="give up when the scheduler has not answered in this time "
+                            f"(default: {CONNECT_TIMEOUT:g})")
+    group.add_argument("--worker-timeout", metavar="SECONDS", type=_seconds,
+                       default=WORKER_TIMEOUT,
+                       help="fail when the cluster has had no workers for this long "
+                            f"(default: {WORKER_TIMEOUT:g})")
 
 
 def _add_table(parser, units: bool) -> None:
     parser.add_argument("data", metavar="DATA",
-                        help="the coded table: .csv, .tsv or .parquet, one row per line of talk, "
-                             "the lines of each conversation consecutive and in order (with "
-                             "--scheduler or --workers also a folder or a glob of such files)")
+                        help="the coded table: a .csv, .tsv/.tab or .parquet/.pq/.parq file (text "
+                             "files also compressed: .gz, .bz2, .xz, .zip, .zst), one row per line "
+                             "of talk, the lines of each conversation consecutive and in order (or "
+                             "ordered by --line-order); or "
+                             "a folder (its own table files, not its subfolders') or a glob pattern "
+                             "of such files")
     if units:
-        parser.add_argument("--units", metavar="COL[,COL]", type=_columns, required=True,
+        parser.add_argument("--units", metavar="COL[,COL]", type=_columns, action="extend",
                             help="the column(s) whose combination identifies a unit (e.g. a speaker)")
-    parser.add_argument("--conversation", metavar="COL[,COL]", type=_columns, required=True,
+        parser.add_argument("--unit", metavar="NAME", type=_column, action="append", dest="units",
+                            help="one unit column, named exactly (for a name with a comma or "
+                                 "spaces at its ends); repeatable, adds to --units")
+    parser.add_argument("--conversation", metavar="COL[,COL]", type=_columns, action="extend",
                         help="the column(s) whose combination identifies a conversation")
-    parser.add_argument("--codes", metavar="COL,COL,...", type=_columns, required=True,
+    parser.add_argument("--conversation-column", metavar="NAME", type=_column, action="append",
+                        dest="conversation",
+                        help="one conversation column, named exactly; repeatable, adds to "
+                             "--conversation")
+    parser.add_argument("--codes", metavar="COL,COL,...", type=_columns, action="extend",
                         help="the code columns: numbers >= 0, one column per code")
+    parser.add_argument("--code", metavar="NAME", type=_column, action="append", dest="codes",
+                        help="one code column, named exactly; repeatable, adds to --codes")
+    parser.add_argument("--line-order", metavar="COL",
+                        help="the column that orders the lines within each conversation "
+                             "(default: the order of the rows)")
+
+
+_REQUIRED = {"units": "--units or --unit", "conversation": "--conversation or "
+             "--conversation-column", "codes": "--codes or --code"}
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Network analysis of coded discourse: from a coded table to unit networks, "
                     "a fitted space, group comparisons and a report.",
@@ -145,11 +215,14 @@ def _parser() -> argparse.ArgumentParser:
         "analyze", help="fit a network model and write tables, pictures and report.html",
         description="Accumulate the coded table into one network per unit, fit the model and "
                     "write its tables (CSV), pictures (PNG) and report.html into --out.",
+        epilog="Required: --units (or --unit), --conversation (or --conversation-column) and "
+               "--codes (or --code).",
     )
     _add_table(analyze, units=True)
     analyze.add_argument("--window", metavar="N|whole", type=_window, default=4,
                          help="lines in the moving window, the focal line included, or 'whole' "
-                              "for the whole conversation so far (default: 4)")
+                              "for the whole conversation so far (default: 4); a window longer "
+                              "than every conversation is the whole conversation")
     analyze.add_argument("--ordered", action="store_true",
                          help="directed connections: earlier lines (ground) > focal line (response)")
     analyze.add_argument("--compare", nargs=3, metavar=("COL", "A", "B"),
@@ -177,13 +250,14 @@ def _parser() -> argparse.ArgumentParser:
                          help="resolution of the PNG pictures (default: 200)")
     _add_output(analyze, "zu-tav-report")
     _add_cluster(analyze)
-    analyze.set_defaults(run=_run_analyze)
+    analyze.set_defaults(run=_run_analyze, parser=analyze)
 
     window = commands.add_parser(
         "window", help="suggest a window length and draw its curve",
         description="Suggest a window length from how far back the lines of a conversation "
                     "still co-occur with each other; writes the curve (CSV), its picture (PNG) "
                     "and report.html into --out.",
+        epilog="Required: --conversation (or --conversation-column) and --codes (or --code).",
     )
     _add_table(window, units=False)
     window.add_argument("--max-window", metavar="N", type=_positive, default=20,
@@ -202,7 +276,7 @@ def _parser() -> argparse.ArgumentParser:
                         help="seed of the shuffles (default: 0)")
     _add_output(window, "zu-tav-window")
     _add_cluster(window)
-    window.set_defaults(run=_run_window)
+    window.set_defaults(run=_run_window, parser=window)
 
     demo = commands.add_parser(
         "demo", help="the whole analysis on the built-in synthetic corpus",
@@ -211,8 +285,21 @@ def _parser() -> argparse.ArgumentParser:
                     "a complete report can be seen without data of one's own.",
     )
     _add_output(demo, "zu-tav-demo")
-    demo.set_defaults(run=_run_demo)
+    demo.set_defaults(run=_run_demo, parser=demo)
     return parser
+
+
+def _parse(argv) -> argparse.Namespace:
+    args = _parser().parse_args(argv)
+    for name, options in _REQUIRED.items():
+        if name in vars(args) and not getattr(args, name):
+            args.parser.error(f"{options} is required")
+    for name in ("units", "conversation", "codes"):
+        names = getattr(args, name, None) or []
+        twice = [n for k, n in enumerate(names) if n in names[:k]]
+        if twice:
+            args.parser.error(f"the column {twice[0]!r} is named twice in {_REQUIRED[name]}")
+    return args
 
 
 # ------------------------------------------------------------------ progress
@@ -246,162 +333,332 @@ def _is_terminal(stream) -> bool:
         return False
 
 
+def _warn(message) -> None:
+    print(f"{PROG}: warning: {_one_line(message)}", file=sys.stderr)
+
+
 # ------------------------------------------------------------------ output folder
 
 
-class OutputFolder:
-    """Write into a temporary folder beside ``target``; move it into place when complete.
+def _output(args, inputs=()):
+    """The run's output folder, after putting back one that a killed run had moved aside."""
+    from ._output import OutputFolder, OutputFolderError, recover
 
-    The target is refused up front when it exists and ``force`` is off. With
-    ``force`` only an empty folder or an earlier output of this command (its
-    ``report.html`` names zu-tav as generator) is replaced, never a file, a link,
-    the current folder or one that holds an input (``keep``). On leaving the
-    ``with`` block without an error the temporary folder becomes the target (an
-    existing target is moved aside first and removed only after the new folder is
-    in place); on an error the temporary folder is removed.
-    """
-
-    def __init__(self, target, force: bool = False, keep=()):
-        self.target = Path(os.path.abspath(os.fspath(target)))
-        self.force = bool(force)
-        self.keep = [Path(os.path.abspath(os.fspath(k))) for k in keep]
-        self.path: Optional[Path] = None
-        self._check()
-
-    def _check(self) -> None:
-        target = self.target
-        if not target.name:
-            raise CommandError(f"{str(target)!r} cannot be an output folder; choose another --out")
-        if target.is_symlink() or target.exists():
-            if not self.force:
-                raise CommandError(f"the output folder {str(target)!r} exists; "
-                                   "use --force to replace it or --out to choose another")
-            if not target.is_dir() or target.is_symlink():
-                raise CommandError(f"{str(target)!r} exists and is not a folder; "
-                                   "it is not replaced, choose another --out")
-            held = [k for k in [Path.cwd(), *self.keep] if _inside(k, target)]
-            if held:
-                raise CommandError(f"{str(target)!r} holds {str(held[0])!r}, which this run "
-                                   "uses; it is not replaced, choose another --out")
-            if any(target.iterdir()) and not _is_report_folder(target):
-                raise CommandError(f"{str(target)!r} is not an output folder of zu-tav (it has no "
-                                   "report.html made by zu-tav); it is not replaced, choose "
-                                   "another --out")
-        if not target.parent.is_dir():
-            raise CommandError(f"the folder {str(target.parent)!r} that is to hold the output "
-                               "does not exist")
-
-    def __enter__(self) -> Path:
-        self.path = Path(tempfile.mkdtemp(dir=self.target.parent, prefix=f".{self.target.name}.tmp-"))
-        # mkdtemp makes a private folder; the result should have the user's usual permissions.
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(self.path, 0o777 & ~mask)
-        return self.path
-
-    def __exit__(self, kind, error, traceback) -> bool:
-        if kind is not None:
-            shutil.rmtree(self.path, ignore_errors=True)
-            return False
-        try:
-            self._move_into_place()
-        except BaseException:
-            shutil.rmtree(self.path, ignore_errors=True)
-            raise
-        return False
-
-    def _move_into_place(self) -> None:
-        target = self.target
-        self._check()
-        old = None
-        if target.exists():
-            # Renaming a folder onto an empty folder replaces it in one step.
-            old = Path(tempfile.mkdtemp(dir=target.parent, prefix=f".{target.name}.old-"))
-            os.replace(target, old)
-        try:
-            os.replace(self.path, target)
-        except BaseException:
-            if old is not None:
-                os.replace(old, target)
-            raise
-        if old is not None:
-            shutil.rmtree(old, ignore_errors=True)
-
-
-def _inside(path: Path, folder: Path) -> bool:
-    """Whether ``path`` is ``folder`` or lies within it (links resolved)."""
+    if os.path.basename(os.path.abspath(args.out)):
+        recovered = recover(args.out)
+        if recovered:
+            _warn(recovered)
     try:
-        path.resolve().relative_to(folder.resolve())
-        return True
-    except ValueError:
-        return False
+        return OutputFolder(args.out, args.force, keep=inputs, force_hint="--force",
+                            other_hint="another --out")
+    except OutputFolderError as error:
+        raise CommandError(str(error)) from None
 
 
-def _is_report_folder(folder: Path) -> bool:
-    from .report import GENERATOR
+def _inputs(data: str) -> list:
+    """Every path the run reads: the file, the folder, or each path the glob pattern matches."""
+    import glob
 
-    try:
-        with open(folder / "report.html", encoding="utf-8", errors="replace") as page:
-            return GENERATOR in page.read(4096)
-    except OSError:
-        return False
+    if glob.has_magic(data):
+        return glob.glob(data) or []
+    return [data]
 
 
 # ------------------------------------------------------------------ reading
-
-
-_FORMATS = {".csv": "csv", ".tsv": "tsv", ".tab": "tsv", ".parquet": "parquet", ".pq": "parquet"}
-_COMPRESSIONS = (".gz", ".bz2", ".xz", ".zip", ".zst")
-
-
-def _format(path: str) -> str:
-    name = os.path.basename(path.rstrip("/\\")).lower()
-    for suffix in _COMPRESSIONS:
-        if name.endswith(suffix):
-            name = name[: -len(suffix)]
-            break
-    kind = _FORMATS.get(os.path.splitext(name)[1])
-    if kind is None:
-        if os.path.isdir(path):
-            return "parquet"
-        raise CommandError(f"cannot tell the format of {path!r} from its name; "
-                           "give a .csv, .tsv or .parquet file")
-    return kind
-
-
-def read_table(path: str):
-    """A coded table read with pandas, its format told by the file name."""
-    import pandas as pd
-
-    if not os.path.exists(path):
-        raise CommandError(f"no such file: {path!r}")
-    kind = _format(path)
-    if os.path.isdir(path) and kind != "parquet":
-        raise CommandError(f"{path!r} is a folder, not a table file")
-    if kind == "parquet":
-        return pd.read_parquet(path)
-    return pd.read_csv(path, sep="\t" if kind == "tsv" else ",", low_memory=False)
 
 
 def _on_cluster(args) -> bool:
     return getattr(args, "scheduler", None) is not None or getattr(args, "workers", None) is not None
 
 
-def _read(args):
-    """The table: with pandas, or with Dask when a cluster was asked for.
+def _table_files(path: str) -> tuple:
+    """(files, format) of DATA: one file, a folder's own table files, or a glob's matches."""
+    import glob
 
-    On a cluster DATA may also be a folder or a glob pattern of CSV or Parquet files.
+    from . import _formats
+
+    if not os.path.isdir(path) and not glob.has_magic(path):
+        if not os.path.exists(path):
+            raise CommandError(f"no such file: {path!r}")
+        if _formats.table_format(path) is None:
+            raise CommandError(f"cannot tell the format of {path!r} from its name; give a file "
+                               f"named {_formats.KNOWN}")
+    files = _formats.table_files(path, "")
+    if not files:
+        what = "folder" if os.path.isdir(path) else "pattern"
+        raise CommandError(f"no table files ({_formats.KNOWN}) in the {what} {path!r}")
+    return files, _formats.files_format(files, path, "", "rename it or leave it out")
+
+
+class _Rows:
+    """Maps a row of the concatenated table back to its file and its row there.
+
+    A text file's first line is its header, so its first row is row 2; a Parquet
+    file's first row is row 1.
+    """
+
+    def __init__(self, files: list, lengths: list, kind: str):
+        self.files = files
+        self.starts = [0]
+        for length in lengths:
+            self.starts.append(self.starts[-1] + length)
+        self.first = 1 if kind == "parquet" else 2
+
+    def name(self, position: int) -> str:
+        import bisect
+
+        k = max(bisect.bisect_right(self.starts, position) - 1, 0)
+        k = min(k, len(self.files) - 1)
+        row = position - self.starts[k] + self.first
+        if len(self.files) == 1:
+            return f"row {row} of the file"
+        return f"row {row} of {os.path.basename(self.files[k])}"
+
+    def rewrite(self, message: str) -> str:
+        """A library message about table rows, its row numbers those of the files."""
+        import re
+
+        return re.sub(r"\brow (\d+)\b", lambda m: self.name(int(m.group(1))), message)
+
+
+def read_table(path: str):
+    """A coded table read with pandas, its format told by the file name.
+
+    A folder or a glob pattern gives its files one after another, in order of name.
+    """
+    return _read_pandas(path)[0]
+
+
+def _read_pandas(path: str):
+    import pandas as pd
+
+    from . import _formats
+
+    files, kind = _table_files(path)
+    frames = [_formats.read_file(name, kind, "") for name in files]
+    rows = _Rows(files, [len(f) for f in frames], kind)
+    if len(frames) == 1:
+        table = frames[0].reset_index(drop=True)
+    else:
+        for name, frame in zip(files[1:], frames[1:]):
+            if list(frame.columns) != list(frames[0].columns):
+                missing = [c for c in frames[0].columns if c not in frame.columns]
+                extra = [c for c in frame.columns if c not in frames[0].columns]
+                detail = (f"it has no column {missing[0]!r}" if missing
+                          else f"it has a column {extra[0]!r}" if extra
+                          else "its columns are in another order")
+                raise CommandError(f"{name!r} does not have the columns of {files[0]!r}: "
+                                   f"{detail}")
+        table = pd.concat(frames, ignore_index=True)
+    return table, rows
+
+
+def _read(args):
+    """The table, and the map from its rows to the files' rows (None on a cluster).
+
+    With a cluster asked for, the table is read by Dask on the cluster, even when it
+    is one small file, so that the work runs where it was asked to.
     """
     if not _on_cluster(args):
-        return read_table(args.data)
+        return _read_pandas(args.data)
     from . import distributed
 
-    name = args.data.lower()
-    for suffix in _COMPRESSIONS:
-        if name.endswith(suffix):
-            name = name[: -len(suffix)]
-    options = {"sep": "\t"} if name.endswith((".tsv", ".tab")) else {}
-    return distributed.read_coded(args.data, **options)
+    files, kind = _table_files(args.data)
+    frame = distributed.read_coded(files[0] if len(files) == 1 else args.data, format=kind, small=0)
+    if frame.npartitions != len(files):
+        return frame, None  # files split into blocks: a block's rows cannot be told apart
+    # One partition per file: each row's label says its file and its row there.
+    frame = frame.map_partitions(_label_rows, partition_info=True, meta=frame._meta)
+    return frame, _FileRows(files, kind)
+
+
+#: A row's label on a cluster: its file's number times this, plus its row in the file.
+_PER_FILE = 2**40
+
+
+def _label_rows(frame, partition_info=None):
+    import pandas as pd
+
+    start = int(partition_info["number"]) * _PER_FILE if partition_info else 0
+    frame = frame.copy(deep=False)
+    frame.index = pd.RangeIndex(start, start + len(frame))
+    return frame
+
+
+class _FileRows(_Rows):
+    """Rows labelled by :func:`_label_rows`: file number and row within it."""
+
+    def __init__(self, files: list, kind: str):
+        super().__init__(files, [], kind)
+
+    def name(self, position: int) -> str:
+        k, row = divmod(position, _PER_FILE)
+        if not 0 <= k < len(self.files):
+            return f"row {position}"
+        if len(self.files) == 1:
+            return f"row {row + self.first} of the file"
+        return f"row {row + self.first} of {os.path.basename(self.files[k])}"
+
+
+def _look_before_reading(args) -> None:
+    """On a cluster, the files' headers checked here before any worker starts."""
+    if _on_cluster(args):
+        _check_files(*_table_files(args.data), args)
+
+
+def _named_columns(args) -> dict:
+    named = {"units": getattr(args, "units", None) or [], "conversation": args.conversation,
+             "codes": args.codes, "line_order": [args.line_order] if args.line_order else []}
+    if getattr(args, "compare", None):
+        named["compare"] = [args.compare[0]]
+    if getattr(args, "text", None):
+        named["text"] = [args.text]
+    if getattr(args, "paired_by", None):
+        named["paired_by"] = list(args.paired_by)
+    return named
+
+
+def _check_files(files: list, kind: str, args) -> None:
+    """Before Dask reads them: every named column in every file, of one type across files."""
+    named = [n for names in _named_columns(args).values() for n in names]
+    seen: dict = {}
+    for name in files:
+        types = _column_types(name, kind)
+        for column in named:
+            if column not in types:
+                option = next(o for o, ns in _named_columns(args).items() if column in ns)
+                raise CommandError(f"--{option.replace('_', '-')}: no column {column!r} in "
+                                   f"{name!r}")
+            if kind == "parquet":
+                if _nested(types[column]):
+                    option = next(o for o, ns in _named_columns(args).items() if column in ns)
+                    raise CommandError(f"--{option.replace('_', '-')}: column {column!r} of "
+                                       f"{name!r} holds nested values ({types[column]}); give a "
+                                       "column of plain values (text or numbers)")
+                first = seen.setdefault(column, (name, types[column]))
+                if not _compatible(first[1], types[column]):
+                    raise CommandError(
+                        f"column {column!r} is {types[column]} in {name!r} but {first[1]} in "
+                        f"{first[0]!r}; the files must agree on each column's type")
+
+
+def _column_types(name: str, kind: str) -> dict:
+    from . import _formats
+
+    if kind == "parquet":
+        import pyarrow.parquet as pq
+
+        try:
+            schema = pq.read_schema(name)
+        except Exception as error:  # pyarrow's own error types differ by version
+            raise CommandError(f"{name!r} cannot be read as Parquet: {_one_line(error)}") from None
+        names = list(schema.names)
+        twice = [n for k, n in enumerate(names) if n in names[:k]]
+        if twice:
+            raise CommandError(f"{name!r} has two columns named {twice[0]!r}; give every column "
+                               "its own name")
+        return {field.name: field.type for field in schema}
+    header = _formats.read_file(name, kind, "", nrows=0)
+    return {column: None for column in header.columns}
+
+
+def _nested(kind) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_nested(kind) or pa.types.is_dictionary(kind) and pa.types.is_nested(
+        kind.value_type)
+
+
+def _check_values(data, args, rows) -> Any:
+    """The pandas table with Decimal codes as floats; values no column may hold named by row.
+
+    Parquet decimals arrive as Python objects, which count like numbers; a code beyond
+    the range of a 64-bit integer, or a dict or list where a label or text belongs,
+    is refused with the file's row.
+    """
+    import decimal
+    import numbers
+
+    import pandas as pd
+
+    for option, names in _named_columns(args).items():
+        for name in names:
+            column = data[name]
+            if column.dtype != object:
+                continue
+            values = column.dropna()
+            if option == "codes":
+                if len(values) and all(isinstance(v, decimal.Decimal) for v in values):
+                    data = data.assign(**{name: pd.to_numeric(column.astype(float))})
+                    continue
+                huge = [k for k, v in values.items()
+                        if isinstance(v, numbers.Integral) and not -2**63 <= int(v) < 2**63]
+                if huge:
+                    raise CommandError(f"--codes: column {name!r} holds {values[huge[0]]} in "
+                                       f"{rows.name(huge[0])}, beyond the whole numbers a code "
+                                       "may hold (below 2^63)")
+                continue
+            nested = [k for k, v in values.items() if isinstance(v, (dict, list, set, tuple))
+                      or hasattr(v, "__array__")]
+            if nested:
+                kind = type(values[nested[0]]).__name__
+                raise CommandError(f"--{option.replace('_', '-')}: column {name!r} holds a "
+                                   f"{kind} in {rows.name(nested[0])}; give a column of plain "
+                                   "values (text or numbers)")
+    return data
+
+
+def _compatible(a, b) -> bool:
+    import pyarrow as pa
+
+    if a == b:
+        return True
+    number = (pa.types.is_integer, pa.types.is_floating)
+    text = (pa.types.is_string, pa.types.is_large_string)
+    return (any(t(a) for t in number) and any(t(b) for t in number)) or \
+        (any(t(a) for t in text) and any(t(b) for t in text))
+
+
+class _Watchdog(threading.Thread):
+    """Stops the run (as Ctrl-C would) once the cluster has had no workers for ``seconds``."""
+
+    def __init__(self, client, seconds: float, where: str):
+        super().__init__(name="zu-tav worker watch", daemon=True)
+        self.client = client
+        self.seconds = seconds
+        self.where = where
+        self.reason: Optional[str] = None
+        self._done = threading.Event()
+
+    def run(self) -> None:
+        import _thread
+        import time
+
+        since = None
+        while not self._done.wait(min(1.0, self.seconds / 4)):
+            try:
+                workers = len(self.client.nthreads())
+            except Exception:
+                workers = 0
+            now = time.monotonic()
+            if workers:
+                since = None
+                continue
+            since = now if since is None else since
+            if now - since >= self.seconds and not self._done.is_set():
+                self.reason = (f"the cluster {self.where} has had no workers for "
+                               f"{self.seconds:g} s; start workers for it, or give "
+                               "--worker-timeout SECONDS to wait longer")
+                _thread.interrupt_main()
+                return
+
+    def stop(self) -> None:
+        self._done.set()
+
+
+_WATCH: list = []
+#: Set once a run has begun to start or reach a cluster.
+_CLUSTERS: list = []
 
 
 @contextlib.contextmanager
@@ -414,26 +671,85 @@ def _cluster(args):
 
     from . import distributed
 
-    with distributed.client(scheduler=args.scheduler, workers=args.workers) as client:
+    _CLUSTERS.append(args.scheduler or args.workers)
+    # The event loop's complaints about work cut short by an interrupt are not the user's.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    try:
+        manager = distributed.client(scheduler=args.scheduler, workers=args.workers,
+                                     connect_timeout=args.connect_timeout)
+        with _quiet_workers(args.workers is not None):
+            client = manager.__enter__()
+    except ValueError as error:
+        raise CommandError(_as_option(error)) from None
+    except OSError as error:
+        raise CommandError(_as_option(error)) from None
+    with contextlib.ExitStack() as stack:
+        stack.push(manager)
         # Set once Dask has configured its loggers on import: the scheduler's notes
-        # (ports, shuffles) are not the user's business; its errors still show.
-        logging.getLogger("distributed").setLevel(logging.ERROR)
-        yield client
+        # (ports, shuffles) are not the user's business.
+        logging.getLogger("distributed").setLevel(logging.CRITICAL)
+        where = f"at {args.scheduler}" if args.scheduler else "of local workers"
+        watch = _Watchdog(client, args.worker_timeout, where)
+        _WATCH.append(watch)
+        watch.start()
+        try:
+            yield client
+        finally:
+            watch.stop()
+
+
+@contextlib.contextmanager
+def _quiet_workers(local: bool):
+    """Local worker processes start with their standard error on the null device.
+
+    They share the terminal's process group, so Ctrl-C reaches them too, and each
+    would print its own traceback; their failures reach this process as exceptions,
+    which it reports in one line.
+    """
+    if not local:
+        yield
+        return
+    sys.stderr.flush()
+    saved = os.dup(2)
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(null, 2)
+        finally:
+            os.close(null)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def _as_option(error) -> str:
+    """A message of :func:`zu_tav.distributed.client` as the command line's option says it."""
+    text = str(error)
+    return "--scheduler: " + text[len("client: "):] if text.startswith("client: ") else text
 
 
 def _check_columns(data, source: str, **named) -> None:
     """Every named column is in the table, or one line naming the option and the column."""
     present = list(data.columns)
+    twice = [c for k, c in enumerate(present) if c in present[:k]]
     for option, names in named.items():
         if not names:
             continue
         missing = [n for n in names if n not in present]
         if missing:
             shown = ", ".join(map(str, present[:30])) + (", ..." if len(present) > 30 else "")
+            hint = ""
+            if len(present) == 1 and "\t" in str(present[0]):
+                hint = " (the header holds tabs: if the file is tab-separated, name it .tsv)"
             raise CommandError(
                 f"--{option.replace('_', '-')}: no column {missing[0]!r} in {source}; "
-                f"its columns are: {shown}"
+                f"its columns are: {shown}{hint}"
             )
+        clash = [n for n in names if n in twice]
+        if clash:
+            raise CommandError(f"--{option.replace('_', '-')}: {source} has two columns named "
+                               f"{clash[0]!r}; give every column its own name")
 
 
 def _match_value(values, text: str, column: str, where: str):
@@ -476,23 +792,12 @@ class Analysis:
     paired_by: Optional[list] = None
     rotation: str = "svd"
     text: Optional[str] = None
+    line_order: Optional[str] = None
     permutations: int = 10_000
     alpha: float = 0.05
     excerpts: int = 3
     dpi: int = 200
     command: list = field(default_factory=list)
-
-
-def _picture(draw: Callable, *args, **kwargs):
-    import logging
-
-    from matplotlib.figure import Figure
-
-    # Matplotlib's notes on how it fitted the limits to an equal aspect are not for the user.
-    logging.getLogger("matplotlib").setLevel(logging.ERROR)
-    figure = Figure(figsize=(6.4, 5.6))
-    draw(*args, ax=figure.add_subplot(), **kwargs)
-    return figure
 
 
 def _version() -> str:
@@ -509,7 +814,7 @@ def _one_line(value) -> str:
 
 
 def _groups(analysis: Analysis, acc) -> Optional[tuple]:
-    """The --compare groups as values of the units' column (metadata or unit column)."""
+    """The --compare groups as values of a column that describes the units."""
     if analysis.compare is None:
         return None
     by, a_text, b_text = analysis.compare
@@ -533,7 +838,7 @@ def _groups(analysis: Analysis, acc) -> Optional[tuple]:
 
 def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, window=None,
                  written: Optional[list] = None) -> list:
-    """Accumulate and fit, then write the report's folder (see :func:`zu_tav.report`).
+    """Accumulate and fit, then write the report's folder (as :func:`zu_tav.report` does).
 
     ``window`` adds the window suggestion's section (the demo's); ``written`` names
     files already put into the folder, for the report's list.
@@ -546,6 +851,7 @@ def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, window=N
         acc = zu_tav.accumulate(
             data, units=analysis.units, conversation=analysis.conversation, codes=analysis.codes,
             window_back=analysis.window, ordered=analysis.ordered, text=analysis.text,
+            line_order=analysis.line_order,
         )
     groups = _groups(analysis, acc)
     with steps.step("fitting the model"):
@@ -569,44 +875,40 @@ def _run_analyze(args) -> int:
     if args.paired_by and args.compare is None:
         raise CommandError("--paired-by needs --compare COL A B: it pairs the units of the two "
                            "groups")
-    output = OutputFolder(args.out, args.force, keep=[_data_path(args.data)])
+    output = _output(args, _inputs(args.data))
     analysis = Analysis(
         source=os.path.basename(args.data.rstrip("/\\")) or args.data,
         units=args.units, conversation=args.conversation, codes=args.codes,
         window=args.window, ordered=args.ordered,
         compare=tuple(args.compare) if args.compare else None, paired_by=args.paired_by,
-        rotation=args.rotation, text=args.text, permutations=args.permutations,
-        alpha=args.alpha, excerpts=args.excerpts, dpi=args.dpi,
+        rotation=args.rotation, text=args.text, line_order=args.line_order,
+        permutations=args.permutations, alpha=args.alpha, excerpts=args.excerpts, dpi=args.dpi,
         command=_command_line(args),
     )
     steps = _Steps(total=8)
+    rows = None
     try:
+        _look_before_reading(args)
         with _cluster(args):
             with steps.step("reading the table"):
-                data = _read(args)
-            _check_columns(data, repr(args.data), units=analysis.units, conversation=analysis.conversation,
-                           codes=analysis.codes, compare=[analysis.compare[0]] if analysis.compare else [],
-                           paired_by=analysis.paired_by or [],
-                           text=[analysis.text] if analysis.text else [])
+                data, rows = _read(args)
+            _check_columns(data, repr(args.data), **_named_columns(args))
+            if rows is not None and _is_pandas(data):
+                data = _check_values(data, args, rows)
             if analysis.compare is not None and _is_pandas(data):
                 by = analysis.compare[0]
                 for value in analysis.compare[1:]:
                     _match_value(data[by], value, by, "the table's")
             with output as folder:
                 run_analysis(data, analysis, folder, steps)
+    except CommandError:
+        raise
+    except ValueError as error:
+        raise CommandError(rows.rewrite(str(error)) if rows is not None else str(error)) from None
     finally:
         steps.close()
     print(f"report: {output.target / 'report.html'}")
     return 0
-
-
-def _data_path(data: str) -> str:
-    """The input's path, or for a glob pattern the folder it starts from."""
-    import glob
-
-    if glob.has_magic(data):
-        return os.path.dirname(data.split("*")[0].split("?")[0].split("[")[0]) or "."
-    return data
 
 
 def _is_pandas(data) -> bool:
@@ -615,10 +917,20 @@ def _is_pandas(data) -> bool:
     return isinstance(data, pd.DataFrame)
 
 
+def _option(name: str, values: list) -> list:
+    """Column options as the command line takes them back: the comma list where it can."""
+    if all("," not in v and v == v.strip() for v in values):
+        return [f"--{name}", ",".join(values)]
+    single = {"units": "--unit", "conversation": "--conversation-column", "codes": "--code"}[name]
+    return [part for v in values for part in (single, v)]
+
+
 def _command_line(args) -> list:
-    command = [PROG, "analyze", args.data, "--units", ",".join(args.units),
-               "--conversation", ",".join(args.conversation), "--codes", ",".join(args.codes),
+    command = [PROG, "analyze", args.data, *_option("units", args.units),
+               *_option("conversation", args.conversation), *_option("codes", args.codes),
                "--window", str(args.window)]
+    if args.line_order:
+        command += ["--line-order", args.line_order]
     if args.ordered:
         command.append("--ordered")
     if args.compare:
@@ -636,39 +948,69 @@ def _command_line(args) -> list:
     return command + ["--out", args.out]
 
 
+def _in_line_order(data, conversation: list, line_order):
+    """The rows of each conversation together, in the order of ``line_order`` (ties: row order)."""
+    import numpy as np
+    import pandas as pd
+
+    if line_order is None:
+        return data
+    values = data[line_order]
+    if values.isna().any():
+        position = int(np.argmax(values.isna().to_numpy()))
+        raise ValueError(f"--line-order: column {line_order!r} has a missing value in row "
+                         f"{data.index[position]}")
+    try:
+        rank, _ = pd.factorize(values, sort=True)
+    except TypeError:
+        raise CommandError(f"--line-order: column {line_order!r} holds values that cannot be "
+                           "sorted") from None
+    first = data.groupby(conversation, sort=False, dropna=False).ngroup().to_numpy()
+    order = np.lexsort((np.arange(len(data)), rank, first))
+    return data.iloc[order]
+
+
 def _suggest(data, conversation, codes, max_window, min_overlap, **options):
     import zu_tav
 
     suggestion = zu_tav.suggest_window(data, conversation=conversation, codes=codes,
                                        max_window=max_window, min_overlap=min_overlap, **options)
     if not suggestion.reliable:
-        print(f"{PROG}: warning: no reliable window was found: {_one_line(suggestion.reason)}",
-              file=sys.stderr)
+        _warn(f"no reliable window was found: {suggestion.reason}")
     return suggestion
 
 
 def _window_command(args) -> list:
-    return [PROG, "window", args.data, "--conversation", ",".join(args.conversation),
-            "--codes", ",".join(args.codes), "--max-window", str(args.max_window),
-            "--min-overlap", str(args.min_overlap),
-            "--min-conversation-share", str(args.min_conversation_share),
-            "--min-pair-share", str(args.min_pair_share), "--shuffles", str(args.shuffles),
-            "--seed", str(args.seed), "--out", args.out]
+    command = [PROG, "window", args.data, *_option("conversation", args.conversation),
+               *_option("codes", args.codes), "--max-window", str(args.max_window),
+               "--min-overlap", str(args.min_overlap),
+               "--min-conversation-share", str(args.min_conversation_share),
+               "--min-pair-share", str(args.min_pair_share), "--shuffles", str(args.shuffles),
+               "--seed", str(args.seed)]
+    if args.line_order:
+        command += ["--line-order", args.line_order]
+    return command + ["--out", args.out]
 
 
 def _run_window(args) -> int:
     from .report import write_window_report
 
-    output = OutputFolder(args.out, args.force, keep=[_data_path(args.data)])
+    output = _output(args, _inputs(args.data))
     source = os.path.basename(args.data.rstrip("/\\")) or args.data
     steps = _Steps(total=3)
+    rows = None
     try:
+        _look_before_reading(args)
         with _cluster(args):
             with steps.step("reading the table"):
-                data = _read(args)
-            _check_columns(data, repr(args.data), conversation=args.conversation, codes=args.codes)
+                data, rows = _read(args)
+            _check_columns(data, repr(args.data), **_named_columns(args))
             if not _is_pandas(data):
+                # The suggestion needs every line at once; the cluster reads the files.
                 data = data.compute()
+            if rows is not None:
+                data = _check_values(data, args, rows)
+            data = _in_line_order(data, args.conversation, args.line_order)
             with steps.step("suggesting a window"):
                 suggestion = _suggest(data, args.conversation, args.codes,
                                       args.max_window, args.min_overlap,
@@ -676,16 +1018,22 @@ def _run_window(args) -> int:
                                       min_pair_share=args.min_pair_share,
                                       shuffles=args.shuffles, seed=args.seed)
             with output as folder, steps.step("writing"):
-                write_window_report(folder, suggestion, source=source, settings=[
-                    ("data", source),
-                    ("conversations identified by", ", ".join(args.conversation)),
-                    ("codes", ", ".join(args.codes)),
-                    ("longest lag looked at", args.max_window),
-                    ("line pairs needed per lag", args.min_overlap),
-                    ("share of conversations a lag needs", args.min_conversation_share),
-                    ("share of line pairs a lag needs", args.min_pair_share),
-                    ("shuffles for the noise level", f"{args.shuffles} (seed {args.seed})")],
-                    command=_window_command(args))
+                settings = [("data", source),
+                            ("conversations identified by", ", ".join(args.conversation)),
+                            ("codes", ", ".join(args.codes)),
+                            ("longest lag looked at", args.max_window),
+                            ("line pairs needed per lag", args.min_overlap),
+                            ("share of conversations a lag needs", args.min_conversation_share),
+                            ("share of line pairs a lag needs", args.min_pair_share),
+                            ("shuffles for the noise level", f"{args.shuffles} (seed {args.seed})")]
+                if args.line_order:
+                    settings.append(("lines ordered by", args.line_order))
+                write_window_report(folder, suggestion, source=source, settings=settings,
+                                    command=_window_command(args))
+    except CommandError:
+        raise
+    except ValueError as error:
+        raise CommandError(rows.rewrite(str(error)) if rows is not None else str(error)) from None
     finally:
         steps.close()
     print(f"suggested window: {suggestion.window_back} lines (peak at lag {suggestion.peak_lag}; "
@@ -698,7 +1046,7 @@ def _run_demo(args) -> int:
     from . import datasets
     from .report import window_files
 
-    output = OutputFolder(args.out, args.force)
+    output = _output(args)
     codes = list(datasets.CODES)
     steps = _Steps(total=9)
     try:
@@ -734,24 +1082,100 @@ def _run_demo(args) -> int:
 # ------------------------------------------------------------------ entry point
 
 
-def main(argv=None) -> int:
-    """Run the ``zu-tav`` command line; returns the exit status (2 for bad input)."""
-    parser = _parser()
-    args = parser.parse_args(argv)
-    distributed = _on_cluster(args)
+def _show_warning(message, category, filename, lineno, file=None, line=None) -> None:
+    """Python's warnings as one ``zu-tav: warning:`` line each, without source lines."""
     try:
+        _warn(message)
+    except (OSError, ValueError):
+        pass
+
+
+def _unraisable(info) -> None:
+    """An error Python can only report (in a finalizer or a callback): one warning line.
+
+    An interrupt that lands in one is what a cluster's clean-up does on Ctrl-C; it
+    is not worth a line.
+    """
+    if isinstance(info.exc_value, KeyboardInterrupt):
+        return
+    _warn(f"ignored {type(info.exc_value).__name__}: {info.exc_value}")
+
+
+def _terminate(signum, frame):
+    raise _Terminated()
+
+
+def _stopped_by_watchdog() -> Optional[str]:
+    for watch in _WATCH:
+        if watch.reason:
+            return watch.reason
+    return None
+
+
+def main(argv=None) -> int:
+    """Run the ``zu-tav`` command line; returns the exit status.
+
+    0 on success; 2 for every failure, each said in one line on standard error;
+    130 after Ctrl-C and 143 after SIGTERM, with nothing written.
+    """
+    import warnings
+
+    previous_term = None
+    if threading.current_thread() is threading.main_thread():
+        previous_term = signal.signal(signal.SIGTERM, _terminate)
+    previous_show = warnings.showwarning
+    warnings.showwarning = _show_warning
+    previous_unraisable = sys.unraisablehook
+    sys.unraisablehook = _unraisable
+    _WATCH.clear()
+    _CLUSTERS.clear()
+    try:
+        code = _main(argv)
+    finally:
+        warnings.showwarning = previous_show
+        sys.unraisablehook = previous_unraisable
+        if previous_term is not None:
+            signal.signal(signal.SIGTERM, previous_term)
+    if argv is None and _CLUSTERS and code != 0:
+        # Run as the program, stopped with a cluster: what is left of the cluster is
+        # not waited on at exit (its exit handlers may wait on workers that are gone);
+        # local workers end with this process.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(code)
+    return code
+
+
+def _main(argv) -> int:
+    distributed = False
+    try:
+        args = _parse(argv)
+        distributed = _on_cluster(args)
         return args.run(args)
+    except KeyboardInterrupt as stop:
+        reason = _stopped_by_watchdog()
+        if reason is not None:
+            message: Any = reason
+        else:
+            terminated = isinstance(stop, _Terminated)
+            print(f"{PROG}: {'terminated' if terminated else 'interrupted'}; nothing was written",
+                  file=sys.stderr)
+            return 143 if terminated else 130
+    except SystemExit:
+        raise
+    except MemoryError:
+        message = ("ran out of memory; try --workers N or --scheduler ADDRESS, which read and "
+                   "accumulate the table in parts, or fewer code columns")
     except KeyError as error:
         message = error.args[0] if error.args else error
-    except (ValueError, OSError) as error:
+    except (ValueError, OSError, TypeError) as error:
         message = error
     except ImportError as error:
-        if not distributed:
-            raise
-        message = f"{error} (--scheduler and --workers need the dask extra: pip install 'zu_tav[dask]')"
-    except KeyboardInterrupt:
-        message = "interrupted; nothing was written"
-        print(f"{PROG}: {message}", file=sys.stderr)
-        return 130
+        message = error
+        if distributed:
+            message = (f"{error} (--scheduler and --workers need the dask extra: "
+                       "pip install 'zu_tav[dask]')")
+    except Exception as error:  # a failure inside a library or on the cluster: still one line
+        message = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
     print(f"{PROG}: error: {_one_line(message)}", file=sys.stderr)
     return 2

@@ -13,7 +13,6 @@ Dask (``dask[dataframe]`` with ``distributed``) is optional: ``pip install
 from __future__ import annotations
 
 import contextlib
-import glob
 import os
 from dataclasses import dataclass
 from typing import Any, Hashable, Optional, Sequence, Union
@@ -21,6 +20,7 @@ from typing import Any, Hashable, Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
+from ._formats import COMPRESSIONS, SEPARATORS, files_format, read_file, table_files
 from .accumulate import (
     DEFAULT_WINDOW_BACK,
     Accumulation,
@@ -45,8 +45,6 @@ _FAN_IN = 8
 # A single file up to this size is read into pandas by read_coded.
 SMALL_FILE = 256 * 2**20
 
-_CSV = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zst", ".tsv")
-_PARQUET = (".parquet", ".pq", ".parq")
 
 
 def _require(module: str):
@@ -62,8 +60,74 @@ def _require(module: str):
 # ------------------------------------------------------------------------------------ client
 
 
+#: Seconds :func:`client` waits for a scheduler to answer.
+CONNECT_TIMEOUT = 10.0
+
+
+def _address(scheduler: str):
+    """``(host, port)`` of a ``tcp://`` (or scheme-less) address, or ``None`` for other schemes."""
+    if not isinstance(scheduler, str) or not scheduler.strip():
+        raise ValueError(f"client: scheduler must be an address such as 'tcp://host:8786', "
+                         f"got {scheduler!r}")
+    scheme, _, rest = scheduler.strip().rpartition("://")
+    if scheme == "tls":
+        raise ValueError(f"client: {scheduler!r} is a TLS address, which needs certificates; "
+                         "connect with distributed.Client(address, security=...) and call "
+                         "zu_tav.accumulate inside it, or use a tcp:// address")
+    if scheme not in ("", "tcp"):
+        return None
+    host, colon, port = rest.rpartition(":")
+    if not colon:
+        host, port = rest, "8786"
+    host = host.strip("[]")
+    if not port.isdigit() or not 0 < int(port) < 65536:
+        raise ValueError(f"client: the scheduler address {scheduler!r} has no valid port; "
+                         "a port is a number from 1 to 65535, as in 'tcp://host:8786'")
+    if not host:
+        raise ValueError(f"client: the scheduler address {scheduler!r} names no host")
+    return host, int(port)
+
+
+def _probe(scheduler: str, host: str, port: int, timeout: float) -> None:
+    """Refuse an address where no Dask scheduler answers within ``timeout`` seconds.
+
+    A scheduler speaks first: on a new connection it sends a handshake, a frame whose
+    first 8 bytes are its length. Anything else (a web server such as the dashboard,
+    a socket that never answers) is refused here rather than waited on.
+    """
+    import socket
+    import struct
+
+    try:
+        connection = socket.create_connection((host, port), timeout=timeout)
+    except socket.timeout:
+        raise ConnectionError(f"client: no answer from {scheduler!r} within {timeout:g} s") from None
+    except OSError as error:
+        reason = error.strerror or str(error) or type(error).__name__
+        raise ConnectionError(f"client: cannot connect to the Dask scheduler at {scheduler!r}: "
+                              f"{reason.lower()}") from None
+    with connection:
+        received = b""
+        try:
+            connection.settimeout(timeout)
+            while len(received) < 8:
+                chunk = connection.recv(8 - len(received))
+                if not chunk:
+                    break
+                received += chunk
+        except OSError:
+            pass
+    if len(received) < 8 or not 0 < struct.unpack("<Q", received)[0] < 2**32:
+        raise ConnectionError(
+            f"client: {scheduler!r} accepts connections but is no Dask scheduler (nothing it "
+            f"said within {timeout:g} s was a scheduler's greeting); check the address and "
+            "port (a scheduler listens on 8786 by default; 8787 is its dashboard)"
+        )
+
+
 @contextlib.contextmanager
-def client(scheduler: Optional[str] = None, workers: Optional[int] = None, **cluster_options):
+def client(scheduler: Optional[str] = None, workers: Optional[int] = None,
+           connect_timeout: float = CONNECT_TIMEOUT, **cluster_options):
     """A Dask client for the duration of a ``with`` block, or none.
 
     Parameters
@@ -74,10 +138,15 @@ def client(scheduler: Optional[str] = None, workers: Optional[int] = None, **clu
     workers : int, optional
         Start a ``distributed.LocalCluster`` of this many worker processes
         instead, and close it on exit.
+    connect_timeout : float, default 10
+        Seconds to wait for the scheduler to answer. A ``tcp://`` address where
+        nothing answers as a Dask scheduler does in that time (a web server, the
+        dashboard's port, a socket that never answers) is refused.
     **cluster_options
         Passed to ``LocalCluster`` (for example ``memory_limit="2GB"`` or
-        ``threads_per_worker=1``); its dashboard is off unless
-        ``dashboard_address`` is given.
+        ``threads_per_worker=1``). Its dashboard is off unless
+        ``dashboard_address`` is given: the scheduler then serves no pages, on a
+        free port of the loopback interface.
 
     Yields
     ------
@@ -89,7 +158,13 @@ def client(scheduler: Optional[str] = None, workers: Optional[int] = None, **clu
     Raises
     ------
     ValueError
-        Both ``scheduler`` and ``workers`` given, or ``workers`` not a positive int.
+        Both ``scheduler`` and ``workers`` given, ``workers`` not a positive int, a
+        malformed address (no valid port) or a ``tls://`` address, which needs
+        certificates this function does not take.
+    TypeError
+        ``workers`` or ``connect_timeout`` of the wrong type.
+    ConnectionError
+        Nothing at ``scheduler`` answers as a Dask scheduler within ``connect_timeout``.
     ImportError
         ``distributed`` is not installed.
 
@@ -100,8 +175,12 @@ def client(scheduler: Optional[str] = None, workers: Optional[int] = None, **clu
     ...     print(c)
     None
     """
+    from ._validation import check_real
+
     if scheduler is not None and workers is not None:
         raise ValueError("client: give either a scheduler address or a number of workers, not both")
+    connect_timeout = check_real(connect_timeout, "connect_timeout", "client", low=0.0,
+                                 open_low=True)
     if scheduler is None and workers is None:
         if cluster_options:
             raise ValueError("client: cluster options need workers=N")
@@ -112,17 +191,34 @@ def client(scheduler: Optional[str] = None, workers: Optional[int] = None, **clu
         or workers < 1
     ):
         raise ValueError(f"client: workers must be a positive int, got {workers!r}")
-    distributed = _require("distributed")
     if scheduler is not None:
         if cluster_options:
             raise ValueError("client: cluster options apply to a local cluster (workers=N) only")
-        with distributed.Client(scheduler) as connected:
+        where = _address(scheduler)
+        distributed = _require("distributed")
+        if where is not None:
+            _probe(scheduler, *where, connect_timeout)
+        try:
+            connected = distributed.Client(scheduler, timeout=connect_timeout)
+        except (OSError, TimeoutError) as error:
+            raise ConnectionError(f"client: cannot connect to the Dask scheduler at "
+                                  f"{scheduler!r}: {' '.join(str(error).split()) or 'timed out'}") from None
+        with connected:
             yield connected
         return
-    cluster_options.setdefault("dashboard_address", None)
-    with distributed.LocalCluster(
+    distributed = _require("distributed")
+    dask = _require("dask")
+    config = {}
+    if cluster_options.get("dashboard_address") is None:
+        # The scheduler always listens for HTTP; with no dashboard it serves nothing,
+        # on a free loopback port rather than the dashboard's usual 8787.
+        cluster_options["dashboard_address"] = None
+        cluster_options.setdefault("scheduler_kwargs", {}).setdefault(
+            "dashboard_address", "127.0.0.1:0")
+        config["distributed.scheduler.http.routes"] = []
+    with dask.config.set(config), distributed.LocalCluster(
         n_workers=int(workers), processes=True, **cluster_options
-    ) as cluster, distributed.Client(cluster) as connected:
+    ) as cluster, distributed.Client(cluster, timeout=connect_timeout) as connected:
         yield connected
 
 
@@ -130,34 +226,7 @@ def client(scheduler: Optional[str] = None, workers: Optional[int] = None, **clu
 
 
 def _files(path: str) -> list:
-    if os.path.isdir(path):
-        found = sorted(
-            os.path.join(path, name) for name in os.listdir(path)
-            if name.lower().endswith(_CSV + _PARQUET)
-        )
-    elif glob.has_magic(path):
-        found = sorted(p for p in glob.glob(path) if os.path.isfile(p))
-    else:
-        found = [path] if os.path.isfile(path) else []
-    return found
-
-
-def _format(files: list, path: str) -> str:
-    kinds = set()
-    for name in files:
-        lower = name.lower()
-        if lower.endswith(_PARQUET):
-            kinds.add("parquet")
-        elif lower.endswith(_CSV):
-            kinds.add("csv")
-        else:
-            raise ValueError(
-                f"read_coded: cannot tell the format of {name!r} from its name; "
-                "pass format='csv' or format='parquet'"
-            )
-    if len(kinds) > 1:
-        raise ValueError(f"read_coded: {path!r} holds both CSV and Parquet files; read them apart")
-    return kinds.pop()
+    return table_files(path, "read_coded")
 
 
 def read_coded(
@@ -166,16 +235,19 @@ def read_coded(
     small: int = SMALL_FILE,
     **options: Any,
 ):
-    """Read a coded table from CSV or Parquet files: a Dask DataFrame, or pandas for one small file.
+    """Read a coded table from CSV, TSV or Parquet files: a Dask DataFrame, or pandas for one small file.
 
     Parameters
     ----------
     path : str or path-like
-        A directory (its ``.csv`` or ``.parquet`` files, sorted by name), a glob
-        pattern such as ``"corpus/part-*.parquet"``, or one file.
-    format : {"csv", "parquet"}, optional
-        The files' format; by default told from their names (``.csv``, ``.tsv``,
-        compressed ``.csv.gz`` and the like; ``.parquet``, ``.pq``, ``.parq``).
+        A directory (its own table files, sorted by name; subfolders are not
+        read), a glob pattern such as ``"corpus/part-*.parquet"``, or one file.
+    format : {"csv", "tsv", "parquet"}, optional
+        The files' format; by default told from their names, by the table the
+        command line uses too: ``.csv`` (comma-separated), ``.tsv`` and ``.tab``
+        (tab-separated), either compressed as ``.gz``, ``.bz2``, ``.xz``, ``.zip``
+        or ``.zst``; ``.parquet``, ``.pq`` and ``.parq``. A text format sets the
+        separator unless ``sep`` is given.
     small : int, default 256 MiB
         A single file of at most this many bytes is read with pandas and returned
         as a pandas DataFrame; anything else is read lazily with Dask.
@@ -193,8 +265,11 @@ def read_coded(
     Raises
     ------
     ValueError
-        No CSV or Parquet file at ``path``, CSV and Parquet files mixed, an unknown
-        ``format``, or a file whose format its name does not tell.
+        No table file at ``path``, files of two formats mixed, an unknown
+        ``format``, a file whose format its name does not tell, a path that is not
+        a regular file (a pipe or a device, which could block forever), or a text
+        file whose rows have different numbers of fields (named, with a word on
+        the separator).
     ImportError
         Dask is needed (several files, or one large file) and not installed.
 
@@ -212,20 +287,22 @@ def read_coded(
     'DataFrame'
     """
     path = os.fspath(path)
-    if format is not None and format not in ("csv", "parquet"):
-        raise ValueError(f"read_coded: format must be 'csv' or 'parquet', got {format!r}")
+    if format is not None and format not in ("csv", "tsv", "parquet"):
+        raise ValueError(f"read_coded: format must be 'csv', 'tsv' or 'parquet', got {format!r}")
     files = _files(path)
     if not files:
-        raise ValueError(f"read_coded: no CSV or Parquet files at {path!r}")
-    kind = format or _format(files, path)
+        raise ValueError(f"read_coded: no CSV, TSV or Parquet files at {path!r}")
+    kind = format or files_format(files, path, "read_coded",
+                                  "pass format='csv', 'tsv' or 'parquet'")
     if len(files) == 1 and os.path.getsize(files[0]) <= small:
-        reader = pd.read_csv if kind == "csv" else pd.read_parquet
-        return reader(files[0], **options)
+        return read_file(files[0], kind, "read_coded", **options)
     dd = _require("dask.dataframe")
-    if kind == "csv":
+    if kind != "parquet":
+        if "sep" not in options and "delimiter" not in options:
+            options["sep"] = SEPARATORS[kind]
+        if any(f.lower().endswith(COMPRESSIONS) for f in files):
+            options.setdefault("blocksize", None)  # a compressed file is read whole
         return dd.read_csv(files, **options)
-    if os.path.isdir(path) and format is None:
-        return dd.read_parquet(path, **options)
     return dd.read_parquet(files, **options)
 
 

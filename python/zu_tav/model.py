@@ -31,10 +31,13 @@ __all__ = [
     "SAMPLED_SPEARMAN_PAIRS",
 ]
 
-#: Up to this many unit pairs the Spearman correlation of the fit uses every pair.
-EXACT_SPEARMAN_PAIRS = 1_000_000
-#: Above it, the correlation is taken on this many pairs drawn with a fixed seed.
-SAMPLED_SPEARMAN_PAIRS = 200_000
+#: Up to this many unit pairs (447 units) the Spearman correlation of the fit uses
+#: every pair.
+EXACT_SPEARMAN_PAIRS = 100_000
+#: Above it, the correlation is taken on this many pairs drawn with a fixed seed: a
+#: standard error of about 0.0046 * (1 - rho**2) about the all-pairs value, reported
+#: per axis in ``fit_quality["spearman_se"]``.
+SAMPLED_SPEARMAN_PAIRS = 50_000
 #: A rotation whose axes depart from orthonormal by more than this is reported.
 ORTHOGONALITY_TOLERANCE = 1e-8
 #: SVD loadings whose magnitudes differ by less than this share of the largest are tied
@@ -429,10 +432,9 @@ def _orient_toward(rotation: np.ndarray, j: int, centred: np.ndarray, values: np
 def _rotate(rotation, centred: np.ndarray, metadata: pd.DataFrame, labels: list):
     """The rotation matrix, its eigenvalues and axis labels, with the sign rule applied."""
     if rotation == "svd":
-        result = _libtav.tav_svd(centred)
-        r = np.array(result["rotation"], dtype=np.float64)
+        r, eigenvalues, names = _svd_axes(centred)
         _svd_signs(r, range(r.shape[1]))
-        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+        return r, eigenvalues, names
 
     if isinstance(rotation, MeansRotation):
         contrasts = rotation.contrasts()
@@ -520,48 +522,30 @@ def _rotate(rotation, centred: np.ndarray, metadata: pd.DataFrame, labels: list)
     return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
 
 
-def _ranks(values: np.ndarray) -> np.ndarray:
-    """Ranks of every column from 1, ties sharing their average rank; one sort per column."""
-    values = np.asfortranarray(values)
-    n = values.shape[0]
-    ranks = np.empty(values.shape, order="F")
-    for j in range(values.shape[1]):
-        column = values[:, j]
-        order = np.argsort(column)
-        ordered = column[order]
-        starts_run = np.empty(n, dtype=bool)
-        starts_run[:1] = True
-        np.not_equal(ordered[1:], ordered[:-1], out=starts_run[1:])
-        starts = np.flatnonzero(starts_run)
-        ends = np.append(starts[1:], n)
-        ranks[order, j] = ((starts + ends + 1) / 2.0)[np.cumsum(starts_run) - 1]
-    return ranks
+def _spearman(points: np.ndarray, centroids: np.ndarray, seed: int = 0) -> dict:
+    """Spearman correlation of the pairwise differences per axis, exact or on a seeded
+    sample of pairs (the kernel's dict: rho, standard_error, pairs, sampled)."""
+    return _libtav.pairwise_spearman(points, centroids, max_exact_pairs=EXACT_SPEARMAN_PAIRS,
+                                     sample_pairs=SAMPLED_SPEARMAN_PAIRS, seed=seed)
 
 
-def _spearman(points: np.ndarray, centroids: np.ndarray, seed: int = 0):
-    """Spearman correlation of the pairwise differences per axis; exact or sampled."""
-    n, k = points.shape
-    n_pairs = n * (n - 1) // 2
-    if n < 2:
-        return np.full(k, np.nan), 0, False
-    if n_pairs <= EXACT_SPEARMAN_PAIRS:
-        rows, cols = np.triu_indices(n, 1)
-        sampled = False
-    else:
-        rng = np.random.default_rng(seed)
-        rows = rng.integers(0, n, SAMPLED_SPEARMAN_PAIRS)
-        cols = rng.integers(0, n - 1, SAMPLED_SPEARMAN_PAIRS)
-        cols = cols + (cols >= rows)  # a pair of two different units, uniformly
-        sampled = True
-    # Ranks of every axis at once; Spearman's rho is the Pearson correlation of the ranks.
-    ranks_p = _ranks(points[rows] - points[cols])
-    ranks_c = _ranks(centroids[rows] - centroids[cols])
-    ranks_p -= ranks_p.mean(axis=0)
-    ranks_c -= ranks_c.mean(axis=0)
-    scale = np.sqrt((ranks_p**2).sum(axis=0) * (ranks_c**2).sum(axis=0))
-    out = np.full(k, np.nan)
-    np.divide((ranks_p * ranks_c).sum(axis=0), scale, out=out, where=scale > 0)
-    return out, len(rows), sampled
+def _svd_axes(centred: np.ndarray):
+    """The SVD rotation: every axis of ``tav_svd`` when the units outnumber the
+    connections, else the thin decomposition's axes up to the data's rank."""
+    n, p = centred.shape
+    if p <= n:
+        result = _libtav.tav_svd(centred)
+        return (np.array(result["rotation"], dtype=np.float64), np.asarray(result["eigenvalues"]),
+                list(result["column_names"]))
+    # Wider than tall: the axes beyond the rank carry no variance and would cost
+    # p x p; the rank is counted as NumPy's matrix_rank counts it.
+    result = _libtav.tav_svd_thin(centred)
+    eigenvalues = np.asarray(result["eigenvalues"])
+    singular = np.sqrt(eigenvalues * max(n - 1, 1))
+    tolerance = singular[:1].max(initial=0.0) * max(n, p) * np.finfo(np.float64).eps
+    rank = int(np.count_nonzero(singular > tolerance))
+    return (np.array(result["rotation"][:, :rank], dtype=np.float64), eigenvalues[:rank].copy(),
+            list(result["column_names"])[:rank])
 
 
 @dataclass(frozen=True, eq=False)
@@ -579,7 +563,9 @@ class Model:
         The means subtracted from the line weights (zeros when not centred).
     rotation : pandas.DataFrame
         Connections x axes: one axis per column, labelled ``SVD1``, ``MR1``,
-        ``GMR1``, ... by the rotation.
+        ``GMR1``, ... by the rotation. The SVD rotation of data with more
+        connections than units has only as many axes as the centred line
+        weights' rank; the other rotations have one axis per connection.
     eigenvalues : pandas.Series
         The rotation's own axis variances (0 for named and contrast axes).
     points : pandas.DataFrame
@@ -594,9 +580,12 @@ class Model:
     fit_quality : pandas.DataFrame
         Per axis: ``pearson`` with ``pearson_low`` and ``pearson_high`` (the
         confidence interval) and ``spearman``, the correlations between the
-        points' and the centroids' pairwise differences; ``spearman_pairs`` the
-        number of pairs it used and ``spearman_sampled`` whether they were a
-        seeded random sample (above :data:`EXACT_SPEARMAN_PAIRS`).
+        points' and the centroids' pairwise differences (the earlier unit minus
+        the later); ``spearman_pairs`` the number of pairs it used,
+        ``spearman_sampled`` whether they were a seeded random sample of
+        :data:`SAMPLED_SPEARMAN_PAIRS` pairs (above :data:`EXACT_SPEARMAN_PAIRS`),
+        and ``spearman_se`` the standard error of such a sampled value about the
+        all-pairs one, (1 - rho²)·sqrt(1.06 / (pairs - 3)) (0 when exact).
     rotation_orthogonality : float
         The largest departure of the rotation's columns from orthonormal,
         max |RᵀR − I|.
@@ -790,7 +779,13 @@ def fit(
        norm (when ``normalize``; a unit without connections keeps zeros).
     2. The line weights centred by their column means (when ``center``) and
        rotated: ``"svd"`` (the SVD rotation), :class:`MeansRotation`,
-       :class:`GeneralizedRotation` or :class:`NamedAxes`.
+       :class:`GeneralizedRotation` or :class:`NamedAxes`. With more connections
+       than units the SVD rotation comes from the thin decomposition and keeps
+       only the axes up to the centred line weights' rank (at most units - 1),
+       so its time and memory grow with units x connections; the other
+       rotations build a full connections x connections rotation, whose memory
+       grows with the square of the connections (a size that cannot fit is a
+       ``MemoryError`` naming the step).
     3. A deterministic sign for every axis: a means axis points from group ``b``
        toward group ``a`` (``a``'s mean minus ``b``'s is positive on it), a generalized axis toward larger target values, an SVD
        axis so that its largest-magnitude loading is positive (near-ties, within a
@@ -803,7 +798,8 @@ def fit(
     7. ``fit_quality``: per axis, the Pearson correlation between the points' and
        the centroids' pairwise differences with its confidence interval, and their
        Spearman correlation (exact up to :data:`EXACT_SPEARMAN_PAIRS` pairs, else
-       on a seeded random sample of pairs, which the result records).
+       on a seeded random sample of :data:`SAMPLED_SPEARMAN_PAIRS` pairs, which the
+       result records with the sample's standard error).
 
     Parameters
     ----------
@@ -832,6 +828,9 @@ def fit(
         coincide, a generalized rotation whose target does not vary over the
         units it is fitted on (or whose subset reaches past the units, or whose
         ``k_folds`` exceeds them), named axes that do not fit.
+    MemoryError
+        A step whose peak does not fit in the memory the process can use, named in
+        the message (for example a full rotation of very many connections).
 
     Warns
     -----
@@ -942,7 +941,7 @@ def fit(
     else:
         # Two units make a single pair of differences: no correlation is defined.
         correlation = np.full((num_dims, 3), np.nan)
-    spearman, n_pairs, sampled = _spearman(points, centroids)
+    spearman = _spearman(points, centroids)
 
     unit_index = counts_frame.index
     axes_index = pd.Index(axis_names, name="axis")
@@ -962,9 +961,10 @@ def fit(
                 "pearson": correlation[:, 0],
                 "pearson_low": correlation[:, 1],
                 "pearson_high": correlation[:, 2],
-                "spearman": spearman,
-                "spearman_pairs": n_pairs,
-                "spearman_sampled": sampled,
+                "spearman": spearman["rho"],
+                "spearman_se": spearman["standard_error"],
+                "spearman_pairs": spearman["pairs"],
+                "spearman_sampled": spearman["sampled"],
             },
             index=axes_index,
         ),

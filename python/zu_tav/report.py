@@ -220,7 +220,6 @@ _FILE_NOTES = {
     "window.png": "the window suggestion's curve",
     "data.csv": "the synthetic coded table this demo analysed",
     "report.html": "this page",
-    "manifest.json": "the files this run wrote, so that a later run replaces only these",
 }
 
 
@@ -239,12 +238,16 @@ def _no_progress(description: str):
     return contextlib.nullcontext()
 
 
-def _window_text(window) -> str:
+def _window_text(window, longest: Optional[int] = None) -> str:
     from .accumulate import WHOLE
 
     if window in ("whole", WHOLE):
         return "the whole conversation up to each line"
-    return f"{window} lines (each line and the {int(window) - 1} before it)"
+    text = f"{window} lines (each line and the {int(window) - 1} before it)"
+    if longest is not None and int(window) >= longest:
+        text += (f"; no conversation is longer than {longest} lines, so the window equals the "
+                 "whole conversation up to each line")
+    return text
 
 
 def _groups(compare) -> Optional[tuple]:
@@ -629,7 +632,7 @@ def _settings(model, acc, groups, paired_by, permutations, alpha, source, window
         ("conversations", f"{len(acc.conversations)}, identified by "
                           f"{', '.join(map(str, acc.conversation))}"),
         ("codes", ", ".join(map(str, acc.codes))),
-        ("window", _window_text(window)),
+        ("window", _window_text(window, _longest_conversation(acc))),
         ("connections", f"{acc.connection_counts.shape[1]} "
                         f"{'directed (earlier lines > focal line)' if acc.ordered else 'undirected'}"),
         ("rotation", describe_rotation(model.settings.get("rotation"))),
@@ -641,6 +644,13 @@ def _settings(model, acc, groups, paired_by, permutations, alpha, source, window
         pairs.append(("permutations", f"{permutations:,}" if permutations else "none"))
         pairs.append(("false discovery rate", format_number(alpha, decimals=3)))
     return pairs
+
+
+def _longest_conversation(acc) -> Optional[int]:
+    """The lines of the longest conversation, when the accumulation kept its lines."""
+    if acc.lines is None or not len(acc.lines.conversation):
+        return None
+    return int(np.bincount(acc.lines.conversation).max())
 
 
 def _reading_notes() -> list:

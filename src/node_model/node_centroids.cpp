@@ -2,6 +2,7 @@
 #include <limits>
 #include <string>
 
+#include "blas_memory.hpp"
 #include "errors.hpp"
 #include "libtav/node_model.hpp"
 
@@ -41,6 +42,7 @@ arma::mat node_centroids(const arma::mat& line_weights, const arma::mat& nodes, 
         detail::throw_invalid(op, "input matrices must not contain NaN or Inf");
     const arma::mat weights =
         directed ? directed_node_weights(line_weights, self_weight) : node_weights(line_weights);
+    detail::require_memory_with_blas(op, 0.0);
     return weights * nodes;
 }
 
@@ -58,6 +60,7 @@ arma::mat node_centroids_by_key(const arma::mat& line_weights, const arma::mat& 
                                       " codes are supported");
     const arma::mat weights = node_weights_by_key(
         line_weights, key, static_cast<std::int32_t>(nodes.n_rows), self_weight);
+    detail::require_memory_with_blas(op, 0.0);
     return weights * nodes;
 }
 

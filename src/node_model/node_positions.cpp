@@ -3,7 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
-#include "memory.hpp"
+#include "blas_memory.hpp"
 #include "libtav/node_model.hpp"
 
 namespace zu {
@@ -40,7 +40,7 @@ arma::mat fit_nodes(const char* operation, const arma::mat& weights, const arma:
     // The normal matrix, the solver's copy of it and (on a singular one) the
     // least-squares fallback's; the nodes and centroids and the caller's copies of them.
     const double codes = weights.n_cols, units = weights.n_rows;
-    detail::require_memory(operation, sizeof(double) * (3.0 * codes * codes +
+    detail::require_memory_with_blas(operation, sizeof(double) * (3.0 * codes * codes +
                                                         2.0 * (codes + units) * n_dims));
     arma::mat nodes(weights.n_cols, n_dims, arma::fill::zeros);
     // Without codes there is nothing to place.

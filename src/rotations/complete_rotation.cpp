@@ -3,7 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
-#include "memory.hpp"
+#include "blas_memory.hpp"
 #include "named_axes.hpp"
 #include "rotations/svd_memory.hpp"
 #include "libtav/rotations.hpp"
@@ -34,7 +34,7 @@ RotationResult complete_rotation(const arma::mat& data, const arma::mat& named_a
         // the caller's copy of it.
         const double nd = static_cast<double>(n), pd = static_cast<double>(p);
         const double lo = std::min(nd, pd), kd = static_cast<double>(k);
-        detail::require_memory(op, sizeof(double) * (3.0 * nd * pd + 2.0 * pd * lo +
+        detail::require_memory_with_blas(op, sizeof(double) * (3.0 * nd * pd + 2.0 * pd * lo +
                                                      pd * (kd + lo) + 4.0 * pd * pd +
                                                      6.0 * lo * lo + 8.0 * std::max(nd, pd)));
     }

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "memory.hpp"
+#include "blas_memory.hpp"
 #include "rotations/svd_memory.hpp"
 #include "group_labels.hpp"
 #include "libtav/lasso.hpp"
@@ -55,7 +55,7 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GeneralizedM
         // Per axis a between-group scatter and its eigenvectors (p x p each), the
         // deflated points, and the completion of the rotation.
         const double n = static_cast<double>(V.n_rows), p = static_cast<double>(V.n_cols);
-        detail::require_memory(op, sizeof(double) * (4.0 * p * p + 4.0 * n * p) +
+        detail::require_memory_with_blas(op, sizeof(double) * (4.0 * p * p + 4.0 * n * p) +
                                        detail::svd_peak_bytes(V.n_rows, V.n_cols));
     }
     const arma::vec x = gmr_axis(V, params.x_model, params.x_target, params.x1_cols,

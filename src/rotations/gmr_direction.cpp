@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "blas_memory.hpp"
 #include "errors.hpp"
 #include "group_labels.hpp"
 #include "libtav/rotations.hpp"
@@ -45,6 +46,7 @@ arma::mat between_group_scatter(const arma::mat& A, const arma::uvec& labels,
 
 arma::vec gmr_direction(const arma::mat& A, const arma::vec& target, bool categorical,
                         std::int64_t n_groups) {
+    detail::require_memory_with_blas(op, 0.0);
     arma::vec candidate;
     if (!categorical) {
         const arma::vec tc = target - arma::mean(target);

@@ -8,7 +8,7 @@
 
 #include "errors.hpp"
 #include "libtav/lasso.hpp"
-#include "memory.hpp"
+#include "blas_memory.hpp"
 
 namespace zu {
 
@@ -104,7 +104,7 @@ LassoDesign build_lasso_design(const arma::mat& M, const arma::mat& Y, const arm
         // Gram matrices of the kept columns (the design's, a fold's, the projected one
         // of the penalized columns and the solver's factor) and the standardized copies.
         const double m = static_cast<double>(d.kept.n_elem);
-        detail::require_memory("lasso_cv_target_fit",
+        detail::require_memory_with_blas("lasso_cv_target_fit",
                                sizeof(double) * (6.0 * m * m + 3.0 * n_d * m));
     }
 
@@ -129,7 +129,7 @@ LassoDesign build_lasso_design(const arma::mat& M, const arma::mat& Y, const arm
     // Without a penalized column that correlates with the points no path is walked.
     if (n_lambda > 0 && d.lambda_max >= 1e-12) {
         // The path, the log-penalties it comes from and the two error curves.
-        detail::require_memory("lasso_cv_target_fit",
+        detail::require_memory_with_blas("lasso_cv_target_fit",
                                4.0 * sizeof(double) * static_cast<double>(n_lambda));
         d.lambdas = arma::exp(arma::linspace<arma::vec>(
             std::log(d.lambda_max), std::log(lasso_eps * d.lambda_max),

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "errors.hpp"
-#include "memory.hpp"
+#include "blas_memory.hpp"
 #include "libtav/rotations.hpp"
 
 namespace zu {
@@ -27,7 +27,7 @@ RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPa
     double pair_rows = 0.0;
     for (const GroupPair& pair : group_pairs)
         pair_rows = std::max(pair_rows, static_cast<double>(pair.a.n_elem + pair.b.n_elem));
-    detail::require_memory("means_rotation",
+    detail::require_memory_with_blas("means_rotation",
                            sizeof(double) * (2.0 * n * p + p * static_cast<double>(k) +
                                              pair_rows * p));
     // The working data: centred, then deflated by every axis found so far, so that each

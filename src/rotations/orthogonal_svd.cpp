@@ -1,7 +1,7 @@
 #include <string>
 
 #include "errors.hpp"
-#include "memory.hpp"
+#include "blas_memory.hpp"
 #include "rotations/svd_memory.hpp"
 #include "named_axes.hpp"
 #include "libtav/rotations.hpp"
@@ -9,6 +9,7 @@
 namespace zu {
 
 arma::mat deflate(const arma::mat& data, const arma::vec& axis) {
+    detail::require_memory_with_blas("deflate", 0.0);
     return data - data * axis * axis.t();
 }
 
@@ -21,7 +22,7 @@ RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
     const arma::uword p = weights.n_rows, k = weights.n_cols;
     // Q, R, the complement and the rotation built from it, the projected data and its SVD.
     const double pd = static_cast<double>(p), kd = static_cast<double>(k);
-    detail::require_memory(op, sizeof(double) * (4.0 * pd * pd + pd * kd +
+    detail::require_memory_with_blas(op, sizeof(double) * (4.0 * pd * pd + pd * kd +
                                                  static_cast<double>(data.n_rows) * pd) +
                                    detail::svd_peak_bytes(data.n_rows, k < p ? p - k : 0));
     arma::mat Q, R;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "errors.hpp"
-#include "memory.hpp"
+#include "blas_memory.hpp"
 #include "rotations/svd_memory.hpp"
 #include "libtav/rotations.hpp"
 
@@ -39,6 +39,8 @@ void detail::leading_axes(const arma::mat& points, arma::mat& axes, arma::vec& e
         detail::throw_invalid("tav_svd", "input matrix must not contain NaN or Inf");
     const arma::uword n = points.n_rows, p = points.n_cols;
     check_workspace(n, p);
+    detail::require_memory_with_blas("tav_svd", detail::svd_peak_bytes(n, std::min(n, p)) +
+                                                    sizeof(double) * double(n) * double(p));
     arma::mat U;
     arma::vec s;
     if (!arma::svd_econ(U, s, axes, points, "both", "dc"))
@@ -52,7 +54,7 @@ RotationResult tav_svd(const arma::mat& points) {
         detail::throw_invalid("tav_svd", "input matrix must not contain NaN or Inf");
     const arma::uword n = points.n_rows, p = points.n_cols;
     check_workspace(n, p);
-    detail::require_memory("tav_svd", detail::svd_peak_bytes(n, p));
+    detail::require_memory_with_blas("tav_svd", detail::svd_peak_bytes(n, p));
 
     arma::mat U, V;
     arma::vec s;
@@ -70,6 +72,34 @@ RotationResult tav_svd(const arma::mat& points) {
     result.column_names.reserve(p);
     for (arma::uword i = 0; i < p; ++i) result.column_names.push_back("SVD" + std::to_string(i + 1));
     result.rotation = std::move(V);
+    return result;
+}
+
+RotationResult tav_svd_thin(const arma::mat& points) {
+    if (!points.is_finite())
+        detail::throw_invalid("tav_svd_thin", "input matrix must not contain NaN or Inf");
+    const arma::uword n = points.n_rows, p = points.n_cols;
+    check_workspace(n, p);
+    // The routine's copy of the input, U and V (n x r and p x r, and V's transposed
+    // form), the caller's copy of the axes, and the workspace.
+    const double nd = static_cast<double>(n), pd = static_cast<double>(p);
+    const double lo = std::min(nd, pd), hi = std::max(nd, pd);
+    detail::require_memory_with_blas(
+        "tav_svd_thin", sizeof(double) * (nd * pd + nd * lo + 3.0 * pd * lo + 5.0 * lo * lo + 8.0 * hi));
+    RotationResult result;
+    if (n == 0 || p == 0) {
+        result.rotation.set_size(p, 0);
+        return result;
+    }
+    arma::mat U;
+    arma::vec s;
+    if (!arma::svd_econ(U, s, result.rotation, points, "both", "dc"))
+        detail::throw_runtime("tav_svd_thin", "SVD failed to converge");
+    const double divisor = n > 1 ? static_cast<double>(n - 1) : 1.0;
+    result.eigenvalues = (s % s) / divisor;
+    result.column_names.reserve(s.n_elem);
+    for (arma::uword i = 0; i < s.n_elem; ++i)
+        result.column_names.push_back("SVD" + std::to_string(i + 1));
     return result;
 }
 

@@ -6,7 +6,7 @@
 
 #include "errors.hpp"
 #include "libtav/statistics.hpp"
-#include "memory.hpp"
+#include "blas_memory.hpp"
 #include "statistics/window_choice.hpp"
 
 namespace zu {
@@ -147,7 +147,7 @@ WindowResult conversation_window(const std::vector<arma::mat>& conversations,
     // the caller's copies of them; per lag, a handful of p x p matrices, where p can be
     // large for conversations of few lines.
     const double p_cols = reference == conversations.end() ? 0.0 : double(reference->n_cols);
-    detail::require_memory(op, sizeof(double) * (10.0 * static_cast<double>(n_lags) +
+    detail::require_memory_with_blas(op, sizeof(double) * (10.0 * static_cast<double>(n_lags) +
                                                  6.0 * p_cols * p_cols));
     WindowResult result;
     result.lag = arma::regspace<arma::vec>(0.0, static_cast<double>(last));
