@@ -80,8 +80,8 @@ def test_analyze_writes_every_file(analyzed, corpus):
     out, done = analyzed
     written = sorted([
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv", "comparison.csv",
-        "top_differences.csv", "excerpts.csv", "network.png", "points.png", "difference.png",
-        "report.html",
+        "connections.csv", "top_differences.csv", "excerpts.csv", "network.png", "points.png",
+        "difference.png", "network.svg", "points.svg", "difference.svg", "report.html",
     ])
     assert sorted(os.listdir(out)) == sorted(written + [MANIFEST])
     assert sorted(json.loads((out / MANIFEST).read_text())["files"]) == written

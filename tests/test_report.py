@@ -124,6 +124,9 @@ def test_space_picture_colours_the_compared_groups_as_the_comparison_does(plante
 
 
 def test_every_file_the_report_describes_may_be_replaced_by_a_later_run():
-    from zu_tav import _output, report
+    import importlib
 
-    assert set(report._FILE_NOTES) <= _output.OUTPUT_NAMES
+    from zu_tav import _output
+
+    report_module = importlib.import_module("zu_tav.report")
+    assert set(report_module._FILE_NOTES) <= _output.OUTPUT_NAMES

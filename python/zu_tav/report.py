@@ -425,12 +425,12 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
     step = progress or _no_progress
     excerpts = check_int(excerpts, "excerpts", op, low=0, high=1000)
     top = check_int(top, "top", op, low=1, high=10_000)
-    dpi = check_int(dpi, "dpi", op, low=50, high=1200)
+    dpi = check_int(dpi, "dpi", op, low=10, high=1200)
     alpha = check_probability(alpha, "alpha", op)
     conf_level = check_probability(conf_level, "conf_level", op)
     groups = _groups(compare)
     acc = model.accumulation
-    names = list(written)
+    names = list(written or [])
 
     def write_csv(name: str, frame: pd.DataFrame, index: bool = True) -> None:
         frame.to_csv(folder / name, index=index)
@@ -467,7 +467,10 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
                 excerpt_tables.append((connection, row, value, found))
 
     with step("writing tables"):
-        points = model.metadata.join(model.points, rsuffix="_axis")
+        # A metadata column named like an axis keeps its name; the axis gets a suffix.
+        axes_table = model.points.rename(columns={c: f"{c}_axis" for c in model.points.columns
+                                                  if c in model.metadata.columns})
+        points = pd.concat([model.metadata, axes_table], axis=1)
         write_csv("points.csv", points)
         write_csv("nodes.csv", model.nodes)
         write_csv("line_weights.csv", model.line_weights)
@@ -579,8 +582,8 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
             "centroids along the axis (with pearson's confidence interval)."))
         page.table(model.nodes.iloc[:, : min(4, model.nodes.shape[1])],
                    caption="Where each code sits on the leading axes.")
-        axes = list(model.points.columns[: min(2, model.points.shape[1])])
-        shown = points[[c for c in points.columns if c not in model.points.columns] + axes]
+        axes = list(axes_table.columns[: min(2, axes_table.shape[1])])
+        shown = points[list(model.metadata.columns) + axes]
         page.table(shown, fold=f"The units' points ({len(shown)} units; points.csv has every "
                    "axis)")
         page.table(model.line_weights, fold="Each unit's line weights (line_weights.csv)",
