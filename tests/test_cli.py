@@ -1,6 +1,7 @@
 """The zu-tav command line, run as a subprocess on the synthetic corpus, and its report writer."""
 
 import base64
+import html
 import json
 import os
 import re
@@ -113,7 +114,7 @@ def test_report_is_self_contained(analyzed):
     for reference in ('src="http', 'href="http', 'src="/', "<script src", "<link", "@import",
                       "url(", "fetch(", "XMLHttpRequest"):
         assert reference not in page
-    assert "default-src 'none'" in page
+    assert "default-src 'none'" in html.unescape(page)
     sources = re.findall(r'src="([^"]*)"', page)
     assert len(sources) == 3  # network, points, difference
     for source in sources:
