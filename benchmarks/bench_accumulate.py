@@ -133,7 +133,7 @@ def fit_profile(n_units=10_000):
         window_forward=0, binary=True)
     steps = {}
     wrapped = {}
-    for name in ("_line_weights", "_rotate", "_spearman"):
+    for name in ("_line_weights", "_spearman"):
         original = getattr(model_module, name)
         wrapped[name] = original
 
@@ -144,6 +144,17 @@ def fit_profile(n_units=10_000):
             return out
 
         setattr(model_module, name, timed)
+    for rotation_class in model_module.ROTATIONS:
+        original = rotation_class.compute
+
+        def timed(*args, _original=original, **kwargs):
+            start = time.perf_counter()
+            out = _original(*args, **kwargs)
+            steps["rotate"] = steps.get("rotate", 0.0) + time.perf_counter() - start
+            return out
+
+        wrapped[rotation_class] = original
+        rotation_class.compute = timed
     for name in ("node_positions", "tav_correlation"):
         original = getattr(model_module._libtav, name)
 
@@ -166,7 +177,9 @@ def fit_profile(n_units=10_000):
             print(f"fit {n_units} units x 66 connections, {label}: {total:.3f}s ({parts})")
     finally:
         for name, original in wrapped.items():
-            if hasattr(model_module, name) and name.startswith("_"):
+            if isinstance(name, type):
+                name.compute = original
+            elif hasattr(model_module, name) and name.startswith("_"):
                 setattr(model_module, name, original)
             else:
                 setattr(model_module._libtav, name, original)

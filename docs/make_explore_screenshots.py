@@ -56,8 +56,8 @@ def main():
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
     by, a, b = "condition", "treatment", "control"
-    acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES, text="text")
-    model = zu_tav.fit(acc, zu_tav.MeansRotation(by, a, b))
+    acc = zu_tav.accumulate(synthetic_corpus(), units="speaker", conversation="conversation", codes=CODES, text="text")
+    model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation(by, a, b))
     tests = tested_differences(model, by, a, b)
     os.environ["SE_OFFLINE"] = "true"  # Selenium Manager must not fetch anything
     options = webdriver.ChromeOptions()

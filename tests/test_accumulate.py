@@ -158,7 +158,6 @@ def bad_table(change):
          "conversation's lines in their order"),
         (None, dict(window_back=-1), "accumulate: window_back must be between 0 and 2147483647, got -1"),
         (None, dict(window_back="all"), "accumulate: window_back must be a non-negative int or 'whole', got 'all'"),
-        (None, dict(window_forward=1.5), "accumulate: window_forward must be a non-negative int or 'whole', got 1.5"),
     ],
 )
 def test_bad_tables_are_refused_with_their_message(change, kwargs, message):
@@ -166,6 +165,20 @@ def test_bad_tables_are_refused_with_their_message(change, kwargs, message):
     settings.update(kwargs)
     with pytest.raises(ValueError) as info:
         zu_tav.accumulate(bad_table(change), **settings)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(window_forward=1.5), "accumulate: window_forward must be an int or 'whole', not float"),
+    (dict(window_back=None), "accumulate: window_back must be an int or 'whole', not NoneType"),
+    (dict(binary=1), "accumulate: binary must be True or False, not int"),
+    (dict(ordered="yes"), "accumulate: ordered must be True or False, not str"),
+    (dict(keep_lines=None), "accumulate: keep_lines must be True or False, not NoneType"),
+])
+def test_arguments_of_the_wrong_type_are_refused_with_a_type_error(kwargs, message):
+    settings = dict(units="who", conversation="conv", codes=["A", "B"])
+    with pytest.raises(TypeError) as info:
+        zu_tav.accumulate(bad_table(None), **settings, **kwargs)
     assert str(info.value) == message
 
 

@@ -238,14 +238,17 @@ def test_unit_labels_of_different_types_in_different_partitions_are_refused(clus
                                 "network, whose one connection is the code's self-connection"),
         (dict(line_order="turn"), "accumulate: line_order column 'turn' is not in the table"),
         (dict(window_back=-1), "accumulate: window_back must be between 0 and 2147483647, got -1"),
-        (dict(partitioned="yes"), "accumulate: partitioned must be True, False or None, got 'yes'"),
+        (dict(partitioned="yes"), "accumulate: partitioned must be True or False, not str"),
+        (dict(binary=None), "accumulate: binary must be True or False, not NoneType"),
     ],
 )
 def test_arguments_are_checked_before_any_work(corpus, options, message):
     data = dd.from_pandas(corpus, npartitions=3)
-    with pytest.raises(ValueError) as error:
+    with pytest.raises((TypeError, ValueError)) as error:
         accumulate_dask(data, **{**SETTINGS, **options})
     assert str(error.value) == message
+    wrong_type = any(k in options for k in ("partitioned", "binary"))
+    assert isinstance(error.value, TypeError if wrong_type else ValueError)
 
 
 # ------------------------------------------------------------------------------- read_coded

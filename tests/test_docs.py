@@ -141,6 +141,7 @@ def test_stub_is_installed_beside_the_module_with_docstrings():
 MYPY_SCRIPT = """
 import numpy as np
 import zu_tav
+from zu_tav import kernels
 
 codes = np.zeros((4, 3))
 values = zu_tav.accumulate_stanza(codes, window_back=2, binary=False)
@@ -158,8 +159,9 @@ version: str = zu_tav.__version__
         ("zu_tav.accumulate_stanza(codes, window_back='2')", "window_back"),
         ("zu_tav.undirected_connection_key('3')", "undirected_connection_key"),
         ("zu_tav.accumulate_stanza(codes, windows=2)", "windows"),
+        ("kernels.undirected_connection_key('3')", "undirected_connection_key"),
     ],
-    ids=["correct", "str-for-int", "str-for-int-positional", "unknown-keyword"],
+    ids=["correct", "str-for-int", "str-for-int-positional", "unknown-keyword", "kernels-module"],
 )
 def test_type_checker_sees_the_public_api(tmp_path, extra, error):
     pytest.importorskip("mypy")
@@ -182,3 +184,11 @@ def test_every_kernel_is_exported_by_the_package():
     kernels = [n for n in zu_tav._libtav.__dict__ if not n.startswith("_")]
     assert [n for n in zu_tav.__all__ if n in kernels] == kernels
     assert all(getattr(zu_tav, n) is getattr(zu_tav._libtav, n) for n in kernels)
+
+
+def test_the_kernels_module_exports_every_kernel_and_nothing_else():
+    from zu_tav import kernels as module
+
+    kernels = [n for n in zu_tav._libtav.__dict__ if not n.startswith("_")]
+    assert module.__all__ == kernels
+    assert all(getattr(module, n) is getattr(zu_tav._libtav, n) for n in kernels)

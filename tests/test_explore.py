@@ -38,7 +38,7 @@ def hostile_table(n_teams=4, seed=0):
 def fitted(table, ordered=False):
     acc = zu_tav.accumulate(table, units=["team", "who"], conversation="talk", codes=CODES,
                             window_back=3, ordered=ordered, text="said")
-    return zu_tav.fit(acc, zu_tav.MeansRotation("grp", GROUP_A, GROUP_B))
+    return zu_tav.fit(acc, rotation=zu_tav.MeansRotation("grp", GROUP_A, GROUP_B))
 
 
 def differences_table(model):

@@ -109,7 +109,7 @@ def test_synthetic_corpus_planted_pairs_lead_the_differences():
     from zu_tav.datasets import CODES, FIRST_CONDITION_PAIRS, LAST_CONDITION_PAIRS, synthetic_corpus
 
     table = synthetic_corpus(seed=0)
-    window = zu_tav.suggest_window(table, "conversation", CODES)
+    window = zu_tav.suggest_window(table, conversation="conversation", codes=CODES)
     assert 2 <= window.window_back <= 4
     acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=CODES,
                             window_back=window.window_back)

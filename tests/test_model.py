@@ -216,12 +216,12 @@ def test_spearman_on_a_seeded_sample_above_the_pair_limit(accumulation, monkeypa
 @pytest.mark.parametrize(
     "rotation, message",
     [
-        ("pca", "fit: unknown rotation 'pca'; use 'svd', MeansRotation, GeneralizedRotation or NamedAxes"),
+        ("pca", "fit: unknown rotation 'pca'; use 'svd', SVDRotation, MeansRotation, GeneralizedRotation or NamedAxes"),
         ("means", "fit: rotation='means' needs the groups: use zu_tav.MeansRotation(by, a, b)"),
         (zu_tav.MeansRotation("site", "x", "y"),
          "fit: 'site' is not a metadata column; the metadata has 'group', 'score'"),
         (zu_tav.MeansRotation("group", "x", "z"),
-         "fit: no unit has 'group' equal to 'z' (values: 'x', 'y')"),
+         "fit: no unit has 'group' equal to 'z'; the values of 'group' are 'x', 'y'"),
         (zu_tav.NamedAxes(np.ones((10, 1))), "fit: every named axis must have length 1; lengths are 3.16228"),
         (zu_tav.NamedAxes(np.ones((4, 1)) / 2), "fit: NamedAxes has 4 rows, but the model has 10 connections"),
     ],
@@ -232,9 +232,65 @@ def test_bad_rotations_are_refused(accumulation, rotation, message):
     assert str(info.value) == message
 
 
+def test_svd_rotation_object_fits_the_model_the_string_fits(accumulation):
+    by_name = zu_tav.fit(accumulation, rotation="svd")
+    by_object = zu_tav.fit(accumulation, rotation=zu_tav.SVDRotation())
+    pd.testing.assert_frame_equal(by_object.points, by_name.points)
+    pd.testing.assert_frame_equal(by_object.nodes, by_name.nodes)
+
+
+@pytest.mark.parametrize("choice, text", [
+    ("svd", "svd"),
+    (zu_tav.SVDRotation(), "svd"),
+    (zu_tav.MeansRotation("group", "y", ["x", "w"]), "means: group 'y' vs ['x', 'w']"),
+    (zu_tav.MeansRotation(pairs=[("group", "y", "x"), ("site", 1, 2)]),
+     "means: group 'y' vs 'x'; site 1 vs 2"),
+    (zu_tav.GeneralizedRotation("group"), "generalized: group"),
+    (zu_tav.GeneralizedRotation("group", covariates=["score", "age"], second_target="site"),
+     "generalized: group adjusted for score, age; second site"),
+    (zu_tav.NamedAxes(np.eye(3)[:, :1]), "named axes"),
+])
+def test_describe_rotation_names_each_choice(choice, text):
+    assert zu_tav.describe_rotation(choice) == text
+
+
+@pytest.mark.parametrize("choice, error, message", [
+    ("pca", ValueError,
+     "describe_rotation: unknown rotation 'pca'; use 'svd', SVDRotation, MeansRotation, "
+     "GeneralizedRotation or NamedAxes"),
+    (None, TypeError, "describe_rotation: choice must be 'svd', an SVDRotation, a MeansRotation, "
+     "a GeneralizedRotation or NamedAxes, not NoneType"),
+])
+def test_describe_rotation_refuses_what_fit_refuses(choice, error, message):
+    with pytest.raises(error) as info:
+        zu_tav.describe_rotation(choice)
+    assert str(info.value) == message
+
+
 def test_summary_names_the_leading_axes(accumulation):
-    text = zu_tav.fit(accumulation, rotation=zu_tav.MeansRotation("group", "y", "x")).summary()
-    assert "means: group 'y' vs 'x'" in text and "MR1" in text and "SVD4" in text
+    model = zu_tav.fit(accumulation, rotation=zu_tav.MeansRotation("group", "y", "x"))
+    summary = model.summary()
+    text = str(summary)
+    assert text == summary.as_text()
+    assert text.splitlines()[:3] == [
+        "Network model",
+        f"  units: {accumulation.n_units}   codes: 5   connections: 10 (undirected)",
+        "  rotation: means: group 'y' vs 'x'   normalize: True   center: True",
+    ]
+    assert "MR1" in text and "SVD4" in text and "SVD5" not in text
+    assert f"{model.variance['MR1']:.3f}" in text
+
+
+def test_summary_as_html_is_an_escaped_table_of_the_same_figures(accumulation):
+    model = zu_tav.fit(accumulation, rotation=zu_tav.MeansRotation("group", "y", "x"))
+    page = model.summary()._repr_html_()
+    assert page == model.summary().as_html()
+    assert "<table" in page and "means: group &#x27;y&#x27; vs &#x27;x&#x27;" in page
+    for axis in model.axes[:4]:
+        row = re.search(rf"<th>{axis}</th>((?:\s*<td>[^<]*</td>)+)", page).group(1)
+        cells = [float(v) for v in re.findall(r"<td>([^<]*)</td>", row)]
+        expected = [model.variance[axis], *model.fit_quality.loc[axis, ["pearson", "spearman"]]]
+        np.testing.assert_allclose(cells, expected, atol=5e-4)
 
 
 def test_two_units_fit_with_undefined_fit_correlations():
@@ -469,7 +525,7 @@ def constant_column_accumulation():
     ({"conf_level": "0.9"}, TypeError, "fit: conf_level must be a number, not str"),
     ({"normalize": 1}, TypeError, "fit: normalize must be True or False, not int"),
     ({"rotation": 3}, TypeError,
-     "fit: rotation must be 'svd', a MeansRotation, a GeneralizedRotation or NamedAxes, not int"),
+     "fit: rotation must be 'svd', an SVDRotation, a MeansRotation, a GeneralizedRotation or NamedAxes, not int"),
     ({"rotation": zu_tav.GeneralizedRotation("site")}, ValueError,
      "fit: GeneralizedRotation's target 'site' takes a single value among the units; "
      "an axis needs a target that varies"),
@@ -542,3 +598,19 @@ def test_means_axis_orders_the_two_groups_whatever_else_is_present():
     means = model.points.groupby(model.metadata["group"])["MR1"].mean()
     assert means["y"] - means["x"] == pytest.approx(np.sqrt(2 - np.sqrt(2)), abs=1e-12)
     assert means["y"] < 0
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m: m.display_nodes("circle"), ValueError,
+     "display_nodes: mode must be one of 'equal', 'radial', got 'circle'"),
+    (lambda m: m.display_nodes(axes=(0,)), ValueError, "display_nodes: axes must name two axes, got (0,)"),
+    (lambda m: m.project(m.line_weights), TypeError,
+     "project: other must be an Accumulation from zu_tav.accumulate, not DataFrame"),
+    (lambda m: m.axis_position(1.0), TypeError, "axis must be an int position or a str label, not float"),
+    (lambda m: m.axis_position(True), TypeError, "axis must be an int position or a str label, not bool"),
+    (lambda m: m.axis_position(99), ValueError, "axis 99 is out of range: the model has 10 axes"),
+])
+def test_model_methods_refuse_bad_arguments(accumulation, call, error, message):
+    with pytest.raises(error) as info:
+        call(zu_tav.fit(accumulation))
+    assert str(info.value) == message

@@ -62,7 +62,7 @@ def mean_weights(model, mask=None):
     lambda m, w, ax: zu_tav.plot_window(w, ax=ax),
 ], ids=["network", "display", "difference", "points", "window"])
 def test_each_picture_renders_at_the_figure_size_and_is_not_blank(model, table, draw):
-    window = zu_tav.suggest_window(table, "talk", ["plan", "test", "data", "claim"], max_window=6)
+    window = zu_tav.suggest_window(table, conversation="talk", codes=["plan", "test", "data", "claim"], max_window=6)
     ax = new_axes()
     assert draw(model, window, ax) is ax
     image = rendered(ax)
@@ -83,6 +83,31 @@ def test_network_edge_widths_follow_the_chosen_units_mean_weights(model, units, 
     alphas = edges(ax).get_colors()[:, 3]
     assert np.all(np.diff(alphas[np.argsort(expected)]) >= 0)    # more weight, more opaque
     assert [t.get_text() for t in ax.texts] == model.codes
+
+
+@pytest.mark.parametrize("draw, error, message", [
+    (lambda m: zu_tav.plot_network(m, display="yes"), TypeError,
+     "plot_network: display must be True or False, not str"),
+    (lambda m: zu_tav.plot_network(m, max_width=0), ValueError,
+     "plot_network: max_width must be greater than 0, got 0"),
+    (lambda m: zu_tav.plot_difference(m, "condition", "treatment", "control", node_size=-1),
+     ValueError, "plot_difference: node_size must be at least 0, got -1"),
+    (lambda m: zu_tav.plot_comparison(m, "condition", "treatment", "control", max_width="8"),
+     TypeError, "plot_comparison: max_width must be a number, not str"),
+    (lambda m: zu_tav.plot_points(m, alpha=1.5), ValueError,
+     "plot_points: alpha must be in [0, 1], got 1.5"),
+    (lambda m: zu_tav.plot_points(m, means=None), TypeError,
+     "plot_points: means must be True or False, not NoneType"),
+    (lambda m: zu_tav.plot_space(m, network=1), TypeError,
+     "plot_space: network must be True or False, not int"),
+    (lambda m: zu_tav.plot_space(m, s=-2), ValueError, "plot_space: s must be at least 0, got -2"),
+    (lambda m: zu_tav.plot_window(m), TypeError,
+     "plot_window: result must be a WindowSuggestion from zu_tav.suggest_window, not Model"),
+])
+def test_drawing_options_are_refused_naming_the_parameter(model, draw, error, message):
+    with pytest.raises(error) as info:
+        draw(model)
+    assert str(info.value) == message
 
 
 def test_network_nodes_at_fitted_or_display_positions_and_axis_labels_carry_variance(model):
@@ -144,7 +169,7 @@ def test_points_mark_group_means_with_t_intervals(model):
 
 
 def test_window_picture_marks_peak_and_suggested_window(table):
-    result = zu_tav.suggest_window(table, "talk", ["plan", "test", "data", "claim"], max_window=6)
+    result = zu_tav.suggest_window(table, conversation="talk", codes=["plan", "test", "data", "claim"], max_window=6)
     ax = zu_tav.plot_window(result, ax=new_axes())
     lines = {line.get_gid(): line for line in ax.lines}
     np.testing.assert_allclose(lines["curve"].get_xdata(), np.arange(1, 7))
@@ -265,8 +290,8 @@ def corpus_of_30_codes():
 def demo_model():
     from zu_tav.datasets import CODES, synthetic_corpus
 
-    acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
-    return zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    acc = zu_tav.accumulate(synthetic_corpus(), units="speaker", conversation="conversation", codes=CODES)
+    return zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
 
 
 @pytest.fixture(scope="module")

@@ -33,7 +33,7 @@ def numpy_curve(blocks, max_window, min_overlap):
 def test_worked_alternating_conversations():
     # Two conversations of 0, 1, 0, 1, ...: the curve peaks at lag 2 and never falls to half.
     table = pd.DataFrame({"talk": [1] * 8 + [2] * 8, "A": [0, 1] * 8})
-    result = suggest_window(table, "talk", ["A"], max_window=3, min_overlap=2)
+    result = suggest_window(table, conversation="talk", codes=["A"], max_window=3, min_overlap=2)
     np.testing.assert_allclose(result.curve["frob_unbiased_signed"],
                                [0.239579, 0.232689, 0.234521, 0.220454], atol=1e-6)
     np.testing.assert_allclose(result.curve["total_weight"], [16, 14, 12, 10])
@@ -54,7 +54,7 @@ def test_worked_alternating_conversations():
 ])
 def test_lags_without_support_are_not_read(kwargs, support_lag):
     table = pd.DataFrame({"talk": [1] * 8 + [2] * 8, "A": [0, 1] * 8})
-    result = suggest_window(table, "talk", ["A"], max_window=6, min_overlap=2, **kwargs)
+    result = suggest_window(table, conversation="talk", codes=["A"], max_window=6, min_overlap=2, **kwargs)
     assert result.support_lag == support_lag
     assert list(result.curve["supported"]) == [lag <= support_lag for lag in range(7)]
     assert result.window_back <= max(1, support_lag) and not result.reliable
@@ -89,7 +89,7 @@ ECHO_CODES = [f"c{j}" for j in range(5)]
 
 
 def test_related_lines_give_their_window_not_a_lag_only_long_conversations_reach():
-    result = suggest_window(echo_corpus(), "talk", ECHO_CODES, max_window=1000)
+    result = suggest_window(echo_corpus(), conversation="talk", codes=ECHO_CODES, max_window=1000)
     assert result.reliable and result.reason == ""
     assert result.peak_lag == 1 and 2 <= result.window_back <= 3
     # Support, counted from the definition: 40 conversations of 40 lines and two of 1010 and 700.
@@ -106,13 +106,13 @@ def test_related_lines_give_their_window_not_a_lag_only_long_conversations_reach
 
 def test_lines_shuffled_within_conversations_give_no_reliable_window():
     table = echo_corpus(scrambled=True)
-    result = suggest_window(table, "talk", ECHO_CODES, max_window=1000)
+    result = suggest_window(table, conversation="talk", codes=ECHO_CODES, max_window=1000)
     assert not result.reliable
     assert "shuffles of the lines within their conversations" in result.reason
     assert "No reliable window was found: " + result.reason in str(result)
-    again = suggest_window(table, "talk", ECHO_CODES, max_window=1000)
+    again = suggest_window(table, conversation="talk", codes=ECHO_CODES, max_window=1000)
     assert again.noise_level == result.noise_level                   # seeded
-    other = suggest_window(table, "talk", ECHO_CODES, max_window=1000, seed=1, shuffles=5)
+    other = suggest_window(table, conversation="talk", codes=ECHO_CODES, max_window=1000, seed=1, shuffles=5)
     assert (other.seed, other.shuffles) == (1, 5) and other.noise_level != result.noise_level
 
 
@@ -127,7 +127,7 @@ def test_curve_pools_conversations_keyed_by_several_columns_and_skips_short_ones
         for t in range(n):
             rows.append({"team": k % 2, "session": k // 2, **dict(zip("ABC", signal[t]))})
     table = pd.DataFrame(rows)
-    result = suggest_window(table, ["team", "session"], ["A", "B", "C"], max_window=8, min_overlap=10)
+    result = suggest_window(table, conversation=["team", "session"], codes=["A", "B", "C"], max_window=8, min_overlap=10)
     blocks = [table.loc[(table.team == k % 2) & (table.session == k // 2), ["A", "B", "C"]].to_numpy()
               for k, n in enumerate(lengths) if n >= 10]
     np.testing.assert_allclose(result.curve["frob_unbiased_signed"], numpy_curve(blocks, 8, 10),
@@ -143,7 +143,7 @@ def test_no_peak_suggests_each_line_alone():
     # Independent lines: co-variation between lines is pure noise around zero, and a
     # constant column has none at all.
     table = pd.DataFrame({"talk": [1] * 12, "A": [1.0] * 12})
-    result = suggest_window(table, "talk", ["A"], max_window=2, min_overlap=2)
+    result = suggest_window(table, conversation="talk", codes=["A"], max_window=2, min_overlap=2)
     assert (result.peak_lag, result.window_back, result.reached_half) == (0, 1, False)
     assert "each line alone" in str(result)
 
@@ -189,12 +189,12 @@ def test_bad_tables_and_settings_are_refused(table, kwargs, message):
 def test_settings_of_the_wrong_type_are_refused(kwargs, message):
     table = pd.DataFrame({"talk": [1] * 12, "A": [1, 0] * 6})
     with pytest.raises(TypeError) as caught:
-        suggest_window(table, "talk", ["A"], **kwargs)
+        suggest_window(table, conversation="talk", codes=["A"], **kwargs)
     assert str(caught.value) == message
 
 
 def test_suggested_window_feeds_accumulate(table):
-    result = zu_tav.suggest_window(table, "talk", ["plan", "test", "data", "claim"], max_window=6)
+    result = zu_tav.suggest_window(table, conversation="talk", codes=["plan", "test", "data", "claim"], max_window=6)
     acc = zu_tav.accumulate(table, units="speaker", conversation="talk",
                             codes=["plan", "test", "data", "claim"], window_back=result.window_back)
     assert acc.window_back == result.window_back
@@ -202,7 +202,7 @@ def test_suggested_window_feeds_accumulate(table):
 
 def test_lags_no_conversation_reaches_are_left_out():
     table = pd.DataFrame({"talk": [1] * 12 + [2] * 8, "A": [1, 0, 0] * 4 + [0, 1] * 4})
-    result = suggest_window(table, "talk", ["A"], max_window=2**31 - 1, min_overlap=4)
+    result = suggest_window(table, conversation="talk", codes=["A"], max_window=2**31 - 1, min_overlap=4)
     assert list(result.curve.index) == list(range(9))        # 12 lines reach lag 12 - 4
     np.testing.assert_allclose(result.curve["total_weight"],
                                [12 + 8, 11 + 7, 10 + 6, 9 + 5, 8 + 4, 7, 6, 5, 4])
@@ -214,7 +214,7 @@ def test_picture_shades_the_lags_without_support():
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    result = suggest_window(echo_corpus(), "talk", ECHO_CODES, max_window=60)
+    result = suggest_window(echo_corpus(), conversation="talk", codes=ECHO_CODES, max_window=60)
     fig, ax = plt.subplots()
     zu_tav.plot_window(result, ax=ax)
     shaded = next(p for p in ax.patches if p.get_gid() == "unsupported")

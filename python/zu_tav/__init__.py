@@ -144,6 +144,9 @@ _LAZY = {
     "MeansRotation": ("model", "MeansRotation"),
     "Model": ("model", "Model"),
     "NamedAxes": ("model", "NamedAxes"),
+    "SVDRotation": ("model", "SVDRotation"),
+    "Summary": ("model", "Summary"),
+    "describe_rotation": ("model", "describe_rotation"),
     "fit": ("model", "fit"),
     "compare": ("stats", "compare"),
     "compare_connections": ("stats", "compare_connections"),
@@ -202,6 +205,9 @@ if TYPE_CHECKING:
         MeansRotation as MeansRotation,
         Model as Model,
         NamedAxes as NamedAxes,
+        SVDRotation as SVDRotation,
+        Summary as Summary,
+        describe_rotation as describe_rotation,
         fit as fit,
     )
     from .plots import (

@@ -6,10 +6,11 @@ against what was put in.
 """
 
 from functools import lru_cache
-from numbers import Integral, Real
 
 import numpy as np
 import pandas as pd
+
+from ._validation import check_bool, check_int, check_real
 
 __all__ = ["CODES", "FIRST_CONDITION_PAIRS", "LAST_CONDITION_PAIRS", "synthetic_corpus"]
 
@@ -56,23 +57,17 @@ _FILLERS = ["Okay.", "Right, go on.", "Mm-hm.", "Sure.", "Go ahead."]
 _N_PHRASES = 4  # phrases per code
 
 
-def _check_count(name, value):
-    if isinstance(value, bool) or not isinstance(value, Integral):
-        raise TypeError(f"synthetic_corpus: {name} must be an integer, got {type(value).__name__}")
-    if value < 1:
-        raise ValueError(f"synthetic_corpus: {name} must be at least 1, got {value}")
-    return int(value)
-
-
 def _check_conditions(conditions):
     if isinstance(conditions, str) or not hasattr(conditions, "__iter__"):
-        raise ValueError("synthetic_corpus: conditions must be a sequence of condition names, "
-                         "such as ('control', 'treatment')")
+        raise TypeError("synthetic_corpus: conditions must be a sequence of condition names, "
+                        "such as ('control', 'treatment')")
     conditions = list(conditions)
     if len(conditions) < 2:
         raise ValueError(f"synthetic_corpus: conditions must name at least 2 conditions, "
                          f"got {len(conditions)}")
-    if not all(isinstance(c, str) and c for c in conditions):
+    if not all(isinstance(c, str) for c in conditions):
+        raise TypeError("synthetic_corpus: conditions must be non-empty strings")
+    if not all(conditions):
         raise ValueError("synthetic_corpus: conditions must be non-empty strings")
     if len(set(conditions)) != len(conditions):
         raise ValueError("synthetic_corpus: conditions must be distinct")
@@ -180,10 +175,11 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
     Raises
     ------
     TypeError
-        If a count or the seed is not an integer.
+        If a count or the seed is not an int, ``effect`` not a number, ``text`` not a bool, or
+        ``conditions`` not a sequence of strings.
     ValueError
         If a count is below 1, there are fewer speakers' turns than speakers, the conditions are
-        fewer than two or not distinct names, or ``effect`` is negative or not finite.
+        fewer than two, empty or not distinct names, or ``effect`` is negative or not finite.
 
     Examples
     --------
@@ -201,23 +197,18 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
     treatment    24
     Name: speaker, dtype: int64
     """
-    n_teams = _check_count("n_teams", n_teams)
-    n_speakers = _check_count("speakers_per_team", speakers_per_team)
-    n_conv_team = _check_count("conversations_per_team", conversations_per_team)
-    n_lines = _check_count("lines_per_conversation", lines_per_conversation)
+    op = "synthetic_corpus"
+    n_teams = check_int(n_teams, "n_teams", op, low=1)
+    n_speakers = check_int(speakers_per_team, "speakers_per_team", op, low=1)
+    n_conv_team = check_int(conversations_per_team, "conversations_per_team", op, low=1)
+    n_lines = check_int(lines_per_conversation, "lines_per_conversation", op, low=1)
     if n_speakers > n_lines:
         raise ValueError(f"synthetic_corpus: lines_per_conversation ({n_lines}) must be at least "
                          f"speakers_per_team ({n_speakers}) so that every speaker speaks")
     conditions = _check_conditions(conditions)
-    if isinstance(effect, bool) or not isinstance(effect, Real):
-        raise TypeError(f"synthetic_corpus: effect must be a number, got {type(effect).__name__}")
-    effect = float(effect)
-    if not np.isfinite(effect) or effect < 0:
-        raise ValueError(f"synthetic_corpus: effect must be a finite number >= 0, got {effect}")
-    if isinstance(seed, bool) or not isinstance(seed, Integral):
-        raise TypeError(f"synthetic_corpus: seed must be an integer, got {type(seed).__name__}")
-    if seed < 0:
-        raise ValueError(f"synthetic_corpus: seed must be >= 0, got {seed}")
+    effect = check_real(effect, "effect", op, low=0.0)
+    seed = check_int(seed, "seed", op, low=0)
+    text = check_bool(text, "text", op)
 
     rng = np.random.default_rng(int(seed))
     n_codes = len(CODES)

@@ -21,17 +21,18 @@ import numpy as np
 import pandas as pd
 
 from ._formats import COMPRESSIONS, SEPARATORS, files_format, read_file, table_files
-from .accumulate import (
+from ._table import (
     DEFAULT_WINDOW_BACK,
     Accumulation,
     Columns,
-    _accumulate_frame,
-    _arguments,
-    _assemble,
-    _check_one_kind,
-    _first_label,
-    _plain,
+    accumulate_frame,
+    assemble,
+    check_one_kind,
+    checked_arguments,
+    first_label,
+    plain,
 )
+from ._validation import check_bool
 
 __all__ = ["accumulate_dask", "client", "read_coded"]
 
@@ -379,7 +380,7 @@ def _line_rank(frame: pd.DataFrame, settings: _Settings) -> np.ndarray:
     if missing.any():
         raise ValueError(
             f"accumulate: line_order {settings.line_order!r} has a missing value in row "
-            f"{_first_label(frame, missing)!r}"
+            f"{first_label(frame, missing)!r}"
         )
     try:
         rank, _ = pd.factorize(values, sort=True)
@@ -417,7 +418,7 @@ def _summarize(frame: pd.DataFrame, number: int, settings: _Settings):
     starts = np.flatnonzero(np.diff(conversation, prepend=-1) != 0)
     line_in_conversation = np.arange(len(table)) - np.repeat(starts, np.diff(np.append(starts, len(table))))
     try:
-        partial = _accumulate_frame(
+        partial = accumulate_frame(
             table, settings.units, settings.conversation, settings.codes, settings.metadata,
             settings.back, settings.forward, settings.binary, settings.ordered,
         )
@@ -446,7 +447,7 @@ def _summarize(frame: pd.DataFrame, number: int, settings: _Settings):
 
 
 def _label(frame: pd.DataFrame, row: int):
-    values = tuple(_plain(v) for v in frame.iloc[row].tolist())
+    values = tuple(plain(v) for v in frame.iloc[row].tolist())
     return values[0] if len(values) == 1 else values
 
 
@@ -466,7 +467,7 @@ def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Op
     partition = np.concatenate([s.partition for s in summaries])
     # Each partition saw labels of one kind; together they may mix 1 with 1.0.
     for name in settings.conversation:
-        _check_one_kind(conversations[name], name, "conversation")
+        check_one_kind(conversations[name], name, "conversation")
     split = conversations.duplicated(keep=False).to_numpy()
     if split.any():
         rows = np.flatnonzero(split)
@@ -485,7 +486,7 @@ def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Op
     order = np.lexsort(unit_first.T[::-1])
     units = pd.concat([s.units for s in summaries], ignore_index=True).iloc[order]
     for name in settings.units:
-        _check_one_kind(units[name], name, "unit")
+        check_one_kind(units[name], name, "unit")
     unit_first = unit_first[order]
     counts = np.concatenate([s.counts for s in summaries])[order]
     group = units.groupby(settings.units, sort=False, dropna=False).ngroup().to_numpy()
@@ -507,8 +508,8 @@ def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Op
             at = int(np.argmax(differs))
             raise ValueError(
                 f"accumulate: metadata column {name!r} varies within unit "
-                f"{_label(units, at)!r} ({_plain(metadata[name].iloc[first[group[at]]])!r} and "
-                f"{_plain(metadata[name].iloc[at])!r}); metadata must be constant within each unit"
+                f"{_label(units, at)!r} ({plain(metadata[name].iloc[first[group[at]]])!r} and "
+                f"{plain(metadata[name].iloc[at])!r}); metadata must be constant within each unit"
             )
     return _Summary(
         units=units.iloc[first].reset_index(drop=True),
@@ -546,6 +547,7 @@ def _partitioned_by(data, columns: list) -> bool:
 
 def accumulate_dask(
     data,
+    *,
     units: Columns,
     conversation: Columns,
     codes: Sequence[Hashable],
@@ -649,14 +651,15 @@ def accumulate_dask(
     _require("dask.dataframe")
     if not hasattr(data, "npartitions") or not hasattr(data, "columns"):
         raise TypeError(f"accumulate: data must be a DataFrame, not {type(data).__name__}")
-    if partitioned is not None and not isinstance(partitioned, (bool, np.bool_)):
-        raise ValueError(f"accumulate: partitioned must be True, False or None, got {partitioned!r}")
+    if partitioned is not None:
+        partitioned = check_bool(partitioned, "partitioned", "accumulate")
+    check_bool(keep_lines, "keep_lines", "accumulate")
     index_name = data.index.name
     columns = list(data.columns)
     available = columns + ([index_name] if index_name is not None and index_name not in columns else [])
-    unit_columns, conversation_columns, code_columns, back, forward = _arguments(
+    unit_columns, conversation_columns, code_columns, back, forward = checked_arguments(
         available, units, conversation, codes, metadata, text, window_back, window_forward,
-        ordered=ordered,
+        ordered=ordered, binary=binary,
     )
     if _PARTITION in columns or _ROW in columns:
         raise ValueError(f"accumulate: the columns {_PARTITION!r} and {_ROW!r} are reserved")
@@ -695,6 +698,6 @@ def accumulate_dask(
     unit_index = _index(summary.units)
     metadata_table = summary.metadata
     metadata_table.index = unit_index
-    return _assemble(summary.counts, unit_index, metadata_table, code_columns, ordered,
+    return assemble(summary.counts, unit_index, metadata_table, code_columns, ordered,
                      unit_columns, conversation_columns, conversations, back, forward, binary,
                      lines=None)

@@ -128,7 +128,7 @@ def _spread(blocks: list, hits, unit: np.ndarray, n: int, rng: np.random.Generat
     return taken
 
 
-def excerpts(model, connection: str, units: Any = None, n: Optional[int] = 5, *,
+def excerpts(model, connection: str, *, units: Any = None, n: Optional[int] = 5,
              seed: Optional[int] = 0) -> pd.DataFrame:
     """The lines that produced a connection for the chosen units.
 

@@ -336,8 +336,9 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
     >>> import zu_tav
     >>> from zu_tav.datasets import CODES, synthetic_corpus
     >>> from zu_tav.explore import explore_html
-    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES, text="text")
-    >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), units="speaker", conversation="conversation",
+    ...                         codes=CODES, text="text")
+    >>> model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
     >>> section = explore_html(model, by="condition", a="treatment", b="control")
     >>> section.startswith('<section class="zu-explore"')
     True
@@ -411,7 +412,8 @@ def write_explore(model: Model, path: Union[str, os.PathLike], *, title: str = "
     >>> import zu_tav
     >>> from zu_tav.datasets import CODES, synthetic_corpus
     >>> from zu_tav.explore import write_explore
-    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES, text="text")
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), units="speaker", conversation="conversation",
+    ...                         codes=CODES, text="text")
     >>> model = zu_tav.fit(acc)
     >>> with tempfile.TemporaryDirectory() as folder:
     ...     page = write_explore(model, pathlib.Path(folder) / "explore.html",

@@ -7,7 +7,9 @@ result is a labelled pandas object.
 
 from __future__ import annotations
 
+import html
 import math
+from numbers import Integral
 import warnings
 from dataclasses import dataclass, field
 from typing import Any, Hashable, Optional, Sequence, Union
@@ -16,14 +18,16 @@ import numpy as np
 import pandas as pd
 
 from . import _libtav
-from ._selection import metadata_column as _metadata_column
-from ._selection import values_of
-from ._validation import INT32_MAX, check_bool, check_int, check_probability
+from ._selection import group_mask, metadata_column, values_of
+from ._validation import INT32_MAX, check_bool, check_choice, check_int, check_probability
 from .accumulate import Accumulation
 
 __all__ = [
     "fit",
     "Model",
+    "SVDRotation",
+    "Summary",
+    "describe_rotation",
     "MeansRotation",
     "GeneralizedRotation",
     "NamedAxes",
@@ -43,6 +47,107 @@ ORTHOGONALITY_TOLERANCE = 1e-8
 #: SVD loadings whose magnitudes differ by less than this share of the largest are tied
 #: for the sign rule; the first tied connection decides.
 SIGN_TIE_TOLERANCE = 1e-9
+
+
+def _svd_rotation(centred: np.ndarray):
+    """The SVD axes of the centred line weights, each signed by its largest loading."""
+    r, eigenvalues, names = _svd_axes(centred)
+    _svd_signs(r, range(r.shape[1]))
+    return r, eigenvalues, names
+
+
+@dataclass(frozen=True)
+class SVDRotation:
+    """The SVD rotation: the principal axes of the centred line weights.
+
+    The axes ``SVD1``, ``SVD2``, ... carry the most variance of the units'
+    points in turn. Each is signed so that its largest-magnitude loading is
+    positive (loadings within a relative :data:`SIGN_TIE_TOLERANCE` of the largest
+    are tied, and the first of them in connection order decides). It is the
+    default of :func:`fit`, which also accepts it as the string ``"svd"``.
+
+    Attributes
+    ----------
+    None
+        The rotation has no settings: ``SVDRotation()`` and ``"svd"`` fit the
+        same model.
+
+    Examples
+    --------
+    >>> SVDRotation()
+    SVDRotation()
+    >>> SVDRotation().describe()
+    'svd'
+    """
+
+    def compute(self, centred: np.ndarray, metadata: pd.DataFrame, connections: list):
+        """The SVD axes of the centred line weights.
+
+        Parameters
+        ----------
+        centred : numpy.ndarray of shape (n_units, n_connections)
+            The centred line weights.
+        metadata : pandas.DataFrame
+            The units' metadata, one row per row of ``centred``.
+        connections : list of str
+            The connection labels, one per column of ``centred``.
+
+        Returns
+        -------
+        rotation : numpy.ndarray of shape (n_connections, n_axes)
+            One axis per column, its sign fixed by the data.
+        eigenvalues : numpy.ndarray
+            The variance each axis carries by the rotation's own measure.
+        axis_names : list of str
+            The axis labels (``SVD1``, ``SVD2``, ...).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> centred = np.array([[1.0, 0.0], [-1.0, 0.0], [0.0, 0.5], [0.0, -0.5]])
+        >>> r, eigenvalues, names = SVDRotation().compute(centred, None, ["A & B", "A & C"])
+        >>> r, names
+        (array([[1., 0.],
+               [0., 1.]]), ['SVD1', 'SVD2'])
+        """
+        return _svd_rotation(centred)
+
+    def describe(self) -> str:
+        """A short description for summaries and reports.
+
+        Returns
+        -------
+        str
+            ``"svd"``.
+
+        Examples
+        --------
+        >>> SVDRotation().describe()
+        'svd'
+        """
+        return "svd"
+
+    def built_from(self, position: int, by, a, b) -> bool:
+        """Whether the axis at ``position`` was computed from groups ``a`` and ``b`` of ``by``.
+
+        Parameters
+        ----------
+        position : int
+            The axis's position.
+        by, a, b
+            A metadata column and two groups of its values.
+
+        Returns
+        -------
+        bool
+            Always False: SVD axes are found without any groups.
+
+        Examples
+        --------
+        >>> SVDRotation().built_from(0, "condition", "treatment", "control")
+        False
+        """
+        return False
 
 
 @dataclass(frozen=True)
@@ -100,9 +205,111 @@ class MeansRotation:
             _check_groups(by, a, b, op)
 
     def contrasts(self) -> list:
-        """Every contrast as a ``(by, a, b)`` triple, the first one first."""
+        """Every contrast as a ``(by, a, b)`` triple, the first one first.
+
+        Returns
+        -------
+        list of tuple
+            ``(by, a, b)`` of MR1, then of each entry of ``pairs``.
+
+        Examples
+        --------
+        >>> MeansRotation("condition", "treatment", "control",
+        ...               pairs=[("site", "north", "south")]).contrasts()
+        [('condition', 'treatment', 'control'), ('site', 'north', 'south')]
+        """
         first = [(self.by, self.a, self.b)] if self.by is not None else []
         return first + [tuple(p) for p in self.pairs]
+
+    def compute(self, centred: np.ndarray, metadata: pd.DataFrame, connections: list):
+        """One axis per contrast through the two groups' means, then SVD axes of the rest.
+
+        Parameters
+        ----------
+        centred : numpy.ndarray of shape (n_units, n_connections)
+            The centred line weights.
+        metadata : pandas.DataFrame
+            The units' metadata, one row per row of ``centred``.
+        connections : list of str
+            The connection labels, one per column of ``centred``.
+
+        Returns
+        -------
+        rotation : numpy.ndarray of shape (n_connections, n_axes)
+            One axis per column, its sign fixed by the data.
+        eigenvalues : numpy.ndarray
+            The variance each axis carries by the rotation's own measure.
+        axis_names : list of str
+            The axis labels (``MR1``, ... then ``SVD``).
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> centred = np.array([[1.0, 0.2], [0.8, -0.2], [-0.9, 0.1], [-0.9, -0.1]])
+        >>> metadata = pd.DataFrame({"condition": ["t", "t", "c", "c"]})
+        >>> rotation = MeansRotation("condition", "t", "c")
+        >>> r, eigenvalues, names = rotation.compute(centred, metadata, ["A & B", "A & C"])
+        >>> names
+        ['MR1', 'SVD2']
+        >>> bool(r[0, 0] > 0)
+        True
+        """
+        pairs = [(_group_rows(metadata, by, a, "fit"), _group_rows(metadata, by, b, "fit"))
+                 for by, a, b in self.contrasts()]
+        result = _libtav.means_rotation(centred, pairs)
+        r = np.array(result["rotation"], dtype=np.float64)
+        k = len(pairs)
+        for j, (rows_a, rows_b) in enumerate(pairs):
+            direction = centred[rows_a].mean(axis=0) - centred[rows_b].mean(axis=0)
+            if float(direction @ r[:, j]) < 0:
+                r[:, j] = -r[:, j]
+        _svd_signs(r, range(k, r.shape[1]))
+        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+    def describe(self) -> str:
+        """A short description for summaries and reports: the contrasts.
+
+        Returns
+        -------
+        str
+            ``"means: "`` and each contrast as ``by 'a' vs 'b'``.
+
+        Examples
+        --------
+        >>> MeansRotation("condition", "treatment", "control").describe()
+        "means: condition 'treatment' vs 'control'"
+        """
+        return "means: " + "; ".join(f"{by} {a!r} vs {b!r}" for by, a, b in self.contrasts())
+
+    def built_from(self, position: int, by, a, b) -> bool:
+        """Whether the axis at ``position`` was computed from groups ``a`` and ``b`` of ``by``.
+
+        Parameters
+        ----------
+        position : int
+            The axis's position.
+        by, a, b
+            A metadata column and two groups of its values (either order).
+
+        Returns
+        -------
+        bool
+            True when the axis is the contrast of these two groups.
+
+        Examples
+        --------
+        >>> rotation = MeansRotation("condition", "treatment", "control")
+        >>> rotation.built_from(0, "condition", "control", "treatment")
+        True
+        >>> rotation.built_from(1, "condition", "control", "treatment")
+        False
+        """
+        contrasts = self.contrasts()
+        if position >= len(contrasts):
+            return False
+        c_by, c_a, c_b = contrasts[position]
+        groups = {frozenset(values_of(c_a)), frozenset(values_of(c_b))}
+        return c_by == by and groups == {frozenset(values_of(a)), frozenset(values_of(b))}
 
 
 def _check_groups(by, a, b, op: str) -> None:
@@ -139,14 +346,22 @@ class GeneralizedRotation:
     Parameters
     ----------
     target : column name
+        The metadata column (or unit index level) whose values GMR1 separates:
+        numeric values as they are, group labels (a categorical target) numbered
+        in sorted order. It must vary over the units the axis is fitted on.
     covariates : list of column names, optional
+        Metadata columns whose share of the target's direction is taken out
+        first: numeric ones as they are, others one-hot with their first level
+        as reference. Their Lasso penalty is chosen by cross-validation, so a
+        covariate unrelated to the points costs little. None or empty: no
+        adjustment.
     categorical : bool, optional
         Read the target as group labels. Default: True for non-numeric columns.
     second_target, second_covariates, second_categorical : optional
         The same for a second generalized axis.
     subset : boolean mask or list of unit positions, optional
         The units used for the first axis (default all).
-    n_lambda, k_folds, lasso_eps
+    n_lambda, k_folds, lasso_eps : int, int, float, default 50, 5, 0.01
         The Lasso penalty path's length, the cross-validation folds and the
         smallest penalty as a fraction of the largest.
 
@@ -202,10 +417,140 @@ class GeneralizedRotation:
             _subset_positions(self.subset, None, op)
 
     def units(self, n_units: int) -> list:
-        """The positions of the units the first axis is fitted on (every unit when no subset)."""
+        """The positions of the units the first axis is fitted on (every unit when no subset).
+
+        Parameters
+        ----------
+        n_units : int
+            The number of units of the model.
+
+        Returns
+        -------
+        list of int
+            Sorted unit positions.
+
+        Raises
+        ------
+        ValueError
+            A subset that reaches past ``n_units`` units or selects none.
+
+        Examples
+        --------
+        >>> GeneralizedRotation("score", subset=[4, 1]).units(6)
+        [1, 4]
+        >>> GeneralizedRotation("score").units(3)
+        [0, 1, 2]
+        """
         if self.subset is None:
             return list(range(n_units))
         return _subset_positions(self.subset, n_units, "fit")
+
+    def compute(self, centred: np.ndarray, metadata: pd.DataFrame, connections: list):
+        """GMR1 (and GMR2) from the targets adjusted for the covariates, then SVD axes of the rest.
+
+        Parameters
+        ----------
+        centred : numpy.ndarray of shape (n_units, n_connections)
+            The centred line weights.
+        metadata : pandas.DataFrame
+            The units' metadata, one row per row of ``centred``.
+        connections : list of str
+            The connection labels, one per column of ``centred``.
+
+        Returns
+        -------
+        rotation : numpy.ndarray of shape (n_connections, n_axes)
+            One axis per column, its sign fixed by the data.
+        eigenvalues : numpy.ndarray
+            The variance each axis carries by the rotation's own measure.
+        axis_names : list of str
+            The axis labels (``GMR1``, then ``GMR2`` or ``SVD2``, ...).
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> rng = np.random.default_rng(0)
+        >>> score = np.arange(8.0)
+        >>> centred = np.column_stack([score, rng.normal(size=8), rng.normal(size=8)])
+        >>> centred -= centred.mean(axis=0)
+        >>> metadata = pd.DataFrame({"score": score})
+        >>> r, eigenvalues, names = GeneralizedRotation("score").compute(centred, metadata,
+        ...                                                              ["A & B", "A & C", "B & C"])
+        >>> names[:2]
+        ['GMR1', 'SVD2']
+        """
+        x_model, x_target, x_cols, x_cat, x_groups = _design(
+            metadata, self.target, self.covariates, self.categorical, "fit")
+        rows = self.units(len(centred))
+        subset = rows if self.subset is not None else []
+        has_y = self.second_target is not None
+        if has_y:
+            y_model, y_target, y_cols, y_cat, y_groups = _design(
+                metadata, self.second_target, self.second_covariates, self.second_categorical, "fit")
+        else:
+            y_model, y_target, y_cols, y_cat, y_groups = np.zeros((0, 0)), np.zeros(0), [], False, 0
+        _check_generalized(self, rows, x_target, y_target if has_y else None)
+        try:
+            result = _libtav.generalized_means_rotation(
+                centred, x_model, x_target, x_cols, x_cat, x_groups, subset,
+                has_y, y_model, y_target, y_cols, y_cat, y_groups,
+                n_lambda=self.n_lambda, k_folds=self.k_folds, lasso_eps=self.lasso_eps,
+            )
+        except RuntimeError as error:
+            # What is left: the adjusted target explains no direction of the points.
+            raise ValueError(f"fit: GeneralizedRotation found no axis ({error}); the target "
+                             "may be fully explained by the covariates") from error
+        r = np.array(result["rotation"], dtype=np.float64)
+        _orient_toward(r, 0, centred, x_target, subset or None)
+        if has_y:
+            _orient_toward(r, 1, centred, y_target)
+            _svd_signs(r, range(2, r.shape[1]))
+        else:
+            _svd_signs(r, range(1, r.shape[1]))
+        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+    def describe(self) -> str:
+        """A short description for summaries and reports: the targets and covariates.
+
+        Returns
+        -------
+        str
+            ``"generalized: "``, the target, its covariates and the second target.
+
+        Examples
+        --------
+        >>> GeneralizedRotation("condition", covariates=["experience"]).describe()
+        'generalized: condition adjusted for experience'
+        """
+        text = f"generalized: {self.target}"
+        if self.covariates:
+            text += " adjusted for " + ", ".join(map(str, self.covariates))
+        if self.second_target is not None:
+            text += f"; second {self.second_target}"
+        return text
+
+    def built_from(self, position: int, by, a, b) -> bool:
+        """Whether the axis at ``position`` was computed from the metadata column ``by``.
+
+        Parameters
+        ----------
+        position : int
+            The axis's position.
+        by, a, b
+            A metadata column and two groups of its values.
+
+        Returns
+        -------
+        bool
+            True when the axis is GMR1 of target ``by``, or GMR2 of second target ``by``.
+
+        Examples
+        --------
+        >>> GeneralizedRotation("condition").built_from(0, "condition", "treatment", "control")
+        True
+        """
+        return ((position == 0 and self.target == by)
+                or (position == 1 and self.second_target == by))
 
 
 def _subset_positions(subset, n_units: Optional[int], op: str) -> list:
@@ -252,6 +597,10 @@ class NamedAxes:
         aligned to the connection labels by its index). Its column labels name
         the axes (else ``labels``, else ``Axis1``, ``Axis2``, ...).
     labels : list of str, optional
+        One name per axis, in column order, all different: the labels of the
+        model's first axes (its points', nodes' and rotation's columns). By
+        default the DataFrame's column labels, else ``Axis1``, ``Axis2``, ....
+        The axes after them, from the SVD of the rest, are ``SVD<k>``.
 
     Examples
     --------
@@ -303,21 +652,159 @@ class NamedAxes:
                 raise ValueError(f"{op}: the labels must differ from each other")
             object.__setattr__(self, "labels", labels)
 
+    def compute(self, centred: np.ndarray, metadata: pd.DataFrame, connections: list):
+        """The given axes kept exactly, signs included, completed by SVD axes of the rest.
 
-def _check_rotation(rotation) -> Any:
+        Parameters
+        ----------
+        centred : numpy.ndarray of shape (n_units, n_connections)
+            The centred line weights.
+        metadata : pandas.DataFrame
+            The units' metadata, one row per row of ``centred``.
+        connections : list of str
+            The connection labels, one per column of ``centred``.
+
+        Returns
+        -------
+        rotation : numpy.ndarray of shape (n_connections, n_axes)
+            One axis per column, its sign fixed by the data.
+        eigenvalues : numpy.ndarray
+            The variance each axis carries by the rotation's own measure.
+        axis_names : list of str
+            The axis labels (the given ones, then ``SVD``).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> centred = np.array([[1.0, 0.2], [0.8, -0.2], [-0.9, 0.1], [-0.9, -0.1]])
+        >>> r, eigenvalues, names = NamedAxes([[1.0], [0.0]], labels=["first"]).compute(
+        ...     centred, None, ["A & B", "A & C"])
+        >>> names
+        ['first', 'SVD2']
+        """
+        axes = self.axes
+        names = list(self.labels) if self.labels is not None else None
+        if isinstance(axes, pd.Series):
+            axes = axes.to_frame()
+        if isinstance(axes, pd.DataFrame):
+            missing = [c for c in connections if c not in axes.index]
+            if missing:
+                raise ValueError(f"fit: NamedAxes has no loading for the connections {missing[:5]}")
+            if names is None:
+                names = [str(c) for c in axes.columns]
+            axes = axes.loc[connections].to_numpy(dtype=np.float64)
+        axes = np.array(axes, dtype=np.float64)
+        if axes.ndim == 1:
+            axes = axes[:, None]
+        if axes.shape[0] != len(connections):
+            raise ValueError(f"fit: NamedAxes has {axes.shape[0]} rows, but the model has "
+                             f"{len(connections)} connections")
+        if axes.shape[1] > len(connections):
+            raise ValueError(f"fit: NamedAxes has {axes.shape[1]} axes, but the model has only "
+                             f"{len(connections)} connections: at most one axis per connection")
+        if names is None:
+            names = [f"Axis{j + 1}" for j in range(axes.shape[1])]
+        if len(names) != axes.shape[1]:
+            raise ValueError(f"fit: NamedAxes has {axes.shape[1]} axes but {len(names)} labels")
+        lengths = np.linalg.norm(axes, axis=0)
+        if not np.allclose(lengths, 1.0, atol=1e-8):
+            raise ValueError(
+                "fit: every named axis must have length 1; lengths are "
+                + ", ".join(f"{v:.6g}" for v in lengths)
+            )
+        result = _libtav.complete_rotation(centred, axes, names)
+        r = np.array(result["rotation"], dtype=np.float64)
+        _svd_signs(r, range(axes.shape[1], r.shape[1]))
+        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+    def describe(self) -> str:
+        """A short description for summaries and reports.
+
+        Returns
+        -------
+        str
+            ``"named axes"``.
+
+        Examples
+        --------
+        >>> NamedAxes([[1.0], [0.0]]).describe()
+        'named axes'
+        """
+        return "named axes"
+
+    def built_from(self, position: int, by, a, b) -> bool:
+        """Whether the axis at ``position`` was computed from groups ``a`` and ``b`` of ``by``.
+
+        Parameters
+        ----------
+        position : int
+            The axis's position.
+        by, a, b
+            A metadata column and two groups of its values.
+
+        Returns
+        -------
+        bool
+            Always False: named axes are given, not computed from groups.
+
+        Examples
+        --------
+        >>> NamedAxes([[1.0], [0.0]]).built_from(0, "condition", "treatment", "control")
+        False
+        """
+        return False
+
+
+ROTATIONS = (SVDRotation, MeansRotation, GeneralizedRotation, NamedAxes)
+
+
+def _check_rotation(rotation, op: str = "fit", name: str = "rotation") -> Any:
+    """The rotation object of a choice: ``"svd"`` or one of :data:`ROTATIONS`."""
     if isinstance(rotation, str):
         if rotation.lower() == "svd":
-            return "svd"
+            return SVDRotation()
         if rotation.lower() == "means":
             raise ValueError(
-                "fit: rotation='means' needs the groups: use zu_tav.MeansRotation(by, a, b)"
+                f"{op}: {name}='means' needs the groups: use zu_tav.MeansRotation(by, a, b)"
             )
-        raise ValueError(f"fit: unknown rotation {rotation!r}; use 'svd', MeansRotation, "
-                         "GeneralizedRotation or NamedAxes")
-    if isinstance(rotation, (MeansRotation, GeneralizedRotation, NamedAxes)):
+        raise ValueError(f"{op}: unknown rotation {rotation!r}; use 'svd', SVDRotation, "
+                         "MeansRotation, GeneralizedRotation or NamedAxes")
+    if isinstance(rotation, ROTATIONS):
         return rotation
-    raise TypeError(f"fit: rotation must be 'svd', a MeansRotation, a GeneralizedRotation or "
-                    f"NamedAxes, not {type(rotation).__name__}")
+    raise TypeError(f"{op}: {name} must be 'svd', an SVDRotation, a MeansRotation, a "
+                    f"GeneralizedRotation or NamedAxes, not {type(rotation).__name__}")
+
+
+def describe_rotation(choice) -> str:
+    """A short description of a rotation choice, for summaries, reports and logs.
+
+    Parameters
+    ----------
+    choice : "svd" or SVDRotation, MeansRotation, GeneralizedRotation or NamedAxes
+        A rotation as :func:`fit` takes it (a model keeps it in
+        ``model.settings["rotation"]``).
+
+    Returns
+    -------
+    str
+        ``"svd"``, ``"means: condition 'treatment' vs 'control'"``,
+        ``"generalized: condition adjusted for experience"`` or ``"named axes"``.
+
+    Raises
+    ------
+    TypeError
+        ``choice`` is not one of these.
+    ValueError
+        A string other than ``"svd"``.
+
+    Examples
+    --------
+    >>> describe_rotation("svd")
+    'svd'
+    >>> describe_rotation(MeansRotation("condition", "treatment", "control"))
+    "means: condition 'treatment' vs 'control'"
+    """
+    return _check_rotation(choice, "describe_rotation", "choice").describe()
 
 
 def _check_generalized(g: GeneralizedRotation, rows: list, x_target: np.ndarray,
@@ -354,12 +841,7 @@ def _line_weights(counts: np.ndarray, normalize: bool) -> np.ndarray:
 
 
 def _group_rows(metadata: pd.DataFrame, by, value, op: str) -> list:
-    column = _metadata_column(metadata, by, op)
-    mask = column.isin(values_of(value)).to_numpy()
-    if not mask.any():
-        present = ", ".join(map(repr, pd.unique(column)[:10]))
-        raise ValueError(f"{op}: no unit has {by!r} equal to {value!r} (values: {present})")
-    return np.flatnonzero(mask).tolist()
+    return np.flatnonzero(group_mask(metadata, by, value, op)).tolist()
 
 
 def _svd_signs(rotation: np.ndarray, columns: Sequence[int]) -> None:
@@ -384,7 +866,7 @@ def _svd_signs(rotation: np.ndarray, columns: Sequence[int]) -> None:
 
 def _design(metadata: pd.DataFrame, target, covariates, categorical, op: str):
     """Model matrix, target values, target column positions, categorical flag, groups."""
-    column = _metadata_column(metadata, target, op)
+    column = metadata_column(metadata, target, op)
     if column.isna().any():
         raise ValueError(f"{op}: target column {target!r} has missing values")
     numeric = pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
@@ -405,7 +887,7 @@ def _design(metadata: pd.DataFrame, target, covariates, categorical, op: str):
         n_groups = 0
     blocks = [target_block]
     for name in covariates:
-        cov = _metadata_column(metadata, name, op)
+        cov = metadata_column(metadata, name, op)
         if cov.isna().any():
             raise ValueError(f"{op}: covariate column {name!r} has missing values")
         if pd.api.types.is_numeric_dtype(cov) and not pd.api.types.is_bool_dtype(cov):
@@ -427,99 +909,6 @@ def _orient_toward(rotation: np.ndarray, j: int, centred: np.ndarray, values: np
     v = values - values.mean()
     if float(np.dot(scores - scores.mean(), v)) < 0:
         rotation[:, j] = -rotation[:, j]
-
-
-def _rotate(rotation, centred: np.ndarray, metadata: pd.DataFrame, labels: list):
-    """The rotation matrix, its eigenvalues and axis labels, with the sign rule applied."""
-    if rotation == "svd":
-        r, eigenvalues, names = _svd_axes(centred)
-        _svd_signs(r, range(r.shape[1]))
-        return r, eigenvalues, names
-
-    if isinstance(rotation, MeansRotation):
-        contrasts = rotation.contrasts()
-        if not contrasts:
-            raise ValueError("fit: MeansRotation needs a metadata column and two groups")
-        pairs = [(_group_rows(metadata, by, a, "fit"), _group_rows(metadata, by, b, "fit"))
-                 for by, a, b in contrasts]
-        result = _libtav.means_rotation(centred, pairs)
-        r = np.array(result["rotation"], dtype=np.float64)
-        k = len(pairs)
-        for j, (rows_a, rows_b) in enumerate(pairs):
-            direction = centred[rows_a].mean(axis=0) - centred[rows_b].mean(axis=0)
-            if float(direction @ r[:, j]) < 0:
-                r[:, j] = -r[:, j]
-        _svd_signs(r, range(k, r.shape[1]))
-        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
-
-    if isinstance(rotation, GeneralizedRotation):
-        g = rotation
-        x_model, x_target, x_cols, x_cat, x_groups = _design(
-            metadata, g.target, g.covariates, g.categorical, "fit")
-        rows = g.units(len(centred))
-        subset = rows if g.subset is not None else []
-        has_y = g.second_target is not None
-        if has_y:
-            y_model, y_target, y_cols, y_cat, y_groups = _design(
-                metadata, g.second_target, g.second_covariates, g.second_categorical, "fit")
-        else:
-            y_model, y_target, y_cols, y_cat, y_groups = np.zeros((0, 0)), np.zeros(0), [], False, 0
-        _check_generalized(g, rows, x_target, y_target if has_y else None)
-        try:
-            result = _libtav.generalized_means_rotation(
-                centred, x_model, x_target, x_cols, x_cat, x_groups, subset,
-                has_y, y_model, y_target, y_cols, y_cat, y_groups,
-                n_lambda=g.n_lambda, k_folds=g.k_folds, lasso_eps=g.lasso_eps,
-            )
-        except RuntimeError as error:
-            # What is left: the adjusted target explains no direction of the points.
-            raise ValueError(f"fit: GeneralizedRotation found no axis ({error}); the target "
-                             "may be fully explained by the covariates") from error
-        r = np.array(result["rotation"], dtype=np.float64)
-        _orient_toward(r, 0, centred, x_target, subset or None)
-        if has_y:
-            _orient_toward(r, 1, centred, y_target)
-            _svd_signs(r, range(2, r.shape[1]))
-        else:
-            _svd_signs(r, range(1, r.shape[1]))
-        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
-
-    # Named axes: kept exactly as given, signs included.
-    axes = rotation.axes
-    names = list(rotation.labels) if rotation.labels is not None else None
-    if isinstance(axes, pd.Series):
-        axes = axes.to_frame()
-    if isinstance(axes, pd.DataFrame):
-        missing = [c for c in labels if c not in axes.index]
-        if missing:
-            raise ValueError(f"fit: NamedAxes has no loading for the connections {missing[:5]}")
-        if names is None:
-            names = [str(c) for c in axes.columns]
-        axes = axes.loc[labels].to_numpy(dtype=np.float64)
-    axes = np.array(axes, dtype=np.float64)
-    if axes.ndim == 1:
-        axes = axes[:, None]
-    if axes.shape[0] != len(labels):
-        raise ValueError(
-            f"fit: NamedAxes has {axes.shape[0]} rows, but the model has {len(labels)} connections"
-        )
-    if axes.shape[1] > len(labels):
-        raise ValueError(f"fit: NamedAxes has {axes.shape[1]} axes, but the model has only "
-                         f"{len(labels)} connections: at most one axis per connection")
-    if names is None:
-        names = [f"Axis{j + 1}" for j in range(axes.shape[1])]
-    if len(names) != axes.shape[1]:
-        raise ValueError(f"fit: NamedAxes has {axes.shape[1]} axes but {len(names)} labels")
-    lengths = np.linalg.norm(axes, axis=0)
-    if not np.allclose(lengths, 1.0, atol=1e-8):
-        raise ValueError(
-            "fit: every named axis must have length 1; lengths are "
-            + ", ".join(f"{v:.6g}" for v in lengths)
-        )
-    result = _libtav.complete_rotation(centred, axes, names)
-    r = np.array(result["rotation"], dtype=np.float64)
-    _svd_signs(r, range(axes.shape[1], r.shape[1]))
-    return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
 
 
 def _spearman(points: np.ndarray, centroids: np.ndarray, seed: int = 0) -> dict:
@@ -546,6 +935,114 @@ def _svd_axes(centred: np.ndarray):
     rank = int(np.count_nonzero(singular > tolerance))
     return (np.array(result["rotation"][:, :rank], dtype=np.float64), eigenvalues[:rank].copy(),
             list(result["column_names"])[:rank])
+
+
+@dataclass(frozen=True, eq=False)
+class Summary:
+    """The summary of a fitted model, as text or as an HTML table.
+
+    ``str(summary)`` is :meth:`as_text`, so ``print(model.summary())`` prints the
+    text; a notebook shows :meth:`as_html`.
+
+    Attributes
+    ----------
+    n_units, n_codes, n_connections : int
+        The size of the data the model was fitted from.
+    ordered : bool
+        Whether the connections are directed.
+    rotation : str
+        The rotation, described by :func:`describe_rotation`.
+    normalize, center : bool
+        The options of the fit.
+    table : pandas.DataFrame
+        Per leading axis (up to four): ``variance``, ``pearson`` and ``spearman``.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> table = pd.DataFrame({"variance": [0.4], "pearson": [0.9], "spearman": [0.8]},
+    ...                      index=pd.Index(["SVD1"], name="axis"))
+    >>> summary = Summary(n_units=10, n_codes=3, n_connections=3, ordered=False,
+    ...                   rotation="svd", normalize=True, center=True, table=table)
+    >>> print(summary)
+    Network model
+      units: 10   codes: 3   connections: 3 (undirected)
+      rotation: svd   normalize: True   center: True
+    <BLANKLINE>
+          variance  pearson  spearman
+    axis
+    SVD1     0.400    0.900     0.800
+    """
+
+    n_units: int
+    n_codes: int
+    n_connections: int
+    ordered: bool
+    rotation: str
+    normalize: Any
+    center: Any
+    table: pd.DataFrame
+
+    def _settings(self) -> list:
+        return [
+            ("units", self.n_units), ("codes", self.n_codes),
+            ("connections", f"{self.n_connections} ({'ordered' if self.ordered else 'undirected'})"),
+            ("rotation", self.rotation), ("normalize", self.normalize), ("center", self.center),
+        ]
+
+    def as_text(self) -> str:
+        """The summary as plain text: two lines of settings, then the table of axes.
+
+        Returns
+        -------
+        str
+            What ``print(model.summary())`` prints.
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> table = pd.DataFrame({"variance": [0.4], "pearson": [0.9], "spearman": [0.8]})
+        >>> text = Summary(10, 3, 3, False, "svd", True, True, table).as_text()
+        >>> text.splitlines()[0]
+        'Network model'
+        """
+        settings = [f"{name}: {value}" for name, value in self._settings()]
+        lines = [
+            "Network model",
+            "  " + "   ".join(settings[:3]),
+            "  " + "   ".join(settings[3:]),
+            "",
+            self.table.to_string(float_format=lambda v: f"{v:.3f}"),
+        ]
+        return "\n".join(lines)
+
+    def as_html(self) -> str:
+        """The summary as HTML: a table of the settings and a table of the axes.
+
+        Returns
+        -------
+        str
+            An HTML fragment, every value escaped.
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> table = pd.DataFrame({"variance": [0.4], "pearson": [0.9], "spearman": [0.8]})
+        >>> page = Summary(10, 3, 3, False, "means: group 'a' vs 'b'", True, True, table).as_html()
+        >>> "<td>means: group &#x27;a&#x27; vs &#x27;b&#x27;</td>" in page
+        True
+        """
+        rows = "".join(f"<tr><th>{html.escape(str(name))}</th><td>{html.escape(str(value))}</td></tr>"
+                       for name, value in self._settings())
+        axes = self.table.to_html(float_format=lambda v: f"{v:.3f}", border=0)
+        return (f'<div class="zu-tav-summary"><p><strong>Network model</strong></p>'
+                f"<table><tbody>{rows}</tbody></table>{axes}</div>")
+
+    def _repr_html_(self) -> str:
+        return self.as_html()
+
+    def __str__(self) -> str:
+        return self.as_text()
 
 
 @dataclass(frozen=True, eq=False)
@@ -608,6 +1105,18 @@ class Model:
     largest-magnitude loading is positive (loadings within a relative 1e-9 of the
     largest are tied, and the first such connection decides, so the order of the
     units does not). Named axes keep the given signs.
+
+    Examples
+    --------
+    >>> import zu_tav
+    >>> from zu_tav.datasets import synthetic_corpus, CODES
+    >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+    ...                         conversation="conversation", codes=CODES)
+    >>> model = zu_tav.fit(acc)
+    >>> model
+    Model(48 units, 15 axes ['SVD1', 'SVD2', 'SVD3']..., rotation=svd)
+    >>> model.points.shape, model.nodes.shape
+    ((48, 15), (6, 15))
     """
 
     accumulation: Accumulation
@@ -631,10 +1140,12 @@ class Model:
 
     @property
     def codes(self) -> list:
+        """The code names, in order (the rows of :attr:`nodes`)."""
         return self.accumulation.codes
 
     @property
     def ordered(self) -> bool:
+        """Whether the connections are directed."""
         return self.accumulation.ordered
 
     @property
@@ -660,9 +1171,33 @@ class Model:
 
         Raises
         ------
+        TypeError
+            ``other`` is not an Accumulation.
         ValueError
             When the codes or the network kind differ from the model's.
+
+        Examples
+        --------
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> table = synthetic_corpus(seed=1)
+        >>> treatment = table[table["condition"] == "treatment"]
+        >>> settings = dict(units="speaker", conversation="conversation", codes=CODES)
+        >>> model = zu_tav.fit(zu_tav.accumulate(table, **settings))
+        >>> placed = model.project(zu_tav.accumulate(treatment, **settings))
+        >>> placed.shape == (treatment["speaker"].nunique(), len(model.axes))
+        True
+
+        Units accumulated as the model's were land on their own points:
+
+        >>> import numpy as np
+        >>> again = model.project(model.accumulation)
+        >>> bool(np.allclose(again, model.points))
+        True
         """
+        if not isinstance(other, Accumulation):
+            raise TypeError(f"project: other must be an Accumulation from zu_tav.accumulate, not "
+                            f"{type(other).__name__}")
         if list(other.codes) != list(self.codes) or other.ordered != self.ordered:
             raise ValueError(
                 "project: the accumulation has codes "
@@ -675,7 +1210,7 @@ class Model:
         return pd.DataFrame(centred @ self.rotation.to_numpy(), index=other.connection_counts.index,
                             columns=self.rotation.columns)
 
-    def display_nodes(self, mode: str = "equal", axes=(0, 1)) -> pd.DataFrame:
+    def display_nodes(self, mode: str = "equal", *, axes=(0, 1)) -> pd.DataFrame:
         """Nodes moved onto a circle in the plane of two axes, for display.
 
         Parameters
@@ -690,16 +1225,69 @@ class Model:
         -------
         pandas.DataFrame
             Codes x axes; only the two chosen columns differ from :attr:`nodes`.
+
+        Raises
+        ------
+        ValueError
+            An unknown ``mode``, or ``axes`` that do not name two of the model's axes.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES)
+        >>> model = zu_tav.fit(acc)
+        >>> shown = model.display_nodes(axes=("SVD1", "SVD2"))
+        >>> radii = np.hypot(shown["SVD1"], shown["SVD2"])
+        >>> bool(np.allclose(radii, radii.iloc[0]))     # every node on one circle
+        True
+        >>> shown.drop(columns=["SVD1", "SVD2"]).equals(model.nodes.drop(columns=["SVD1", "SVD2"]))
+        True
         """
-        dim_x, dim_y = (self._axis_position(a) for a in axes)
+        check_choice(mode, "mode", "display_nodes", ("equal", "radial"))
+        if isinstance(axes, (str, bytes)) or not hasattr(axes, "__len__") or len(axes) != 2:
+            raise ValueError(f"display_nodes: axes must name two axes, got {axes!r}")
+        dim_x, dim_y = (self.axis_position(a) for a in axes)
         moved = _libtav.move_nodes_to_unit_circle(
             self.line_weights.to_numpy(dtype=np.float64), self.nodes.to_numpy(dtype=np.float64),
             dim_x, dim_y, mode,
             directed=self.ordered)
         return pd.DataFrame(moved["nodes"], index=self.nodes.index, columns=self.nodes.columns)
 
-    def _axis_position(self, axis) -> int:
-        if isinstance(axis, (int, np.integer)) and not isinstance(axis, bool):
+    def axis_position(self, axis) -> int:
+        """The position of an axis given by position or by label.
+
+        Parameters
+        ----------
+        axis : int or str
+            A position (0 for the first axis) or an axis label such as ``"SVD2"``.
+
+        Returns
+        -------
+        int
+            The axis's position in :attr:`axes` (and in the columns of
+            :attr:`points`, :attr:`nodes` and :attr:`rotation`).
+
+        Raises
+        ------
+        ValueError
+            A position out of range or a label the model does not have.
+
+        Examples
+        --------
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES)
+        >>> model = zu_tav.fit(acc)
+        >>> model.axis_position("SVD2"), model.axis_position(0)
+        (1, 0)
+        """
+        if isinstance(axis, (bool, np.bool_)) or not isinstance(axis, (str, Integral)):
+            raise TypeError(f"axis must be an int position or a str label, not {type(axis).__name__}")
+        if isinstance(axis, Integral):
             if not 0 <= axis < len(self.axes):
                 raise ValueError(f"axis {axis} is out of range: the model has {len(self.axes)} axes")
             return int(axis)
@@ -707,8 +1295,32 @@ class Model:
             return self.axes.index(axis)
         raise ValueError(f"no axis {axis!r}; the model's axes are {self.axes[:6]}...")
 
-    def summary(self) -> str:
-        """A printable summary: data, rotation, variance and fit per leading axis."""
+    def summary(self) -> "Summary":
+        """A summary of the model: data, rotation, variance and fit per leading axis.
+
+        Returns
+        -------
+        Summary
+            Printing it prints its text; in a notebook it shows as an HTML table.
+
+        Examples
+        --------
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES)
+        >>> summary = zu_tav.fit(acc).summary()
+        >>> print(summary)  # doctest: +ELLIPSIS
+        Network model
+          units: 48   codes: 6   connections: 15 (undirected)
+          rotation: svd   normalize: True   center: True
+        <BLANKLINE>
+              variance  pearson  spearman
+        axis
+        SVD1     ...
+        >>> list(summary.table.columns)
+        ['variance', 'pearson', 'spearman']
+        """
         acc = self.accumulation
         lead = self.axes[: min(4, len(self.axes))]
         table = pd.DataFrame({
@@ -716,33 +1328,75 @@ class Model:
             "pearson": self.fit_quality.loc[lead, "pearson"],
             "spearman": self.fit_quality.loc[lead, "spearman"],
         })
-        lines = [
-            "Network model",
-            f"  units: {acc.n_units}   codes: {len(acc.codes)}   connections: "
-            f"{acc.connection_counts.shape[1]} ({'ordered' if acc.ordered else 'undirected'})",
-            f"  rotation: {_describe(self.settings.get('rotation'))}   normalize: "
-            f"{self.settings.get('normalize')}   center: {self.settings.get('center')}",
-            "",
-            table.to_string(float_format=lambda v: f"{v:.3f}"),
-        ]
-        return "\n".join(lines)
+        return Summary(
+            n_units=acc.n_units, n_codes=len(acc.codes),
+            n_connections=acc.connection_counts.shape[1], ordered=bool(acc.ordered),
+            rotation=describe_rotation(self.settings.get("rotation")),
+            normalize=self.settings.get("normalize"), center=self.settings.get("center"),
+            table=table,
+        )
 
     def __repr__(self) -> str:
         return (f"Model({self.accumulation.n_units} units, {len(self.axes)} axes "
-                f"{self.axes[:3]}..., rotation={_describe(self.settings.get('rotation'))})")
+                f"{self.axes[:3]}..., rotation={describe_rotation(self.settings.get('rotation'))})")
 
-    def compare(self, by, a, b, axes=None, *, paired_by=None, permutations: int = 0,
+    def compare(self, by, a, b, *, axes=None, paired_by=None, permutations: int = 0,
                 seed: int = 0) -> pd.DataFrame:
-        """Compare two groups of units on each axis; see :func:`zu_tav.stats.compare`."""
+        """Compare two groups of units on each axis: :func:`zu_tav.compare` of this model.
+
+        Parameters
+        ----------
+        by, a, b, axes, paired_by, permutations, seed
+            As in :func:`zu_tav.compare`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per axis: the groups' means, their difference, its interval,
+            the effect size and the test.
+
+        Examples
+        --------
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES)
+        >>> model = zu_tav.fit(acc)
+        >>> table = model.compare("condition", "treatment", "control", axes=["SVD1"])
+        >>> table.equals(zu_tav.compare(model, "condition", "treatment", "control", axes=["SVD1"]))
+        True
+        """
         from .stats import compare
 
         return compare(self, by, a, b, axes=axes, paired_by=paired_by,
                        permutations=permutations, seed=seed)
 
-    def excerpts(self, connection: str, units=None, n: Optional[int] = 5, *,
+    def excerpts(self, connection: str, *, units=None, n: Optional[int] = 5,
                  seed: Optional[int] = 0) -> pd.DataFrame:
-        """The lines that produced a connection, spread across the corpus; see
-        :func:`zu_tav.excerpts.excerpts`."""
+        """The lines that produced a connection, spread across the corpus: :func:`zu_tav.excerpts`.
+
+        Parameters
+        ----------
+        connection, units, n, seed
+            As in :func:`zu_tav.excerpts`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per excerpt, as :func:`zu_tav.excerpts` gives it.
+
+        Examples
+        --------
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES, text="text")
+        >>> model = zu_tav.fit(acc)
+        >>> lines = model.excerpts("Claim & Evidence", units={"condition": "treatment"}, n=2)
+        >>> lines.equals(zu_tav.excerpts(model, "Claim & Evidence",
+        ...                              units={"condition": "treatment"}, n=2))
+        True
+        """
         from .excerpts import excerpts
 
         return excerpts(self, connection, units=units, n=n, seed=seed)
@@ -766,25 +1420,10 @@ class Model:
         return report(self, out, **options)
 
 
-def _describe(rotation) -> str:
-    """A short description of a rotation choice, for summaries and reports."""
-    if isinstance(rotation, MeansRotation):
-        return "means: " + "; ".join(f"{by} {a!r} vs {b!r}" for by, a, b in rotation.contrasts())
-    if isinstance(rotation, GeneralizedRotation):
-        text = f"generalized: {rotation.target}"
-        if rotation.covariates:
-            text += " adjusted for " + ", ".join(map(str, rotation.covariates))
-        if rotation.second_target is not None:
-            text += f"; second {rotation.second_target}"
-        return text
-    if isinstance(rotation, NamedAxes):
-        return "named axes"
-    return str(rotation)
-
-
 def fit(
     accumulation: Accumulation,
-    rotation: Union[str, MeansRotation, GeneralizedRotation, NamedAxes] = "svd",
+    *,
+    rotation: Union[str, SVDRotation, MeansRotation, GeneralizedRotation, NamedAxes] = "svd",
     normalize: bool = True,
     center: bool = True,
     conf_level: float = 0.95,
@@ -823,9 +1462,23 @@ def fit(
     ----------
     accumulation : Accumulation
         From :func:`zu_tav.accumulate`.
-    rotation : "svd", MeansRotation, GeneralizedRotation or NamedAxes
+    rotation : "svd", SVDRotation, MeansRotation, GeneralizedRotation or NamedAxes, default "svd"
+        How the space of the line weights is turned into axes: ``"svd"`` (or
+        :class:`SVDRotation`) for the principal axes, in order of the variance
+        they carry; :class:`MeansRotation` for axes through the means of two
+        groups of units; :class:`GeneralizedRotation` for the direction a
+        metadata column explains once covariates are accounted for;
+        :class:`NamedAxes` for axes given by the analyst. Every one completes
+        its axes with SVD axes of what remains, to as many as the connections.
     normalize : bool, default True
+        Divide each unit's counts by their Euclidean norm, so that units who
+        speak more or less weigh alike and only the mix of their connections
+        counts. False keeps the counts as they are.
     center : bool, default True
+        Subtract the line weights' column means before the rotation, so that
+        the points are centred at 0 and the axes describe differences between
+        units. False rotates the line weights as they are (the column means
+        are then zeros).
     conf_level : float, default 0.95
         The confidence level of the Pearson intervals.
 
@@ -919,7 +1572,7 @@ def fit(
     means = lw.mean(axis=0) if center else np.zeros(n_connections)
     centred = lw - means
 
-    r, eigenvalues, axis_names = _rotate(choice, centred, accumulation.metadata, labels)
+    r, eigenvalues, axis_names = choice.compute(centred, accumulation.metadata, labels)
     points = centred @ r
 
     gram = r.T @ r

@@ -50,8 +50,9 @@ from scipy import stats as _scipy_stats
 
 from ._labels import MAX_LABEL_LENGTH, plain, shorten
 from ._selection import metadata_column, unit_mask, values_of
-from ._validation import check_int, check_probability
+from ._validation import check_bool, check_int, check_probability, check_real
 from .stats import mean_difference, two_groups
+from .window import WindowSuggestion
 
 __all__ = ["plot_network", "plot_difference", "plot_comparison", "plot_points", "plot_space",
            "plot_window", "save_figure"]
@@ -111,10 +112,23 @@ def _plain_legend(legend):
     return legend
 
 
+def _check_marks(display, node_size, max_width, op: str) -> Tuple[float, float]:
+    """The options every network picture shares, checked; the sizes as floats."""
+    check_bool(display, "display", op)
+    return (check_real(node_size, "node_size", op, low=0.0),
+            check_real(max_width, "max_width", op, low=0.0, open_low=True))
+
+
+def _check_points(means, s, alpha, op: str) -> Tuple[bool, float, float]:
+    """The options every picture of points shares, checked."""
+    return (check_bool(means, "means", op), check_real(s, "s", op, low=0.0),
+            check_real(alpha, "alpha", op, low=0.0, high=1.0))
+
+
 def _plane(model, axes) -> Tuple[int, int]:
     if len(axes) != 2:
         raise ValueError(f"plot: axes must name two axes, got {axes!r}")
-    return tuple(model._axis_position(a) for a in axes)
+    return tuple(model.axis_position(a) for a in axes)
 
 
 def _node_xy(model, axes, display: bool) -> np.ndarray:
@@ -359,7 +373,7 @@ def _network(ax, model, mask, xy, color, node_color, node_size, max_width, large
     return weights
 
 
-def plot_network(model, units: Any = None, axes: Sequence = (0, 1), ax=None, display: bool = False,
+def plot_network(model, units: Any = None, *, axes: Sequence = (0, 1), ax=None, display: bool = False,
                  color: Any = GROUP_COLORS[0], node_color: Any = "0.2", node_size: float = 60.0,
                  max_width: float = MAX_EDGE_WIDTH, title: Optional[str] = None):
     """Draw the mean network of a set of units over the model's nodes.
@@ -399,12 +413,13 @@ def plot_network(model, units: Any = None, axes: Sequence = (0, 1), ax=None, dis
     >>> matplotlib.use("Agg")
     >>> import zu_tav
     >>> from zu_tav.datasets import CODES, synthetic_corpus
-    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
-    >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), units="speaker", conversation="conversation", codes=CODES)
+    >>> model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
     >>> ax = zu_tav.plot_network(model, units={"condition": "treatment"})
     >>> ax.get_xlabel()
     'MR1 (...%)'
     """
+    node_size, max_width = _check_marks(display, node_size, max_width, "plot_network")
     ax = _new_axes(ax)
     mask = unit_mask(model, units, "plot_network")
     xy = _node_xy(model, axes, display)
@@ -458,10 +473,10 @@ def _difference(ax, model, by, a, b, xy, colors, node_color, node_size, max_widt
     return difference
 
 
-def plot_difference(model, by: Hashable, a: Any, b: Any, axes: Sequence = (0, 1), ax=None,
+def plot_difference(model, by: Hashable, a: Any, b: Any, *, axes: Sequence = (0, 1), ax=None,
                     display: bool = False, colors: Tuple[Any, Any] = GROUP_COLORS,
                     node_color: Any = "0.2", node_size: float = 60.0,
-                    max_width: float = MAX_EDGE_WIDTH, title: Optional[str] = None, *,
+                    max_width: float = MAX_EDGE_WIDTH, title: Optional[str] = None,
                     tests: Optional[pd.DataFrame] = None, alpha: float = 0.05):
     """Draw the difference of two groups' mean networks.
 
@@ -510,8 +525,8 @@ def plot_difference(model, by: Hashable, a: Any, b: Any, axes: Sequence = (0, 1)
     >>> import pandas as pd
     >>> import zu_tav
     >>> from zu_tav.datasets import CODES, synthetic_corpus
-    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
-    >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), units="speaker", conversation="conversation", codes=CODES)
+    >>> model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
     >>> ax = zu_tav.plot_difference(model, "condition", "treatment", "control")
     >>> [text.get_text() for text in ax.get_legend().get_texts()]
     ['...treatment...', '...control...']
@@ -522,6 +537,7 @@ def plot_difference(model, by: Hashable, a: Any, b: Any, axes: Sequence = (0, 1)
     ['q < 0.05: solid', 'q ≥ 0.05: faded']
     """
     op = "plot_difference"
+    node_size, max_width = _check_marks(display, node_size, max_width, op)
     two_groups(model, by, a, b, op)
     alpha, significant = _tested(model, tests, alpha, op)
     xy = _node_xy(model, axes, display)
@@ -578,13 +594,14 @@ def plot_comparison(model, by: Hashable, a: Any, b: Any, *, tests: Optional[pd.D
     >>> matplotlib.use("Agg")
     >>> import zu_tav
     >>> from zu_tav.datasets import CODES, synthetic_corpus
-    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
-    >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), units="speaker", conversation="conversation", codes=CODES)
+    >>> model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
     >>> panes = zu_tav.plot_comparison(model, "condition", "treatment", "control")
     >>> [pane.get_title() for pane in panes]
     ['treatment (24 units)', 'control (24 units)', 'treatment − control']
     """
     op = "plot_comparison"
+    node_size, max_width = _check_marks(display, node_size, max_width, op)
     mask_a, mask_b = two_groups(model, by, a, b, op)
     alpha, significant = _tested(model, tests, alpha, op)
     xy = _node_xy(model, axes, display)
@@ -692,9 +709,9 @@ def _finish_points(ax, model, dx: int, dy: int) -> None:
     plain(ax.set_ylabel(axis_label(model, dy)))
 
 
-def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0, 1),
+def plot_points(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (0, 1),
                 means: bool = True, ci: float = 0.95, ax=None, s: float = 18.0,
-                alpha: float = 0.6, title: Optional[str] = None, *, label_units: Any = None,
+                alpha: float = 0.6, title: Optional[str] = None, label_units: Any = None,
                 order: Optional[Sequence] = None):
     """Draw the units' points, coloured by a metadata column, with group means.
 
@@ -740,13 +757,14 @@ def plot_points(model, color_by: Optional[Hashable] = None, axes: Sequence = (0,
     >>> matplotlib.use("Agg")
     >>> import zu_tav
     >>> from zu_tav.datasets import CODES, synthetic_corpus
-    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
-    >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), units="speaker", conversation="conversation", codes=CODES)
+    >>> model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
     >>> ax = zu_tav.plot_points(model, color_by="condition")
     >>> ax.get_ylabel()
     'SVD2 (...%)'
     """
     ci = check_probability(ci, "ci", "plot_points")
+    means, s, alpha = _check_points(means, s, alpha, "plot_points")
     dx, dy = _plane(model, axes)
     points = model.points.to_numpy(dtype=np.float64)[:, [dx, dy]]
     ax = _new_axes(ax)
@@ -825,14 +843,17 @@ def plot_space(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (
     >>> matplotlib.use("Agg")
     >>> import zu_tav
     >>> from zu_tav.datasets import CODES, synthetic_corpus
-    >>> acc = zu_tav.accumulate(synthetic_corpus(), "speaker", "conversation", CODES)
-    >>> model = zu_tav.fit(acc, zu_tav.MeansRotation("condition", "treatment", "control"))
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), units="speaker", conversation="conversation", codes=CODES)
+    >>> model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
     >>> ax = zu_tav.plot_space(model, color_by="condition")
     >>> [t.get_text() for t in ax.texts if t.get_gid() == "point scale"]
     ['points and means × ...']
     """
     op = "plot_space"
     ci = check_probability(ci, "ci", op)
+    means, s, alpha = _check_points(means, s, alpha, op)
+    network = check_bool(network, "network", op)
+    node_size, max_width = _check_marks(False, node_size, max_width, op)
     dx, dy = _plane(model, axes)
     ax = _new_axes(ax)
     xy = _node_xy(model, axes, False)
@@ -945,7 +966,7 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
 # The window curve
 
 
-def plot_window(result, ax=None, title: Optional[str] = None):
+def plot_window(result, *, ax=None, title: Optional[str] = None):
     """Draw the conversation-window curve with its peak and the suggested window.
 
     Parameters
@@ -970,11 +991,14 @@ def plot_window(result, ax=None, title: Optional[str] = None):
     >>> matplotlib.use("Agg")
     >>> import zu_tav
     >>> from zu_tav.datasets import CODES, synthetic_corpus
-    >>> suggestion = zu_tav.suggest_window(synthetic_corpus(), "conversation", CODES)
+    >>> suggestion = zu_tav.suggest_window(synthetic_corpus(), conversation="conversation", codes=CODES)
     >>> ax = zu_tav.plot_window(suggestion)
     >>> ax.get_xlabel()
     '...'
     """
+    if not isinstance(result, WindowSuggestion):
+        raise TypeError("plot_window: result must be a WindowSuggestion from zu_tav.suggest_window, "
+                        f"not {type(result).__name__}")
     ax = _new_axes(ax)
     # Lag 0 pairs each line with itself: never a peak, and far above the rest, so it is left out.
     curve = result.curve["frob_unbiased_signed"].iloc[1:]

@@ -624,7 +624,7 @@ def _comparison_note(comparison: pd.DataFrame) -> str:
 
 
 def _settings(model, acc, groups, paired_by, permutations, alpha, source, window_setting) -> list:
-    from .model import _describe as describe_rotation
+    from .model import describe_rotation
 
     n_lines = len(acc.lines.index) if acc.lines is not None else None
     window = window_setting if window_setting is not None else acc.window_back

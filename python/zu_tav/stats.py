@@ -126,7 +126,7 @@ def _axis_labels(model, axes) -> list:
         return list(model.axes)
     if isinstance(axes, (str, int, np.integer)):
         axes = [axes]
-    return [model.axes[model._axis_position(axis)] for axis in axes]
+    return [model.axes[model.axis_position(axis)] for axis in axes]
 
 
 # ---------------------------------------------------------------- effect sizes and intervals
@@ -264,19 +264,10 @@ def _ordered_rows(values: np.ndarray, layout: Design) -> np.ndarray:
 
 def _built_from_groups(model, position: int, by, a, b) -> bool:
     """Whether the axis at ``position`` was computed from the compared groups themselves."""
-    from .model import GeneralizedRotation, MeansRotation
-
     rotation = model.settings.get("rotation")
-    if isinstance(rotation, MeansRotation):
-        contrasts = rotation.contrasts()
-        if position < len(contrasts):
-            c_by, c_a, c_b = contrasts[position]
-            groups = {frozenset(values_of(c_a)), frozenset(values_of(c_b))}
-            return c_by == by and groups == {frozenset(values_of(a)), frozenset(values_of(b))}
-    if isinstance(rotation, GeneralizedRotation):
-        return ((position == 0 and rotation.target == by)
-                or (position == 1 and rotation.second_target == by))
-    return False
+    # "svd" stays a string in the settings: its axes are found without any groups.
+    built_from = getattr(rotation, "built_from", None)
+    return bool(built_from(position, by, a, b)) if built_from is not None else False
 
 
 def _checked_permutations(permutations, seed, op: str):
@@ -288,8 +279,8 @@ def _checked_permutations(permutations, seed, op: str):
 # ---------------------------------------------------------------- compare
 
 
-def compare(model, by: Hashable, a: Any, b: Any,
-            axes: Optional[Union[int, str, Sequence[Union[int, str]]]] = None, *,
+def compare(model, by: Hashable, a: Any, b: Any, *,
+            axes: Optional[Union[int, str, Sequence[Union[int, str]]]] = None,
             paired_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
             permutations: int = 0, seed: int = 0) -> pd.DataFrame:
     """Compare two groups of units on each axis of a model.
@@ -607,7 +598,7 @@ def compare_connections(model, by: Hashable, a: Any, b: Any, *, permutations: in
                              "compare_connections")
 
 
-def top_differences(model, by: Hashable, a: Any, b: Any, k: int = 3, *, permutations: int = 10_000,
+def top_differences(model, by: Hashable, a: Any, b: Any, *, k: int = 3, permutations: int = 10_000,
                     alpha: float = 0.05,
                     paired_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
                     seed: int = 0) -> pd.DataFrame:

@@ -20,7 +20,7 @@ import pandas as pd
 
 from . import _libtav
 from ._validation import INT32_MAX, check_int, check_real
-from .accumulate import _as_list, _check_consecutive, _code_matrix, _ids, _labels
+from ._table import as_list, check_consecutive, code_matrix, label_ids, labels_at
 
 __all__ = ["WindowSuggestion", "suggest_window"]
 
@@ -86,6 +86,17 @@ class WindowSuggestion:
     min_conversation_share, min_pair_share : float
     shuffles, seed : int
         The settings used.
+
+    Examples
+    --------
+    >>> import zu_tav
+    >>> from zu_tav.datasets import synthetic_corpus, CODES
+    >>> suggestion = zu_tav.suggest_window(synthetic_corpus(seed=1), conversation="conversation",
+    ...                                    codes=CODES)
+    >>> suggestion.window_back == suggestion.window_size
+    True
+    >>> print(suggestion)  # doctest: +ELLIPSIS
+    Window suggestion from 36 of 36 conversations (0 shorter than 10 lines skipped): ...
     """
 
     window_back: int
@@ -137,11 +148,11 @@ def _support(lengths: np.ndarray, last_lag: int, min_overlap: int):
 
 def suggest_window(
     data: pd.DataFrame,
+    *,
     conversation: Columns,
     codes: Sequence[Hashable],
     max_window: int = 20,
     min_overlap: int = 10,
-    *,
     min_conversation_share: float = 0.5,
     min_pair_share: float = 0.5,
     shuffles: int = 20,
@@ -221,7 +232,7 @@ def suggest_window(
     Examples
     --------
     >>> from zu_tav.datasets import synthetic_corpus, CODES
-    >>> suggestion = suggest_window(synthetic_corpus(seed=1), "conversation", CODES)
+    >>> suggestion = suggest_window(synthetic_corpus(seed=1), conversation="conversation", codes=CODES)
     >>> suggestion.window_back >= 1
     True
     >>> list(suggestion.curve.columns)  # doctest: +NORMALIZE_WHITESPACE
@@ -233,7 +244,7 @@ def suggest_window(
     op = "suggest_window"
     if not isinstance(data, pd.DataFrame):
         raise TypeError(f"{op}: data must be a pandas DataFrame, not {type(data).__name__}")
-    conversation_columns = _as_list(conversation, "conversation", op)
+    conversation_columns = as_list(conversation, "conversation", op)
     code_columns = list(codes) if not isinstance(codes, str) else [codes]
     if not code_columns:
         raise ValueError(f"{op}: no code columns given")
@@ -254,9 +265,9 @@ def suggest_window(
     shuffles = check_int(shuffles, "shuffles", op, low=1, high=100_000)
     seed = check_int(seed, "seed", op, low=0)
 
-    matrix = _code_matrix(data, code_columns, op)
-    ids, first_rows = _ids(data, conversation_columns, "conversation", op)
-    _check_consecutive(data, ids, _labels(data, conversation_columns, first_rows), op)
+    matrix = code_matrix(data, code_columns, op)
+    ids, first_rows = label_ids(data, conversation_columns, "conversation", op)
+    check_consecutive(data, ids, labels_at(data, conversation_columns, first_rows), op)
 
     # The lines of each conversation are one consecutive block, so block starts and
     # ends come from the positions where the id changes.
