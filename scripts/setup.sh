@@ -23,7 +23,7 @@ fi
 [ -x .venv/bin/python ] || python3 -m venv --system-site-packages .venv
 py=.venv/bin/python
 $py -m pip install -q --disable-pip-version-check \
-    "cmake>=3.18" "ninja" "scikit-build-core>=0.10" "nanobind>=2.2,<2.16" "numpy>=1.21" "pytest>=7" "scipy>=1.7" "scikit-learn>=1.0" "pandas>=1.5" "mypy>=1.0" "selenium>=4.11"
+    "cmake>=3.18" "ninja" "scikit-build-core>=0.10" "nanobind>=2.2,<2.16" "numpy>=1.21" "pytest>=7" "scipy>=1.7" "scikit-learn>=1.0" "pandas>=1.5" "mypy>=1.0" "selenium>=4.11" "jinja2>=3.0"
 # The clone's environment keeps its build folder for incremental builds; `pip install .`
 # into any other environment builds in a temporary folder of its own.
 $py -m pip install -q --disable-pip-version-check --no-build-isolation \

@@ -1,6 +1,7 @@
 """The zu-tav command line, run as a subprocess on the synthetic corpus, and its report writer."""
 
 import base64
+import html
 import json
 import os
 import re
@@ -80,8 +81,8 @@ def test_analyze_writes_every_file(analyzed, corpus):
     out, done = analyzed
     written = sorted([
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv", "comparison.csv",
-        "top_differences.csv", "excerpts.csv", "network.png", "points.png", "difference.png",
-        "report.html",
+        "connections.csv", "top_differences.csv", "excerpts.csv", "network.png", "points.png",
+        "difference.png", "network.svg", "points.svg", "difference.svg", "report.html",
     ])
     assert sorted(os.listdir(out)) == sorted(written + [MANIFEST])
     assert sorted(json.loads((out / MANIFEST).read_text())["files"]) == written
@@ -108,8 +109,12 @@ def test_points_place_the_treatment_group_on_the_positive_side(analyzed):
 def test_report_is_self_contained(analyzed):
     out, _ = analyzed
     page = (out / "report.html").read_text(encoding="utf-8")
-    for reference in ("http://", "https://", 'src="/', "<script", "<link", "@import", "url("):
+    # Inline scripts and styles only: nothing that loads from elsewhere, and a policy
+    # that forbids every request.
+    for reference in ('src="http', 'href="http', 'src="/', "<script src", "<link", "@import",
+                      "url(", "fetch(", "XMLHttpRequest"):
         assert reference not in page
+    assert "default-src 'none'" in html.unescape(page)
     sources = re.findall(r'src="([^"]*)"', page)
     assert len(sources) == 3  # network, points, difference
     for source in sources:
@@ -125,13 +130,13 @@ def test_report_shows_settings_comparison_and_excerpts(analyzed, corpus):
         assert code in page
     assert "Comparing condition treatment and control" in page
     top = pd.read_csv(out / "top_differences.csv", index_col=0)
-    assert len(top) == cli.TOP_CONNECTIONS
+    assert len(top) == 3
     excerpts = pd.read_csv(out / "excerpts.csv")
     assert set(excerpts["connection"]) <= set(top.index)
     # Each of the three connections shows its lines of talk, taken from the corpus.
     said = set(corpus["text"])
     shown = [t for t in said if isinstance(t, str) and html_escaped(t) in page]
-    assert len(shown) >= cli.TOP_CONNECTIONS
+    assert len(shown) >= 3
     for connection in top.index:
         assert html_escaped(connection) in page
 
@@ -211,7 +216,7 @@ def test_existing_folder_is_kept_without_force_and_replaced_with_it(tmp_path, co
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(earlier)) == sorted([
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv",
-        "network.png", "points.png", "report.html", MANIFEST,
+        "network.png", "points.png", "network.svg", "points.svg", "report.html", MANIFEST,
     ])
     assert leftovers(tmp_path) == []
 
@@ -224,7 +229,8 @@ def test_window_writes_its_curve_picture_and_report(tmp_path, corpus_csv):
     done = zu_tav("window", corpus_csv, "--conversation", "conversation",
                   "--codes", ",".join(CODES), "--out", out)
     assert done.returncode == 0, done.stderr
-    assert sorted(os.listdir(out)) == [MANIFEST, "report.html", "window.csv", "window.png"]
+    assert sorted(os.listdir(out)) == [MANIFEST, "report.html", "window.csv", "window.png",
+                                       "window.svg"]
     assert re.match(r"suggested window: \d+ lines", done.stdout)
 
 

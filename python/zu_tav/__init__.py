@@ -162,6 +162,7 @@ _LAZY = {
     "plot_window": ("plots", "plot_window"),
     "save_figure": ("plots", "save_figure"),
     "read_coded": ("distributed", "read_coded"),
+    "report": ("report", "report"),
 }
 
 __all__ += [name for name in _LAZY if name not in _KERNELS]
@@ -218,6 +219,7 @@ if TYPE_CHECKING:
         plot_window as plot_window,
         save_figure as save_figure,
     )
+    from .report import report as report
     from .stats import (
         compare as compare,
         compare_connections as compare_connections,
@@ -243,7 +245,8 @@ def __dir__() -> list:
 
 
 class _Package(_ModuleType):
-    """The package, whose functions ``accumulate`` and ``excerpts`` share their module's name.
+    """The package, whose functions ``accumulate``, ``excerpts`` and ``report`` share their
+    module's name.
 
     Importing a submodule binds it on its package under its own name; here that
     would put the module ``zu_tav.accumulate`` where the function of that name is.
@@ -251,7 +254,7 @@ class _Package(_ModuleType):
     """
 
     def __setattr__(self, name: str, value: Any) -> None:
-        if name in ("accumulate", "excerpts") and isinstance(value, _ModuleType):
+        if name in ("accumulate", "excerpts", "report") and isinstance(value, _ModuleType):
             return
         super().__setattr__(name, value)
 

@@ -32,8 +32,9 @@ MANIFEST = ".zu-tav-manifest.json"
 #: manifest may hold and still be replaced.
 OUTPUT_NAMES = frozenset({
     "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv", "comparison.csv",
-    "top_differences.csv", "excerpts.csv", "network.png", "points.png", "difference.png",
-    "window.csv", "window.png", "data.csv", "report.html",
+    "connections.csv", "top_differences.csv", "excerpts.csv", "network.png", "points.png",
+    "difference.png", "network.svg", "points.svg", "difference.svg", "window.csv", "window.png",
+    "window.svg", "data.csv", "report.html",
 })
 
 _GENERATOR = '<meta name="generator" content="zu-tav">'

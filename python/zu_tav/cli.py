@@ -36,11 +36,6 @@ from typing import Any, Callable, Optional
 __all__ = ["main"]
 
 PROG = "zu-tav"
-#: Rows of a long table shown in the report; the CSV files hold every row.
-REPORT_ROWS = 40
-#: Connections whose excerpts the report shows, and excerpts per connection.
-TOP_CONNECTIONS = 3
-EXCERPTS_PER_CONNECTION = 3
 #: Seconds to wait for a scheduler to answer (--connect-timeout).
 CONNECT_TIMEOUT = 10.0
 #: Seconds a cluster may have no workers before the run fails (--worker-timeout).
@@ -117,6 +112,34 @@ def _seconds(text: str) -> float:
     if not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
     return value
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number >= 0, got {text!r}") from None
+    if not 0 <= value <= 2**31 - 2:
+        raise argparse.ArgumentTypeError(f"expected a whole number from 0 to {2**31 - 2}, "
+                                         f"got {value}")
+    return value
+
+
+def _share(text: str, *, one: bool = False) -> float:
+    import math
+
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not (math.isfinite(value) and 0 < value and (value <= 1 if one else value < 1)):
+        bounds = "(0, 1]" if one else "(0, 1)"
+        raise argparse.ArgumentTypeError(f"expected a number in {bounds}, got {text!r}")
+    return value
+
+
+def _share_or_one(text: str) -> float:
+    return _share(text, one=True)
 
 
 def _add_output(parser, default: str) -> None:
@@ -210,6 +233,21 @@ def _parser() -> argparse.ArgumentParser:
                               "runs from group B toward group A (needs --compare)")
     analyze.add_argument("--text", metavar="COL",
                          help="the column holding what was said, for excerpts in the report")
+    analyze.add_argument("--paired-by", metavar="COL[,COL]", type=_columns,
+                         help="a paired design: the column(s) that match each unit of group A "
+                              "with one of group B (e.g. the conversation); the groups are then "
+                              "compared with paired tests")
+    analyze.add_argument("--permutations", metavar="N", type=_count, default=10_000,
+                         help="permutations for the tests of the connections and of the "
+                              "groups' separation (default: 10000; 0 for none)")
+    analyze.add_argument("--alpha", metavar="A", type=_share, default=0.05,
+                         help="the false discovery rate below which a connection counts as "
+                              "different (default: 0.05)")
+    analyze.add_argument("--excerpts", metavar="N", type=_count, default=3,
+                         help="lines of talk shown per connection that differs most "
+                              "(default: 3; 0 for none)")
+    analyze.add_argument("--dpi", metavar="N", type=_positive, default=200,
+                         help="resolution of the PNG pictures (default: 200)")
     _add_output(analyze, "zu-tav-report")
     _add_cluster(analyze)
     analyze.set_defaults(run=_run_analyze, parser=analyze)
@@ -226,6 +264,16 @@ def _parser() -> argparse.ArgumentParser:
                         help="the longest lag to look at (default: 20)")
     window.add_argument("--min-overlap", metavar="N", type=_positive, default=10,
                         help="line pairs a conversation needs at a lag to count there (default: 10)")
+    window.add_argument("--min-conversation-share", metavar="S", type=_share_or_one, default=0.5,
+                        help="a lag counts only while this share of the conversations reaches it "
+                             "(default: 0.5)")
+    window.add_argument("--min-pair-share", metavar="S", type=_share_or_one, default=0.5,
+                        help="... and this share of their line pairs (default: 0.5)")
+    window.add_argument("--shuffles", metavar="N", type=_positive, default=20,
+                        help="seeded shuffles of the lines within conversations that give the "
+                             "noise level (default: 20)")
+    window.add_argument("--seed", metavar="N", type=_count, default=0,
+                        help="seed of the shuffles (default: 0)")
     _add_output(window, "zu-tav-window")
     _add_cluster(window)
     window.set_defaults(run=_run_window, parser=window)
@@ -465,6 +513,8 @@ def _named_columns(args) -> dict:
         named["compare"] = [args.compare[0]]
     if getattr(args, "text", None):
         named["text"] = [args.text]
+    if getattr(args, "paired_by", None):
+        named["paired_by"] = list(args.paired_by)
     return named
 
 
@@ -739,32 +789,15 @@ class Analysis:
     window: Any = 4
     ordered: bool = False
     compare: Optional[tuple] = None  # (column, a, b) as given on the command line
+    paired_by: Optional[list] = None
     rotation: str = "svd"
     text: Optional[str] = None
     line_order: Optional[str] = None
+    permutations: int = 10_000
+    alpha: float = 0.05
+    excerpts: int = 3
+    dpi: int = 200
     command: list = field(default_factory=list)
-    #: The lines of the longest conversation, once the table is read (None on a cluster).
-    longest: Optional[int] = None
-
-
-def _figure():
-    import logging
-
-    from matplotlib.figure import Figure
-
-    # Matplotlib's notes on how it fitted the limits to an equal aspect are not for the user.
-    logging.getLogger("matplotlib").setLevel(logging.ERROR)
-
-    figure = Figure(figsize=(6.4, 5.6))
-    return figure, figure.add_subplot()
-
-
-def _picture(draw: Callable, *args, **kwargs) -> bytes:
-    from .report import figure_png
-
-    figure, ax = _figure()
-    draw(*args, ax=ax, **kwargs)
-    return figure_png(figure)
 
 
 def _version() -> str:
@@ -780,29 +813,39 @@ def _one_line(value) -> str:
     return " ".join(str(value).split())
 
 
-def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, before: Callable = None,
+def _groups(analysis: Analysis, acc) -> Optional[tuple]:
+    """The --compare groups as values of a column that describes the units."""
+    if analysis.compare is None:
+        return None
+    by, a_text, b_text = analysis.compare
+    if by in analysis.codes:
+        raise CommandError(f"--compare: {by!r} is a code column; give a column that describes "
+                           "the units, such as a condition, constant within each unit")
+    if by in acc.metadata.columns:
+        column = acc.metadata[by]
+    elif by in analysis.units:
+        column = acc.connection_counts.index.get_level_values(analysis.units.index(by))
+    else:
+        raise CommandError(f"--compare: column {by!r} varies within units, so it cannot split "
+                           "the units into groups; give a column that is constant within "
+                           "each unit")
+    a = _match_value(column, a_text, by, "the units'")
+    b = _match_value(column, b_text, by, "the units'")
+    if a == b:
+        raise CommandError(f"--compare: the two groups are the same value, {a_text!r}")
+    return (by, a, b)
+
+
+def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, window=None,
                  written: Optional[list] = None) -> list:
-    """Accumulate, fit, compare; write the CSV files, pictures and report into ``folder``.
+    """Accumulate and fit, then write the report's folder (as :func:`zu_tav.report` does).
 
-    Returns the names of the files in the folder. ``before`` adds sections to the report
-    ahead of the model's (the demo's window suggestion); ``written`` names files already
-    put into the folder, for the report's list.
+    ``window`` adds the window suggestion's section (the demo's); ``written`` names
+    files already put into the folder, for the report's list.
     """
-    import pandas as pd
-
     import zu_tav
 
-    from .report import Report
-
-    written = list(written or [])
-
-    def write_csv(name: str, frame, index: bool = True) -> None:
-        frame.to_csv(folder / name, index=index)
-        written.append(name)
-
-    def write_png(name: str, png: bytes) -> None:
-        (folder / name).write_bytes(png)
-        written.append(name)
+    from .report import write_report
 
     with steps.step("accumulating"):
         acc = zu_tav.accumulate(
@@ -810,261 +853,16 @@ def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, before: 
             window_back=analysis.window, ordered=analysis.ordered, text=analysis.text,
             line_order=analysis.line_order,
         )
-        if isinstance(data, pd.DataFrame) and len(data):
-            analysis.longest = int(data.groupby(analysis.conversation, sort=False,
-                                                dropna=False).size().max())
-
-    groups = None
-    if analysis.compare is not None:
-        by, a_text, b_text = analysis.compare
-        if by in analysis.codes or by in analysis.units:
-            role = "a code column" if by in analysis.codes else "a unit column"
-            raise CommandError(f"--compare: {by!r} is {role}; give a column that describes the "
-                               "units, such as a condition, constant within each unit")
-        if by not in acc.metadata.columns:
-            raise CommandError(f"--compare: column {by!r} varies within units, so it cannot split "
-                               "the units into groups; give a column that is constant within "
-                               "each unit")
-        column = acc.metadata[by]
-        a = _match_value(column, a_text, by, "the units'")
-        b = _match_value(column, b_text, by, "the units'")
-        if a == b:
-            raise CommandError(f"--compare: the two groups are the same value, {a_text!r}")
-        groups = (by, a, b)
-
+    groups = _groups(analysis, acc)
     with steps.step("fitting the model"):
         rotation = "svd" if analysis.rotation == "svd" else zu_tav.MeansRotation(*groups)
         model = zu_tav.fit(acc, rotation=rotation)
-
-    comparison = top = None
-    excerpts = []
-    with steps.step("comparing groups"):
-        if groups is not None:
-            from . import stats
-
-            comparison = model.compare(*groups)
-            top = stats.top_differences(model, *groups, k=TOP_CONNECTIONS)
-    with steps.step("reading excerpts"):
-        if top is not None:
-            by, a, b = groups
-            for connection, difference in top["difference"].items():
-                value = a if difference >= 0 else b
-                if acc.lines is None:
-                    table = ("the lines are not kept when the table is accumulated on a Dask "
-                             "cluster; run without --scheduler/--workers to read them")
-                else:
-                    table = model.excerpts(connection, units={by: value}, n=EXCERPTS_PER_CONNECTION)
-                excerpts.append((connection, difference, value, table))
-
-    with steps.step("writing tables"):
-        points = model.metadata.join(model.points, rsuffix="_axis")
-        write_csv("points.csv", points)
-        write_csv("nodes.csv", model.nodes)
-        write_csv("line_weights.csv", model.line_weights)
-        quality = pd.concat([model.variance, model.fit_quality], axis=1)
-        write_csv("fit_quality.csv", quality)
-        if comparison is not None:
-            write_csv("comparison.csv", comparison)
-            write_csv("top_differences.csv", top)
-            frames = [t.assign(connection=c) for c, _, _, t in excerpts if isinstance(t, pd.DataFrame)]
-            if frames:
-                write_csv("excerpts.csv", pd.concat(frames, ignore_index=True), index=False)
-
-    with steps.step("drawing pictures"):
-        network_png = _picture(zu_tav.plot_network, model)
-        write_png("network.png", network_png)
-        points_png = _picture(zu_tav.plot_points, model,
-                              color_by=groups[0] if groups else None)
-        write_png("points.png", points_png)
-        difference_png = None
-        if groups is not None:
-            difference_png = _picture(zu_tav.plot_difference, model, *groups)
-            write_png("difference.png", difference_png)
-
-    with steps.step("writing the report"):
-        page = Report(f"Network analysis of {analysis.source}")
-        _intro(page, analysis, acc, model)
-        if before is not None:
-            before(page)
-        _network_section(page, model, network_png)
-        _points_section(page, model, quality, points, points_png, groups)
-        if groups is not None:
-            _comparison_section(page, model, groups, comparison, top, excerpts, difference_png)
-        page.heading("Files in this folder")
-        page.items(_describe_files(written + ["report.html"]))
-        (folder / "report.html").write_text(page.html(), encoding="utf-8")
-        written.append("report.html")
-    return written
-
-
-_FILE_NOTES = {
-    "points.csv": "each unit's metadata and its position on every axis",
-    "nodes.csv": "each code's position on every axis",
-    "line_weights.csv": "each unit's normalised connection strengths",
-    "fit_quality.csv": "per axis: share of variance, and how well the network picture fits the points",
-    "comparison.csv": "per axis: the two groups' means and the test of their difference",
-    "top_differences.csv": "the connections whose mean strength differs most between the groups",
-    "excerpts.csv": "lines of talk behind the connections that differ most",
-    "network.png": "the mean network of all units",
-    "points.png": "the units in the first two axes",
-    "difference.png": "the difference between the groups' mean networks",
-    "window.csv": "the window suggestion's curve, per lag",
-    "window.png": "the window suggestion's curve",
-    "data.csv": "the synthetic coded table this demo analysed",
-    "report.html": "this page",
-}
-
-
-def _describe_files(names) -> list:
-    return [f"{name}: {_FILE_NOTES[name]}" if name in _FILE_NOTES else name for name in names]
-
-
-def _window_text(window, longest: Optional[int] = None) -> str:
-    from .accumulate import WHOLE
-
-    if window in ("whole", WHOLE):
-        return "the whole conversation up to each line"
-    text = f"{window} lines (each line and the {int(window) - 1} before it)"
-    if longest is not None and int(window) >= longest:
-        text += (f"; no conversation is longer than {longest} lines, so the window equals the "
-                 "whole conversation up to each line")
-    return text
-
-
-def _intro(page, analysis: Analysis, acc, model) -> None:
-    from .model import describe_rotation as _describe
-
-    stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
-    page.paragraph(f"Made by zu-tav {_version()} on {stamp}. Every table on this page is also "
-                   "in this folder as a CSV file, with all its rows.", note=True)
-    page.heading("What was analysed")
-    n_lines = len(acc.lines.index) if acc.lines is not None else None
-    pairs = [
-        ("data", analysis.source),
-        ("lines of talk", n_lines if n_lines is not None else "not kept"),
-        ("units", f"{acc.n_units}, identified by {', '.join(map(str, analysis.units))}"),
-        ("conversations", f"{len(acc.conversations)}, identified by "
-                          f"{', '.join(map(str, analysis.conversation))}"),
-        ("codes", ", ".join(map(str, acc.codes))),
-        ("window", _window_text(analysis.window, analysis.longest)),
-        ("lines ordered by", analysis.line_order or "the order of the rows"),
-        ("connections", f"{acc.connection_counts.shape[1]} "
-                        f"{'directed (earlier lines > focal line)' if acc.ordered else 'undirected'}"),
-        ("rotation", _describe(model.settings.get("rotation"))),
-        ("comparison", f"{analysis.compare[0]}: {analysis.compare[1]} vs {analysis.compare[2]}"
-         if analysis.compare else "none"),
-        ("text column", analysis.text or "none"),
-    ]
-    page.settings(pairs)
-    if analysis.command:
-        page.paragraph("The same analysis from the command line:")
-        page.code(shlex.join(analysis.command))
-    page.heading("How to read this report")
-    page.items([
-        "Each unit's talk is summarised as a network: how often two codes occur together "
-        "within the window of recent lines. The strengths are normalised, so units that talk "
-        "more are not simply larger.",
-        "Every unit becomes a point in a space of axes; units with similar networks lie close "
-        "together. The codes are placed as nodes so that each unit's point sits near the "
-        "weighted middle of the codes it connects, which is what lets the axes be read through "
-        "the codes near their ends.",
-        "The fit quality says how faithfully the node picture tells the points apart (a "
-        "correlation of 1 is perfect).",
-        "With a comparison, the difference picture shows which connections one group makes "
-        "more often than the other, and the excerpts show lines of talk behind the strongest "
-        "of them.",
-    ])
-
-
-def _network_section(page, model, png) -> None:
-    page.heading("The network of all units")
-    page.image(png, "The mean network of all units",
-               "Nodes are codes; a line's thickness is the mean strength of that connection "
-               "over all units.")
-    page.heading("Node positions", level=3)
-    page.table(model.nodes.iloc[:, : min(4, model.nodes.shape[1])])
-
-
-def _points_section(page, model, quality, points, png, groups) -> None:
-    page.heading("The units in the space")
-    caption = "Each point is a unit, on the first two axes"
-    if groups is not None:
-        caption += f", coloured by {groups[0]}; the larger marks are the group means with " \
-                   "their confidence intervals"
-    page.image(png, "The units' points on the first two axes", caption + ".")
-    page.heading("Variance and fit quality per axis", level=3)
-    lead = quality.head(min(6, len(quality)))
-    page.table(lead)
-    page.paragraph("variance: the share of the variance of all networks along the axis. "
-                   "pearson and spearman: the correlation between the distances of the points and "
-                   "of the network centroids along the axis (with pearson's confidence interval).",
-                   note=True)
-    page.heading("Points", level=3)
-    axes = list(model.points.columns[: min(2, model.points.shape[1])])
-    shown = points[[c for c in points.columns if c not in model.points.columns] + axes]
-    page.table(shown, max_rows=REPORT_ROWS, more="all rows and axes are in points.csv.")
-
-
-def _comparison_section(page, model, groups, comparison, top, excerpts, png) -> None:
-    import pandas as pd
-
-    by, a, b = groups
-    page.heading(f"Comparing {by} {a} and {b}")
-    page.image(png, f"The difference between the mean networks of {a} and {b}",
-               f"Connections stronger on average among units with {by} {a} against those with "
-               f"{by} {b}, and the reverse, drawn in two colours; thickness is the size of "
-               "the difference.")
-    page.heading("The groups on each axis", level=3)
-    page.table(_readable_comparison(comparison.head(min(6, len(comparison))), a, b))
-    page.paragraph("t and t_p: Welch's t test of the difference of the means; u and u_p: the "
-                   "Mann-Whitney test; cohens_d: the difference of the means in pooled standard "
-                   "deviations.", note=True)
-    page.heading("The connections that differ most", level=3)
-    page.table(top[["difference"]].rename(columns={"difference": f"mean {a} − mean {b}"}))
-    if excerpts and model.accumulation.lines is not None and model.accumulation.lines.text is None:
-        page.paragraph("Lines are shown by their row in the table; give --text COL to see what "
-                       "was said.", note=True)
-    for connection, difference, value, table in excerpts:
-        page.heading(f"{connection}: stronger among {by} {value}", level=4)
-        if isinstance(table, pd.DataFrame) and len(table):
-            page.table(_readable_excerpts(table, model.ordered), text=True, index=False)
-        elif isinstance(table, pd.DataFrame):
-            page.paragraph("No line of these units makes this connection.", note=True)
-        else:
-            page.paragraph(f"No excerpts: {table}", note=True)
-
-
-def _readable_excerpts(table, ordered: bool):
-    """Excerpts as a reader wants them: who said what, and the window lines it joined."""
-    import pandas as pd
-
-    # An undirected connection with no partner line is made by the focal line alone.
-    alone = "" if ordered else "(both codes on this line)"
-
-    shown = pd.DataFrame({
-        "conversation": table["conversation"].astype(str),
-        "unit": table["unit"].astype(str),
-        "line": table["line"].astype(str),
-    })
-    if "text" in table.columns:
-        shown["said"] = table["text"].astype(str)
-        shown["with the window lines"] = [" / ".join(map(str, said)) or alone
-                                          for said in table["window_text"]]
-    else:
-        shown["with the window lines"] = [", ".join(map(str, rows)) or alone
-                                          for rows in table["window_lines"]]
-    return shown
-
-
-def _readable_comparison(comparison, a, b):
-    """The comparison's columns named after the two groups."""
-    names = {}
-    for column in comparison.columns:
-        if column.endswith("_a"):
-            names[column] = f"{column[:-2]} {a}"
-        elif column.endswith("_b"):
-            names[column] = f"{column[:-2]} {b}"
-    return comparison.rename(columns=names)
+    return write_report(
+        folder, model, compare=groups, paired_by=analysis.paired_by,
+        excerpts=analysis.excerpts, permutations=analysis.permutations, alpha=analysis.alpha,
+        dpi=analysis.dpi, source=analysis.source, command=analysis.command, window=window,
+        window_setting=analysis.window, written=written, progress=steps.step,
+    )
 
 
 # ------------------------------------------------------------------ subcommands
@@ -1074,13 +872,17 @@ def _run_analyze(args) -> int:
     if args.rotation == "means" and args.compare is None:
         raise CommandError("--rotation means needs --compare COL A B: its first axis runs "
                            "from group B toward group A")
+    if args.paired_by and args.compare is None:
+        raise CommandError("--paired-by needs --compare COL A B: it pairs the units of the two "
+                           "groups")
     output = _output(args, _inputs(args.data))
     analysis = Analysis(
         source=os.path.basename(args.data.rstrip("/\\")) or args.data,
         units=args.units, conversation=args.conversation, codes=args.codes,
         window=args.window, ordered=args.ordered,
-        compare=tuple(args.compare) if args.compare else None,
+        compare=tuple(args.compare) if args.compare else None, paired_by=args.paired_by,
         rotation=args.rotation, text=args.text, line_order=args.line_order,
+        permutations=args.permutations, alpha=args.alpha, excerpts=args.excerpts, dpi=args.dpi,
         command=_command_line(args),
     )
     steps = _Steps(total=8)
@@ -1133,25 +935,17 @@ def _command_line(args) -> list:
         command.append("--ordered")
     if args.compare:
         command += ["--compare", *args.compare]
+    if args.paired_by:
+        command += ["--paired-by", ",".join(args.paired_by)]
     if args.rotation != "svd":
         command += ["--rotation", args.rotation]
     if args.text:
         command += ["--text", args.text]
+    for option, default in (("permutations", 10_000), ("alpha", 0.05), ("excerpts", 3),
+                            ("dpi", 200)):
+        if getattr(args, option) != default:
+            command += [f"--{option}", str(getattr(args, option))]
     return command + ["--out", args.out]
-
-
-def _window_section(page, suggestion, png) -> None:
-    page.heading("How long a window?")
-    page.image(png, "The window suggestion's curve",
-               "How strongly the codes of a line go with those of the lines before it, by how "
-               "far back; the suggested window reaches to where this has faded.")
-    page.paragraph(str(suggestion))
-    page.settings([
-        ("suggested window", f"{suggestion.window_back} lines"),
-        ("peak at lag", suggestion.peak_lag),
-        ("conversations used", suggestion.n_conversations),
-        ("conversations too short to use", suggestion.n_skipped),
-    ])
 
 
 def _in_line_order(data, conversation: list, line_order):
@@ -1176,25 +970,30 @@ def _in_line_order(data, conversation: list, line_order):
     return data.iloc[order]
 
 
-def _suggest(data, conversation, codes, max_window, min_overlap):
+def _suggest(data, conversation, codes, max_window, min_overlap, **options):
     import zu_tav
 
-    return zu_tav.suggest_window(data, conversation=conversation, codes=codes,
-                                 max_window=max_window, min_overlap=min_overlap)
+    suggestion = zu_tav.suggest_window(data, conversation=conversation, codes=codes,
+                                       max_window=max_window, min_overlap=min_overlap, **options)
+    if not suggestion.reliable:
+        _warn(f"no reliable window was found: {suggestion.reason}")
+    return suggestion
 
 
-def _window_files(folder: Path, suggestion) -> bytes:
-    import zu_tav
-
-    curve = suggestion.curve
-    curve.to_csv(folder / "window.csv")
-    png = _picture(zu_tav.plot_window, suggestion)
-    (folder / "window.png").write_bytes(png)
-    return png
+def _window_command(args) -> list:
+    command = [PROG, "window", args.data, *_option("conversation", args.conversation),
+               *_option("codes", args.codes), "--max-window", str(args.max_window),
+               "--min-overlap", str(args.min_overlap),
+               "--min-conversation-share", str(args.min_conversation_share),
+               "--min-pair-share", str(args.min_pair_share), "--shuffles", str(args.shuffles),
+               "--seed", str(args.seed)]
+    if args.line_order:
+        command += ["--line-order", args.line_order]
+    return command + ["--out", args.out]
 
 
 def _run_window(args) -> int:
-    from .report import Report
+    from .report import write_window_report
 
     output = _output(args, _inputs(args.data))
     source = os.path.basename(args.data.rstrip("/\\")) or args.data
@@ -1214,22 +1013,23 @@ def _run_window(args) -> int:
             data = _in_line_order(data, args.conversation, args.line_order)
             with steps.step("suggesting a window"):
                 suggestion = _suggest(data, args.conversation, args.codes,
-                                      args.max_window, args.min_overlap)
+                                      args.max_window, args.min_overlap,
+                                      min_conversation_share=args.min_conversation_share,
+                                      min_pair_share=args.min_pair_share,
+                                      shuffles=args.shuffles, seed=args.seed)
             with output as folder, steps.step("writing"):
-                png = _window_files(folder, suggestion)
-                page = Report(f"Window suggestion for {source}")
                 settings = [("data", source),
                             ("conversations identified by", ", ".join(args.conversation)),
                             ("codes", ", ".join(args.codes)),
                             ("longest lag looked at", args.max_window),
-                            ("line pairs needed per lag", args.min_overlap)]
+                            ("line pairs needed per lag", args.min_overlap),
+                            ("share of conversations a lag needs", args.min_conversation_share),
+                            ("share of line pairs a lag needs", args.min_pair_share),
+                            ("shuffles for the noise level", f"{args.shuffles} (seed {args.seed})")]
                 if args.line_order:
                     settings.append(("lines ordered by", args.line_order))
-                page.settings(settings)
-                _window_section(page, suggestion, png)
-                page.heading("Files in this folder")
-                page.items(_describe_files(["window.csv", "window.png", "report.html"]))
-                (folder / "report.html").write_text(page.html(), encoding="utf-8")
+                write_window_report(folder, suggestion, source=source, settings=settings,
+                                    command=_window_command(args))
     except CommandError:
         raise
     except ValueError as error:
@@ -1244,6 +1044,7 @@ def _run_window(args) -> int:
 
 def _run_demo(args) -> int:
     from . import datasets
+    from .report import window_files
 
     output = _output(args)
     codes = list(datasets.CODES)
@@ -1266,10 +1067,12 @@ def _run_demo(args) -> int:
         )
         with output as folder:
             data.to_csv(folder / "data.csv", index=False)
-            png = _window_files(folder, suggestion)
-            run_analysis(data, analysis, folder, steps,
-                         before=lambda page: _window_section(page, suggestion, png),
-                         written=["data.csv", "window.csv", "window.png"])
+            written = ["data.csv"]
+            png = window_files(folder, suggestion, written, dpi=analysis.dpi)
+            window = {"suggestion": suggestion, "png": png, "command": [
+                PROG, "window", "data.csv", "--conversation", "conversation", "--codes",
+                ",".join(codes), "--max-window", "20", "--min-overlap", "10"]}
+            run_analysis(data, analysis, folder, steps, window=window, written=written)
     finally:
         steps.close()
     print(f"report: {output.target / 'report.html'}")

@@ -1401,6 +1401,24 @@ class Model:
 
         return excerpts(self, connection, units=units, n=n, seed=seed)
 
+    def report(self, out, **options):
+        """Write this model's report folder; see :func:`zu_tav.report.report`.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES)
+        >>> page = zu_tav.fit(acc).report(os.path.join(tempfile.mkdtemp(), "r"), dpi=50)
+        >>> page.name
+        'report.html'
+        """
+        from .report import report
+
+        return report(self, out, **options)
+
 
 def fit(
     accumulation: Accumulation,

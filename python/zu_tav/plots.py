@@ -649,8 +649,13 @@ def _t_half_width(values: np.ndarray, ci: float) -> float:
 
 
 def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float, s: float,
-                 alpha: float, op: str) -> None:
-    """The points coloured by ``color_by``, each group's mean with its t intervals above it."""
+                 alpha: float, op: str, order: Optional[Sequence] = None) -> None:
+    """The points coloured by ``color_by``, each group's mean with its t intervals above it.
+
+    With ``order`` the groups of those values come first, in that order, coloured as the
+    pictures colour two groups set against each other (blue, then vermillion).
+    """
+    palette = OKABE_ITO
     if color_by is None:
         groups = [("all units", np.ones(len(points), dtype=bool))]
     else:
@@ -663,17 +668,22 @@ def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float
             plain(colorbar.ax.yaxis.label)
             groups = []
         else:
-            groups = [(value, (column == value).to_numpy()) for value in pd.unique(column.dropna())]
+            values = list(pd.unique(column.dropna()))
+            if order is not None:
+                first = [v for v in values_of(order) if v in values]
+                values = first + [v for v in values if v not in first]
+                palette = GROUP_COLORS + tuple(c for c in OKABE_ITO if c not in GROUP_COLORS)
+            groups = [(value, (column == value).to_numpy()) for value in values]
             if column.isna().any():
                 groups.append(("missing", column.isna().to_numpy()))
     for k, (label, mask) in enumerate(groups):
-        colour = OKABE_ITO[k % len(OKABE_ITO)]
+        colour = palette[k % len(palette)]
         ax.scatter(points[mask, 0], points[mask, 1], s=s, alpha=alpha, color=colour,
                    label=group_name(label), linewidths=0, zorder=2.2, gid="points")
     # The means go on top of every group's points, and each interval on top of its mean's
     # marker, with a white edge, so that a short interval is never hidden.
     for k, (label, mask) in enumerate(groups if means else []):
-        colour = OKABE_ITO[k % len(OKABE_ITO)]
+        colour = palette[k % len(palette)]
         chosen = points[mask]
         centre = chosen.mean(axis=0)
         marker, caps, bars = ax.errorbar(
@@ -701,7 +711,8 @@ def _finish_points(ax, model, dx: int, dy: int) -> None:
 
 def plot_points(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (0, 1),
                 means: bool = True, ci: float = 0.95, ax=None, s: float = 18.0,
-                alpha: float = 0.6, title: Optional[str] = None, label_units: Any = None):
+                alpha: float = 0.6, title: Optional[str] = None, label_units: Any = None,
+                order: Optional[Sequence] = None):
     """Draw the units' points, coloured by a metadata column, with group means.
 
     Parameters
@@ -725,6 +736,10 @@ def plot_points(model, color_by: Optional[Hashable] = None, *, axes: Sequence = 
         Units to name beside their points (chosen as ``units=`` is in
         :func:`plot_network`). A unit of several columns is named by its values
         joined with ``" · "`` (:func:`zu_tav._labels.unit_label`).
+    order : list of values, optional
+        Values of ``color_by`` to draw first, in this order, in the colours the
+        pictures give two groups set against each other (blue, then vermillion),
+        so that this picture and :func:`plot_comparison` agree.
 
     Returns
     -------
@@ -753,7 +768,7 @@ def plot_points(model, color_by: Optional[Hashable] = None, *, axes: Sequence = 
     dx, dy = _plane(model, axes)
     points = model.points.to_numpy(dtype=np.float64)[:, [dx, dy]]
     ax = _new_axes(ax)
-    _draw_points(ax, model, points, color_by, means, ci, s, alpha, "plot_points")
+    _draw_points(ax, model, points, color_by, means, ci, s, alpha, "plot_points", order)
     if label_units is not None:
         _label_units(ax, model, unit_mask(model, label_units, "plot_points"), points, s)
     _finish_points(ax, model, dx, dy)
@@ -789,7 +804,8 @@ def plot_space(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (
                means: bool = True, ci: float = 0.95, network: bool = True,
                label_units: Any = None, ax=None, s: float = 18.0, alpha: float = 0.6,
                node_color: Any = "0.2", node_size: float = 60.0,
-               max_width: float = MAX_EDGE_WIDTH / 2, title: Optional[str] = None):
+               max_width: float = MAX_EDGE_WIDTH / 2, title: Optional[str] = None,
+               order: Optional[Sequence] = None):
     """Draw the units' points and group means in the same space as the nodes.
 
     The nodes (with all units' mean network in grey, faint) and the points share one
@@ -803,7 +819,7 @@ def plot_space(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (
     Parameters
     ----------
     model : Model
-    color_by, means, ci, s, alpha, label_units
+    color_by, means, ci, s, alpha, label_units, order
         As for :func:`plot_points`.
     axes : pair of int or str, default (0, 1)
     network : bool, default True
@@ -847,7 +863,7 @@ def plot_space(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (
     if network:
         weights = model.line_weights.to_numpy(dtype=np.float64).mean(axis=0)
         _draw_edges(ax, model, xy, np.clip(weights, 0, None), ["0.7"] * len(weights), max_width)
-    _draw_points(ax, model, scaled, color_by, means, ci, s, alpha, op)
+    _draw_points(ax, model, scaled, color_by, means, ci, s, alpha, op, order)
     ax.scatter(xy[:, 0], xy[:, 1], s=node_size, color=node_color, zorder=3, edgecolors="white",
                linewidths=0.8, gid="nodes", marker="D")
     _add_labels(ax, model.codes, xy, np.sqrt(node_size) / 2 + 0.8, "node label", 9)

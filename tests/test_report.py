@@ -1,0 +1,132 @@
+"""The report: findings in words, numbers for people, the same folder from Python and the command line."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pandas as pd
+import pytest
+
+import zu_tav
+from zu_tav import datasets
+from zu_tav.report import Report
+
+CODES = list(datasets.CODES)
+GROUPS = ("condition", "treatment", "control")
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    return datasets.synthetic_corpus()
+
+
+@pytest.fixture(scope="module")
+def planted(corpus):
+    acc = zu_tav.accumulate(corpus, units="speaker", conversation="conversation", codes=CODES,
+                            window_back=3, text="text")
+    return zu_tav.fit(acc, rotation=zu_tav.MeansRotation(*GROUPS))
+
+
+@pytest.fixture(scope="module")
+def written(planted, tmp_path_factory):
+    out = tmp_path_factory.mktemp("py") / "report"
+    page = zu_tav.report(planted, out, compare=GROUPS, permutations=2000, dpi=60)
+    return out, page.read_text(encoding="utf-8")
+
+
+def test_findings_name_the_planted_direction_and_connections(written):
+    _, page = written
+    findings = page[page.index('id="findings"'): page.index("</section>", page.index('id="findings"'))]
+    assert "MR1" in findings and "treatment" in findings and "control" in findings
+    for planted_connection in ("Claim &amp; Evidence", "Plan &amp; Reflection"):
+        assert planted_connection in findings
+    assert "q below 0.05" in findings and "Welch t test p" in findings
+    # Findings come before every picture and table.
+    assert page.index('id="findings"') < page.index("<figure") < page.index("<table")
+
+
+def test_python_and_command_line_write_the_same_files(written, corpus, tmp_path):
+    out, _ = written
+    data = tmp_path / "corpus.csv"
+    corpus.to_csv(data, index=False)
+    cli_out = tmp_path / "cli"
+    done = subprocess.run(
+        [sys.executable, "-m", "zu_tav", "analyze", str(data), "--units", "speaker",
+         "--conversation", "conversation", "--codes", ",".join(CODES), "--window", "3",
+         "--compare", *GROUPS, "--rotation", "means", "--text", "text",
+         "--permutations", "2000", "--dpi", "60", "--out", str(cli_out)],
+        capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(cli_out)) == sorted(os.listdir(out))
+    for name in ("connections.csv", "comparison.csv", "points.csv"):
+        pd.testing.assert_frame_equal(pd.read_csv(cli_out / name), pd.read_csv(out / name))
+
+
+def test_report_from_python_refuses_an_existing_folder_without_force(planted, tmp_path):
+    (tmp_path / "taken").mkdir()
+    (tmp_path / "taken" / "thesis.docx").write_text("mine")
+    with pytest.raises(ValueError, match="exists"):
+        zu_tav.report(planted, tmp_path / "taken", permutations=0, dpi=60)
+    with pytest.raises(ValueError, match="thesis.docx"):
+        zu_tav.report(planted, tmp_path / "taken", permutations=0, dpi=60, force=True)
+    assert os.listdir(tmp_path / "taken") == ["thesis.docx"]
+
+
+EVIL = ["<script>alert(1)</script>", "\"'><b>q</b>", "</style><i>x", "$\\alpha$ & </script>"]
+
+
+def test_markup_in_the_data_appears_as_text(tmp_path):
+    table = datasets.synthetic_corpus(seed=3)
+    renames = dict(zip(CODES[:3], EVIL[:3]))
+    table = table.rename(columns=renames)
+    table["speaker"] = EVIL[3] + table["speaker"].astype(str)
+    table["condition"] = table["condition"].map({"treatment": EVIL[0], "control": EVIL[1]})
+    table["text"] = EVIL[2] + table["text"].astype(str)
+    codes = [renames.get(c, c) for c in CODES]
+    acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=codes,
+                            window_back=3, text="text")
+    model = zu_tav.fit(acc)
+    page = zu_tav.report(model, tmp_path / "r", compare=("condition", EVIL[0], EVIL[1]),
+                         permutations=100, dpi=40).read_text(encoding="utf-8")
+    assert "<script>alert(1)" not in page and "<b>q" not in page and "<i>x" not in page
+    assert page.count("</style>") == page.count("<style")
+    assert "&lt;script&gt;alert(1)&lt;/script&gt;" in page
+
+
+def test_page_builder_escapes_every_value():
+    evil = EVIL[0]
+    frame = pd.DataFrame({evil: [evil, "a & b"]}, index=pd.Index([evil, "u2"], name=evil))
+    page = Report(evil)
+    page.heading(evil)
+    page.paragraph(evil)
+    page.settings([(evil, evil)])
+    page.items([evil])
+    page.table(frame, fold=evil)
+    page.image(b"\x89PNG", alt='"><script>', caption=evil)
+    text = page.html()
+    assert "<script" not in text and "&lt;script&gt;alert(1)&lt;/script&gt;" in text
+    assert "a &amp; b" in text and re.search(r"<details><summary>&lt;script", text)
+
+
+def test_space_picture_colours_the_compared_groups_as_the_comparison_does(planted):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from matplotlib.colors import to_hex
+
+    from zu_tav.plots import GROUP_COLORS
+
+    ax = zu_tav.plot_space(planted, color_by="condition", order=["treatment", "control"])
+    legend = {t.get_text(): to_hex(h.get_facecolor()[0]) for t, h in
+              zip(ax.get_legend().get_texts(), ax.get_legend().legend_handles)}
+    assert legend == {"treatment": GROUP_COLORS[0].lower(), "control": GROUP_COLORS[1].lower()}
+
+
+def test_every_file_the_report_describes_may_be_replaced_by_a_later_run():
+    import importlib
+
+    from zu_tav import _output
+
+    report_module = importlib.import_module("zu_tav.report")
+    assert set(report_module._FILE_NOTES) <= _output.OUTPUT_NAMES
