@@ -237,7 +237,8 @@ def assert_clean(driver, path):
     assert not errors
     requests = [json.loads(entry["message"])["message"] for entry in driver.get_log("performance")]
     urls = {m["params"]["request"]["url"] for m in requests if m["method"] == "Network.requestWillBeSent"}
-    assert urls == {Path(path).as_uri()}  # the page itself: the log is live
+    # The page itself (so the log is live); pictures inline as data: URIs are no request out.
+    assert {u for u in urls if not u.startswith("data:")} == {Path(path).as_uri()}
     assert driver.execute_script("return window.__zxPwned === undefined")
     assert not driver.find_elements("css selector", ".zu-explore img, .zu-explore b, .zu-explore i")
 
@@ -343,3 +344,17 @@ def test_ordered_network_draws_arrows_and_self_loops(browser, pages):
         heads = edge.find_elements("css selector", "polygon")
         assert (" C" in d, len(heads)) == ((True, 0) if from_[k] == to[k] else (False, 1))
     assert_clean(browser, path)
+
+
+def test_the_report_embeds_a_live_exploration_under_its_request_policy(browser, model, tmp_path):
+    page = zu_tav.report(model, tmp_path / "report", compare=("grp", GROUP_A, GROUP_B),
+                         permutations=200, dpi=40)
+    load(browser, page)  # waits until the exploration's script has shown it
+    box_count = len(css(browser, ".zx-edge .zx-hit"))
+    assert box_count > 0
+    css(browser, ".zx-edge .zx-hit")[-1].click()
+    assert css(browser, ".zx-connection h3")[0].text.startswith("Connection ")
+    assert css(browser, ".zx-excerpt")
+    # The static pictures still show beside it, and the data's markup stayed text.
+    assert len(css(browser, "figure img")) >= 3
+    assert_clean(browser, page)
