@@ -274,11 +274,13 @@ def _group_sentence(comparison: pd.DataFrame, groups: tuple, alpha: float) -> st
     mean_a, mean_b = format_number(row["mean_a"], decimals=2), format_number(row["mean_b"], decimals=2)
     if paired:
         pairs = ", ".join(map(str, _as_list(comparison.attrs.get("paired_by"))))
-        design = (f"paired by {pairs}, {int(row['n_pairs'])} pairs: paired t test p "
+        design = (f"paired by {pairs}: each unit of {a} is matched with one of {b}, so the "
+                  f"tests are on the {int(row['n_pairs'])} within-pair differences; paired t test p "
                   f"{_p_clause(row.get('paired_t_p'))}, Wilcoxon signed-rank p "
                   f"{_p_clause(row.get('wilcoxon_p'))}, d_z {format_number(row.get('d_z'), decimals=2)}")
     else:
-        design = (f"independent groups: Welch t test p {_p_clause(row.get('t_p'))}, "
+        design = (f"independent groups, as no pairing was given: Welch t test p "
+                  f"{_p_clause(row.get('t_p'))}, "
                   f"Mann-Whitney p {_p_clause(row.get('u_p'))}, Cohen's d "
                   f"{format_number(row.get('cohens_d'), decimals=2)}")
     sentence = (f"The units with {by} {a} (n = {int(row['n_a'])}) and {by} {b} "
