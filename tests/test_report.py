@@ -130,3 +130,17 @@ def test_every_file_the_report_describes_may_be_replaced_by_a_later_run():
 
     report_module = importlib.import_module("zu_tav.report")
     assert set(report_module._FILE_NOTES) <= _output.OUTPUT_NAMES
+
+
+def test_findings_of_a_paired_design_name_the_pairs_and_the_paired_tests(tmp_path):
+    table = datasets.synthetic_corpus(seed=2)
+    table["session"] = table["conversation"].str[-2:]
+    acc = zu_tav.accumulate(table, units="conversation", conversation="conversation", codes=CODES,
+                            window_back=3)
+    page = zu_tav.report(zu_tav.fit(acc), tmp_path / "paired", compare=("session", "C1", "C3"),
+                         paired_by="team", permutations=200, dpi=40, excerpts=0)
+    text = page.read_text(encoding="utf-8")
+    findings = text[text.index('id="findings"'): text.index("</section>", text.index('id="findings"'))]
+    assert "paired by team" in findings and "12 within-pair differences" in findings
+    assert "paired t test p" in findings and "Wilcoxon signed-rank p" in findings
+    assert "Welch" not in findings
