@@ -180,9 +180,10 @@ def test_type_checker_sees_the_public_api(tmp_path, extra, error):
         assert "has no attribute" not in result.stdout
 
 
-def test_every_kernel_is_exported_by_the_package():
+def test_the_package_names_the_workflow_and_still_reaches_every_kernel():
     kernels = [n for n, v in zu_tav._libtav.__dict__.items() if not n.startswith("_") and callable(v)]
-    assert [n for n in zu_tav.__all__ if n in kernels] == kernels
+    assert not set(zu_tav.__all__) & set(kernels)
+    assert {"accumulate", "fit", "report", "compare_connections"} <= set(zu_tav.__all__)
     assert all(getattr(zu_tav, n) is getattr(zu_tav._libtav, n) for n in kernels)
 
 

@@ -5,7 +5,7 @@ those lines into connection values over a moving window of lines, places the
 units and the codes (the nodes) in a space of few dimensions, rotates that space
 by principal axes or by contrasts between groups, and measures how well the
 nodes reproduce the units. The numerical core, libtav, is C++ (Armadillo over
-OpenBLAS); its functions, the kernels, are re-exported here.
+OpenBLAS); its functions, the kernels, live in :mod:`zu_tav.kernels`.
 
 Main entry points
 -----------------
@@ -15,9 +15,11 @@ zu_tav.accumulate
 zu_tav.fit
     An accumulation to a fitted model: the units' points, the rotation, the
     node positions and the fit statistics.
+zu_tav.report
+    A fitted model to a folder of tables, pictures and a report page.
 zu-tav
     The command line (also ``python -m zu_tav``): a table in, a report out.
-The kernels
+The kernels (``zu_tav.kernels``)
     accumulate_stanza, undirected_connection_key and directed_connection_key
     (connection values and their column layouts); node_weights_by_key,
     node_positions, directed_node_positions,
@@ -26,8 +28,12 @@ The kernels
     move_nodes_to_unit_circle_by_key (the node model); tav_svd, deflate,
     orthogonal_svd, complete_rotation, means_rotation and
     generalized_means_rotation (rotations); tav_correlation and ccd_window
-    (statistics); accumulate_units (connection values summed by unit).
-    ``help(zu_tav.<name>)`` is the reference of each.
+    (statistics); accumulate_units (connection values summed by unit);
+    tav_svd_thin and pairwise_spearman (the fit's thin decomposition and its
+    rank correlations). ``help(zu_tav.kernels.<name>)`` is the reference of
+    each. They are also reached as ``zu_tav.<name>``, for code written before
+    they had a module of their own, but the package's public names
+    (``__all__``) are the workflow's.
 
 The kernels take NumPy arrays of float64 (arrays of other dtypes or memory
 orders are converted to a new array first; read-only arrays are accepted and
@@ -105,31 +111,9 @@ try:
 except _PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0.1.0"
 
-# The public names, one block per module.
-__all__ = [
-    "tav_correlation",
-    "node_positions",
-    "directed_node_positions",
-    "directed_node_positions_combine_pairs",
-    "move_nodes_to_unit_circle",
-    "undirected_connection_key",
-    "directed_connection_key",
-    "node_weights_by_key",
-    "node_positions_by_key",
-    "node_centroids_by_key",
-    "move_nodes_to_unit_circle_by_key",
-    "tav_svd",
-    "deflate",
-    "orthogonal_svd",
-    "complete_rotation",
-    "means_rotation",
-    "generalized_means_rotation",
-    "ccd_window",
-    "accumulate_stanza",
-    "accumulate_units",
-    "tav_svd_thin",
-    "pairwise_spearman",
-]
+# The public names are the workflow's; the kernels are public in ``zu_tav.kernels`` and
+# still reached here by name (``_LAZY``) for code written before that module.
+__all__: list = []
 
 # The workflow's modules load on first use (pandas, SciPy and matplotlib with them), so
 # that ``import zu_tav`` and ``zu-tav --help`` stay quick. Type checkers read the
