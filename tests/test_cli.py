@@ -166,6 +166,7 @@ def write(path, frame):
         ("means_without_compare", "--rotation means needs --compare COL A B"),
         ("compare_varies_within_units", "column 'line' varies within units"),
         ("compare_by_a_code", "--compare: 'Plan' is a code column"),
+        ("window_of_one_line_one_code_each", "--window 1 pairs a line only with itself"),
     ],
 )
 def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv, case, message):
@@ -187,6 +188,13 @@ def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv
         change["compare"] = None
     elif case == "compare_by_a_code":
         change["compare"] = ["Plan", "1", "0"]
+    elif case == "window_of_one_line_one_code_each":
+        table = pd.read_csv(corpus_csv)
+        first = table[CODES].to_numpy().argmax(axis=1)
+        for k, code in enumerate(CODES):
+            table[code] = (first == k).astype(int)
+        data = write(tmp_path / "one_code.csv", table)
+        change["window"] = "1"
     elif case == "compare_varies_within_units":
         change["compare"] = ["line", "1", "2"]
         change["rotation"] = "svd"

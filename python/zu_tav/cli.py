@@ -854,6 +854,9 @@ def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, window=N
             line_order=analysis.line_order,
         )
     groups = _groups(analysis, acc)
+    if analysis.window == 1 and not acc.connection_counts.to_numpy().any():
+        raise CommandError("--window 1 pairs a line only with itself, and no line holds two "
+                           "codes, so every network is empty: try --window 2 or more")
     with steps.step("fitting the model"):
         rotation = "svd" if analysis.rotation == "svd" else zu_tav.MeansRotation(*groups)
         model = zu_tav.fit(acc, rotation=rotation)
