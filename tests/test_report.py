@@ -130,3 +130,43 @@ def test_every_file_the_report_describes_may_be_replaced_by_a_later_run():
 
     report_module = importlib.import_module("zu_tav.report")
     assert set(report_module._FILE_NOTES) <= _output.OUTPUT_NAMES
+
+
+def test_the_exploration_is_headed_once(written):
+    _, page = written
+    assert page.count("Exploring the model</h2>") == 1
+    assert page.index("Exploring the model</h2>") < page.index('class="zu-explore"')
+
+
+def test_untested_connections_are_neither_significant_nor_not(planted, tmp_path):
+    zu_tav.report(planted, tmp_path / "r", compare=GROUPS, permutations=0, excerpts=0, dpi=40)
+    top = pd.read_csv(tmp_path / "r" / "top_differences.csv", index_col=0)
+    assert top["q_value"].isna().all() and top["significant"].isna().all()
+    page = (tmp_path / "r" / "report.html").read_text(encoding="utf-8")
+    table = page[page.index("The connections that differ most"):]
+    table = table[: table.index("</table>")]
+    assert ">no<" not in table and ">yes<" not in table
+
+
+def test_a_paired_permutation_test_is_described_as_sign_flips(tmp_path):
+    table = datasets.synthetic_corpus(seed=2)
+    table["session"] = table["conversation"].str[-2:]
+    acc = zu_tav.accumulate(table, units="conversation", conversation="conversation",
+                            codes=CODES, window_back=3)
+    page = zu_tav.report(zu_tav.fit(acc), tmp_path / "r", compare=("session", "C1", "C3"),
+                         paired_by="team", permutations=200, excerpts=0, dpi=40)
+    text = page.read_text(encoding="utf-8")
+    findings = text[text.index('id="findings"'): text.index("</section>", text.index('id="findings"'))]
+    assert "signs of the within-pair differences flipped" in findings
+    assert "the groups permuted" not in findings
+
+
+def test_a_model_of_one_axis_is_refused_before_anything_is_written(corpus, tmp_path):
+    acc = zu_tav.accumulate(corpus, units="speaker", conversation="conversation",
+                            codes=["Data", "Claim"], window_back=3)
+    with pytest.warns(RuntimeWarning):
+        model = zu_tav.fit(acc)
+    assert len(model.axes) == 1
+    with pytest.raises(ValueError, match=r"^report: the model has 1 axis.*at least three codes"):
+        zu_tav.report(model, tmp_path / "r", permutations=0, dpi=40)
+    assert os.listdir(tmp_path) == []

@@ -292,6 +292,8 @@ def _group_sentence(comparison: pd.DataFrame, groups: tuple, alpha: float) -> st
         if row.get("permutation_test") == "full space":
             what = (f"since {axis} was built to separate these groups, the test permutes the "
                     "groups and measures the distance between their means over all connections")
+        elif paired:
+            what = (f"the signs of the within-pair differences flipped, their mean on {axis}")
         else:
             what = f"the groups permuted, the difference of their means on {axis}"
         sentence += (f" A permutation test ({what}) gives p {_p_clause(row['permutation_p'])}"
@@ -429,6 +431,11 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
     alpha = check_probability(alpha, "alpha", op)
     conf_level = check_probability(conf_level, "conf_level", op)
     groups = _groups(compare)
+    if len(model.axes) < 2:
+        raise ValueError(
+            f"{op}: the model has {len(model.axes)} axis, and the report's pictures need a plane "
+            f"of two ({len(model.points)} units, {model.line_weights.shape[1]} connections); use at "
+            "least three codes (two make one connection) or more units")
     acc = model.accumulation
     names = list(written or [])
 
@@ -453,7 +460,9 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
                                               seed=seed)
             order = tests["difference"].abs().sort_values(ascending=False, kind="stable").index
             top_table = tests.loc[order[: min(top, len(order))]].copy()
-            top_table["significant"] = top_table["q_value"] < alpha
+            # Untested connections (no permutations) are neither significant nor not.
+            top_table["significant"] = (top_table["q_value"] < alpha).astype(object).where(
+                top_table["q_value"].notna(), None)
     with step("reading excerpts"):
         if top_table is not None and excerpts > 0:
             by, a, b = groups
@@ -573,7 +582,8 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
             page.paragraph("Hover over a unit to see it, click it to draw its own network, click "
                            "a connection to see its test and the lines of talk behind it.",
                            note=True)
-            page.markup(Markup(section))
+            # The page's own heading names the section; the view's heading would repeat it.
+            page.markup(Markup(section.replace("<h2>Exploring the model</h2>\n", "", 1)))
 
         page.heading("The axes")
         page.table(quality.head(min(6, len(quality))), caption=(
