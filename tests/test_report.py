@@ -170,3 +170,19 @@ def test_a_model_of_one_axis_is_refused_before_anything_is_written(corpus, tmp_p
     with pytest.raises(ValueError, match=r"^report: the model has 1 axis.*at least three codes"):
         zu_tav.report(model, tmp_path / "r", permutations=0, dpi=40)
     assert os.listdir(tmp_path) == []
+
+
+def test_space_picture_draws_the_units_of_other_values_together_in_grey(corpus):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    acc = zu_tav.accumulate(corpus, units=["conversation", "speaker"],
+                            conversation="conversation", codes=CODES, window_back=3)
+    model = zu_tav.fit(acc)
+    ax = zu_tav.plot_space(model, color_by="speaker", order=["T01-S1", "T01-S2"])
+    labels = [t.get_text() for t in ax.get_legend().get_texts()]
+    assert labels == ["T01-S1", "T01-S2", "other units"]
+    sizes = [len(c.get_offsets()) for c in ax.collections if c.get_gid() == "points"]
+    speakers = model.points.index.get_level_values("speaker")
+    assert sizes == [(speakers == "T01-S1").sum(), (speakers == "T01-S2").sum(),
+                     (~speakers.isin(["T01-S1", "T01-S2"])).sum()]
