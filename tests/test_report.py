@@ -35,13 +35,16 @@ def written(planted, tmp_path_factory):
     return out, page.read_text(encoding="utf-8")
 
 
-def test_findings_name_the_planted_direction_and_connections(written):
+def test_findings_name_the_planted_direction_and_connections(written, planted):
     _, page = written
     findings = page[page.index('id="findings"'): page.index("</section>", page.index('id="findings"'))]
     assert "MR1" in findings and "treatment" in findings and "control" in findings
     for planted_connection in ("Claim &amp; Evidence", "Plan &amp; Reflection"):
         assert planted_connection in findings
     assert "q below 0.05" in findings and "Welch t test p" in findings
+    # The fit is given as the table gives it: 0.997 is not rounded up to a perfect fit.
+    pearson = planted.fit_quality.loc["MR1", "pearson"]
+    assert 0.99 < pearson < 0.9995 and f"MR1 r = {pearson:.3f}" in findings
     # Findings come before every picture and table.
     assert page.index('id="findings"') < page.index("<figure") < page.index("<table")
 

@@ -349,10 +349,11 @@ def _fit_sentence(model) -> str:
     parts = []
     for axis in lead:
         q = model.fit_quality.loc[axis]
-        parts.append(f"{axis} r = {format_number(q['pearson'], decimals=2)} "
-                     f"(interval {format_number(q.get('pearson_low'), decimals=2)} to "
-                     f"{format_number(q.get('pearson_high'), decimals=2)}), Spearman "
-                     f"{format_number(q['spearman'], decimals=2)}")
+        # Three decimals, as in the table: a fit of 0.997 must not read as a perfect 1.00.
+        parts.append(f"{axis} r = {format_number(q['pearson'], decimals=3)} "
+                     f"(interval {format_number(q.get('pearson_low'), decimals=3)} to "
+                     f"{format_number(q.get('pearson_high'), decimals=3)}), Spearman "
+                     f"{format_number(q['spearman'], decimals=3)}")
     shares = ", ".join(f"{axis} {format_number(100 * model.variance[axis], decimals=1)}%" for axis in lead)
     return (f"How well the network picture fits the points (the correlation between the "
             f"points' differences and those of the networks' centroids): {'; '.join(parts)}. "
