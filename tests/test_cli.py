@@ -167,6 +167,8 @@ def write(path, frame):
         ("compare_varies_within_units", "column 'line' varies within units"),
         ("compare_by_a_code", "--compare: 'Plan' is a code column"),
         ("window_of_one_line_one_code_each", "--window 1 pairs a line only with itself"),
+        ("paired_by_varies_within_units", "--paired-by: column 'conversation' varies within units"),
+        ("paired_by_a_code", "--paired-by: 'Data' is a code column"),
     ],
 )
 def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv, case, message):
@@ -195,6 +197,10 @@ def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv
             table[code] = (first == k).astype(int)
         data = write(tmp_path / "one_code.csv", table)
         change["window"] = "1"
+    elif case == "paired_by_varies_within_units":
+        change["paired_by"] = "conversation"
+    elif case == "paired_by_a_code":
+        change["paired_by"] = "Data"
     elif case == "compare_varies_within_units":
         change["compare"] = ["line", "1", "2"]
         change["rotation"] = "svd"

@@ -833,6 +833,15 @@ def _groups(analysis: Analysis, acc) -> Optional[tuple]:
     b = _match_value(column, b_text, by, "the units'")
     if a == b:
         raise CommandError(f"--compare: the two groups are the same value, {a_text!r}")
+    for key in analysis.paired_by or []:
+        if key in analysis.codes:
+            raise CommandError(f"--paired-by: {key!r} is a code column; give a column that "
+                               "matches each unit of one group with one of the other, such as "
+                               "a team, constant within each unit")
+        if key not in acc.metadata.columns and key not in analysis.units:
+            raise CommandError(f"--paired-by: column {key!r} varies within units, so it cannot "
+                               "match them into pairs; give a column that is constant within "
+                               "each unit, or add it to --units")
     return (by, a, b)
 
 
