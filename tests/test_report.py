@@ -45,6 +45,9 @@ def test_findings_name_the_planted_direction_and_connections(written, planted):
     # The fit is given as the table gives it: 0.997 is not rounded up to a perfect fit.
     pearson = planted.fit_quality.loc["MR1", "pearson"]
     assert 0.99 < pearson < 0.9995 and f"MR1 r = {pearson:.3f}" in findings
+    top = page[page.index("The connections that differ most"):]
+    top = top[: top.index("</table>")]
+    assert top.count(">yes<") == 3 and "True" not in top
     # Findings come before every picture and table.
     assert page.index('id="findings"') < page.index("<figure") < page.index("<table")
 
@@ -148,7 +151,7 @@ def test_untested_connections_are_neither_significant_nor_not(planted, tmp_path)
     page = (tmp_path / "r" / "report.html").read_text(encoding="utf-8")
     table = page[page.index("The connections that differ most"):]
     table = table[: table.index("</table>")]
-    assert ">no<" not in table and ">yes<" not in table
+    assert ">no<" not in table and ">yes<" not in table and "False" not in table
 
 
 def test_a_paired_permutation_test_is_described_as_sign_flips(tmp_path):

@@ -462,8 +462,8 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
             order = tests["difference"].abs().sort_values(ascending=False, kind="stable").index
             top_table = tests.loc[order[: min(top, len(order))]].copy()
             # Untested connections (no permutations) are neither significant nor not.
-            top_table["significant"] = (top_table["q_value"] < alpha).astype(object).where(
-                top_table["q_value"].notna(), None)
+            top_table["significant"] = (top_table["q_value"] < alpha).astype("boolean").mask(
+                top_table["q_value"].isna())
     with step("reading excerpts"):
         if top_table is not None and excerpts > 0:
             by, a, b = groups
