@@ -102,6 +102,21 @@ def _positive(text: str) -> int:
     return value
 
 
+def _within(low: int, high: int):
+    """A whole number from ``low`` to ``high``, checked before any work is done."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number from {low} to {high}, "
+                                             f"got {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"expected a whole number from {low} to {high}, "
+                                             f"got {value}")
+        return value
+    return parse
+
+
 def _seconds(text: str) -> float:
     import math
 
@@ -243,11 +258,11 @@ def _parser() -> argparse.ArgumentParser:
     analyze.add_argument("--alpha", metavar="A", type=_share, default=0.05,
                          help="the false discovery rate below which a connection counts as "
                               "different (default: 0.05)")
-    analyze.add_argument("--excerpts", metavar="N", type=_count, default=3,
+    analyze.add_argument("--excerpts", metavar="N", type=_within(0, 1000), default=3,
                          help="lines of talk shown per connection that differs most "
                               "(default: 3; 0 for none)")
-    analyze.add_argument("--dpi", metavar="N", type=_positive, default=200,
-                         help="resolution of the PNG pictures (default: 200)")
+    analyze.add_argument("--dpi", metavar="N", type=_within(10, 1200), default=200,
+                         help="resolution of the PNG pictures, 10 to 1200 (default: 200)")
     _add_output(analyze, "zu-tav-report")
     _add_cluster(analyze)
     analyze.set_defaults(run=_run_analyze, parser=analyze)
@@ -771,6 +786,8 @@ def _match_value(values, text: str, column: str, where: str):
                     and float(value) == number:
                 return value
     shown = ", ".join(repr(str(v)) for v in sorted(present, key=str)[:12])
+    if len(present) > 12:
+        shown += f" and {len(present) - 12} more"
     raise CommandError(f"--compare: the group value {text!r} does not occur in {where} "
                        f"column {column!r} (its values: {shown})")
 
