@@ -152,6 +152,7 @@ def test_untested_connections_are_neither_significant_nor_not(planted, tmp_path)
     table = page[page.index("The connections that differ most"):]
     table = table[: table.index("</table>")]
     assert ">no<" not in table and ">yes<" not in table and "False" not in table
+    assert "not tested (no permutations" in table and "tested (connections.csv)" not in page
 
 
 def test_a_paired_permutation_test_is_described_as_sign_flips(tmp_path):

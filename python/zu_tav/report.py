@@ -553,10 +553,14 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
             page.heading("The connections that differ most", level=3)
             page.table(_named_columns(top_table, a, b), caption=(
                 "difference: mean of " f"{a} minus mean of {b}; ci_lower and ci_upper: its "
-                f"{int(round(100 * conf_level))}% interval; p_value: permutation test; q_value: "
-                "Benjamini-Hochberg over all connections."))
-            page.table(_named_columns(tests, a, b), fold="Every connection, tested "
-                       "(connections.csv)")
+                f"{int(round(100 * conf_level))}% interval; "
+                + ("p_value: permutation test; q_value: Benjamini-Hochberg over all connections."
+                   if tests.attrs.get("permutations") else
+                   "p_value, q_value and significant: not tested (no permutations were asked "
+                   "for).")))
+            page.table(_named_columns(tests, a, b), fold=(
+                "Every connection, tested (connections.csv)" if tests.attrs.get("permutations")
+                else "Every connection (connections.csv)"))
             if excerpt_tables and acc.lines is not None and acc.lines.text is None:
                 page.paragraph("Lines are shown by their row in the table; give a text column "
                                "(text= or --text) to see what was said.", note=True)
