@@ -169,6 +169,8 @@ def write(path, frame):
         ("window_of_one_line_one_code_each", "--window 1 pairs a line only with itself"),
         ("paired_by_varies_within_units", "--paired-by: column 'conversation' varies within units"),
         ("paired_by_a_code", "--paired-by: 'Data' is a code column"),
+        ("paired_by_two_units_per_key", "--paired-by: group 'treatment' has more than one unit "
+                                        "with team = T02"),
         ("speaker_does_not_occur", "'T01-S9' does not occur in the table's column 'speaker' "
                                    "(its values: 'T01-S1', "),
     ],
@@ -203,6 +205,8 @@ def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv
         change["paired_by"] = "conversation"
     elif case == "paired_by_a_code":
         change["paired_by"] = "Data"
+    elif case == "paired_by_two_units_per_key":  # speakers of one team share its key
+        change["paired_by"] = "team"
     elif case == "speaker_does_not_occur":
         change.update(units="conversation,speaker", compare=["speaker", "T01-S1", "T01-S9"],
                       rotation="svd")

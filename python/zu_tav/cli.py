@@ -859,6 +859,24 @@ def _groups(analysis: Analysis, acc) -> Optional[tuple]:
             raise CommandError(f"--paired-by: column {key!r} varies within units, so it cannot "
                                "match them into pairs; give a column that is constant within "
                                "each unit, or add it to --units")
+    if analysis.paired_by:
+        import numpy as np
+        import pandas as pd
+
+        index = acc.connection_counts.index
+        keys = pd.DataFrame({key: (acc.metadata[key].to_numpy() if key in acc.metadata.columns
+                                   else index.get_level_values(analysis.units.index(key)))
+                             for key in analysis.paired_by})
+        for value in (a, b):
+            twice = keys[np.asarray(column == value)].duplicated()
+            if twice.any():
+                first = tuple(keys[np.asarray(column == value)][twice.to_numpy()].iloc[0])
+                raise CommandError(
+                    f"--paired-by: group {value!r} has more than one unit with "
+                    f"{', '.join(analysis.paired_by)} = {', '.join(map(str, first))}, so its "
+                    "units cannot be paired one to one with the other group's; pair by a column "
+                    "that names one unit of each group (with --units speaker, a team has several "
+                    "speakers)")
     return (by, a, b)
 
 
