@@ -166,6 +166,13 @@ def write(path, frame):
         ("means_without_compare", "--rotation means needs --compare COL A B"),
         ("compare_varies_within_units", "column 'line' varies within units"),
         ("compare_by_a_code", "--compare: 'Plan' is a code column"),
+        ("window_of_one_line_one_code_each", "--window 1 pairs a line only with itself"),
+        ("paired_by_varies_within_units", "--paired-by: column 'conversation' varies within units"),
+        ("paired_by_a_code", "--paired-by: 'Data' is a code column"),
+        ("paired_by_two_units_per_key", "--paired-by: group 'treatment' has more than one unit "
+                                        "with team = T02"),
+        ("speaker_does_not_occur", "'T01-S9' does not occur in the table's column 'speaker' "
+                                   "(its values: 'T01-S1', "),
     ],
 )
 def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv, case, message):
@@ -187,6 +194,22 @@ def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv
         change["compare"] = None
     elif case == "compare_by_a_code":
         change["compare"] = ["Plan", "1", "0"]
+    elif case == "window_of_one_line_one_code_each":
+        table = pd.read_csv(corpus_csv)
+        first = table[CODES].to_numpy().argmax(axis=1)
+        for k, code in enumerate(CODES):
+            table[code] = (first == k).astype(int)
+        data = write(tmp_path / "one_code.csv", table)
+        change["window"] = "1"
+    elif case == "paired_by_varies_within_units":
+        change["paired_by"] = "conversation"
+    elif case == "paired_by_a_code":
+        change["paired_by"] = "Data"
+    elif case == "paired_by_two_units_per_key":  # speakers of one team share its key
+        change["paired_by"] = "team"
+    elif case == "speaker_does_not_occur":
+        change.update(units="conversation,speaker", compare=["speaker", "T01-S1", "T01-S9"],
+                      rotation="svd")
     elif case == "compare_varies_within_units":
         change["compare"] = ["line", "1", "2"]
         change["rotation"] = "svd"
@@ -195,6 +218,8 @@ def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("zu-tav: error: ")
     assert message in lines[0]
+    if case == "speaker_does_not_occur":  # a long list of values says how many it leaves out
+        assert lines[0].endswith(", 'T03-S4' and 36 more)")
     assert not out.exists()
     assert leftovers(tmp_path) == []
 
@@ -299,6 +324,18 @@ def test_usage_errors_exit_2(argv, capsys):
         cli.main(argv)
     assert stop.value.code == 2
     assert "zu-tav" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("option, value, words", [
+    ("--excerpts", "5000", "argument --excerpts: expected a whole number from 0 to 1000, got 5000"),
+    ("--dpi", "5", "argument --dpi: expected a whole number from 10 to 1200, got 5"),
+])
+def test_report_settings_out_of_range_are_refused_before_the_data_is_read(option, value, words,
+                                                                          capsys):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(["analyze", "absent.csv", "--units", "u", "--conversation", "c", "--codes", "A,B",
+                  option, value])
+    assert stop.value.code == 2 and words in capsys.readouterr().err
 
 
 def test_report_escapes_every_value_from_the_data():

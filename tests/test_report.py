@@ -35,13 +35,19 @@ def written(planted, tmp_path_factory):
     return out, page.read_text(encoding="utf-8")
 
 
-def test_findings_name_the_planted_direction_and_connections(written):
+def test_findings_name_the_planted_direction_and_connections(written, planted):
     _, page = written
     findings = page[page.index('id="findings"'): page.index("</section>", page.index('id="findings"'))]
     assert "MR1" in findings and "treatment" in findings and "control" in findings
     for planted_connection in ("Claim &amp; Evidence", "Plan &amp; Reflection"):
         assert planted_connection in findings
     assert "q below 0.05" in findings and "Welch t test p" in findings
+    # The fit is given as the table gives it: 0.997 is not rounded up to a perfect fit.
+    pearson = planted.fit_quality.loc["MR1", "pearson"]
+    assert 0.99 < pearson < 0.9995 and f"MR1 r = {pearson:.3f}" in findings
+    top = page[page.index("The connections that differ most"):]
+    top = top[: top.index("</table>")]
+    assert top.count(">yes<") == 3 and "True" not in top
     # Findings come before every picture and table.
     assert page.index('id="findings"') < page.index("<figure") < page.index("<table")
 
@@ -144,3 +150,60 @@ def test_findings_of_a_paired_design_name_the_pairs_and_the_paired_tests(tmp_pat
     assert "paired by team" in findings and "12 within-pair differences" in findings
     assert "paired t test p" in findings and "Wilcoxon signed-rank p" in findings
     assert "Welch" not in findings
+
+
+def test_the_exploration_is_headed_once(written):
+    _, page = written
+    assert page.count("Exploring the model</h2>") == 1
+    assert page.index("Exploring the model</h2>") < page.index('class="zu-explore"')
+
+
+def test_untested_connections_are_neither_significant_nor_not(planted, tmp_path):
+    zu_tav.report(planted, tmp_path / "r", compare=GROUPS, permutations=0, excerpts=0, dpi=40)
+    top = pd.read_csv(tmp_path / "r" / "top_differences.csv", index_col=0)
+    assert top["q_value"].isna().all() and top["significant"].isna().all()
+    page = (tmp_path / "r" / "report.html").read_text(encoding="utf-8")
+    table = page[page.index("The connections that differ most"):]
+    table = table[: table.index("</table>")]
+    assert ">no<" not in table and ">yes<" not in table and "False" not in table
+    assert "not tested (no permutations" in table and "tested (connections.csv)" not in page
+
+
+def test_a_paired_permutation_test_is_described_as_sign_flips(tmp_path):
+    table = datasets.synthetic_corpus(seed=2)
+    table["session"] = table["conversation"].str[-2:]
+    acc = zu_tav.accumulate(table, units="conversation", conversation="conversation",
+                            codes=CODES, window_back=3)
+    page = zu_tav.report(zu_tav.fit(acc), tmp_path / "r", compare=("session", "C1", "C3"),
+                         paired_by="team", permutations=200, excerpts=0, dpi=40)
+    text = page.read_text(encoding="utf-8")
+    findings = text[text.index('id="findings"'): text.index("</section>", text.index('id="findings"'))]
+    assert "signs of the within-pair differences flipped" in findings
+    assert "the groups permuted" not in findings
+
+
+def test_a_model_of_one_axis_is_refused_before_anything_is_written(corpus, tmp_path):
+    acc = zu_tav.accumulate(corpus, units="speaker", conversation="conversation",
+                            codes=["Data", "Claim"], window_back=3)
+    with pytest.warns(RuntimeWarning):
+        model = zu_tav.fit(acc)
+    assert len(model.axes) == 1
+    with pytest.raises(ValueError, match=r"^report: the model has 1 axis.*at least three codes"):
+        zu_tav.report(model, tmp_path / "r", permutations=0, dpi=40)
+    assert os.listdir(tmp_path) == []
+
+
+def test_space_picture_draws_the_units_of_other_values_together_in_grey(corpus):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    acc = zu_tav.accumulate(corpus, units=["conversation", "speaker"],
+                            conversation="conversation", codes=CODES, window_back=3)
+    model = zu_tav.fit(acc)
+    ax = zu_tav.plot_space(model, color_by="speaker", order=["T01-S1", "T01-S2"])
+    labels = [t.get_text() for t in ax.get_legend().get_texts()]
+    assert labels == ["T01-S1", "T01-S2", "other units"]
+    sizes = [len(c.get_offsets()) for c in ax.collections if c.get_gid() == "points"]
+    speakers = model.points.index.get_level_values("speaker")
+    assert sizes == [(speakers == "T01-S1").sum(), (speakers == "T01-S2").sum(),
+                     (~speakers.isin(["T01-S1", "T01-S2"])).sum()]

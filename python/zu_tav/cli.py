@@ -102,6 +102,21 @@ def _positive(text: str) -> int:
     return value
 
 
+def _within(low: int, high: int):
+    """A whole number from ``low`` to ``high``, checked before any work is done."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number from {low} to {high}, "
+                                             f"got {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"expected a whole number from {low} to {high}, "
+                                             f"got {value}")
+        return value
+    return parse
+
+
 def _seconds(text: str) -> float:
     import math
 
@@ -243,11 +258,11 @@ def _parser() -> argparse.ArgumentParser:
     analyze.add_argument("--alpha", metavar="A", type=_share, default=0.05,
                          help="the false discovery rate below which a connection counts as "
                               "different (default: 0.05)")
-    analyze.add_argument("--excerpts", metavar="N", type=_count, default=3,
+    analyze.add_argument("--excerpts", metavar="N", type=_within(0, 1000), default=3,
                          help="lines of talk shown per connection that differs most "
                               "(default: 3; 0 for none)")
-    analyze.add_argument("--dpi", metavar="N", type=_positive, default=200,
-                         help="resolution of the PNG pictures (default: 200)")
+    analyze.add_argument("--dpi", metavar="N", type=_within(10, 1200), default=200,
+                         help="resolution of the PNG pictures, 10 to 1200 (default: 200)")
     _add_output(analyze, "zu-tav-report")
     _add_cluster(analyze)
     analyze.set_defaults(run=_run_analyze, parser=analyze)
@@ -771,6 +786,8 @@ def _match_value(values, text: str, column: str, where: str):
                     and float(value) == number:
                 return value
     shown = ", ".join(repr(str(v)) for v in sorted(present, key=str)[:12])
+    if len(present) > 12:
+        shown += f" and {len(present) - 12} more"
     raise CommandError(f"--compare: the group value {text!r} does not occur in {where} "
                        f"column {column!r} (its values: {shown})")
 
@@ -833,6 +850,33 @@ def _groups(analysis: Analysis, acc) -> Optional[tuple]:
     b = _match_value(column, b_text, by, "the units'")
     if a == b:
         raise CommandError(f"--compare: the two groups are the same value, {a_text!r}")
+    for key in analysis.paired_by or []:
+        if key in analysis.codes:
+            raise CommandError(f"--paired-by: {key!r} is a code column; give a column that "
+                               "matches each unit of one group with one of the other, such as "
+                               "a team, constant within each unit")
+        if key not in acc.metadata.columns and key not in analysis.units:
+            raise CommandError(f"--paired-by: column {key!r} varies within units, so it cannot "
+                               "match them into pairs; give a column that is constant within "
+                               "each unit, or add it to --units")
+    if analysis.paired_by:
+        import numpy as np
+        import pandas as pd
+
+        index = acc.connection_counts.index
+        keys = pd.DataFrame({key: (acc.metadata[key].to_numpy() if key in acc.metadata.columns
+                                   else index.get_level_values(analysis.units.index(key)))
+                             for key in analysis.paired_by})
+        for value in (a, b):
+            twice = keys[np.asarray(column == value)].duplicated()
+            if twice.any():
+                first = tuple(keys[np.asarray(column == value)][twice.to_numpy()].iloc[0])
+                raise CommandError(
+                    f"--paired-by: group {value!r} has more than one unit with "
+                    f"{', '.join(analysis.paired_by)} = {', '.join(map(str, first))}, so its "
+                    "units cannot be paired one to one with the other group's; pair by a column "
+                    "that names one unit of each group (with --units speaker, a team has several "
+                    "speakers)")
     return (by, a, b)
 
 
@@ -854,6 +898,9 @@ def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, window=N
             line_order=analysis.line_order,
         )
     groups = _groups(analysis, acc)
+    if analysis.window == 1 and not acc.connection_counts.to_numpy().any():
+        raise CommandError("--window 1 pairs a line only with itself, and no line holds two "
+                           "codes, so every network is empty: try --window 2 or more")
     with steps.step("fitting the model"):
         rotation = "svd" if analysis.rotation == "svd" else zu_tav.MeansRotation(*groups)
         model = zu_tav.fit(acc, rotation=rotation)

@@ -653,9 +653,11 @@ def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float
     """The points coloured by ``color_by``, each group's mean with its t intervals above it.
 
     With ``order`` the groups of those values come first, in that order, coloured as the
-    pictures colour two groups set against each other (blue, then vermillion).
+    pictures colour two groups set against each other (blue, then vermillion); the units
+    of every other value are drawn together in grey, without a mean.
     """
     palette = OKABE_ITO
+    others = None
     if color_by is None:
         groups = [("all units", np.ones(len(points), dtype=bool))]
     else:
@@ -670,16 +672,19 @@ def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float
         else:
             values = list(pd.unique(column.dropna()))
             if order is not None:
-                first = [v for v in values_of(order) if v in values]
-                values = first + [v for v in values if v not in first]
+                values = [v for v in values_of(order) if v in values]
                 palette = GROUP_COLORS + tuple(c for c in OKABE_ITO if c not in GROUP_COLORS)
+                others = ~column.isin(values).to_numpy()
             groups = [(value, (column == value).to_numpy()) for value in values]
-            if column.isna().any():
+            if order is None and column.isna().any():
                 groups.append(("missing", column.isna().to_numpy()))
     for k, (label, mask) in enumerate(groups):
         colour = palette[k % len(palette)]
         ax.scatter(points[mask, 0], points[mask, 1], s=s, alpha=alpha, color=colour,
                    label=group_name(label), linewidths=0, zorder=2.2, gid="points")
+    if others is not None and others.any():
+        ax.scatter(points[others, 0], points[others, 1], s=s, alpha=alpha, color="0.75",
+                   label="other units", linewidths=0, zorder=2.1, gid="points")
     # The means go on top of every group's points, and each interval on top of its mean's
     # marker, with a white edge, so that a short interval is never hidden.
     for k, (label, mask) in enumerate(groups if means else []):
@@ -737,9 +742,10 @@ def plot_points(model, color_by: Optional[Hashable] = None, *, axes: Sequence = 
         :func:`plot_network`). A unit of several columns is named by its values
         joined with ``" · "`` (:func:`zu_tav._labels.unit_label`).
     order : list of values, optional
-        Values of ``color_by`` to draw first, in this order, in the colours the
-        pictures give two groups set against each other (blue, then vermillion),
-        so that this picture and :func:`plot_comparison` agree.
+        The values of ``color_by`` to draw as groups, in this order, in the colours
+        the pictures give two groups set against each other (blue, then vermillion),
+        so that this picture and :func:`plot_comparison` agree; the units of any
+        other value are drawn in grey as "other units", without a mean.
 
     Returns
     -------

@@ -294,6 +294,8 @@ def _group_sentence(comparison: pd.DataFrame, groups: tuple, alpha: float) -> st
         if row.get("permutation_test") == "full space":
             what = (f"since {axis} was built to separate these groups, the test permutes the "
                     "groups and measures the distance between their means over all connections")
+        elif paired:
+            what = (f"the signs of the within-pair differences flipped, their mean on {axis}")
         else:
             what = f"the groups permuted, the difference of their means on {axis}"
         sentence += (f" A permutation test ({what}) gives p {_p_clause(row['permutation_p'])}"
@@ -349,10 +351,11 @@ def _fit_sentence(model) -> str:
     parts = []
     for axis in lead:
         q = model.fit_quality.loc[axis]
-        parts.append(f"{axis} r = {format_number(q['pearson'], decimals=2)} "
-                     f"(interval {format_number(q.get('pearson_low'), decimals=2)} to "
-                     f"{format_number(q.get('pearson_high'), decimals=2)}), Spearman "
-                     f"{format_number(q['spearman'], decimals=2)}")
+        # Three decimals, as in the table: a fit of 0.997 must not read as a perfect 1.00.
+        parts.append(f"{axis} r = {format_number(q['pearson'], decimals=3)} "
+                     f"(interval {format_number(q.get('pearson_low'), decimals=3)} to "
+                     f"{format_number(q.get('pearson_high'), decimals=3)}), Spearman "
+                     f"{format_number(q['spearman'], decimals=3)}")
     shares = ", ".join(f"{axis} {format_number(100 * model.variance[axis], decimals=1)}%" for axis in lead)
     return (f"How well the network picture fits the points (the correlation between the "
             f"points' differences and those of the networks' centroids): {'; '.join(parts)}. "
@@ -431,6 +434,11 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
     alpha = check_probability(alpha, "alpha", op)
     conf_level = check_probability(conf_level, "conf_level", op)
     groups = _groups(compare)
+    if len(model.axes) < 2:
+        raise ValueError(
+            f"{op}: the model has {len(model.axes)} axis, and the report's pictures need a plane "
+            f"of two ({len(model.points)} units, {model.line_weights.shape[1]} connections); use at "
+            "least three codes (two make one connection) or more units")
     acc = model.accumulation
     names = list(written or [])
 
@@ -455,7 +463,9 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
                                               seed=seed)
             order = tests["difference"].abs().sort_values(ascending=False, kind="stable").index
             top_table = tests.loc[order[: min(top, len(order))]].copy()
-            top_table["significant"] = top_table["q_value"] < alpha
+            # Untested connections (no permutations) are neither significant nor not.
+            top_table["significant"] = (top_table["q_value"] < alpha).astype("boolean").mask(
+                top_table["q_value"].isna())
     with step("reading excerpts"):
         if top_table is not None and excerpts > 0:
             by, a, b = groups
@@ -545,10 +555,14 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
             page.heading("The connections that differ most", level=3)
             page.table(_named_columns(top_table, a, b), caption=(
                 "difference: mean of " f"{a} minus mean of {b}; ci_lower and ci_upper: its "
-                f"{int(round(100 * conf_level))}% interval; p_value: permutation test; q_value: "
-                "Benjamini-Hochberg over all connections."))
-            page.table(_named_columns(tests, a, b), fold="Every connection, tested "
-                       "(connections.csv)")
+                f"{int(round(100 * conf_level))}% interval; "
+                + ("p_value: permutation test; q_value: Benjamini-Hochberg over all connections."
+                   if tests.attrs.get("permutations") else
+                   "p_value, q_value and significant: not tested (no permutations were asked "
+                   "for).")))
+            page.table(_named_columns(tests, a, b), fold=(
+                "Every connection, tested (connections.csv)" if tests.attrs.get("permutations")
+                else "Every connection (connections.csv)"))
             if excerpt_tables and acc.lines is not None and acc.lines.text is None:
                 page.paragraph("Lines are shown by their row in the table; give a text column "
                                "(text= or --text) to see what was said.", note=True)
@@ -575,7 +589,8 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
             page.paragraph("Hover over a unit to see it, click it to draw its own network, click "
                            "a connection to see its test and the lines of talk behind it.",
                            note=True)
-            page.markup(Markup(section))
+            # The page's own heading names the section; the view's heading would repeat it.
+            page.markup(Markup(section.replace("<h2>Exploring the model</h2>\n", "", 1)))
 
         page.heading("The axes")
         page.table(quality.head(min(6, len(quality))), caption=(
