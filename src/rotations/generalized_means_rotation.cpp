@@ -6,8 +6,9 @@
 #include "blas_memory.hpp"
 #include "rotations/svd_memory.hpp"
 #include "group_labels.hpp"
-#include "libtav/lasso.hpp"
+#include "rotations/lasso.hpp"
 #include "libtav/rotations.hpp"
+#include "rotations/gmr.hpp"
 
 namespace zu {
 

@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "group_labels.hpp"
 #include "libtav/rotations.hpp"
+#include "rotations/gmr.hpp"
 
 namespace zu {
 

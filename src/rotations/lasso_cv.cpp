@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "libtav/lasso.hpp"
+#include "rotations/lasso.hpp"
 #include "blas_memory.hpp"
 
 namespace zu {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "libtav/lasso.hpp"
+#include "rotations/lasso.hpp"
 
 namespace zu {
 
