@@ -1,5 +1,5 @@
 // The accumulation of the function table: the connection layouts, the stanza window
-// and the accumulation into units.
+// and the accumulation into units, with the whole-conversation window extent.
 // Each row converts its arguments, calls one core operation and converts the result.
 // Docstrings are numpydoc, flush left in raw strings so that help() and the generated
 // stub show them as they are; their Examples run as doctests (tests/test_docs.py).
@@ -300,6 +300,10 @@ unit 0's codes A and B, which count for unit 1:
 ...                  unit=np.array([0, 1]), n_units=2, window_back=2, window_forward=1)
 array([[1.],
        [1.]]))doc");
+
+    // The window extent that reaches the first (back) or the last (forward) line of a
+    // conversation, so that the Python layer does not repeat the number.
+    m.attr("WHOLE_CONVERSATION") = zu::whole_conversation;
 }
 
 }  // namespace zu::bind

@@ -24,7 +24,7 @@ __all__ = [
 ]
 
 #: The window extent that reaches the first line of the conversation.
-WHOLE = 2**31 - 1
+WHOLE = _libtav.WHOLE_CONVERSATION
 
 #: The default ``window_back``: the focal line and the three lines before it.
 DEFAULT_WINDOW_BACK = 4
