@@ -20,9 +20,9 @@ void bind_rotations(nb::module_& m) {
         "tav_svd",
         [](const MatIn& points) {
             CallScope call("tav_svd");
-            const arma::mat x = to_mat(points);
-            check_finite(x, "points");
-            return rotation_to_dict(call.done(zu::tav_svd(x)));
+            const arma::mat point_matrix = to_mat(points);
+            check_finite(point_matrix, "points");
+            return rotation_to_dict(call.done(zu::tav_svd(point_matrix)));
         },
         "points"_a,
         R"doc(SVD rotation of the points as given: no centring, no scaling, no rank cut.
@@ -88,8 +88,8 @@ Examples
         "deflate",
         [](const MatIn& data, const VecIn& axis) {
             CallScope call("deflate");
-            const arma::vec a = to_vec(axis);
-            return from_mat(call.done(zu::deflate(to_mat(data), a)));
+            const arma::vec unit_axis = to_vec(axis);
+            return from_mat(call.done(zu::deflate(to_mat(data), unit_axis)));
         },
         "data"_a, "axis"_a,
         R"doc(Remove the component along a unit-norm axis from every row.

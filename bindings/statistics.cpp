@@ -21,9 +21,10 @@ void bind_correlation(nb::module_& m) {
         "tav_correlation",
         [](const MatIn& points, const MatIn& centroids, double conf_level) {
             CallScope call("tav_correlation");
-            const arma::mat c = to_mat(centroids);
-            const arma::mat p = to_mat(points);
-            return from_mat(call.done(zu::tav_correlation(p, c, conf_level)));
+            const arma::mat centroid_matrix = to_mat(centroids);
+            const arma::mat point_matrix = to_mat(points);
+            return from_mat(
+                call.done(zu::tav_correlation(point_matrix, centroid_matrix, conf_level)));
         },
         "points"_a, "centroids"_a, "conf_level"_a = 0.95,
         R"doc(Pearson correlation + CI between unit points and centroids.
@@ -164,15 +165,15 @@ void bind_pairwise_spearman(nb::module_& m) {
         [](const MatIn& points, const MatIn& centroids, std::int64_t max_exact_pairs,
            std::int64_t sample_pairs, std::uint64_t seed) {
             CallScope call("pairwise_spearman");
-            const arma::mat p = to_mat(points), c = to_mat(centroids);
-            const zu::PairSpearman fit =
-                call.done(zu::pairwise_spearman(p, c, max_exact_pairs, sample_pairs, seed));
-            nb::dict d;
-            d["rho"] = from_vec(fit.rho);
-            d["standard_error"] = from_vec(fit.standard_error);
-            d["pairs"] = fit.pairs;
-            d["sampled"] = fit.sampled;
-            return d;
+            const arma::mat point_matrix = to_mat(points), centroid_matrix = to_mat(centroids);
+            const zu::PairSpearman fit = call.done(zu::pairwise_spearman(
+                point_matrix, centroid_matrix, max_exact_pairs, sample_pairs, seed));
+            nb::dict result;
+            result["rho"] = from_vec(fit.rho);
+            result["standard_error"] = from_vec(fit.standard_error);
+            result["pairs"] = fit.pairs;
+            result["sampled"] = fit.sampled;
+            return result;
         },
         "points"_a, "centroids"_a, nb::kw_only(), "max_exact_pairs"_a = 100000,
         "sample_pairs"_a = 50000, "seed"_a = 0,
