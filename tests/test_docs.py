@@ -108,9 +108,15 @@ def test_public_names_have_reference_docstrings(name, obj):
         assert not missing, f"{name}: no {', '.join(sorted(missing))} section"
 
 
+def kernel_names():
+    """The compiled functions, in the module's order (its constants are not kernels)."""
+    return [n for n, value in vars(zu_tav._libtav).items()
+            if callable(value) and not n.startswith("_")]
+
+
 def test_every_kernel_example_was_collected():
     # The finder must see the compiled functions too, not only Python ones.
-    kernels = [n for n, v in zu_tav._libtav.__dict__.items() if not n.startswith("_") and callable(v)]
+    kernels = kernel_names()
     collected = {name.rsplit(".", 1)[-1] for name in DOCTESTS}
     assert set(kernels) <= collected
 
@@ -131,9 +137,9 @@ def test_stub_is_installed_beside_the_module_with_docstrings():
     package = Path(zu_tav.__file__).parent
     stub = (package / "_libtav.pyi").read_text(encoding="utf-8")
     assert (package / "py.typed").exists()
-    for name in zu_tav._libtav.__dict__:
-        if not name.startswith("_"):
-            assert f"def {name}(" in stub
+    for name in kernel_names():
+        assert f"def {name}(" in stub
+    assert "WHOLE_CONVERSATION: int = 2147483647" in stub
     # The stub carries the docstrings, so editors show them.
     assert "Stanza-window accumulation" in stub and "Examples\n    --------" in stub
 
@@ -181,7 +187,7 @@ def test_type_checker_sees_the_public_api(tmp_path, extra, error):
 
 
 def test_the_package_names_the_workflow_and_still_reaches_every_kernel():
-    kernels = [n for n, v in zu_tav._libtav.__dict__.items() if not n.startswith("_") and callable(v)]
+    kernels = kernel_names()
     assert not set(zu_tav.__all__) & set(kernels)
     assert {"accumulate", "fit", "report", "compare_connections"} <= set(zu_tav.__all__)
     assert all(getattr(zu_tav, n) is getattr(zu_tav._libtav, n) for n in kernels)

@@ -1,5 +1,6 @@
 """The module frame: docstring, signatures, argument loading and result arrays."""
 
+import importlib
 import os
 import re
 import subprocess
@@ -34,8 +35,22 @@ def test_module_docstring():
 
 
 def test_functions_are_registered_in_table_order():
-    registered = [name for name in vars(_libtav) if not name.startswith("_")]
+    registered = [name for name, value in vars(_libtav).items()
+                  if callable(value) and not name.startswith("_")]
     assert registered == TABLE
+
+
+def test_whole_conversation_is_the_largest_32_bit_window():
+    # The package's name `accumulate` is the function; the module is read by its path.
+    accumulate = importlib.import_module("zu_tav.accumulate")
+    assert type(_libtav.WHOLE_CONVERSATION) is int
+    assert _libtav.WHOLE_CONVERSATION == 2**31 - 1
+    assert accumulate.WHOLE == _libtav.WHOLE_CONVERSATION
+    codes = np.array([[1, 0], [0, 1], [0, 0], [1, 1]], dtype=float)
+    # The whole conversation reaches every earlier line, like a window as long as it.
+    assert np.array_equal(
+        _libtav.accumulate_stanza(codes, window_back=_libtav.WHOLE_CONVERSATION, binary=False),
+        _libtav.accumulate_stanza(codes, window_back=4, binary=False))
 
 
 @pytest.mark.parametrize("name", TABLE)

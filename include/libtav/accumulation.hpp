@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "libtav/records.hpp"
 
@@ -16,7 +17,7 @@ ConnectionKey undirected_connection_key(std::int32_t n_codes, bool diagonal);
 ConnectionKey directed_connection_key(std::int32_t n_codes);
 
 // The special window extent that reaches the first (back) or last (forward) row.
-inline constexpr std::int32_t whole_conversation = 2147483647;
+inline constexpr std::int32_t whole_conversation = std::numeric_limits<std::int32_t>::max();
 
 // Connection values of every focal row from a moving window of rows: n_rows x
 // choose(n_codes, 2) (undirected) or n_rows x n_codes^2 (ordered).

@@ -31,18 +31,6 @@ RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPa
 RotationResult complete_rotation(const arma::mat& data, const arma::mat& named_axes,
                                  const std::vector<std::string>& named_labels);
 
-// Unit direction of adjusted points A explained by a continuous or categorical target.
-arma::vec gmr_direction(const arma::mat& A, const arma::vec& target, bool categorical,
-                        std::int64_t n_groups);
-arma::mat between_group_scatter(const arma::mat& A, const arma::uvec& labels,
-                                std::int64_t n_groups);
-
-// One generalized axis: rows restricted, points adjusted for covariates, direction taken.
-arma::vec gmr_axis(const arma::mat& V, const arma::mat& model, const arma::vec& target,
-                   const arma::uvec& target_cols, bool categorical, double lasso_eps,
-                   std::int64_t n_groups, const arma::uvec& subset, std::int32_t n_lambda,
-                   std::int32_t k_folds);
-
 // "GMR1", then "GMR2" or "SVD2", completed by complete_rotation.
 RotationResult generalized_means_rotation(const arma::mat& V, const GeneralizedMeansParams& params);
 

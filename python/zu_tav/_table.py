@@ -21,7 +21,7 @@ from . import _libtav
 from ._validation import check_bool, check_int
 
 #: The window extent that reaches the first line of the conversation.
-WHOLE = 2**31 - 1
+WHOLE = _libtav.WHOLE_CONVERSATION
 
 #: The default ``window_back``: the focal line and the three lines before it.
 DEFAULT_WINDOW_BACK = 4

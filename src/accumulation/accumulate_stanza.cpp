@@ -194,7 +194,7 @@ bool integer_valued(const arma::mat& codes) {
 
 // First row of the window of focal row i.
 std::int64_t window_start(std::int64_t i, std::int64_t window_back) {
-    if (window_back == int32_max) return 0;
+    if (window_back == whole_conversation) return 0;
     if (window_back == 0) return i;
     return std::max<std::int64_t>(0, i - window_back + 1);
 }
@@ -220,11 +220,12 @@ void check_arguments(const arma::mat& codes, std::int32_t window_back,
     check_codes_and_windows(op, codes, window_back, window_forward, ordered);
     if (ordered) return;
     const std::int64_t last_row = static_cast<std::int64_t>(codes.n_rows) - 1;
-    if (window_forward != int32_max && last_row + window_forward > int32_max)
+    if (window_forward != whole_conversation && last_row + window_forward > int32_max)
         detail::throw_invalid(op, "window_forward " + std::to_string(window_forward) +
-                                      " reaches past row 2147483647 from the last of " +
-                                      std::to_string(codes.n_rows) +
-                                      " rows; use 2147483647 to reach the last row");
+                                      " reaches past row " + std::to_string(int32_max) +
+                                      " from the last of " + std::to_string(codes.n_rows) +
+                                      " rows; use " + std::to_string(whole_conversation) +
+                                      " to reach the last row");
 }
 
 void clamp_binary(double* row, arma::uword m) {
@@ -256,7 +257,7 @@ public:
         for (std::int64_t i = begin; i < end; ++i) {
             const std::int64_t s = begin + window_start(i - begin, window_back);
             std::int64_t e = i;
-            if (window_forward == int32_max || i + window_forward >= end) e = end - 1;
+            if (window_forward == whole_conversation || i + window_forward >= end) e = end - 1;
             else if (window_forward > 0) e = i + window_forward;
 
             before_.move_to(s, i);

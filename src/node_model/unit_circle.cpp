@@ -60,9 +60,9 @@ arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uwo
 
     if (mode == UnitCircleMode::radial) {
         for (const arma::uword c : placed) {
-            const double s = r_max / length[c];
-            moved(c, dim_x) = x[c] * s;
-            moved(c, dim_y) = s * y[c];
+            const double scale = r_max / length[c];
+            moved(c, dim_x) = x[c] * scale;
+            moved(c, dim_y) = scale * y[c];
         }
         return moved;
     }
@@ -89,7 +89,8 @@ arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uwo
     const std::size_t k = static_cast<std::size_t>(
         std::find(order.begin(), order.end(), anchor) - order.begin());
     const double x_a = x[anchor], y_a = y[anchor];
-    const double step = 6.283185307179586 / static_cast<double>(n);
+    const double two_pi = 2.0 * arma::datum::pi;
+    const double step = two_pi / static_cast<double>(n);
     for (std::size_t j = 0; j < n; ++j) {
         const arma::uword c = order[(k + j) % n];
         const double theta = static_cast<double>(j) * step;

@@ -32,19 +32,20 @@ RotationResult complete_rotation(const arma::mat& data, const arma::mat& named_a
         // The deflated data and the product it comes from, its thin SVD, the span of
         // the placed axes and its full set of left singular vectors, the rotation and
         // the caller's copy of it.
-        const double nd = static_cast<double>(n), pd = static_cast<double>(p);
-        const double lo = std::min(nd, pd), kd = static_cast<double>(k);
-        detail::require_memory_with_blas(op, sizeof(double) * (3.0 * nd * pd + 2.0 * pd * lo +
-                                                     pd * (kd + lo) + 4.0 * pd * pd +
-                                                     6.0 * lo * lo + 8.0 * std::max(nd, pd)));
+        const double n_units = static_cast<double>(n), n_dims = static_cast<double>(p);
+        const double rank_bound = std::min(n_units, n_dims), n_named = static_cast<double>(k);
+        detail::require_memory_with_blas(
+            op, sizeof(double) * (3.0 * n_units * n_dims + 2.0 * n_dims * rank_bound +
+                                  n_dims * (n_named + rank_bound) + 4.0 * n_dims * n_dims +
+                                  6.0 * rank_bound * rank_bound + 8.0 * std::max(n_units, n_dims)));
     }
     // Parallel deflation: every named axis's projection comes off the original data.
-    const arma::mat defA = data - (data * named_axes) * named_axes.t();
+    const arma::mat deflated = data - (data * named_axes) * named_axes.t();
     // Only the axes with variance are used as they are; the thin decomposition has all
     // of them (at most min(n, p)).
     arma::mat V;
     arma::vec lambda;
-    detail::leading_axes(defA, V, lambda);
+    detail::leading_axes(deflated, V, lambda);
 
     RotationResult result;
     result.rotation.zeros(p, p);
@@ -52,8 +53,8 @@ RotationResult complete_rotation(const arma::mat& data, const arma::mat& named_a
     // More named axes than dimensions: the range check refuses column k - 1.
     result.rotation.cols(0, k - 1) = named_axes;
     if (k < p) {
-        // The threshold follows the data's own scale as well as defA's: when the named
-        // axes span the whole row space, defA is rounding residue of the data, and its
+        // The threshold follows the data's own scale as well as the deflated data's: when the
+        // named axes span the whole row space, the deflated data is rounding residue, and its
         // largest "variance" must not make that residue count as variance.
         const double divisor = n > 1 ? static_cast<double>(n - 1) : 1.0;
         const double lambda_max = lambda.is_empty() ? 0.0 : lambda.max();
@@ -87,7 +88,7 @@ RotationResult complete_rotation(const arma::mat& data, const arma::mat& named_a
             // rank <= k + placed, so at least `missing` columns lie beyond it.
             const arma::mat rest = U.cols(rank, rank + missing - 1);
             result.rotation.cols(k + placed, p - 1) = rest;
-            const arma::rowvec along = arma::sum(arma::square(defA * rest), 0) / divisor;
+            const arma::rowvec along = arma::sum(arma::square(deflated * rest), 0) / divisor;
             result.eigenvalues.subvec(k + placed, p - 1) = along.t();
         }
     }

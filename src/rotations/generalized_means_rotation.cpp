@@ -6,8 +6,9 @@
 #include "blas_memory.hpp"
 #include "rotations/svd_memory.hpp"
 #include "group_labels.hpp"
-#include "libtav/lasso.hpp"
+#include "rotations/lasso.hpp"
 #include "libtav/rotations.hpp"
+#include "rotations/gmr.hpp"
 
 namespace zu {
 
@@ -25,11 +26,11 @@ arma::vec gmr_axis(const arma::mat& V, const arma::mat& model, const arma::vec& 
         !subset.is_empty() ? subset
         : V.n_rows > 0     ? arma::regspace<arma::uvec>(0, 1, V.n_rows - 1)
                            : arma::uvec();
-    const arma::mat Vs = V.rows(rows);
-    const arma::mat Ms = model.rows(rows);
-    const arma::vec Ts = target.elem(rows);
+    const arma::mat subset_points = V.rows(rows);
+    const arma::mat subset_model = model.rows(rows);
+    const arma::vec subset_target = target.elem(rows);
 
-    arma::mat A;
+    arma::mat adjusted;
     if (target_cols.n_elem < model.n_cols) {
         arma::vec mask(model.n_cols, arma::fill::ones);
         for (const arma::uword c : target_cols) mask(c) = 0.0;
@@ -38,16 +39,18 @@ arma::vec gmr_axis(const arma::mat& V, const arma::mat& model, const arma::vec& 
         if (n_lambda < 0) detail::throw_invalid(op, "n_lambda must be >= 0");
         if (!std::isfinite(lasso_eps) || !(lasso_eps > 0.0))
             detail::throw_invalid(op, "lasso_eps must be a positive finite number");
-        A = lasso_cv_target_fit(Ms, Vs, target_cols, mask, n_lambda, lasso_eps, k_folds);
+        adjusted = lasso_cv_target_fit(subset_model, subset_points, target_cols, mask, n_lambda,
+                                       lasso_eps, k_folds);
     } else {
-        const arma::vec tc = Ts - arma::mean(Ts);
-        const double s = arma::dot(tc, tc);
-        if (s > 1e-12)
-            A = tc * ((tc.t() * Vs) / s);
+        const arma::vec centred_target = subset_target - arma::mean(subset_target);
+        const double target_square_sum = arma::dot(centred_target, centred_target);
+        if (target_square_sum > 1e-12)
+            adjusted =
+                centred_target * ((centred_target.t() * subset_points) / target_square_sum);
         else
-            A.zeros(Vs.n_rows, Vs.n_cols);
+            adjusted.zeros(subset_points.n_rows, subset_points.n_cols);
     }
-    return gmr_direction(A, Ts, categorical, n_groups);
+    return gmr_direction(adjusted, subset_target, categorical, n_groups);
 }
 
 RotationResult generalized_means_rotation(const arma::mat& V, const GeneralizedMeansParams& params) {
@@ -61,47 +64,48 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GeneralizedM
     const arma::vec x = gmr_axis(V, params.x_model, params.x_target, params.x1_cols,
                                  params.x_categorical, params.lasso_eps, params.x_n_groups,
                                  params.x_subset, params.n_lambda, params.k_folds);
-    const arma::mat Vx = V - (V * x) * x.t();
+    const arma::mat deflated_by_x = V - (V * x) * x.t();
 
     // For a categorical first target, the second axis is also kept clear of the
     // contrast between groups 0 and 1 over all units.
-    arma::vec m;
+    arma::vec group_contrast;
     if (params.x_categorical && params.x_n_groups >= 2) {
-        std::vector<arma::uword> in0, in1;
+        std::vector<arma::uword> group0_rows, group1_rows;
         for (arma::uword i = 0; i < params.x_target.n_elem; ++i) {
             const arma::uword label = detail::group_label(params.x_target[i]);
-            if (label == 0) in0.push_back(i);
-            if (label == 1) in1.push_back(i);
+            if (label == 0) group0_rows.push_back(i);
+            if (label == 1) group1_rows.push_back(i);
         }
-        if (!in0.empty() && !in1.empty()) {
-            const arma::vec diff = (arma::mean(V.rows(arma::uvec(in0)), 0) -
-                                    arma::mean(V.rows(arma::uvec(in1)), 0))
+        if (!group0_rows.empty() && !group1_rows.empty()) {
+            const arma::vec diff = (arma::mean(V.rows(arma::uvec(group0_rows)), 0) -
+                                    arma::mean(V.rows(arma::uvec(group1_rows)), 0))
                                        .t();
-            if (!diff.is_empty() && arma::norm(diff) > 1e-10) m = diff / arma::norm(diff);
+            if (!diff.is_empty() && arma::norm(diff) > 1e-10)
+                group_contrast = diff / arma::norm(diff);
         }
     }
 
     arma::vec y;
-    std::string label2;
+    std::string second_label;
     if (params.has_y) {
-        y = gmr_axis(Vx, params.y_model, params.y_target, params.y1_cols, params.y_categorical,
-                     params.lasso_eps, params.y_n_groups, arma::uvec(), params.n_lambda,
-                     params.k_folds);
-        label2 = "GMR2";
+        y = gmr_axis(deflated_by_x, params.y_model, params.y_target, params.y1_cols,
+                     params.y_categorical, params.lasso_eps, params.y_n_groups, arma::uvec(),
+                     params.n_lambda, params.k_folds);
+        second_label = "GMR2";
     } else {
-        y = tav_svd(Vx).rotation.col(0);
-        label2 = "SVD2";
+        y = tav_svd(deflated_by_x).rotation.col(0);
+        second_label = "SVD2";
     }
 
     y -= arma::dot(y, x) * x;
-    if (!m.is_empty()) y -= arma::dot(y, m) * m;
+    if (!group_contrast.is_empty()) y -= arma::dot(y, group_contrast) * group_contrast;
     const double length = y.is_empty() ? 0.0 : arma::norm(y);
     if (length < 1e-12) detail::throw_runtime(op, "y_vector has zero norm after orthogonalization");
     y /= length;
 
-    // Both projections come off the undeflated points; Vx already holds the first.
-    const arma::mat D = Vx - (V * y) * y.t();
-    return complete_rotation(D, arma::join_rows(x, y), {"GMR1", label2});
+    // Both projections come off the undeflated points; deflated_by_x already has the first.
+    const arma::mat deflated_by_both = deflated_by_x - (V * y) * y.t();
+    return complete_rotation(deflated_by_both, arma::join_rows(x, y), {"GMR1", second_label});
 }
 
 }  // namespace zu

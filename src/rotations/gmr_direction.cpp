@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "group_labels.hpp"
 #include "libtav/rotations.hpp"
+#include "rotations/gmr.hpp"
 
 namespace zu {
 
@@ -19,9 +20,9 @@ constexpr const char* op = "gmr_direction";
 
 arma::mat between_group_scatter(const arma::mat& A, const arma::uvec& labels,
                                 std::int64_t n_groups) {
-    const arma::rowvec mu = arma::mean(A, 0);
-    arma::mat S(A.n_cols, A.n_cols, arma::fill::zeros);
-    if (n_groups <= 0) return S;
+    const arma::rowvec overall_mean = arma::mean(A, 0);
+    arma::mat scatter(A.n_cols, A.n_cols, arma::fill::zeros);
+    if (n_groups <= 0) return scatter;
     const arma::uword groups = static_cast<arma::uword>(n_groups);
 
     // Rows of each group in ascending order, visiting only the groups that occur, so
@@ -37,11 +38,11 @@ arma::mat between_group_scatter(const arma::mat& A, const arma::uvec& labels,
         while (end < members.size() && members[end].first == members[start].first) ++end;
         arma::uvec rows(end - start);
         for (std::size_t k = start; k < end; ++k) rows[k - start] = members[k].second;
-        const arma::vec delta = (arma::mean(A.rows(rows), 0) - mu).t();
-        S += static_cast<double>(rows.n_elem) * delta * delta.t();
+        const arma::vec delta = (arma::mean(A.rows(rows), 0) - overall_mean).t();
+        scatter += static_cast<double>(rows.n_elem) * delta * delta.t();
         start = end;
     }
-    return S;
+    return scatter;
 }
 
 arma::vec gmr_direction(const arma::mat& A, const arma::vec& target, bool categorical,
@@ -49,19 +50,20 @@ arma::vec gmr_direction(const arma::mat& A, const arma::vec& target, bool catego
     detail::require_memory_with_blas(op, 0.0);
     arma::vec candidate;
     if (!categorical) {
-        const arma::vec tc = target - arma::mean(target);
-        const double s = arma::dot(tc, tc);
-        if (s < 1e-12) detail::throw_runtime(op, "target has zero variance after centering");
-        candidate = ((tc.t() * A) / s).t();
+        const arma::vec centred_target = target - arma::mean(target);
+        const double target_square_sum = arma::dot(centred_target, centred_target);
+        if (target_square_sum < 1e-12)
+            detail::throw_runtime(op, "target has zero variance after centering");
+        candidate = ((centred_target.t() * A) / target_square_sum).t();
     } else {
         if (n_groups < 2)
             detail::throw_runtime(op, "x_n_groups must be >= 2 for categorical target");
         arma::uvec labels(target.n_elem);
         for (arma::uword i = 0; i < target.n_elem; ++i) labels[i] = detail::group_label(target[i]);
-        const arma::mat S = between_group_scatter(A, labels, n_groups);
+        const arma::mat scatter = between_group_scatter(A, labels, n_groups);
         arma::vec eigval;
         arma::mat eigvec;
-        arma::eig_sym(eigval, eigvec, S);
+        arma::eig_sym(eigval, eigvec, scatter);
         // Eigenvalues ascend: the last column belongs to the largest. A failed
         // decomposition leaves no columns, and the lookup raises the bounds error.
         candidate = eigvec.col(eigvec.n_cols - 1);

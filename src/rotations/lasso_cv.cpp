@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "libtav/lasso.hpp"
+#include "rotations/lasso.hpp"
 #include "blas_memory.hpp"
 
 namespace zu {
@@ -95,76 +95,77 @@ LassoDesign build_lasso_design(const arma::mat& M, const arma::mat& Y, const arm
                                std::int32_t n_lambda, double lasso_eps, std::int32_t k_folds) {
     if (n_lambda < 0) detail::throw_invalid("lasso_cv_target_fit", "n_lambda must be >= 0");
     const arma::uword n = M.n_rows;
-    const double n_d = static_cast<double>(n);
+    const double n_obs = static_cast<double>(n);
 
-    LassoDesign d;
-    d.kept = screen_columns(M, pf_mask);
-    if (d.kept.is_empty()) return d;
+    LassoDesign design;
+    design.kept = screen_columns(M, pf_mask);
+    if (design.kept.is_empty()) return design;
     {
         // Gram matrices of the kept columns (the design's, a fold's, the projected one
         // of the penalized columns and the solver's factor) and the standardized copies.
-        const double m = static_cast<double>(d.kept.n_elem);
+        const double m = static_cast<double>(design.kept.n_elem);
         detail::require_memory_with_blas("lasso_cv_target_fit",
-                               sizeof(double) * (6.0 * m * m + 3.0 * n_d * m));
+                               sizeof(double) * (6.0 * m * m + 3.0 * n_obs * m));
     }
 
-    d.raw = M.cols(d.kept);
-    d.penalty = pf_mask.elem(d.kept);
-    d.col_means = arma::mean(d.raw, 0);
-    d.col_sds = arma::stddev(d.raw, 0, 0);
-    d.col_sds.elem(arma::find(d.col_sds < 1e-12)).fill(1.0);
-    d.z = d.raw;
-    d.z.each_row() -= d.col_means;
-    d.z.each_row() /= d.col_sds;
-    d.y_centered = Y;
-    d.y_centered.each_row() -= arma::mean(Y, 0);
-    d.xty = d.z.t() * d.y_centered;
+    design.raw = M.cols(design.kept);
+    design.penalty = pf_mask.elem(design.kept);
+    design.col_means = arma::mean(design.raw, 0);
+    design.col_sds = arma::stddev(design.raw, 0, 0);
+    design.col_sds.elem(arma::find(design.col_sds < 1e-12)).fill(1.0);
+    design.z = design.raw;
+    design.z.each_row() -= design.col_means;
+    design.z.each_row() /= design.col_sds;
+    design.y_centered = Y;
+    design.y_centered.each_row() -= arma::mean(Y, 0);
+    design.xty = design.z.t() * design.y_centered;
 
     // The smallest penalty at which every penalized coefficient is zero on all rows.
-    for (arma::uword j = 0; j < d.kept.n_elem; ++j) {
-        if (!(d.penalty[j] >= penalized_from)) continue;
-        for (arma::uword k = 0; k < d.xty.n_cols; ++k)
-            d.lambda_max = std::max(d.lambda_max, std::abs(d.xty(j, k)) / n_d);
+    for (arma::uword j = 0; j < design.kept.n_elem; ++j) {
+        if (!(design.penalty[j] >= penalized_from)) continue;
+        for (arma::uword k = 0; k < design.xty.n_cols; ++k)
+            design.lambda_max = std::max(design.lambda_max, std::abs(design.xty(j, k)) / n_obs);
     }
     // Without a penalized column that correlates with the points no path is walked.
-    if (n_lambda > 0 && d.lambda_max >= 1e-12) {
+    if (n_lambda > 0 && design.lambda_max >= 1e-12) {
         // The path, the log-penalties it comes from and the two error curves.
         detail::require_memory_with_blas("lasso_cv_target_fit",
                                4.0 * sizeof(double) * static_cast<double>(n_lambda));
-        d.lambdas = arma::exp(arma::linspace<arma::vec>(
-            std::log(d.lambda_max), std::log(lasso_eps * d.lambda_max),
+        design.lambdas = arma::exp(arma::linspace<arma::vec>(
+            std::log(design.lambda_max), std::log(lasso_eps * design.lambda_max),
             static_cast<arma::uword>(n_lambda)));
     }
 
     std::vector<arma::uword> sparse, dense;
-    for (arma::uword j = 0; j < d.kept.n_elem; ++j) {
-        const double* col = d.raw.colptr(j);
+    for (arma::uword j = 0; j < design.kept.n_elem; ++j) {
+        const double* col = design.raw.colptr(j);
         arma::uword nonzero = 0;
         for (arma::uword i = 0; i < n; ++i) nonzero += (col[i] != 0.0);
         (4 * nonzero > n ? dense : sparse).push_back(j);
     }
-    d.sparse_cols = arma::uvec(sparse);
-    d.dense_cols = arma::uvec(dense);
-    d.gram = standardized_gram(d.raw, d.z, d.col_means, d.col_sds, d.sparse_cols, d.dense_cols,
-                               arma::regspace<arma::uvec>(0, 1, n - 1));
+    design.sparse_cols = arma::uvec(sparse);
+    design.dense_cols = arma::uvec(dense);
+    design.gram = standardized_gram(design.raw, design.z, design.col_means, design.col_sds,
+                                    design.sparse_cols, design.dense_cols,
+                                    arma::regspace<arma::uvec>(0, 1, n - 1));
 
     // At least two folds, at most one per two rows; 64-bit so that no row count overflows.
     const std::int64_t half = static_cast<std::int64_t>(n / 2);
-    d.n_folds = static_cast<arma::uword>(
+    design.n_folds = static_cast<arma::uword>(
         std::max<std::int64_t>(2, std::min<std::int64_t>(k_folds, half)));
-    d.folds.set_size(n);
-    for (arma::uword i = 0; i < n; ++i) d.folds[i] = i % d.n_folds;
-    return d;
+    design.folds.set_size(n);
+    for (arma::uword i = 0; i < n; ++i) design.folds[i] = i % design.n_folds;
+    return design;
 }
 
 arma::vec lasso_cv_curve(const LassoDesign& design, arma::uword last, double tol) {
     const arma::uword n = design.z.n_rows, m = design.z.n_cols, p = design.y_centered.n_cols;
     const arma::uword q = arma::accu(design.penalty >= penalized_from);
-    arma::vec cv(design.lambdas.n_elem, arma::fill::zeros);
-    for (arma::uword f = 0; f < design.n_folds; ++f) {
-        const arma::uvec test = arma::find(design.folds == f);
+    arma::vec mean_error(design.lambdas.n_elem, arma::fill::zeros);
+    for (arma::uword fold = 0; fold < design.n_folds; ++fold) {
+        const arma::uvec test = arma::find(design.folds == fold);
         const double n_train = static_cast<double>(n - test.n_elem);
-        const double denom = static_cast<double>(test.n_elem) * static_cast<double>(p);
+        const double test_values = static_cast<double>(test.n_elem) * static_cast<double>(p);
         const arma::mat z_test = design.z.rows(test);
         const arma::mat y_test = design.y_centered.rows(test);
 
@@ -183,10 +184,10 @@ arma::vec lasso_cv_curve(const LassoDesign& design, arma::uword last, double tol
             const arma::uvec active = nonzero_rows(B);
             const arma::mat residual =
                 active.is_empty() ? y_test : arma::mat(y_test - z_test.cols(active) * B.rows(active));
-            cv(l) += arma::accu(arma::square(residual)) / denom;
+            mean_error(l) += arma::accu(arma::square(residual)) / test_values;
         }
     }
-    return cv / static_cast<double>(design.n_folds);
+    return mean_error / static_cast<double>(design.n_folds);
 }
 
 arma::mat lasso_cv_target_fit(const arma::mat& M, const arma::mat& Y, const arma::uvec& target_cols,
@@ -207,14 +208,14 @@ arma::mat lasso_cv_target_fit(const arma::mat& M, const arma::mat& Y, const arma
         B.rows(problem.unpen_idx) = problem.unpen_base;
     } else {
         const arma::uword last = design.lambdas.is_empty() ? 0 : design.lambdas.n_elem - 1;
-        const arma::vec cv1 = lasso_cv_curve(design, last, 1e-3);
+        const arma::vec coarse_error = lasso_cv_curve(design, last, 1e-3);
         // The smallest penalty whose coarse error is within 5 % of the best.
-        const double threshold = 1.05 * cv1.min();
-        arma::uword sel = 0;
-        for (arma::uword l = 0; l < cv1.n_elem; ++l)
-            if (cv1[l] <= threshold) sel = l;
-        const arma::vec cv2 = lasso_cv_curve(design, sel, 1e-7);
-        const arma::uword best = cv2.head(sel + 1).index_min();
+        const double threshold = 1.05 * coarse_error.min();
+        arma::uword chosen = 0;
+        for (arma::uword l = 0; l < coarse_error.n_elem; ++l)
+            if (coarse_error[l] <= threshold) chosen = l;
+        const arma::vec fine_error = lasso_cv_curve(design, chosen, 1e-7);
+        const arma::uword best = fine_error.head(chosen + 1).index_min();
 
         arma::mat W(problem.pen_idx.n_elem, p, arma::fill::zeros);
         for (arma::uword l = 0; l <= best; ++l)

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "libtav/lasso.hpp"
+#include "rotations/lasso.hpp"
 
 namespace zu {
 
@@ -43,81 +43,82 @@ arma::mat standardized_gram(const arma::mat& P, const arma::mat& Z, const arma::
                 for (std::size_t b = 0; b < idx.size(); ++b) G(idx[a], idx[b]) += val[a] * val[b];
             }
         }
-        const double nr = static_cast<double>(rows.n_elem);
+        const double n_rows = static_cast<double>(rows.n_elem);
         for (const arma::uword l : sparse_cols) {
             for (const arma::uword k : sparse_cols) {
                 G(l, k) = (G(l, k) - col_means[k] * colsum[l] - col_means[l] * colsum[k] +
-                           nr * col_means[l] * col_means[k]) /
+                           n_rows * col_means[l] * col_means[k]) /
                           (col_sds[l] * col_sds[k]);
             }
         }
     }
 
     if (!dense_cols.is_empty()) {
-        const arma::mat Zr = Z.rows(rows);
-        const arma::mat D = Zr.t() * Zr.cols(dense_cols);
-        G.cols(dense_cols) = D;
-        G.rows(dense_cols) = D.t();
+        const arma::mat z_rows = Z.rows(rows);
+        const arma::mat dense_block = z_rows.t() * z_rows.cols(dense_cols);
+        G.cols(dense_cols) = dense_block;
+        G.rows(dense_cols) = dense_block.t();
     }
     return G;
 }
 
 arma::mat solve_psd_pivoted(const arma::mat& A, const arma::mat& B, double tol) {
-    const arma::uword s = A.n_rows;
-    arma::mat X(s, B.n_cols, arma::fill::zeros);
-    if (s == 0) return X;
+    const arma::uword size = A.n_rows;
+    arma::mat X(size, B.n_cols, arma::fill::zeros);
+    if (size == 0) return X;
 
-    arma::vec d = A.diag();
-    const double dmax = d.max();
-    arma::mat L(s, s, arma::fill::zeros);
-    std::vector<bool> taken(s, false);
+    arma::vec remaining_diag = A.diag();
+    const double largest_diag = remaining_diag.max();
+    arma::mat L(size, size, arma::fill::zeros);
+    std::vector<bool> taken(size, false);
     std::vector<arma::uword> pivot;
     arma::uword k = 0;
-    while (k < s) {
+    while (k < size) {
         // The free index with the largest positive remaining diagonal, first on ties.
         bool found = false;
         arma::uword i = 0;
-        for (arma::uword j = 0; j < s; ++j) {
-            if (!taken[j] && d[j] > 0.0 && (!found || d[j] > d[i])) {
+        for (arma::uword j = 0; j < size; ++j) {
+            if (!taken[j] && remaining_diag[j] > 0.0 &&
+                (!found || remaining_diag[j] > remaining_diag[i])) {
                 i = j;
                 found = true;
             }
         }
-        if (!found || d[i] <= tol * dmax) break;
+        if (!found || remaining_diag[i] <= tol * largest_diag) break;
         taken[i] = true;
         pivot.push_back(i);
-        const double root = std::sqrt(d[i]);
-        for (arma::uword j = 0; j < s; ++j) {
+        const double root = std::sqrt(remaining_diag[i]);
+        for (arma::uword j = 0; j < size; ++j) {
             if (taken[j] && j != i) continue;
             double t = A(j, i);
             for (arma::uword h = 0; h < k; ++h) t -= L(j, h) * L(i, h);
             L(j, k) = (j == i) ? root : t / root;
         }
-        for (arma::uword j = 0; j < s; ++j)
-            if (!taken[j]) d[j] -= L(j, k) * L(j, k);
+        for (arma::uword j = 0; j < size; ++j)
+            if (!taken[j]) remaining_diag[j] -= L(j, k) * L(j, k);
         ++k;
     }
 
     if (!pivot.empty()) {
-        const arma::uvec piv(pivot);
-        arma::mat T(k, k);
+        const arma::uvec pivot_index(pivot);
+        arma::mat factor(k, k);
         for (arma::uword a = 0; a < k; ++a)
-            for (arma::uword c = 0; c < k; ++c) T(a, c) = L(piv[a], c);
-        const arma::mat rhs = B.rows(piv);
+            for (arma::uword c = 0; c < k; ++c) factor(a, c) = L(pivot_index[a], c);
+        const arma::mat rhs = B.rows(pivot_index);
         arma::vec y(k), x(k);
         for (arma::uword c = 0; c < B.n_cols; ++c) {
-            // T y = b by forward, T^T x = y by back substitution.
+            // factor y = b by forward, factor^T x = y by back substitution.
             for (arma::uword a = 0; a < k; ++a) {
                 double t = rhs(a, c);
-                for (arma::uword h = 0; h < a; ++h) t -= T(a, h) * y[h];
-                y[a] = t / T(a, a);
+                for (arma::uword h = 0; h < a; ++h) t -= factor(a, h) * y[h];
+                y[a] = t / factor(a, a);
             }
             for (arma::uword a = k; a-- > 0;) {
                 double t = y[a];
-                for (arma::uword h = a + 1; h < k; ++h) t -= T(h, a) * x[h];
-                x[a] = t / T(a, a);
+                for (arma::uword h = a + 1; h < k; ++h) t -= factor(h, a) * x[h];
+                x[a] = t / factor(a, a);
             }
-            for (arma::uword a = 0; a < k; ++a) X(piv[a], c) = x[a];
+            for (arma::uword a = 0; a < k; ++a) X(pivot_index[a], c) = x[a];
         }
     }
     return X;
@@ -136,14 +137,15 @@ LassoProblem build_lasso_problem(const arma::mat& G, const arma::mat& XtY, const
     const arma::uword q = pen.n_elem, p = XtY.n_cols;
 
     if (!pen.is_empty() && !unpen.is_empty()) {
-        const arma::mat G_up = G.submat(unpen, pen);
-        const arma::mat sol = solve_psd_pivoted(G.submat(unpen, unpen),
-                                                arma::join_rows(G_up, XtY.rows(unpen)), 1e-10);
+        const arma::mat gram_unpen_pen = G.submat(unpen, pen);
+        const arma::mat sol = solve_psd_pivoted(
+            G.submat(unpen, unpen), arma::join_rows(gram_unpen_pen, XtY.rows(unpen)), 1e-10);
         problem.unpen_on_pen = sol.head_cols(q);
         problem.unpen_base = sol.tail_cols(p);
-        arma::mat gp = G.submat(pen, pen) - G_up.t() * problem.unpen_on_pen;
-        problem.gram_pen = 0.5 * (gp + gp.t());
-        problem.xty_pen = XtY.rows(pen) - G_up.t() * problem.unpen_base;
+        const arma::mat gram_projected =
+            G.submat(pen, pen) - gram_unpen_pen.t() * problem.unpen_on_pen;
+        problem.gram_pen = 0.5 * (gram_projected + gram_projected.t());
+        problem.xty_pen = XtY.rows(pen) - gram_unpen_pen.t() * problem.unpen_base;
         // A column that the unpenalized ones explain (almost) entirely is frozen at 0.
         for (arma::uword k = 0; k < q; ++k) {
             if (problem.gram_pen(k, k) <= 1e-10 * G(pen[k], pen[k])) {

@@ -32,35 +32,35 @@ RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPa
                                              pair_rows * p));
     // The working data: centred, then deflated by every axis found so far, so that each
     // contrast is taken orthogonal to the earlier ones.
-    arma::mat D = points.each_row() - arma::mean(points, 0);
+    arma::mat working = points.each_row() - arma::mean(points, 0);
     // The scale of the centred data: its largest magnitude. Where that is not finite
     // only an exactly zero difference counts as one without a direction.
-    double scale = D.is_empty() ? 0.0 : arma::abs(D).max();
+    double scale = working.is_empty() ? 0.0 : arma::abs(working).max();
     if (!std::isfinite(scale)) scale = 0.0;
     arma::mat W(points.n_cols, k, arma::fill::zeros);
     std::vector<std::string> labels;
     labels.reserve(k);
 
     for (arma::uword i = 0; i < k; ++i) {
-        const arma::rowvec mean_a = arma::mean(D.rows(group_pairs[i].a), 0);
-        const arma::rowvec mean_b = arma::mean(D.rows(group_pairs[i].b), 0);
+        const arma::rowvec mean_a = arma::mean(working.rows(group_pairs[i].a), 0);
+        const arma::rowvec mean_b = arma::mean(working.rows(group_pairs[i].b), 0);
         const arma::vec diff = (mean_a - mean_b).t();
         // Pairs are numbered from 1, as their axes are labelled.
         const std::string pair = "group pair " + std::to_string(i + 1);
         if (!diff.is_finite())
             detail::throw_invalid("means_rotation", pair + " has a non-finite mean difference");
         // norm() rescales where the plain sum of squares would overflow or underflow.
-        const double len = arma::norm(diff);
+        const double length = arma::norm(diff);
         // A zero difference has no direction; dividing by it would fill the rotation with
         // NaN, and normalising rounding noise would make an axis of nothing in the data.
-        if (len == 0.0 || len <= negligible_difference * scale)
+        if (length == 0.0 || length <= negligible_difference * scale)
             detail::throw_invalid("means_rotation", pair + " has a zero-length mean difference");
-        const arma::vec axis = diff / len;
-        D = deflate(D, axis);
+        const arma::vec axis = diff / length;
+        working = deflate(working, axis);
         W.col(i) = axis;
         labels.push_back("MR" + std::to_string(i + 1));
     }
-    return orthogonal_svd(D, W, labels);
+    return orthogonal_svd(working, W, labels);
 }
 
 }  // namespace zu

@@ -21,9 +21,9 @@ RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
 
     const arma::uword p = weights.n_rows, k = weights.n_cols;
     // Q, R, the complement and the rotation built from it, the projected data and its SVD.
-    const double pd = static_cast<double>(p), kd = static_cast<double>(k);
-    detail::require_memory_with_blas(op, sizeof(double) * (4.0 * pd * pd + pd * kd +
-                                                 static_cast<double>(data.n_rows) * pd) +
+    const double n_dims = static_cast<double>(p), n_named = static_cast<double>(k);
+    detail::require_memory_with_blas(op, sizeof(double) * (4.0 * n_dims * n_dims + n_dims * n_named +
+                                                 static_cast<double>(data.n_rows) * n_dims) +
                                    detail::svd_peak_bytes(data.n_rows, k < p ? p - k : 0));
     arma::mat Q, R;
     if (!arma::qr(Q, R, weights)) detail::throw_runtime(op, "QR decomposition failed");

@@ -6,6 +6,7 @@
 
 #include "errors.hpp"
 #include "libtav/statistics.hpp"
+#include "statistics/internal.hpp"
 #include "blas_memory.hpp"
 #include "statistics/window_choice.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "errors.hpp"
 #include "libtav/statistics.hpp"
+#include "statistics/internal.hpp"
 
 namespace zu {
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "libtav/lasso.hpp"
-#include "libtav/rotations.hpp"
+#include "rotations/lasso.hpp"
+#include "rotations/gmr.hpp"
 
 namespace {
 

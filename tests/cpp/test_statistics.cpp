@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "libtav/statistics.hpp"
+#include "statistics/internal.hpp"
 #include "statistics/window_choice.hpp"
 
 namespace {

@@ -1,0 +1,27 @@
+// The groups of rows of the function table, one binding file per subsystem of the core.
+// The module registers them in the table's order; a subsystem whose rows are not
+// contiguous in the table registers them in more than one group.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace zu::bind {
+
+// statistics.cpp
+void bind_correlation(nanobind::module_& m);          // tav_correlation
+void bind_conversation_window(nanobind::module_& m);  // ccd_window
+void bind_pairwise_spearman(nanobind::module_& m);    // pairwise_spearman
+
+// node_model.cpp
+void bind_node_model(nanobind::module_& m);  // node positions and the unit-circle move
+void bind_node_model_by_key(nanobind::module_& m);  // the same for any key, node weights
+
+// accumulation.cpp
+void bind_connection_keys(nanobind::module_& m);  // the undirected and directed keys
+void bind_accumulation(nanobind::module_& m);     // accumulate_stanza, accumulate_units
+
+// rotations.cpp
+void bind_rotations(nanobind::module_& m);  // tav_svd ... generalized_means_rotation
+void bind_thin_svd(nanobind::module_& m);   // tav_svd_thin
+
+}  // namespace zu::bind
