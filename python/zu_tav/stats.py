@@ -200,8 +200,12 @@ def _permuted_contrasts(rng: np.random.Generator, n_a: int, out: np.ndarray) -> 
     keys = rng.random((size, n), dtype=np.float32)
     # The n_a smallest keys of a row choose its group a; ties only decide which unit is taken.
     chosen = np.argpartition(keys, n_a - 1, axis=1)[:, :n_a]
+    del keys
+    # Flat positions in ``out`` (C-contiguous): one put is about twice as fast as
+    # put_along_axis, and sets the same entries.
+    chosen = chosen + np.arange(0, size * n, n, dtype=np.intp)[:, None]
     out.fill(-1.0 / (n - n_a))
-    np.put_along_axis(out, chosen, 1.0 / n_a, axis=1)
+    np.put(out, chosen, 1.0 / n_a)
     return out
 
 
