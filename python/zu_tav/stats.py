@@ -437,28 +437,27 @@ def _compare(model, by, a, b, axes, paired_by, permutations, seed, extra=()):
 
 
 def _independent_axis_table(x: np.ndarray, y: np.ndarray) -> pd.DataFrame:
-    rows = []
     d = _cohens_d(x, y)
-    for j in range(x.shape[1]):
-        xj, yj = x[:, j], y[:, j]
-        with warnings.catch_warnings(), np.errstate(all="ignore"):
-            warnings.simplefilter("ignore", RuntimeWarning)
-            if len(xj) >= 2 and len(yj) >= 2:
-                welch = _scipy_stats.ttest_ind(xj, yj, equal_var=False)
-                t, t_p = float(welch.statistic), float(welch.pvalue)
-            else:
-                t = t_p = float("nan")
-            mw = _scipy_stats.mannwhitneyu(xj, yj, alternative="two-sided")
-        rows.append({
-            "n_a": len(xj), "n_b": len(yj),
-            "mean_a": float(xj.mean()), "mean_b": float(yj.mean()),
-            "sd_a": float(xj.std(ddof=1)) if len(xj) > 1 else float("nan"),
-            "sd_b": float(yj.std(ddof=1)) if len(yj) > 1 else float("nan"),
-            "t": t, "t_p": t_p,
-            "u": float(mw.statistic), "u_p": float(mw.pvalue),
-            "cohens_d": float(d[j]),
-        })
-    return pd.DataFrame(rows)
+    n_axes = x.shape[1]
+    # Every axis at once: SciPy's tests take the columns as separate samples.
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        if len(x) >= 2 and len(y) >= 2:
+            welch = _scipy_stats.ttest_ind(x, y, equal_var=False, axis=0)
+            t, t_p = np.broadcast_to(welch.statistic, n_axes), np.broadcast_to(welch.pvalue, n_axes)
+        else:
+            t = t_p = np.full(n_axes, np.nan)
+        mw = _scipy_stats.mannwhitneyu(x, y, alternative="two-sided", axis=0)
+    return pd.DataFrame({
+        "n_a": len(x), "n_b": len(y),
+        "mean_a": x.mean(axis=0), "mean_b": y.mean(axis=0),
+        "sd_a": x.std(axis=0, ddof=1) if len(x) > 1 else np.nan,
+        "sd_b": y.std(axis=0, ddof=1) if len(y) > 1 else np.nan,
+        "t": np.asarray(t, dtype=np.float64), "t_p": np.asarray(t_p, dtype=np.float64),
+        "u": np.asarray(mw.statistic, dtype=np.float64),
+        "u_p": np.asarray(mw.pvalue, dtype=np.float64),
+        "cohens_d": np.asarray(d, dtype=np.float64),
+    }, index=range(n_axes))
 
 
 def _wilcoxon(differences: np.ndarray):
