@@ -326,32 +326,6 @@ class _Steps:
         self._bar.close()
 
 
-# The modules the report needs after the fit, slow to import (SciPy's statistics, Matplotlib,
-# the templates); imported on a thread of their own while the table is read and accumulated.
-_REPORT_MODULES = ("zu_tav.stats", "zu_tav.plots", "matplotlib.figure", "jinja2",
-                   "zu_tav.explore", "zu_tav.report")
-
-
-def _import_ahead(names) -> threading.Thread:
-    """Start importing ``names`` on a second thread; the run itself imports them as usual.
-
-    A module that fails to import here is left for the run's own import to report.
-    """
-    import importlib
-
-    def run():
-        for name in names:
-            try:
-                importlib.import_module(name)
-            except BaseException:  # the main thread's import says what is wrong
-                return
-
-    # Not a daemon: the interpreter waits for it before it shuts down, never mid-import.
-    thread = threading.Thread(target=run, name="zu-tav-imports")
-    thread.start()
-    return thread
-
-
 def _is_terminal(stream) -> bool:
     try:
         return stream.isatty()
@@ -916,7 +890,6 @@ def _run_analyze(args) -> int:
     try:
         _look_before_reading(args)
         with _cluster(args):
-            _import_ahead(_REPORT_MODULES)
             with steps.step("reading the table"):
                 data, rows = _read(args)
             _check_columns(data, repr(args.data), **_named_columns(args))
