@@ -2,6 +2,7 @@
 
     .venv/bin/python benchmarks/bench_pipeline.py            # the corpus and 50,000 units
     .venv/bin/python benchmarks/bench_pipeline.py --million  # also 1,000,000 units (minutes)
+    .venv/bin/python benchmarks/bench_pipeline.py --big      # also zu-tav analyze of 10,000,000 lines
 
 Figures, each printed beside its floor and the ratio:
 
@@ -15,17 +16,34 @@ Figures, each printed beside its floor and the ratio:
 - ``zu_tav.fit`` of 50,000 units x 66 connections against NumPy's SVD of the same
   matrix (target: at most 20x);
 - with ``--million``, the peak resident memory of ``zu_tav.fit`` of 1,000,000 units x
-  66 connections against 24 GiB.
+  66 connections against 24 GiB;
+- ``zu_tav.compare_connections`` with 10,000 permutations of 2,310 units in two groups
+  over 66 connections against the one (10,000 x 2,310) @ (2,310 x 66) product it cannot
+  avoid (target: at most 20x, and 1 s);
+- ``zu-tav --help`` and ``zu-tav analyze --help`` against ``python -c "import numpy"``,
+  whole processes (target: at most 1.5x);
+- ``zu-tav analyze`` of the corpus written to a CSV file (comparison, 10,000
+  permutations, report, pictures, tables, exploration page) against a Python process
+  that reads the CSV with pandas and runs ``zu_tav.accumulate`` and ``zu_tav.fit``, whole
+  processes (target: at most 4x), with each step's share of the run;
+- with ``--big``, ``zu-tav analyze`` of 10,000,000 lines (12 codes, 100,000 units in
+  50,000 two-speaker conversations of 200 lines), each step's time and peak resident
+  memory, and the whole run's against the 24 GiB of the build machine.
 
 Times are the best of three calls (one at 1,000,000 units); ours and each floor run in
 processes of their own, so that each peak is its own and neither BLAS library's waiting
-threads slow the other. :func:`other_timings` is where further rows (permutation
-tests, the command line) belong.
+threads slow the other. The command-line rows are whole processes (best of three).
 """
 
 import argparse
+import json
 import multiprocessing as mp
+import os
+import subprocess
+import sys
+import tempfile
 import time
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -155,13 +173,146 @@ def in_own_process(target, *args, timeout=3600):
             process.terminate()
 
 
-def other_timings():
-    """Rows (label, ours in s, floor in s, target ratio) of further steps.
+def _permutations(queue):
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    import zu_tav
+    from bench_permutations import N_UNITS, PERMUTATIONS, make_model
 
-    The place for the permutation tests and the command line, each beside a floor
-    measured in the same run; none yet.
-    """
-    return []
+    model = make_model()
+    contrasts = np.random.default_rng(1).random((PERMUTATIONS, N_UNITS))
+    weights = model.line_weights.to_numpy()
+    floor = _best(lambda: contrasts @ weights)
+    ours = _best(lambda: zu_tav.compare_connections(model, "group", "a", "b",
+                                                    permutations=PERMUTATIONS))
+    queue.put({"ours_s": ours, "floor_s": floor})
+
+
+def _process_seconds(command, repeats=3, **options):
+    """The best wall time of ``command`` run as a whole process; it must succeed."""
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=7200, **options)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def _environment():
+    python_path = str(Path(__file__).resolve().parent.parent / "python")
+    env = dict(os.environ)
+    if (Path(python_path) / "zu_tav").is_dir():
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [python_path, env.get("PYTHONPATH")]))
+    return env
+
+
+# Runs ``zu-tav`` in this process with each of its steps timed, and each step's peak
+# resident memory (the high-water mark reset as the step begins), written to a JSON file.
+STEPS_SCRIPT = """
+import contextlib, json, sys, time
+start_all = time.perf_counter()
+from zu_tav import cli
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+steps, original = [], cli._Steps.step
+
+@contextlib.contextmanager
+def timed(self, description):
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    start = time.perf_counter()
+    with original(self, description):
+        yield
+    steps.append((description, time.perf_counter() - start, status_kib("VmHWM") / 1024,
+                  start - start_all))
+
+cli._Steps.step = timed
+status = cli.main(sys.argv[2:])
+with open(sys.argv[1], "w") as out:
+    json.dump({"status": status, "seconds": time.perf_counter() - start_all, "steps": steps}, out)
+sys.exit(status)
+"""
+
+FLOOR_SCRIPT = """
+import sys
+import pandas as pd
+import zu_tav
+table = pd.read_csv(sys.argv[1])
+acc = zu_tav.accumulate(table, units="speaker", conversation="conversation",
+                        codes=sys.argv[2].split(","), window_back=3)
+zu_tav.fit(acc)
+"""
+
+
+def _write_corpus(path, n_teams, lines, text):
+    from zu_tav.datasets import CODES, synthetic_corpus
+
+    shape = dict(n_teams=n_teams, speakers_per_team=2, conversations_per_team=1,
+                 lines_per_conversation=lines)
+    table = synthetic_corpus(seed=0, text=text, **shape)
+    more = synthetic_corpus(seed=1, text=False, **shape)[CODES]
+    more.columns = [f"{c}2" for c in CODES]
+    codes = CODES + list(more.columns)
+    pd.concat([table, more], axis=1).to_csv(path, index=False)
+    return codes
+
+
+def _analyze(folder, data, codes, repeats, text=True):
+    """The best of ``repeats`` timed runs of ``zu-tav analyze``: (seconds, steps)."""
+    best = None
+    for attempt in range(repeats):
+        out, timings = folder / f"report{attempt}", folder / f"steps{attempt}.json"
+        command = [sys.executable, "-c", STEPS_SCRIPT, str(timings), "analyze", str(data),
+                   "--units", "speaker", "--conversation", "conversation",
+                   "--codes", ",".join(codes), "--compare", "condition", "treatment", "control",
+                   "--out", str(out)] + (["--text", "text"] if text else [])
+        start = time.perf_counter()
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=7200,
+                       env=_environment())
+        seconds = time.perf_counter() - start
+        steps = json.loads(timings.read_text())["steps"]
+        if best is None or seconds < best[0]:
+            best = (seconds, steps)
+    return best
+
+
+def command_line_rows(folder):
+    """Rows (label, ours, floor, target) of the command line: ``--help`` and ``analyze``."""
+    env = _environment()
+    python = sys.executable
+    numpy_s = _process_seconds([python, "-c", "import numpy"], env=env)
+    rows = []
+    for label, args in (("zu-tav --help", ["--help"]),
+                        ("zu-tav analyze --help", ["analyze", "--help"])):
+        ours = _process_seconds([python, "-m", "zu_tav", *args], env=env)
+        rows.append((f"{label} (floor: python -c 'import numpy')", ours, numpy_s, 1.5))
+    data = folder / "corpus.csv"
+    codes = _write_corpus(data, 1155, 170, text=True)
+    floor = _process_seconds([python, "-c", FLOOR_SCRIPT, str(data), ",".join(codes)], env=env)
+    seconds, steps = _analyze(folder, data, codes, 3)
+    rows.append(("zu-tav analyze, corpus (floor: read_csv + accumulate + fit)", seconds, floor, 4))
+    return rows, steps, seconds
+
+
+def print_steps(steps, seconds, memory=False):
+    """Each step's time and share of the whole process (a step within another indented)."""
+    named, outer_end = 0.0, -1.0
+    for description, step_s, peak_mib, begins in sorted(steps, key=lambda step: step[3]):
+        inner = begins + step_s <= outer_end + 1e-6
+        if inner:
+            # A step within the one printed before it (the exploration within the report).
+            description = "  " + description
+        else:
+            named, outer_end = named + step_s, begins + step_s
+        text = f"    {description:<28} {step_s:8.3f} s  {100 * step_s / seconds:5.1f} %"
+        print(text + (f"  peak {peak_mib:8.0f} MiB" if memory else ""))
+    rest = seconds - named
+    print(f"    {'start, imports, the rest':<28} {rest:8.3f} s  {100 * rest / seconds:5.1f} %")
 
 
 def row(label, ours, floor, target, unit="s"):
@@ -174,6 +325,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--million", action="store_true",
                         help="also fit 1,000,000 units x 66 connections (needs minutes)")
+    parser.add_argument("--big", action="store_true",
+                        help="also run zu-tav analyze on 10,000,000 lines (needs many minutes "
+                             "and about 6 GB of disk in the temporary folder)")
     args = parser.parse_args()
 
     print(f"{'figure':<58} {'ours':>10} {'floor':>10} {'':>3} {'ratio':>7} {'target':>7}")
@@ -194,8 +348,27 @@ def main():
         if n_units == 1_000_000:
             row("fit 1000000 units: peak resident MiB (floor: 24 GiB)", large["resident_mib"],
                 24 * 1024, 1, "MiB")
-    for label, ours, floor, target in other_timings():
-        row(label, ours, floor, target)
+    permutations = in_own_process(_permutations)
+    row("compare_connections 10,000 perm. (floor: one product)", permutations["ours_s"],
+        permutations["floor_s"], 20)
+    with tempfile.TemporaryDirectory(prefix="zu-tav-bench-") as temporary:
+        folder = Path(temporary)
+        rows, steps, seconds = command_line_rows(folder)
+        for label, ours, floor, target in rows:
+            row(label, ours, floor, target)
+        print("  the steps of zu-tav analyze, corpus (its fastest run):")
+        print_steps(steps, seconds)
+        if args.big:
+            big = folder / "big.csv"
+            start = time.perf_counter()
+            codes = _write_corpus(big, 50_000, 200, text=False)
+            print(f"  10,000,000 lines written in {time.perf_counter() - start:.0f} s "
+                  f"({big.stat().st_size / 2**20:.0f} MiB)")
+            seconds, steps = _analyze(folder, big, codes, 1, text=False)
+            print(f"  zu-tav analyze, 10,000,000 lines x 12 codes, 100,000 units: {seconds:.1f} s")
+            print_steps(steps, seconds, memory=True)
+            peak = max(p for _, _, p, _ in steps)
+            row("analyze 10M lines: peak resident MiB (floor: 24 GiB)", peak, 24 * 1024, 1, "MiB")
 
 
 if __name__ == "__main__":

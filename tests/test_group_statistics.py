@@ -408,3 +408,29 @@ def test_readme_walkthrough_is_the_example_and_prints_what_it_shows():
     run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == printed.strip()
+
+
+@pytest.mark.parametrize("design", ["independent", "means rotation", "paired"])
+def test_one_drawing_for_axes_and_connections_gives_the_two_calls_tables(
+        model, sessions, design):
+    from zu_tav.stats import compare_groups
+
+    if design == "paired":
+        fitted, groups, paired_by = sessions, ("session", "C1", "C3"), "speaker"
+    else:
+        groups, paired_by = ("condition", "treatment", "control"), None
+        fitted = model
+        if design == "means rotation":
+            fitted = zu_tav.fit(model.accumulation,
+                                rotation=zu_tav.MeansRotation(*groups))
+    comparison, tests = compare_groups(fitted, *groups, paired_by=paired_by,
+                                       permutations=300, conf_level=0.9, seed=4)
+    alone = fitted.compare(*groups, paired_by=paired_by, permutations=300, seed=4)
+    if design == "means rotation":
+        assert alone["permutation_test"].iloc[0] == "full space"
+    pd.testing.assert_frame_equal(comparison, alone, rtol=1e-12)
+    assert comparison.attrs == alone.attrs
+    connections = zu_tav.compare_connections(fitted, *groups, paired_by=paired_by,
+                                             permutations=300, conf_level=0.9, seed=4)
+    pd.testing.assert_frame_equal(tests, connections, rtol=1e-12)
+    assert tests.attrs == connections.attrs

@@ -456,11 +456,10 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
     excerpt_tables = []
     with step("comparing groups"):
         if groups is not None:
-            comparison = model.compare(*groups, paired_by=paired_by, permutations=permutations,
-                                       seed=seed)
-            tests = stats.compare_connections(model, *groups, permutations=permutations,
-                                              paired_by=paired_by, conf_level=conf_level,
-                                              seed=seed)
+            # One drawing of the permutations serves the axes and the connections.
+            comparison, tests = stats.compare_groups(model, *groups, paired_by=paired_by,
+                                                     permutations=permutations,
+                                                     conf_level=conf_level, seed=seed)
             order = tests["difference"].abs().sort_values(ascending=False, kind="stable").index
             top_table = tests.loc[order[: min(top, len(order))]].copy()
             # Untested connections (no permutations) are neither significant nor not.

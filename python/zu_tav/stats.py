@@ -200,8 +200,12 @@ def _permuted_contrasts(rng: np.random.Generator, n_a: int, out: np.ndarray) -> 
     keys = rng.random((size, n), dtype=np.float32)
     # The n_a smallest keys of a row choose its group a; ties only decide which unit is taken.
     chosen = np.argpartition(keys, n_a - 1, axis=1)[:, :n_a]
+    del keys
+    # Flat positions in ``out`` (C-contiguous): one put is about twice as fast as
+    # put_along_axis, and sets the same entries.
+    chosen = chosen + np.arange(0, size * n, n, dtype=np.intp)[:, None]
     out.fill(-1.0 / (n - n_a))
-    np.put_along_axis(out, chosen, 1.0 / n_a, axis=1)
+    np.put(out, chosen, 1.0 / n_a)
     return out
 
 
@@ -227,20 +231,40 @@ def permutation_p(values: np.ndarray, layout: Design, permutations: int, seed: i
     (one p value). A permuted statistic within a relative 1e-9 of the observed
     one counts as a hit, so that ties are not lost to rounding.
     """
-    values = np.ascontiguousarray(values, dtype=np.float64)
-    n_rows, n_columns = values.shape
+    return permutation_blocks([(values, norm)], layout, permutations, seed)[0]
+
+
+def permutation_blocks(blocks: Sequence, layout: Design, permutations: int,
+                       seed: int) -> list:
+    """:func:`permutation_p` of several ``(values, norm)`` blocks over the same rows, drawn once.
+
+    Every block sees the same permutations, exactly those that
+    :func:`permutation_p` draws for it alone with this ``seed``, so each block's
+    p values are those of its own call; the blocks share the drawing and one
+    product per chunk.
+    """
+    widths = [np.shape(values)[1] for values, _ in blocks]
+    values = np.ascontiguousarray(np.concatenate([np.asarray(v, dtype=np.float64)
+                                                  for v, _ in blocks], axis=1))
+    n_rows = values.shape[0]
     rng = np.random.default_rng(seed)
     if layout.paired:
         observed = values.mean(axis=0)
     else:
         n_a = len(layout.rows_a)
         observed = values[:n_a].mean(axis=0) - values[n_a:].mean(axis=0)
-    scale = np.abs(values).max(axis=0) if n_rows else np.zeros(n_columns)
-    if norm:
-        observed = np.array([np.linalg.norm(observed)])
-        scale = np.array([np.linalg.norm(scale)])
-    threshold = np.abs(observed) - 1e-9 * np.maximum(np.abs(observed), scale)
-    hits = np.zeros(len(observed), dtype=np.int64)
+    scale = np.abs(values).max(axis=0) if n_rows else np.zeros(values.shape[1])
+    bounds = np.cumsum([0] + widths)
+    spans = [slice(bounds[i], bounds[i + 1]) for i in range(len(blocks))]
+    thresholds = []
+    for (_, norm), span in zip(blocks, spans):
+        block_observed, block_scale = observed[span], scale[span]
+        if norm:
+            block_observed = np.array([np.linalg.norm(block_observed)])
+            block_scale = np.array([np.linalg.norm(block_scale)])
+        thresholds.append(np.abs(block_observed)
+                          - 1e-9 * np.maximum(np.abs(block_observed), block_scale))
+    hits = [np.zeros(len(t), dtype=np.int64) for t in thresholds]
     chunk = max(1, min(permutations, PERMUTATION_CHUNK_ENTRIES // max(n_rows, 1)))
     buffer = np.empty((chunk, n_rows))
     for start in range(0, permutations, chunk):
@@ -250,9 +274,11 @@ def permutation_p(values: np.ndarray, layout: Design, permutations: int, seed: i
         else:
             _permuted_contrasts(rng, n_a, contrast)
         permuted = contrast @ values
-        statistic = np.linalg.norm(permuted, axis=1, keepdims=True) if norm else np.abs(permuted)
-        hits += (statistic >= threshold).sum(axis=0)
-    return (hits + 1.0) / (permutations + 1.0)
+        for (_, norm), span, threshold, block_hits in zip(blocks, spans, thresholds, hits):
+            part = permuted[:, span]
+            statistic = np.linalg.norm(part, axis=1, keepdims=True) if norm else np.abs(part)
+            block_hits += (statistic >= threshold).sum(axis=0)
+    return [(h + 1.0) / (permutations + 1.0) for h in hits]
 
 
 def _ordered_rows(values: np.ndarray, layout: Design) -> np.ndarray:
@@ -381,6 +407,12 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
     >>> list(paired.columns[-5:])
     ['wilcoxon_w', 'wilcoxon_p', 'd_z', 'permutation_p', 'permutation_test']
     """
+    return _compare(model, by, a, b, axes, paired_by, permutations, seed)[0]
+
+
+def _compare(model, by, a, b, axes, paired_by, permutations, seed, extra=()):
+    """:func:`compare`, and the permutation p values of the ``extra`` blocks of values
+    (rows ordered as :func:`_ordered_rows` orders them) from the same draws."""
     op = "compare"
     permutations, seed = _checked_permutations(permutations, seed, op)
     layout = design(model, by, a, b, paired_by, op)
@@ -396,35 +428,36 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
     table.index = pd.Index(labels, name="axis")
     table.attrs.update(layout.attrs(by, a, b))
     table.attrs["tests"] = tests
+    extra_p = []
     if permutations > 0:
-        _add_axis_permutations(table, model, labels, points, layout, by, a, b, permutations, seed)
+        extra_p = _add_axis_permutations(table, model, labels, points, layout, by, a, b,
+                                         permutations, seed, extra)
         table.attrs.update(permutations=permutations, seed=seed)
-    return table
+    return table, extra_p
 
 
 def _independent_axis_table(x: np.ndarray, y: np.ndarray) -> pd.DataFrame:
-    rows = []
     d = _cohens_d(x, y)
-    for j in range(x.shape[1]):
-        xj, yj = x[:, j], y[:, j]
-        with warnings.catch_warnings(), np.errstate(all="ignore"):
-            warnings.simplefilter("ignore", RuntimeWarning)
-            if len(xj) >= 2 and len(yj) >= 2:
-                welch = _scipy_stats.ttest_ind(xj, yj, equal_var=False)
-                t, t_p = float(welch.statistic), float(welch.pvalue)
-            else:
-                t = t_p = float("nan")
-            mw = _scipy_stats.mannwhitneyu(xj, yj, alternative="two-sided")
-        rows.append({
-            "n_a": len(xj), "n_b": len(yj),
-            "mean_a": float(xj.mean()), "mean_b": float(yj.mean()),
-            "sd_a": float(xj.std(ddof=1)) if len(xj) > 1 else float("nan"),
-            "sd_b": float(yj.std(ddof=1)) if len(yj) > 1 else float("nan"),
-            "t": t, "t_p": t_p,
-            "u": float(mw.statistic), "u_p": float(mw.pvalue),
-            "cohens_d": float(d[j]),
-        })
-    return pd.DataFrame(rows)
+    n_axes = x.shape[1]
+    # Every axis at once: SciPy's tests take the columns as separate samples.
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        if len(x) >= 2 and len(y) >= 2:
+            welch = _scipy_stats.ttest_ind(x, y, equal_var=False, axis=0)
+            t, t_p = np.broadcast_to(welch.statistic, n_axes), np.broadcast_to(welch.pvalue, n_axes)
+        else:
+            t = t_p = np.full(n_axes, np.nan)
+        mw = _scipy_stats.mannwhitneyu(x, y, alternative="two-sided", axis=0)
+    return pd.DataFrame({
+        "n_a": len(x), "n_b": len(y),
+        "mean_a": x.mean(axis=0), "mean_b": y.mean(axis=0),
+        "sd_a": x.std(axis=0, ddof=1) if len(x) > 1 else np.nan,
+        "sd_b": y.std(axis=0, ddof=1) if len(y) > 1 else np.nan,
+        "t": np.asarray(t, dtype=np.float64), "t_p": np.asarray(t_p, dtype=np.float64),
+        "u": np.asarray(mw.statistic, dtype=np.float64),
+        "u_p": np.asarray(mw.pvalue, dtype=np.float64),
+        "cohens_d": np.asarray(d, dtype=np.float64),
+    }, index=range(n_axes))
 
 
 def _wilcoxon(differences: np.ndarray):
@@ -457,11 +490,12 @@ def _paired_axis_table(x: np.ndarray, y: np.ndarray, layout: Design) -> pd.DataF
     return pd.DataFrame(rows)
 
 
-def _add_axis_permutations(table, model, labels, points, layout, by, a, b, permutations, seed):
-    p_values, kinds = [], []
-    axis_values = _ordered_rows(points, layout)
-    p_axis = permutation_p(axis_values, layout, permutations, seed)
-    for j, label in enumerate(labels):
+def _add_axis_permutations(table, model, labels, points, layout, by, a, b, permutations, seed,
+                           extra=()):
+    # Every test draws the same permutations (one seed): they are drawn once for all.
+    blocks = [(_ordered_rows(points, layout), False)]
+    kinds = []
+    for label in labels:
         position = model.axes.index(label)
         if _built_from_groups(model, position, by, a, b):
             # The axis separates these groups by construction: test the groups' distance in the
@@ -469,14 +503,32 @@ def _add_axis_permutations(table, model, labels, points, layout, by, a, b, permu
             weights = model.line_weights.to_numpy(dtype=np.float64)
             earlier = model.rotation.to_numpy(dtype=np.float64)[:, :position]
             space = weights - (weights @ earlier) @ earlier.T
-            p = permutation_p(_ordered_rows(space, layout), layout, permutations, seed, norm=True)[0]
+            blocks.append((_ordered_rows(space, layout), True))
             kinds.append("full space")
         else:
-            p = p_axis[j]
             kinds.append("axis")
-        p_values.append(float(p))
-    table["permutation_p"] = p_values
+    n_axis_blocks = len(blocks)
+    blocks.extend((values, False) for values in extra)
+    found = permutation_blocks(blocks, layout, permutations, seed)
+    p_axis, full = found[0], iter(found[1:n_axis_blocks])
+    table["permutation_p"] = [float(next(full)[0]) if kind == "full space" else float(p_axis[j])
+                              for j, kind in enumerate(kinds)]
     table["permutation_test"] = kinds
+    return found[n_axis_blocks:]
+
+
+def compare_groups(model, by: Hashable, a: Any, b: Any, *, paired_by=None,
+                   permutations: int = 10_000, conf_level: float = 0.95, seed: int = 0):
+    """``(compare(...), compare_connections(...))`` of every axis and connection, the same
+    tables as the two calls give, with one drawing of the permutations for both."""
+    design(model, by, a, b, paired_by, "compare")  # its refusals first, as in the two calls
+    layout = design(model, by, a, b, paired_by, "compare_connections", min_size=2)
+    weights = model.line_weights.to_numpy(dtype=np.float64)
+    comparison, extra_p = _compare(model, by, a, b, None, paired_by, permutations, seed,
+                                   extra=[_ordered_rows(weights, layout)])
+    tests = _connection_table(model, by, a, b, permutations, paired_by, conf_level, seed,
+                              "compare_connections", p=extra_p[0] if extra_p else None)
+    return comparison, tests
 
 
 # ---------------------------------------------------------------- connections
@@ -490,7 +542,7 @@ def mean_difference(model, by: Hashable, a: Any, b: Any, op: str) -> pd.Series:
     return pd.Series(difference, index=model.line_weights.columns, name="difference")
 
 
-def _connection_table(model, by, a, b, permutations, paired_by, conf_level, seed, op):
+def _connection_table(model, by, a, b, permutations, paired_by, conf_level, seed, op, p=None):
     permutations, seed = _checked_permutations(permutations, seed, op)
     conf_level = check_probability(conf_level, "conf_level", op)
     layout = design(model, by, a, b, paired_by, op, min_size=2)
@@ -503,9 +555,9 @@ def _connection_table(model, by, a, b, permutations, paired_by, conf_level, seed
     else:
         lower, upper = _welch_interval(x, y, conf_level)
         effect = _cohens_d(x, y)
-    if permutations > 0:
+    if p is None and permutations > 0:
         p = permutation_p(_ordered_rows(weights, layout), layout, permutations, seed)
-    else:
+    elif p is None:
         p = np.full(weights.shape[1], np.nan)
     table = pd.DataFrame({
         "n_a": layout.n_a, "n_b": layout.n_b,
