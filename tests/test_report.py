@@ -207,3 +207,14 @@ def test_space_picture_draws_the_units_of_other_values_together_in_grey(corpus):
     speakers = model.points.index.get_level_values("speaker")
     assert sizes == [(speakers == "T01-S1").sum(), (speakers == "T01-S2").sum(),
                      (~speakers.isin(["T01-S1", "T01-S2"])).sum()]
+
+
+def test_long_tables_are_cut_on_the_page_and_whole_in_their_files():
+    from zu_tav.report import REPORT_ROWS, Report
+
+    frame = pd.DataFrame({"x": range(10 * REPORT_ROWS)})
+    page = Report("long")
+    page.table(frame, max_rows=REPORT_ROWS, more="every row is in x.csv.")
+    text = page.html()
+    assert text.count("<tr>") == REPORT_ROWS + 1  # the header and the rows shown
+    assert f"The first {REPORT_ROWS} of {10 * REPORT_ROWS} rows; every row is in x.csv." in text

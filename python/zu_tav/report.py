@@ -601,7 +601,7 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
         axes = list(axes_table.columns[: min(2, axes_table.shape[1])])
         shown = points[list(model.metadata.columns) + axes]
         page.table(shown, fold=f"The units' points ({len(shown)} units; points.csv has every "
-                   "axis)")
+                   "axis)", max_rows=REPORT_ROWS * 5, more="every unit is in points.csv.")
         page.table(model.line_weights, fold="Each unit's line weights (line_weights.csv)",
                    max_rows=REPORT_ROWS * 5, more="every row is in line_weights.csv.")
 
