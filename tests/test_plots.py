@@ -543,3 +543,17 @@ def test_labels_leave_the_group_means_free(model):
         centre = ax.transData.transform([[mean.get_xdata()[0], mean.get_ydata()[0]]])[0]
         for x0, y0, x1, y1 in boxes:
             assert not (x0 - 3 <= centre[0] <= x1 + 3 and y0 - 3 <= centre[1] <= y1 + 3)
+
+
+def test_save_figure_leaves_the_figure_with_its_layout_engine(tmp_path, model):
+    from matplotlib.figure import Figure
+    from matplotlib.layout_engine import ConstrainedLayoutEngine
+
+    figure = Figure(figsize=(4, 3), layout="constrained")
+    ax = zu_tav.plot_network(model, ax=figure.add_subplot())
+    zu_tav.save_figure(figure, tmp_path / "network", dpi=100)
+    # The second file reuses the first file's layout; afterwards the figure lays itself out again.
+    assert isinstance(figure.get_layout_engine(), ConstrainedLayoutEngine)
+    position = ax.get_position().bounds
+    figure.canvas.draw()
+    np.testing.assert_allclose(ax.get_position().bounds, position, atol=0.02)

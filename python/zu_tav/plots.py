@@ -952,20 +952,42 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
     umask = os.umask(0)
     os.umask(umask)
     drawn = []
+    engine = fig.get_layout_engine()
     try:
-        for target, options in zip(targets, ({"format": "svg"}, {"format": "png", "dpi": dpi})):
+        for target, options in zip(targets, ({"format": "svg"}, {"format": "png", "dpi": dpi, "pil_kwargs": {"compress_level": 3}})):
             handle, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=folder)
             os.close(handle)
             drawn.append(temporary)
             os.chmod(temporary, 0o666 & ~umask)   # as an ordinary new file, not private
             fig.savefig(temporary, **options)
+            # The layout found for the first file serves the second: both show the same
+            # picture, and the layout is not worked out twice.
+            _hold_layout(fig)
         for temporary, target in zip(drawn, targets):
             os.replace(temporary, target)
     finally:
+        _restore_layout(fig, engine)
         for temporary in drawn:
             if os.path.exists(temporary):
                 os.remove(temporary)
     return targets
+
+
+def _hold_layout(fig) -> None:
+    """Keep the figure's current layout for its next drawing, where the engine allows it."""
+    if fig.get_layout_engine() is None:
+        return
+    try:
+        fig.set_layout_engine("none")
+    except RuntimeError:  # an engine that colour bars depend on cannot be switched off
+        pass
+
+
+def _restore_layout(fig, engine) -> None:
+    try:
+        fig.set_layout_engine(engine)
+    except RuntimeError:
+        pass
 
 
 # ----------------------------------------------------------------------------------------------
