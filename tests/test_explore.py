@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 import zu_tav
+from zu_tav._format import format_p
 from zu_tav.explore import explore_html, write_explore
 
 RUN = "window.__zxPwned=1"
@@ -295,7 +296,8 @@ def test_clicking_a_connection_shows_its_test_and_excerpts(browser, pages, model
     tests = differences_table(model)
     if label in tests.index:
         cells = [td.text for td in box.find_elements("css selector", ".zx-test td")]
-        assert cells[-2:] == [str(round(tests.loc[label, "p_value"], 3)), "—"]
+        # p and q values written as the report writes them
+        assert cells[-2:] == [format_p(tests.loc[label, "p_value"]), "—"]
     expected = pd.concat([model.excerpts(label, units=mask, n=3) for mask in masks], ignore_index=True)
     items = box.find_elements("css selector", ".zx-excerpt")
     assert len(items) == len(expected) > 0

@@ -32,6 +32,12 @@
     if (size >= 1e5 || size < 1e-3) { return v.toExponential(2); }
     return String(Number(v.toPrecision(3)));
   }
+  function fmtP(v) {  // p and q values as the report writes them
+    if (v === null || v === undefined) { return "\u2014"; }
+    if (v < 0.001) { return "< 0.001"; }
+    var rounded = Number(v.toPrecision(2));
+    return rounded.toFixed(Math.max(0, 1 - Math.floor(Math.log10(rounded))));
+  }
   function r1(v) { return Math.round(v * 10) / 10; }
 
   // The plane: axis i across, axis j up (j null: a model of one axis, drawn along a line).
@@ -249,7 +255,7 @@
       data.tests.columns.forEach(function (column, c) {
         var tr = el("tr", null, null, tests);
         el("th", null, testHeader(column), tr);
-        el("td", null, fmt(row[c]), tr);
+        el("td", null, /^[pq]_value$/.test(column) ? fmtP(row[c]) : fmt(row[c]), tr);
       });
     } else if (data.tests) {
       el("div", "zx-note", "This connection was not tested.", connectionBox);
