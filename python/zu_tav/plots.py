@@ -1031,14 +1031,14 @@ def plot_window(result, *, ax=None, title: Optional[str] = None):
     # Lag 0 pairs each line with itself: never a peak, and far above the rest, so it is left out.
     curve = result.curve["frob_unbiased_signed"].iloc[1:]
     lags = curve.index.to_numpy()
-    ax.plot(lags, curve.to_numpy(), marker="o", markersize=3.5, color="C0", label="co-variation",
+    ax.plot(lags, curve.to_numpy(), marker="o", markersize=3.5, color=OKABE_ITO[0], label="co-variation",
             gid="curve")
     ax.axhline(0, color="0.8", linewidth=0.8, zorder=0)
     if result.peak_lag > 0:
         peak = float(curve.loc[result.peak_lag])
-        ax.plot([result.peak_lag], [peak], marker="o", markersize=9, color="C3", linestyle="none",
+        ax.plot([result.peak_lag], [peak], marker="o", markersize=9, color=OKABE_ITO[1], linestyle="none",
                 label=f"peak (lag {result.peak_lag})", gid="peak")
-        ax.axhline(peak / 2, color="C3", linestyle=":", linewidth=1, label="half the peak")
+        ax.axhline(peak / 2, color=OKABE_ITO[1], linestyle=":", linewidth=1, label="half the peak")
     last = int(lags.max()) if lags.size else 0
     if result.support_lag < last:
         # Lags that too few conversations or lines reach: drawn, but not read.
@@ -1047,7 +1047,7 @@ def plot_window(result, *, ax=None, title: Optional[str] = None):
     if np.isfinite(result.noise_level):
         ax.axhline(result.noise_level, color="0.45", linestyle="-.", linewidth=1,
                    label="shuffled lines (95th percentile of peaks)", gid="noise")
-    ax.axvline(result.window_back, color="C2", linestyle="--", linewidth=1.5,
+    ax.axvline(result.window_back, color=OKABE_ITO[2], linestyle="--", linewidth=1.5,
                label=f"suggested window_back = {result.window_back}"
                      + ("" if result.reliable else " (not reliable)"), gid="window")
     ax.set_xlabel("lag (lines)")
