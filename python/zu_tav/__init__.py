@@ -60,34 +60,6 @@ from importlib.metadata import version as _version
 from types import ModuleType as _ModuleType
 from typing import TYPE_CHECKING, Any
 
-# The kernels, in the order of the extension's function table, load with the extension
-# on first use; type checkers read the stub beside the extension through the imports
-# under TYPE_CHECKING below.
-_KERNELS = (
-    "tav_correlation",
-    "node_positions",
-    "directed_node_positions",
-    "directed_node_positions_combine_pairs",
-    "move_nodes_to_unit_circle",
-    "undirected_connection_key",
-    "directed_connection_key",
-    "node_weights_by_key",
-    "node_positions_by_key",
-    "node_centroids_by_key",
-    "move_nodes_to_unit_circle_by_key",
-    "tav_svd",
-    "deflate",
-    "orthogonal_svd",
-    "complete_rotation",
-    "means_rotation",
-    "generalized_means_rotation",
-    "ccd_window",
-    "accumulate_stanza",
-    "accumulate_units",
-    "tav_svd_thin",
-    "pairwise_spearman",
-)
-
 
 def _load_extension() -> None:
     """Import the extension with SIGINT and SIGTERM held back until it is loaded.
@@ -105,6 +77,11 @@ def _load_extension() -> None:
 
 
 _load_extension()
+
+# The kernels, in the order of the extension's function table, are public in
+# ``zu_tav.kernels``; here they are still reached by name. Type checkers read the stub
+# beside the extension through the imports under TYPE_CHECKING below.
+from .kernels import __all__ as _KERNELS  # noqa: E402
 
 try:
     __version__: str = _version("zu_tav")

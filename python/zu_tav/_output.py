@@ -23,7 +23,7 @@ import tempfile
 from pathlib import Path
 from typing import Iterable, Optional
 
-__all__ = ["MANIFEST", "OUTPUT_NAMES", "OutputFolder", "OutputFolderError", "recover"]
+__all__ = ["GENERATOR", "MANIFEST", "OUTPUT_NAMES", "OutputFolder", "OutputFolderError", "recover"]
 
 #: The manifest a completed output folder carries: the files the run wrote.
 MANIFEST = ".zu-tav-manifest.json"
@@ -37,7 +37,8 @@ OUTPUT_NAMES = frozenset({
     "window.svg", "data.csv", "report.html",
 })
 
-_GENERATOR = '<meta name="generator" content="zu-tav">'
+#: Marks a page as this package's report, so that a later run may replace its folder.
+GENERATOR = '<meta name="generator" content="zu-tav">'
 
 
 class OutputFolderError(ValueError):
@@ -148,7 +149,7 @@ def _has_report(folder: Path) -> bool:
         return False
     try:
         with open(page, encoding="utf-8", errors="replace") as handle:
-            return _GENERATOR in handle.read(4096)
+            return GENERATOR in handle.read(4096)
     except OSError:
         return False
 

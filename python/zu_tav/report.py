@@ -15,34 +15,24 @@ from __future__ import annotations
 import base64
 import contextlib
 import datetime
-import io
-import math
 import shlex
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Optional, Sequence
+from typing import Callable, Optional, Sequence
 
 import numpy as np
 import pandas as pd
 
 from ._format import format_number, format_p, format_table
+from ._labels import unit_label
+from ._output import GENERATOR
 
-__all__ = ["report", "write_report", "write_window_report", "window_files", "Report", "figure_png",
-           "unit_text", "GENERATOR"]
+__all__ = ["report", "write_report", "write_window_report", "window_files", "Report", "GENERATOR"]
 
-#: Marks a page as this package's report.
-GENERATOR = '<meta name="generator" content="zu-tav">'
 #: Rows of a long table shown unfolded; the CSV files hold every row.
 REPORT_ROWS = 40
 #: Connections whose excerpts the report shows by default.
 TOP_CONNECTIONS = 3
-
-
-def figure_png(figure, dpi: int = 110) -> bytes:
-    """A matplotlib figure as PNG bytes (no display, no file)."""
-    buffer = io.BytesIO()
-    figure.savefig(buffer, format="png", dpi=dpi, bbox_inches="tight")
-    return buffer.getvalue()
 
 
 # ------------------------------------------------------------------ the page
@@ -142,7 +132,7 @@ class Report:
         if index:
             names = [n for n in (shown.index.names or []) if n is not None]
             index_name = " · ".join(map(str, names)) if names else ""
-        rows = [{"label": unit_text(label), "cells": list(values)}
+        rows = [{"label": unit_label(label), "cells": list(values)}
                 for label, values in zip(shown.index, cells.itertuples(index=False, name=None))]
         note = ""
         if len(shown) < len(frame):
@@ -191,13 +181,6 @@ def _template():
 
 def _is_numeric(column: pd.Series) -> bool:
     return pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
-
-
-def unit_text(label: Any) -> str:
-    """A unit's label as a reader sees it: the values of several unit columns joined by ' · '."""
-    if isinstance(label, tuple):
-        return " · ".join(str(v) for v in label)
-    return str(label)
 
 
 # ------------------------------------------------------------------ the analysis's report
@@ -382,8 +365,8 @@ def _readable_excerpts(table: pd.DataFrame, ordered: bool) -> pd.DataFrame:
     """Excerpts as a reader wants them: who said what, and the window lines it joined."""
     alone = "" if ordered else "(both codes on this line)"
     shown = pd.DataFrame({
-        "conversation": [unit_text(v) for v in table["conversation"]],
-        "unit": [unit_text(v) for v in table["unit"]],
+        "conversation": [unit_label(v) for v in table["conversation"]],
+        "unit": [unit_label(v) for v in table["unit"]],
         "line": table["line"].astype(str),
     })
     if "text" in table.columns:
@@ -460,8 +443,7 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
             comparison, tests = stats.compare_groups(model, *groups, paired_by=paired_by,
                                                      permutations=permutations,
                                                      conf_level=conf_level, seed=seed)
-            order = tests["difference"].abs().sort_values(ascending=False, kind="stable").index
-            top_table = tests.loc[order[: min(top, len(order))]].copy()
+            top_table = stats.largest_differences(tests, top)
             # Untested connections (no permutations) are neither significant nor not.
             top_table["significant"] = (top_table["q_value"] < alpha).astype("boolean").mask(
                 top_table["q_value"].isna())

@@ -650,6 +650,13 @@ def compare_connections(model, by: Hashable, a: Any, b: Any, *, permutations: in
                              "compare_connections")
 
 
+def largest_differences(table: pd.DataFrame, k: int) -> pd.DataFrame:
+    """The ``k`` rows of a table of connections with the largest |difference|, largest first
+    (ties in table order); a copy."""
+    order = np.argsort(-np.abs(table["difference"].to_numpy()), kind="stable")[:k]
+    return table.iloc[order].copy()
+
+
 def top_differences(model, by: Hashable, a: Any, b: Any, *, k: int = 3, permutations: int = 10_000,
                     alpha: float = 0.05,
                     paired_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
@@ -709,8 +716,7 @@ def top_differences(model, by: Hashable, a: Any, b: Any, *, k: int = 3, permutat
     k = check_int(k, "k", op, low=1)
     alpha = check_probability(alpha, "alpha", op)
     table = _connection_table(model, by, a, b, permutations, paired_by, 0.95, seed, op)
-    order = np.argsort(-np.abs(table["difference"].to_numpy()), kind="stable")[:k]
-    top = table.iloc[order].copy()
+    top = largest_differences(table, k)
     top["significant"] = (top["q_value"] < alpha).to_numpy()
     top.attrs.update(table.attrs)
     top.attrs.update(k=k, alpha=alpha)
