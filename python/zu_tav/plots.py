@@ -46,8 +46,8 @@ from matplotlib.path import Path
 from matplotlib.patheffects import withStroke
 from matplotlib.ticker import MaxNLocator
 from matplotlib.transforms import Affine2D, IdentityTransform
-from scipy import stats as _scipy_stats
 
+from ._distributions import t_quantile
 from ._labels import MAX_LABEL_LENGTH, plain, shorten
 from ._selection import metadata_column, unit_mask, values_of
 from ._validation import check_bool, check_int, check_probability, check_real
@@ -645,7 +645,7 @@ def _t_half_width(values: np.ndarray, ci: float) -> float:
     n = len(values)
     if n < 2:
         return 0.0
-    return float(_scipy_stats.t.ppf(0.5 + ci / 2, n - 1) * values.std(ddof=1) / np.sqrt(n))
+    return float(t_quantile(0.5 + ci / 2, n - 1) * values.std(ddof=1) / np.sqrt(n))
 
 
 def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float, s: float,

@@ -21,8 +21,8 @@ from typing import Any, Hashable, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
-from scipy import stats as _scipy_stats
 
+from ._distributions import mann_whitney_u, t_quantile, welch_t
 from ._selection import group_mask, metadata_column, values_of
 from ._validation import check_int, check_probability
 
@@ -158,14 +158,14 @@ def _welch_interval(x: np.ndarray, y: np.ndarray, conf_level: float):
     se2 = vx + vy
     with np.errstate(divide="ignore", invalid="ignore"):
         df = se2 ** 2 / (vx ** 2 / (nx - 1) + vy ** 2 / (ny - 1))
-        half = _scipy_stats.t.ppf(0.5 + conf_level / 2, df) * np.sqrt(se2)
+        half = t_quantile(0.5 + conf_level / 2, df) * np.sqrt(se2)
     centre = x.mean(axis=0) - y.mean(axis=0)
     return centre - half, centre + half
 
 
 def _paired_interval(differences: np.ndarray, conf_level: float):
     k = len(differences)
-    half = (_scipy_stats.t.ppf(0.5 + conf_level / 2, k - 1)
+    half = (t_quantile(0.5 + conf_level / 2, k - 1)
             * differences.std(axis=0, ddof=1) / np.sqrt(k))
     with np.errstate(invalid="ignore"):
         half = np.where(half > 0, half, np.nan)
@@ -439,23 +439,22 @@ def _compare(model, by, a, b, axes, paired_by, permutations, seed, extra=()):
 def _independent_axis_table(x: np.ndarray, y: np.ndarray) -> pd.DataFrame:
     d = _cohens_d(x, y)
     n_axes = x.shape[1]
-    # Every axis at once: SciPy's tests take the columns as separate samples.
+    # Every axis at once: the tests take the columns as separate samples.
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore", RuntimeWarning)
         if len(x) >= 2 and len(y) >= 2:
-            welch = _scipy_stats.ttest_ind(x, y, equal_var=False, axis=0)
-            t, t_p = np.broadcast_to(welch.statistic, n_axes), np.broadcast_to(welch.pvalue, n_axes)
+            t, t_p = welch_t(x, y)
         else:
             t = t_p = np.full(n_axes, np.nan)
-        mw = _scipy_stats.mannwhitneyu(x, y, alternative="two-sided", axis=0)
+        u, u_p = mann_whitney_u(x, y)
     return pd.DataFrame({
         "n_a": len(x), "n_b": len(y),
         "mean_a": x.mean(axis=0), "mean_b": y.mean(axis=0),
         "sd_a": x.std(axis=0, ddof=1) if len(x) > 1 else np.nan,
         "sd_b": y.std(axis=0, ddof=1) if len(y) > 1 else np.nan,
         "t": np.asarray(t, dtype=np.float64), "t_p": np.asarray(t_p, dtype=np.float64),
-        "u": np.asarray(mw.statistic, dtype=np.float64),
-        "u_p": np.asarray(mw.pvalue, dtype=np.float64),
+        "u": np.asarray(u, dtype=np.float64),
+        "u_p": np.asarray(u_p, dtype=np.float64),
         "cohens_d": np.asarray(d, dtype=np.float64),
     }, index=range(n_axes))
 
@@ -464,13 +463,17 @@ def _wilcoxon(differences: np.ndarray):
     """The two-sided signed-rank test; NaN when every difference is 0."""
     if not np.any(differences != 0):
         return float("nan"), float("nan")
+    from scipy import stats  # slow to import: only a paired design needs it
+
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
-        result = _scipy_stats.wilcoxon(differences)
+        result = stats.wilcoxon(differences)
     return float(result.statistic), float(result.pvalue)
 
 
 def _paired_axis_table(x: np.ndarray, y: np.ndarray, layout: Design) -> pd.DataFrame:
+    from scipy import stats  # slow to import: only a paired design needs it
+
     differences = x - y
     d_z = _d_z(differences)
     rows = []
@@ -478,7 +481,7 @@ def _paired_axis_table(x: np.ndarray, y: np.ndarray, layout: Design) -> pd.DataF
         dj = differences[:, j]
         with warnings.catch_warnings(), np.errstate(all="ignore"):
             warnings.simplefilter("ignore", RuntimeWarning)
-            paired = _scipy_stats.ttest_rel(x[:, j], y[:, j])
+            paired = stats.ttest_rel(x[:, j], y[:, j])
         w, w_p = _wilcoxon(dj)
         rows.append({
             "n_a": layout.n_a, "n_b": layout.n_b, "n_pairs": layout.n_pairs,
