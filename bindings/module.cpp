@@ -20,4 +20,5 @@ NB_MODULE(_libtav, m) {
     bind_accumulation(m);
     bind_thin_svd(m);
     bind_pairwise_spearman(m);
+    bind_permuted_differences(m);
 }

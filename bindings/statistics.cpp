@@ -245,4 +245,82 @@ standard error of the value over every pair.
 [0.649 0.68 ] 179700)doc");
 }
 
+void bind_permuted_differences(nb::module_& m) {
+    m.def(
+        "permuted_differences",
+        [](const MatIn& values, std::int64_t n_a, std::uint64_t seed, std::int64_t first,
+           std::int64_t count, bool paired) {
+            CallScope call("permuted_differences");
+            const arma::mat value_matrix = to_mat(values);
+            return from_mat_by_row(call.done(
+                zu::permuted_differences(value_matrix, n_a, seed, first, count, paired)));
+        },
+        "values"_a, "n_a"_a, nb::kw_only(), "seed"_a = 0, "first"_a = 0, "count"_a = 10000,
+        "paired"_a = false,
+        R"doc(Differences of group means under random relabellings: a permutation test's draws.
+
+Independent groups (``paired=False``): the rows of `values` are the `n_a`
+units of group a, then those of group b. Each permutation takes `n_a` rows
+at random as group a (every subset equally likely) and gives, per column,
+the mean of those rows less the mean of the others. Paired
+(``paired=True``): the rows are the differences a - b within pairs; each
+permutation flips the sign of every row at random (the two units of a pair
+swap groups) and gives the mean per column.
+
+The permutations are numbered: permutation i is drawn from its own stream of
+a splitmix64 generator, started from `seed` and i, the same on every machine.
+`first` and `count` choose permutations first ... first + count - 1, so a
+long test can be taken in chunks that draw the same relabellings as one
+call (their differences equal up to rounding in the last digit). The
+relabellings are built as a matrix of contrasts, a block at a time on two
+threads, and applied with one matrix product per block. NaN in `values`
+spreads to the differences of its column.
+
+Parameters
+----------
+values : ndarray of float64, shape (n_rows, n_columns)
+n_a : int
+    Rows of group a, in [1, n_rows - 1]; ignored when `paired`.
+seed : int, default 0
+first : int, default 0
+    Number of the first permutation.
+count : int, default 10000
+    Permutations to draw.
+paired : bool, default False
+
+Returns
+-------
+ndarray of float64, shape (count, n_columns)
+    Row i: the differences under permutation first + i.
+
+Raises
+------
+ValueError
+    `n_a` leaves a group empty, `count` or `first` is negative.
+MemoryError
+    The result and one block of contrasts do not fit in the memory the call may take.
+
+Examples
+--------
+>>> import numpy as np
+>>> import zu_tav
+>>> values = np.array([[1.0], [2.0], [3.0], [10.0]])   # group a: 1, 2, 3; group b: 10
+>>> draws = zu_tav.permuted_differences(values, 3, count=2000, seed=1)
+>>> draws.shape
+(2000, 1)
+
+Each draw puts one of the four rows in group b, every row equally often.
+
+>>> print(np.unique(np.round(draws[:, 0], 3)))
+[-8.     1.333  2.667  4.   ]
+>>> bool(abs(np.mean(draws[:, 0] == -8.0) - 0.25) < 0.03)
+True
+
+Chunks draw the same relabellings as one call:
+
+>>> tail = zu_tav.permuted_differences(values, 3, count=1000, first=1000, seed=1)
+>>> bool(np.allclose(tail, draws[1000:], rtol=1e-12, atol=0))
+True)doc");
+}
+
 }  // namespace zu::bind

@@ -81,6 +81,9 @@ def cases(rng):
     length = log_uniform(rng, 1, 2**45)
     yield (f"means_rotation group of {length}",
            lambda: zu_tav.means_rotation(np.ones((3, 2)), [(range(length), [1])]))
+    draws, columns = log_uniform(rng, 1, 2**40), log_uniform(rng, 1, 2**17)
+    yield (f"permuted_differences {draws} x {columns}",
+           lambda: zu_tav.permuted_differences(np.ones((4, columns)), 2, count=draws))
     n_units = log_uniform(rng, 1, 2**40)
     yield (f"tav_correlation {n_units}x0",
            lambda: zu_tav.tav_correlation(np.zeros((n_units, 0)), np.zeros((n_units, 0))))

@@ -1,5 +1,6 @@
-"""Correlation of unit points with centroids, and the conversation-window analysis."""
+"""Correlation of unit points with centroids, the conversation-window analysis, and the permutation draws."""
 
+import math
 import os
 import re
 import subprocess
@@ -7,7 +8,7 @@ import sys
 
 import numpy as np
 import pytest
-from scipy.stats import norm, spearmanr
+from scipy.stats import chisquare, norm, spearmanr
 
 import zu_tav
 
@@ -444,3 +445,56 @@ def test_spearman_refusals(kwargs, message):
     args = {"points": np.zeros((4, 2)), "centroids": np.zeros((4, 2))} | kwargs
     with pytest.raises(ValueError, match="^pairwise_spearman: " + re.escape(message)):
         zu_tav.pairwise_spearman(**args)
+
+
+# ---------------------------------------------------------------- permuted_differences
+
+
+@pytest.mark.parametrize("n, n_a", [(5, 2), (7, 5), (2, 1)])
+def test_permuted_differences_are_the_mean_differences_of_uniform_relabellings(n, n_a):
+    # The identity columns reveal each draw's group a; the other columns must be the plain
+    # difference of means under that relabelling, and every subset must be equally likely.
+    rng = np.random.default_rng(3)
+    values = np.hstack([rng.normal(size=(n, 3)), np.eye(n)])
+    draws = zu_tav.permuted_differences(values, n_a, count=20_000, seed=9)
+    in_a = draws[:, 3:] > 0
+    assert (in_a.sum(axis=1) == n_a).all()
+    expected = np.array([values[row, :3].mean(axis=0) - values[~row, :3].mean(axis=0)
+                         for row in in_a])
+    np.testing.assert_allclose(draws[:, :3], expected, atol=1e-12)
+    subsets = np.unique(in_a, axis=0, return_counts=True)[1]
+    assert len(subsets) == math.comb(n, n_a)
+    assert chisquare(subsets).pvalue > 1e-4
+
+
+def test_permuted_differences_paired_flips_each_sign_at_random():
+    rng = np.random.default_rng(4)
+    differences = np.hstack([rng.normal(size=(4, 2)), np.eye(4)])
+    draws = zu_tav.permuted_differences(differences, 0, count=20_000, seed=2, paired=True)
+    signs = np.sign(draws[:, 2:])  # +-1 per pair
+    np.testing.assert_allclose(draws[:, :2], signs @ differences[:, :2] / 4, atol=1e-12)
+    patterns = np.unique(signs > 0, axis=0, return_counts=True)[1]
+    assert len(patterns) == 16 and chisquare(patterns).pvalue > 1e-4
+
+
+def test_permuted_differences_are_numbered_by_seed_and_position():
+    values = np.random.default_rng(5).normal(size=(30, 4))
+    whole = zu_tav.permuted_differences(values, 12, count=300, seed=7)
+    parts = [zu_tav.permuted_differences(values, 12, count=c, first=f, seed=7)
+             for f, c in [(0, 1), (1, 150), (151, 149)]]
+    np.testing.assert_allclose(np.vstack(parts), whole, rtol=1e-13, atol=1e-15)
+    other = zu_tav.permuted_differences(values, 12, count=300, seed=8)
+    assert not np.array_equal(other, whole)
+    assert zu_tav.permuted_differences(values, 12, count=0).shape == (0, 4)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(n_a=0), r"n_a must be in \[1, 2\]"),
+    (dict(n_a=3), r"n_a must be in \[1, 2\]"),
+    (dict(n_a=1, count=-1), "count must be at least 0"),
+    (dict(n_a=1, first=-2), "first must be at least 0"),
+    (dict(n_a=1, first=2**63 - 5, count=10), "first \\+ count must stay below 2\\*\\*63"),
+])
+def test_permuted_differences_refuses_impossible_draws(kwargs, message):
+    with pytest.raises(ValueError, match="permuted_differences: " + message):
+        zu_tav.permuted_differences(np.ones((3, 2)), **kwargs)

@@ -25,6 +25,14 @@ PairSpearman pairwise_spearman(const arma::mat& points, const arma::mat& centroi
                                std::int64_t max_exact_pairs, std::int64_t sample_pairs,
                                std::uint64_t seed);
 
+// The difference of group means per column of `values` under permutations first ...
+// first + count - 1 of the stream of `seed` (k x count, one column per permutation).
+// Independent groups: the rows are group a's n_a units then group b's; each permutation
+// relabels n_a rows at random as group a. Paired: the rows are pair differences; each
+// permutation flips the sign of every row at random and takes their mean.
+arma::mat permuted_differences(const arma::mat& values, std::int64_t n_a, std::uint64_t seed,
+                               std::int64_t first, std::int64_t count, bool paired);
+
 // Pooled lagged cross-covariance per lag 0 ... max_window, its peak and decay.
 WindowResult conversation_window(const std::vector<arma::mat>& conversations,
                                  std::int32_t max_window, std::int32_t min_overlap);

@@ -42,6 +42,7 @@ from ._libtav import (
     accumulate_units as accumulate_units,
     tav_svd_thin as tav_svd_thin,
     pairwise_spearman as pairwise_spearman,
+    permuted_differences as permuted_differences,
 )
 
 __all__ = [
@@ -67,4 +68,5 @@ __all__ = [
     "accumulate_units",
     "tav_svd_thin",
     "pairwise_spearman",
+    "permuted_differences",
 ]

@@ -8,9 +8,10 @@ signed-rank test and d_z; optionally with a permutation p value.
 the groups by permutation, with intervals, effect sizes and false discovery
 rates; :func:`top_differences` keeps the connections that differ most.
 
-The permutation tests draw all their permutations as one matrix of contrasts
-(chunked to bound memory) and apply it to the units' values with one matrix
-product per chunk, so that ten thousand permutations cost a few products.
+The permutation tests take their draws from the core
+(:func:`zu_tav.kernels.permuted_differences`): it builds the relabellings as
+matrices of contrasts and applies them to the units' values with one matrix
+product per block, so that ten thousand permutations cost a few products.
 """
 
 from __future__ import annotations
@@ -22,13 +23,14 @@ from typing import Any, Hashable, Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
+from . import _libtav
 from ._distributions import mann_whitney_u, t_quantile, welch_t
 from ._selection import group_mask, metadata_column, values_of
 from ._validation import check_int, check_probability
 
 __all__ = ["compare", "compare_connections", "top_differences"]
 
-#: Contrast entries held at once by a permutation test (float64: about 32 MB).
+#: Permuted differences held at once by a permutation test (float64: about 32 MB).
 PERMUTATION_CHUNK_ENTRIES = 4_000_000
 
 CONNECTION_COLUMNS = ["n_a", "n_b", "mean_a", "mean_b", "difference", "ci_lower", "ci_upper",
@@ -191,35 +193,6 @@ def benjamini_hochberg(p: np.ndarray) -> np.ndarray:
 # ---------------------------------------------------------------- permutations
 
 
-def _permuted_contrasts(rng: np.random.Generator, n_a: int, out: np.ndarray) -> np.ndarray:
-    """Fill ``out`` (permutations x units of both groups) with rows that, times the units'
-    values, give a difference of means with the group labels shuffled: 1/n_a on a random n_a
-    of the units, -1/n_b on the others. ``out`` is reused between chunks, which spares the
-    operating system handing out fresh pages for every chunk."""
-    size, n = out.shape
-    keys = rng.random((size, n), dtype=np.float32)
-    # The n_a smallest keys of a row choose its group a; ties only decide which unit is taken.
-    chosen = np.argpartition(keys, n_a - 1, axis=1)[:, :n_a]
-    del keys
-    # Flat positions in ``out`` (C-contiguous): one put is about twice as fast as
-    # put_along_axis, and sets the same entries.
-    chosen = chosen + np.arange(0, size * n, n, dtype=np.intp)[:, None]
-    out.fill(-1.0 / (n - n_a))
-    np.put(out, chosen, 1.0 / n_a)
-    return out
-
-
-def _sign_flips(rng: np.random.Generator, out: np.ndarray) -> np.ndarray:
-    """Fill ``out`` (permutations x pairs) with rows that, times the pair differences, give
-    their mean with the sign of every pair flipped at random (the two units of a pair swap
-    groups)."""
-    n_pairs = out.shape[1]
-    flips = rng.random(out.shape, dtype=np.float32) < 0.5
-    np.copyto(out, 1.0 / n_pairs)
-    np.negative(out, out=out, where=flips)
-    return out
-
-
 def permutation_p(values: np.ndarray, layout: Design, permutations: int, seed: int,
                   norm: bool = False) -> np.ndarray:
     """Two-sided permutation p values, (hits + 1) / (permutations + 1), per column of ``values``.
@@ -247,7 +220,6 @@ def permutation_blocks(blocks: Sequence, layout: Design, permutations: int,
     values = np.ascontiguousarray(np.concatenate([np.asarray(v, dtype=np.float64)
                                                   for v, _ in blocks], axis=1))
     n_rows = values.shape[0]
-    rng = np.random.default_rng(seed)
     if layout.paired:
         observed = values.mean(axis=0)
     else:
@@ -265,15 +237,13 @@ def permutation_blocks(blocks: Sequence, layout: Design, permutations: int,
         thresholds.append(np.abs(block_observed)
                           - 1e-9 * np.maximum(np.abs(block_observed), block_scale))
     hits = [np.zeros(len(t), dtype=np.int64) for t in thresholds]
-    chunk = max(1, min(permutations, PERMUTATION_CHUNK_ENTRIES // max(n_rows, 1)))
-    buffer = np.empty((chunk, n_rows))
+    # The core draws the permutations by number, so chunks give the draws of one call.
+    chunk = max(1, min(permutations, PERMUTATION_CHUNK_ENTRIES // max(values.shape[1], 1)))
+    n_a = 0 if layout.paired else len(layout.rows_a)
     for start in range(0, permutations, chunk):
-        contrast = buffer[: min(chunk, permutations - start)]
-        if layout.paired:
-            _sign_flips(rng, contrast)
-        else:
-            _permuted_contrasts(rng, n_a, contrast)
-        permuted = contrast @ values
+        permuted = _libtav.permuted_differences(values, n_a, seed=seed, first=start,
+                                                count=min(chunk, permutations - start),
+                                                paired=layout.paired)
         for (_, norm), span, threshold, block_hits in zip(blocks, spans, thresholds, hits):
             part = permuted[:, span]
             statistic = np.linalg.norm(part, axis=1, keepdims=True) if norm else np.abs(part)
@@ -646,7 +616,7 @@ def compare_connections(model, by: Hashable, a: Any, b: Any, *, permutations: in
     ...                                    permutations=999)
     >>> table.loc["Claim & Evidence", ["difference", "q_value"]].round(3)
     difference    0.120
-    q_value       0.002
+    q_value       0.001
     Name: Claim & Evidence, dtype: float64
     """
     return _connection_table(model, by, a, b, permutations, paired_by, conf_level, seed,
