@@ -23,6 +23,7 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from ._csv import write_csv as _write_csv
 from ._format import format_number, format_p, format_table
 from ._labels import unit_label
 from ._output import GENERATOR
@@ -426,7 +427,7 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
     names = list(written or [])
 
     def write_csv(name: str, frame: pd.DataFrame, index: bool = True) -> None:
-        frame.to_csv(folder / name, index=index)
+        _write_csv(frame, folder / name, index=index)
         names.append(name)
 
     def write_picture(name: str, figure) -> bytes:

@@ -1,0 +1,46 @@
+"""The report's CSV tables: the bytes pandas writes, whichever path writes them."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from zu_tav._csv import write_csv
+
+
+def _numbers():
+    values = np.array([0.1, -0.0, 1e-05, 1e16, 123456789.123456789, np.nan, np.inf, -np.inf,
+                       2.0 / 3.0, 5e-324])
+    return pd.DataFrame({"x": values, "y": np.arange(10) - 3, "flag": np.arange(10) % 3 == 0},
+                        index=pd.Index([f"u{i}" for i in range(10)], name="unit"))
+
+
+def _text():
+    return pd.DataFrame({"said": ["a, b", 'she said "no"', "two\nlines", None, "", "plain"],
+                         "n": pd.array([1, None, 3, 4, 5, 6], dtype="Int64"),
+                         "ok": pd.array([True, None, False, True, True, False], dtype="boolean"),
+                         "s": pd.array(["x", None, "z", "é", "ü", "ß"], dtype="string")})
+
+
+def _two_level_index():
+    frame = pd.DataFrame(np.random.default_rng(0).normal(size=(4, 3)), columns=["A & B", "A & C", "B & C"])
+    frame.index = pd.MultiIndex.from_tuples([("T1", "S1"), ("T1", "S2"), ("T2", "S1"), ("T2", "S2")],
+                                            names=["team", None])
+    return frame
+
+
+def _left_to_pandas():  # a category and two levels of column labels: written by pandas itself
+    frame = pd.DataFrame({"c": pd.Categorical(["a", "b", None])})
+    wide = pd.DataFrame(np.ones((2, 2)), columns=pd.MultiIndex.from_tuples([("a", "x"), ("a", "y")]))
+    return frame, wide
+
+
+@pytest.mark.parametrize("make", [_numbers, _text, _two_level_index,
+                                  lambda: _left_to_pandas()[0], lambda: _left_to_pandas()[1],
+                                  lambda: _numbers().iloc[:0], lambda: _numbers()[[]]])
+@pytest.mark.parametrize("index", [True, False])
+def test_written_bytes_are_pandas_bytes(make, index, tmp_path):
+    frame = make()
+    ours, theirs = tmp_path / "ours.csv", tmp_path / "theirs.csv"
+    write_csv(frame, ours, index=index)
+    frame.to_csv(theirs, index=index)
+    assert ours.read_bytes() == theirs.read_bytes()
