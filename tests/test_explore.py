@@ -103,6 +103,17 @@ def test_given_excerpts_are_shown_with_their_units_and_groups(model):
         assert [line[1] for line in record["lines"] if line[2]] == [row["text"]]
 
 
+@pytest.mark.parametrize("grouped", [True, False])
+def test_found_excerpts_are_each_groups_as_the_model_reads_them(model, masks, grouped):
+    groups = {"by": "grp", "a": GROUP_A, "b": GROUP_B} if grouped else {}
+    found = json.loads(data_block(explore_html(model, n_excerpts=2, **groups)))["excerpts"]
+    chosen = masks if grouped else [None]
+    given = {label: pd.concat([model.excerpts(label, units=units, n=2) for units in chosen],
+                              ignore_index=True)
+             for label in model.line_weights.columns}
+    assert found == json.loads(data_block(explore_html(model, excerpts=given, **groups)))["excerpts"]
+
+
 def test_sample_is_seeded_and_statistics_use_every_unit():
     table = hostile_table(n_teams=14)
     model = fitted(table)

@@ -5,7 +5,9 @@ own connection value in its window. :func:`excerpts` finds the focal lines whose
 own value is positive and the window lines that take part, from the per-line
 record the accumulation kept, running the stanza kernel only on the
 conversations of the chosen units (and, for a few excerpts spread across the
-corpus, only on the conversations visited).
+corpus, only on the conversations visited). :func:`excerpt_rows` reads the
+excerpts of many connections in one pass over the lines, accumulating each
+conversation visited once for all of them.
 """
 
 from __future__ import annotations
@@ -98,34 +100,151 @@ def _window_partners(codes: np.ndarray, i: int, window, a: int, b: int,
     return positions[keep]
 
 
-def _spread(blocks: list, hits, unit: np.ndarray, n: int, rng: np.random.Generator) -> list:
-    """Up to ``n`` contributing lines spread over conversations and units.
+def _take(left: list, unit: np.ndarray, units_taken: set):
+    """One line of a conversation's untaken lines: a unit not taken yet first, then the
+    strongest value, then the earliest line."""
+    best = min(left, key=lambda h: (int(unit[h[0]]) in units_taken, -h[1], h[0]))
+    left.remove(best)
+    units_taken.add(int(unit[best[0]]))
+    return best
+
+
+def _spread(blocks: list, hits, n_columns: int, unit: np.ndarray, n: int,
+            rng: np.random.Generator) -> list:
+    """Up to ``n`` contributing lines of each of ``n_columns`` connections, spread over
+    conversations and units.
 
     The conversations are visited in a seeded order, round after round; each visit
     takes one of the conversation's lines, preferring a unit not taken yet and,
     among those, the strongest value (then the earliest line). A conversation is
-    accumulated only when it is first visited.
+    accumulated only when it is first visited, once for all the connections: the
+    first round walks the order for every connection still short of ``n`` at once
+    (``hits(k)`` gives, per connection, the contributing lines of conversation
+    ``k``); the later rounds revisit only what the first one found.
     """
-    left = {}  # block -> its lines not yet taken
-    taken, units_taken = [], set()
-    order = rng.permutation(len(blocks))
-    while len(taken) < n:
-        took = False
-        for k in order.tolist():
-            if k not in left:
-                left[k] = hits(*blocks[k])
-            if not left[k]:
-                continue
-            best = min(left[k], key=lambda h: (int(unit[h[0]]) in units_taken, -h[1], h[0]))
-            left[k].remove(best)
-            units_taken.add(int(unit[best[0]]))
-            taken.append((*blocks[k], *best))
-            took = True
-            if len(taken) == n:
-                break
-        if not took:
+    order = rng.permutation(len(blocks)).tolist()
+    left = [{} for _ in range(n_columns)]  # per connection: block -> its lines not yet taken
+    taken = [[] for _ in range(n_columns)]
+    units_taken = [set() for _ in range(n_columns)]
+    short = list(range(n_columns))
+    for k in order:
+        if not short:
             break
+        found = hits(k)
+        for c in short:
+            left[c][k] = found[c]
+            if found[c]:
+                taken[c].append((*blocks[k], *_take(found[c], unit, units_taken[c])))
+        short = [c for c in short if len(taken[c]) < n]
+    for c in short:
+        # Every conversation has been visited once: the further rounds take from what is left.
+        while len(taken[c]) < n:
+            took = False
+            for k in order:
+                if not left[c][k]:
+                    continue
+                taken[c].append((*blocks[k], *_take(left[c][k], unit, units_taken[c])))
+                took = True
+                if len(taken[c]) == n:
+                    break
+            if not took:
+                break
     return taken
+
+
+def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 5,
+                 seed: Optional[int] = 0, op: str = "excerpts") -> list:
+    """The rows of :func:`excerpts` for several connections and choices of units at once.
+
+    ``rows[c][u]`` holds, as dicts keyed by the columns of :func:`excerpts`, the
+    rows that ``excerpts(model, connections[c], units=choices[u], n=n, seed=seed)``
+    returns. The lines are read once per choice of units and every conversation
+    visited is accumulated once for all the connections, where one call per
+    connection would read every line each time.
+
+    Examples
+    --------
+    >>> import zu_tav
+    >>> from zu_tav.datasets import synthetic_corpus, CODES
+    >>> from zu_tav.excerpts import excerpt_rows
+    >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+    ...                         conversation="conversation", codes=CODES)
+    >>> model = zu_tav.fit(acc)
+    >>> rows = excerpt_rows(model, ["Claim & Evidence", "Data & Claim"], [None], n=2)
+    >>> [[row["line"] for row in rows[c][0]] for c in range(2)] == [
+    ...     model.excerpts(c, n=2)["line"].tolist() for c in ["Claim & Evidence", "Data & Claim"]]
+    True
+    """
+    acc = model.accumulation
+    lines = acc.lines
+    if lines is None:
+        raise ValueError(
+            f"{op}: the accumulation kept no lines; accumulate with keep_lines=True to read excerpts"
+        )
+    if n is not None:
+        n = check_int(n, "n", op, low=1)
+    if seed is not None:
+        seed = check_int(seed, "seed", op, low=0)
+    columns = [_connection_column(acc, connection, op) for connection in connections]
+    masks = [unit_mask(model, units, op) for units in choices]
+
+    ids = lines.conversation
+    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
+    ends = np.append(starts[1:], len(ids))
+    back, forward, ordered = int(acc.window_back), int(acc.window_forward), bool(acc.ordered)
+    rows = [[None] * len(masks) for _ in columns]
+    for u, chosen_units in enumerate(masks):
+        chosen_lines = chosen_units[lines.unit]
+        # Only the conversations where a chosen unit speaks are accumulated again.
+        wanted = (np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0 if len(ids)
+                  else np.zeros(0, bool))
+        blocks = list(zip(starts[wanted].tolist(), ends[wanted].tolist()))
+
+        def hits(k: int) -> list:
+            """Per connection, the contributing focal lines of conversation ``k``:
+            (position, value as counted)."""
+            s, e = blocks[k]
+            block = np.ascontiguousarray(lines.codes[s:e], dtype=np.float64)
+            values = _libtav.accumulate_stanza(block, window_back=back, window_forward=forward,
+                                               binary=False, ordered=ordered)
+            positive = (values[:, columns] > 0) & chosen_lines[s:e, None]
+            return [[(s + int(h), float(values[h, column])) for h in np.flatnonzero(positive[:, c])]
+                    for c, column in enumerate(columns)]
+
+        if n is None:
+            found = [[] for _ in columns]  # per connection: (block start, end, focal position, value)
+            for k, block in enumerate(blocks):
+                for c, block_hits in enumerate(hits(k)):
+                    found[c].extend((*block, i, value) for i, value in block_hits)
+        else:
+            found = _spread(blocks, hits, len(columns), lines.unit, n, np.random.default_rng(seed))
+        for c, column in enumerate(columns):
+            rows[c][u] = _rows(acc, sorted(found[c], key=lambda f: f[2]),
+                               int(acc.key[0][column]), int(acc.key[1][column]))
+    return rows
+
+
+def _rows(acc, found: list, a: int, b: int) -> list:
+    """The excerpts' rows of the focal lines found, with their window lines."""
+    lines = acc.lines
+    back, forward = int(acc.window_back), int(acc.window_forward)
+    unit_index = acc.connection_counts.index
+    rows = []
+    for s, e, i, value in found:
+        window = _window(i - s, e - s, back, forward, acc.ordered)
+        partners = s + _window_partners(lines.codes[s:e], i - s, window, a, b, acc.ordered)
+        row = {
+            "conversation": acc.conversations[lines.conversation[i]],
+            "unit": unit_index[lines.unit[i]],
+            "line": lines.index[i],
+            "value": 1.0 if acc.binary else value,
+            "window_lines": list(lines.index[partners]),
+        }
+        if lines.text is not None:
+            row["text"] = lines.text[i]
+            row["window_text"] = list(lines.text[partners])
+        rows.append(row)
+    return rows
 
 
 def excerpts(model, connection: str, *, units: Any = None, n: Optional[int] = 5,
@@ -200,63 +319,8 @@ def excerpts(model, connection: str, *, units: Any = None, n: Optional[int] = 5,
     0  bob     1          [0]  we test
     1  bob     3          [2]     done
     """
-    op = "excerpts"
-    acc = model.accumulation
-    lines = acc.lines
-    if lines is None:
-        raise ValueError(
-            f"{op}: the accumulation kept no lines; accumulate with keep_lines=True to read excerpts"
-        )
-    if n is not None:
-        n = check_int(n, "n", op, low=1)
-    if seed is not None:
-        seed = check_int(seed, "seed", op, low=0)
-    column = _connection_column(acc, connection, op)
-    a, b = int(acc.key[0][column]), int(acc.key[1][column])
-    chosen_units = unit_mask(model, units, op)
-    chosen_lines = chosen_units[lines.unit]
-
-    ids = lines.conversation
-    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
-    ends = np.append(starts[1:], len(ids))
-    # Only the conversations where a chosen unit speaks are accumulated again.
-    wanted = np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0 if len(ids) else np.zeros(0, bool)
-    blocks = list(zip(starts[wanted].tolist(), ends[wanted].tolist()))
-
-    back, forward = int(acc.window_back), int(acc.window_forward)
-
-    def hits(s: int, e: int) -> list:
-        """The contributing focal lines of one conversation: (position, value as counted)."""
-        block = np.ascontiguousarray(lines.codes[s:e], dtype=np.float64)
-        values = _libtav.accumulate_stanza(block, window_back=back, window_forward=forward,
-                                           binary=False, ordered=bool(acc.ordered))[:, column]
-        return [(s + int(h), float(values[h])) for h in np.flatnonzero((values > 0) & chosen_lines[s:e])]
-
-    found = []  # (conversation block start, block end, focal position, value before binary)
-    if n is None:
-        for s, e in blocks:
-            found.extend((s, e, i, value) for i, value in hits(s, e))
-    else:
-        found = _spread(blocks, hits, lines.unit, n, np.random.default_rng(seed))
-    found.sort(key=lambda f: f[2])
-
-    unit_index = acc.connection_counts.index
-    rows = []
-    for s, e, i, value in found:
-        window = _window(i - s, e - s, back, forward, acc.ordered)
-        partners = s + _window_partners(lines.codes[s:e], i - s, window, a, b, acc.ordered)
-        row = {
-            "conversation": acc.conversations[ids[i]],
-            "unit": unit_index[lines.unit[i]],
-            "line": lines.index[i],
-            "value": 1.0 if acc.binary else value,
-            "window_lines": list(lines.index[partners]),
-        }
-        if lines.text is not None:
-            row["text"] = lines.text[i]
-            row["window_text"] = list(lines.text[partners])
-        rows.append(row)
+    rows = excerpt_rows(model, [connection], [units], n=n, seed=seed)[0][0]
     columns = ["conversation", "unit", "line", "value", "window_lines"]
-    if lines.text is not None:
+    if model.accumulation.lines.text is not None:
         columns += ["text", "window_text"]
     return pd.DataFrame(rows, columns=columns)

@@ -33,6 +33,7 @@ import pandas as pd
 
 from ._selection import group_mask, values_of
 from ._validation import check_int
+from .excerpts import excerpt_rows
 from .model import Model
 from .plots import axis_label
 
@@ -140,7 +141,7 @@ def _listed(value) -> list:
     return []
 
 
-def _window(row: pd.Series) -> list:
+def _window(row) -> list:
     """The excerpt's lines as ``[label, text, is_focal]``, in table order when the labels
     are numbers (the focal line among its window lines), else the window lines first."""
     labels = _listed(row.get("window_lines"))
@@ -154,22 +155,20 @@ def _window(row: pd.Series) -> list:
     return [[_text(label), _text(text), focal] for label, text, focal in lines]
 
 
-def _excerpt_records(table: pd.DataFrame, position: dict, groups: np.ndarray) -> list:
-    records = []
-    for _, row in table.iterrows():
-        unit = row.get("unit")
-        try:
-            where = position.get(unit, -1)
-        except TypeError:  # an unhashable label names no unit of the model
-            where = -1
-        records.append({
-            "unit": _unit_label(unit) if unit is not None else None,
-            "conversation": _text(row.get("conversation")),
-            "value": _number(row.get("value")),
-            "group": int(groups[where]) if where >= 0 else 0,
-            "lines": _window(row),
-        })
-    return records
+def _excerpt_record(row, position: dict, groups: np.ndarray) -> dict:
+    """One excerpt for the page, from a row (a dict or a table's row) of the excerpts' columns."""
+    unit = row.get("unit")
+    try:
+        where = position.get(unit, -1)
+    except TypeError:  # an unhashable label names no unit of the model
+        where = -1
+    return {
+        "unit": _unit_label(unit) if unit is not None else None,
+        "conversation": _text(row.get("conversation")),
+        "value": _number(row.get("value")),
+        "group": int(groups[where]) if where >= 0 else 0,
+        "lines": _window(row),
+    }
 
 
 def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_units, seed) -> dict:
@@ -225,17 +224,19 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
     excerpt_info, excerpt_note = {}, None
     if excerpts is not None:
         for label, table in excerpts.items():
-            excerpt_info[str(label)] = _excerpt_records(table, position, groups)
+            excerpt_info[str(label)] = [_excerpt_record(row, position, groups)
+                                        for _, row in table.iterrows()]
     elif n_excerpts == 0:
         excerpt_note = "No lines of talk were included in this page."
     elif acc.lines is None:
         excerpt_note = "The lines of talk were not kept with this model, so none are shown."
     else:
         chosen = [mask_a, mask_b] if mask_a is not None else [None]
-        for label in labels:
-            found = [model.excerpts(label, units=units, n=n_excerpts) for units in chosen]
-            excerpt_info[label] = [record for table in found
-                                   for record in _excerpt_records(table, position, groups)]
+        # One reading of the lines for every connection, as model.excerpts gives them one by one.
+        found = excerpt_rows(model, labels, chosen, n=n_excerpts)
+        for label, tables in zip(labels, found):
+            excerpt_info[label] = [_excerpt_record(row, position, groups)
+                                   for rows in tables for row in rows]
 
     sample_note = None
     if len(shown) < n_units:
