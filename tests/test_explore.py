@@ -13,7 +13,7 @@ import pytest
 
 import zu_tav
 from zu_tav._format import format_p
-from zu_tav.explore import explore_html, write_explore
+from zu_tav.explore import _numbers, explore_html, write_explore
 
 RUN = "window.__zxPwned=1"
 CODES = [f"<script>{RUN}</script>", "a\"'b", f'</style><img src=x onerror="{RUN}">', "plain"]
@@ -112,6 +112,22 @@ def test_found_excerpts_are_each_groups_as_the_model_reads_them(model, masks, gr
                               ignore_index=True)
              for label in model.line_weights.columns}
     assert found == json.loads(data_block(explore_html(model, excerpts=given, **groups)))["excerpts"]
+
+
+@pytest.mark.parametrize("digits", [3, 4])
+def test_numbers_are_rounded_as_their_text_reads(digits):
+    rng = np.random.default_rng(digits)
+    values = np.concatenate([
+        rng.standard_normal(3000) * 10.0 ** rng.integers(-40, 40, 3000),   # beyond the exact scalings
+        np.arange(-4000, 4000) / 64,                  # exact halves and ties of the last digit
+        np.round(rng.random(3000), digits + 1),       # a 5 just past the kept digits
+        np.nextafter(10.0 ** np.arange(-8, 9), [[0], [np.inf]]).ravel(),   # next to a power of ten
+        [0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, -1.7976931348623157e308, 0.9995, 999.5]])
+    expected = [None if not np.isfinite(v) else 0 if v == 0 else float(f"{v:.{digits}g}")
+                for v in values.tolist()]
+    found = _numbers(values, digits)
+    assert [type(v) for v in found] == [type(v) for v in expected]
+    assert json.dumps(found) == json.dumps(expected)
 
 
 def test_sample_is_seeded_and_statistics_use_every_unit():

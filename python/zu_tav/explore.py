@@ -74,8 +74,46 @@ def _number(value, digits: int = DIGITS) -> Optional[float]:
     return 0 if value == 0 else float(f"{value:.{digits}g}")
 
 
+#: Powers of ten that a double holds exactly, so that scaling by them rounds only once.
+_EXACT_POWERS = np.array([float(10**k) for k in range(23)])
+
+
+def _significant(values: np.ndarray, digits: int) -> np.ndarray:
+    """Finite non-zero ``values`` rounded to ``digits`` significant digits, each the same
+    double as ``float(f"{value:.{digits}g}")``, without formatting every value.
+
+    A value scaled by an exact power of ten to ``digits`` digits before the point
+    is rounded to the integer ``m``; ``m`` over (or times) that power is then the
+    correctly rounded decimal, as the text would read back. Where the scaling
+    cannot be exact (magnitudes beyond the exact powers, more digits than a double
+    keeps) or its rounding could go either way (a scaled value next to a half or
+    outside the digits' range), the value is formatted as text after all.
+    """
+    out = np.empty_like(values)
+    magnitude = np.abs(values)
+    power = (digits - 1 - np.floor(np.log10(magnitude))).astype(np.int64)
+    exact = (np.abs(power) < len(_EXACT_POWERS)) & (digits <= 15)
+    scale = _EXACT_POWERS[np.where(exact, np.abs(power), 0)]
+    up = power >= 0
+    scaled = np.where(up, magnitude * scale, magnitude / scale)
+    whole = np.rint(scaled)
+    exact &= ((np.abs(scaled - np.floor(scaled) - 0.5) > 1e-6)
+              & (scaled >= 10.0 ** (digits - 1)) & (scaled < 10.0 ** digits))
+    out[exact] = np.copysign(np.where(up, whole / scale, whole * scale), values)[exact]
+    rest = np.flatnonzero(~exact)
+    out[rest] = [float(f"{value:.{digits}g}") for value in values[rest].tolist()]
+    return out
+
+
 def _numbers(values, digits: int = DIGITS) -> list:
-    return [_number(v, digits) for v in np.asarray(values, dtype=np.float64).ravel().tolist()]
+    """:func:`_number` of each value, in one pass over the array."""
+    values = np.asarray(values, dtype=np.float64).ravel()
+    finite = np.isfinite(values)
+    nonzero = finite & (values != 0)
+    out = np.full(len(values), None, dtype=object)
+    out[finite & ~nonzero] = 0
+    out[nonzero] = _significant(values[nonzero], digits)
+    return out.tolist()
 
 
 def _text(value) -> Optional[str]:
