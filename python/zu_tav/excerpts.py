@@ -25,8 +25,9 @@ from .accumulate import WHOLE
 __all__ = ["excerpts"]
 
 
-def _connection_column(acc, connection, op: str) -> int:
-    labels = [str(c) for c in acc.connection_counts.columns]
+def _connection_column(acc, connection, op: str, labels: Optional[list] = None) -> int:
+    if labels is None:
+        labels = [str(c) for c in acc.connection_counts.columns]
     if isinstance(connection, str):
         if connection in labels:
             return labels.index(connection)
@@ -100,13 +101,14 @@ def _window_partners(codes: np.ndarray, i: int, window, a: int, b: int,
     return positions[keep]
 
 
-def _take(left: list, unit: np.ndarray, units_taken: set):
-    """One line of a conversation's untaken lines: a unit not taken yet first, then the
-    strongest value, then the earliest line."""
-    best = min(left, key=lambda h: (int(unit[h[0]]) in units_taken, -h[1], h[0]))
-    left.remove(best)
-    units_taken.add(int(unit[best[0]]))
-    return best
+def _take(left: tuple, unit: np.ndarray, units_taken: set) -> tuple:
+    """One of a conversation's untaken lines, ``left`` = (positions, values) in order of
+    preference (the strongest value, then the earliest line): the first whose unit is
+    not taken yet, else the first."""
+    positions, values = left
+    j = next((j for j, i in enumerate(positions) if int(unit[i]) not in units_taken), 0)
+    units_taken.add(int(unit[positions[j]]))
+    return positions.pop(j), values.pop(j)
 
 
 def _spread(blocks: list, hits, n_columns: int, unit: np.ndarray, n: int,
@@ -133,7 +135,7 @@ def _spread(blocks: list, hits, n_columns: int, unit: np.ndarray, n: int,
         found = hits(k)
         for c in short:
             left[c][k] = found[c]
-            if found[c]:
+            if found[c][0]:
                 taken[c].append((*blocks[k], *_take(found[c], unit, units_taken[c])))
         short = [c for c in short if len(taken[c]) < n]
     for c in short:
@@ -141,7 +143,7 @@ def _spread(blocks: list, hits, n_columns: int, unit: np.ndarray, n: int,
         while len(taken[c]) < n:
             took = False
             for k in order:
-                if not left[c][k]:
+                if not left[c][k][0]:
                     continue
                 taken[c].append((*blocks[k], *_take(left[c][k], unit, units_taken[c])))
                 took = True
@@ -185,14 +187,15 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
         n = check_int(n, "n", op, low=1)
     if seed is not None:
         seed = check_int(seed, "seed", op, low=0)
-    columns = [_connection_column(acc, connection, op) for connection in connections]
+    labels = [str(c) for c in acc.connection_counts.columns]
+    columns = [_connection_column(acc, connection, op, labels) for connection in connections]
     masks = [unit_mask(model, units, op) for units in choices]
 
     ids = lines.conversation
     starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
     ends = np.append(starts[1:], len(ids))
     back, forward, ordered = int(acc.window_back), int(acc.window_forward), bool(acc.ordered)
-    rows = [[None] * len(masks) for _ in columns]
+    found_of = {}  # (connection, choice) -> its focal lines (block start, end, position, value)
     for u, chosen_units in enumerate(masks):
         chosen_lines = chosen_units[lines.unit]
         # Only the conversations where a chosen unit speaks are accumulated again.
@@ -201,50 +204,73 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
         blocks = list(zip(starts[wanted].tolist(), ends[wanted].tolist()))
 
         def hits(k: int) -> list:
-            """Per connection, the contributing focal lines of conversation ``k``:
-            (position, value as counted)."""
+            """Per connection, the contributing focal lines of conversation ``k``, as
+            (positions, values as counted), the strongest value first, then the earliest line."""
             s, e = blocks[k]
             block = np.ascontiguousarray(lines.codes[s:e], dtype=np.float64)
             values = _libtav.accumulate_stanza(block, window_back=back, window_forward=forward,
-                                               binary=False, ordered=ordered)
-            positive = (values[:, columns] > 0) & chosen_lines[s:e, None]
-            return [[(s + int(h), float(values[h, column])) for h in np.flatnonzero(positive[:, c])]
-                    for c, column in enumerate(columns)]
+                                               binary=False, ordered=ordered)[:, columns]
+            contributes = (values > 0) & chosen_lines[s:e, None]
+            # A stable sort keeps equal values in line order; the other lines sort last.
+            order = np.argsort(np.where(contributes, -values, np.inf), axis=0, kind="stable")
+            return [((s + order[:m, c]).tolist(), values[order[:m, c], c].tolist())
+                    for c, m in enumerate(contributes.sum(axis=0).tolist())]
 
         if n is None:
             found = [[] for _ in columns]  # per connection: (block start, end, focal position, value)
             for k, block in enumerate(blocks):
-                for c, block_hits in enumerate(hits(k)):
-                    found[c].extend((*block, i, value) for i, value in block_hits)
+                for c, (positions, values) in enumerate(hits(k)):
+                    found[c].extend((*block, i, value) for i, value in zip(positions, values))
         else:
             found = _spread(blocks, hits, len(columns), lines.unit, n, np.random.default_rng(seed))
-        for c, column in enumerate(columns):
-            rows[c][u] = _rows(acc, sorted(found[c], key=lambda f: f[2]),
-                               int(acc.key[0][column]), int(acc.key[1][column]))
-    return rows
+        for c in range(len(columns)):
+            found_of[c, u] = sorted(found[c], key=lambda f: f[2])
+    rows = _rows(acc, [(found_of[c, u], int(acc.key[0][column]), int(acc.key[1][column]))
+                       for c, column in enumerate(columns) for u in range(len(masks))])
+    return [rows[c * len(masks):(c + 1) * len(masks)] for c in range(len(columns))]
 
 
-def _rows(acc, found: list, a: int, b: int) -> list:
-    """The excerpts' rows of the focal lines found, with their window lines."""
+def _rows(acc, searches: list) -> list:
+    """The excerpts' rows of the focal lines found, with their window lines, for each
+    search ``(found, a, b)`` of the connection of codes ``a`` and ``b``.
+
+    The window lines' labels and texts of every search are looked up in one go, and
+    each conversation's and unit's label once.
+    """
     lines = acc.lines
     back, forward = int(acc.window_back), int(acc.window_forward)
     unit_index = acc.connection_counts.index
-    rows = []
-    for s, e, i, value in found:
-        window = _window(i - s, e - s, back, forward, acc.ordered)
-        partners = s + _window_partners(lines.codes[s:e], i - s, window, a, b, acc.ordered)
-        row = {
-            "conversation": acc.conversations[lines.conversation[i]],
-            "unit": unit_index[lines.unit[i]],
-            "line": lines.index[i],
-            "value": 1.0 if acc.binary else value,
-            "window_lines": list(lines.index[partners]),
-        }
-        if lines.text is not None:
-            row["text"] = lines.text[i]
-            row["window_text"] = list(lines.text[partners])
-        rows.append(row)
-    return rows
+    partners = [[s + _window_partners(lines.codes[s:e], i - s,
+                                      _window(i - s, e - s, back, forward, acc.ordered),
+                                      a, b, acc.ordered)
+                 for s, e, i, _ in found] for found, a, b in searches]
+    every = np.concatenate([p for search in partners for p in search] or [np.zeros(0, np.int64)])
+    window_lines = list(lines.index[every])
+    window_text = list(lines.text[every]) if lines.text is not None else None
+    conversations, units = {}, {}
+    out, taken = [], 0
+    for (found, _, _), search in zip(searches, partners):
+        rows = []
+        for (s, e, i, value), positions in zip(found, search):
+            cid, uid = int(lines.conversation[i]), int(lines.unit[i])
+            if cid not in conversations:
+                conversations[cid] = acc.conversations[cid]
+            if uid not in units:
+                units[uid] = unit_index[uid]
+            start, taken = taken, taken + len(positions)
+            row = {
+                "conversation": conversations[cid],
+                "unit": units[uid],
+                "line": lines.index[i],
+                "value": 1.0 if acc.binary else value,
+                "window_lines": window_lines[start:taken],
+            }
+            if window_text is not None:
+                row["text"] = lines.text[i]
+                row["window_text"] = window_text[start:taken]
+            rows.append(row)
+        out.append(rows)
+    return out
 
 
 def excerpts(model, connection: str, *, units: Any = None, n: Optional[int] = 5,
