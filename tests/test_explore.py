@@ -13,7 +13,7 @@ import pytest
 
 import zu_tav
 from zu_tav._format import format_p
-from zu_tav.explore import _numbers, explore_html, write_explore
+from zu_tav.explore import _numbers, _numbers_json, explore_html, write_explore
 
 RUN = "window.__zxPwned=1"
 CODES = [f"<script>{RUN}</script>", "a\"'b", f'</style><img src=x onerror="{RUN}">', "plain"]
@@ -123,11 +123,15 @@ def test_numbers_are_rounded_as_their_text_reads(digits):
         np.round(rng.random(3000), digits + 1),       # a 5 just past the kept digits
         np.nextafter(10.0 ** np.arange(-8, 9), [[0], [np.inf]]).ravel(),   # next to a power of ten
         [0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, -1.7976931348623157e308, 0.9995, 999.5]])
-    expected = [None if not np.isfinite(v) else 0 if v == 0 else float(f"{v:.{digits}g}")
-                for v in values.tolist()]
+    rounded = [float(f"{v:.{digits}g}") for v in values.tolist()]
+    # Non-finite values, and the largest doubles that round past the last one, are missing.
+    expected = [None if not np.isfinite(r) else 0 if v == 0 else r for v, r in zip(values.tolist(), rounded)]
     found = _numbers(values, digits)
     assert [type(v) for v in found] == [type(v) for v in expected]
     assert json.dumps(found) == json.dumps(expected)
+    # Written straight into the data block, the same text as json.dumps writes.
+    for part in (values, values[:0], np.zeros(3), np.array([np.nan, 0.5])):
+        assert _numbers_json(part, digits).text == json.dumps(_numbers(part, digits), separators=(",", ":"))
 
 
 def test_sample_is_seeded_and_statistics_use_every_unit():

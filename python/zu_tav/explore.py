@@ -71,7 +71,10 @@ def _number(value, digits: int = DIGITS) -> Optional[float]:
         return None
     if not math.isfinite(value):
         return None
-    return 0 if value == 0 else float(f"{value:.{digits}g}")
+    if value == 0:
+        return 0
+    rounded = float(f"{value:.{digits}g}")
+    return rounded if math.isfinite(rounded) else None  # the largest doubles round past the last
 
 
 #: Powers of ten that a double holds exactly, so that scaling by them rounds only once.
@@ -112,8 +115,42 @@ def _numbers(values, digits: int = DIGITS) -> list:
     nonzero = finite & (values != 0)
     out = np.full(len(values), None, dtype=object)
     out[finite & ~nonzero] = 0
-    out[nonzero] = _significant(values[nonzero], digits)
+    rounded = _significant(values[nonzero], digits)
+    out[np.flatnonzero(nonzero)[np.isfinite(rounded)]] = rounded[np.isfinite(rounded)]
     return out.tolist()
+
+
+class _Encoded:
+    """A value already written as JSON, which the data block takes as it is."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text: str):
+        self.text = text
+
+
+def _numbers_json(values, digits: int = DIGITS) -> _Encoded:
+    """:func:`_numbers` written as a JSON array, as ``json.dumps`` would write it.
+
+    Rounded values repeat a lot, so each distinct one is written once.
+    """
+    values = np.asarray(values, dtype=np.float64).ravel()
+    finite = np.isfinite(values)
+    nonzero = finite & (values != 0)
+    words = np.full(len(values), "null", dtype=object)
+    words[finite & ~nonzero] = "0"
+    distinct, where = np.unique(_significant(values[nonzero], digits), return_inverse=True)
+    words[nonzero] = np.array([float.__repr__(v) if math.isfinite(v) else "null"
+                               for v in distinct.tolist()], dtype=object)[where]
+    return _Encoded("[" + ",".join(words.tolist()) + "]")
+
+
+def _json(value) -> str:
+    if isinstance(value, _Encoded):
+        return value.text
+    if isinstance(value, dict):
+        return "{" + ",".join(_json(str(key)) + ":" + _json(item) for key, item in value.items()) + "}"
+    return json.dumps(value, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
 
 
 def _text(value) -> Optional[str]:
@@ -128,7 +165,7 @@ def _script_json(payload) -> str:
     Only string contents can hold ``<``, ``>`` or ``&``, and there the escapes
     ``\\u003c``, ``\\u003e`` and ``\\u0026`` read back as the same characters.
     """
-    text = json.dumps(payload, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+    text = _json(payload)
     return text.replace("&", "\\u0026").replace("<", "\\u003c").replace(">", "\\u003e")
 
 
@@ -297,9 +334,9 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
         "nUnits": n_units,
         "units": {
             "labels": [_unit_label(u) for u in model.points.index[shown]],
-            "points": _numbers(points[shown, :k]),
+            "points": _numbers_json(points[shown, :k]),
             # Only drawn, as widths within a unit's own network: three digits are plenty.
-            "weights": _numbers(weights[shown], 3),
+            "weights": _numbers_json(weights[shown], 3),
             "groups": groups[shown].tolist(),
             "meta": meta,
         },
