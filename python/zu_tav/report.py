@@ -71,8 +71,9 @@ class Report:
     """An HTML page built section by section; :meth:`html` renders it whole.
 
     A level-2 :meth:`heading` opens a section; paragraphs, tables and pictures go
-    into the current one. Every text is escaped by the template; :meth:`table`
-    formats numbers for reading (see :func:`format_table`).
+    into the current one. Every text is escaped: by the template, and a table's
+    cells as :meth:`table` writes its rows; :meth:`table` formats numbers for
+    reading (see :func:`format_table`).
 
     Examples
     --------
@@ -132,7 +133,14 @@ class Report:
         if index:
             names = [n for n in (shown.index.names or []) if n is not None]
             index_name = " · ".join(map(str, names)) if names else ""
-        rows = [{"label": unit_label(label), "cells": list(values)}
+        # A row's cells are written here, each escaped, rather than one by one in the
+        # template: a table of units' line weights has thousands of them.
+        from markupsafe import Markup, escape
+
+        kinds = ["text" if t else "number" for t in is_text]
+        rows = [{"label": unit_label(label),
+                 "cells": Markup("".join([f'<td class="{kind}">{escape(value)}</td>'
+                                          for kind, value in zip(kinds, values)]))}
                 for label, values in zip(shown.index, cells.itertuples(index=False, name=None))]
         note = ""
         if len(shown) < len(frame):
