@@ -240,7 +240,21 @@ def format_table(frame: pd.DataFrame) -> pd.DataFrame:
     """
     if not isinstance(frame, pd.DataFrame):
         raise TypeError(f"format_table: expected a pandas DataFrame, not {type(frame).__name__}")
-    out = {}
+    result = pd.DataFrame(dict(enumerate(table_cells(frame))), index=frame.index)
+    result.columns = frame.columns
+    return result
+
+
+def table_cells(frame: pd.DataFrame) -> list:
+    """The cells of :func:`format_table`, as one list of strings per column.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> table_cells(pd.DataFrame({"n": [3, 12], "difference": [0.1234, -0.5]}))
+    [['3', '12'], ['0.123', '-0.500']]
+    """
+    out = []
     for position, name in enumerate(frame.columns):
         column = frame.iloc[:, position]
         kind = column_kind(name, column)
@@ -261,7 +275,5 @@ def format_table(frame: pd.DataFrame) -> pd.DataFrame:
             cells = [MISSING if _missing(v) else ("yes" if v else "no") for v in column]
         else:
             cells = [MISSING if _missing(v) else str(v) for v in column]
-        out[position] = cells
-    result = pd.DataFrame(out, index=frame.index)
-    result.columns = frame.columns
-    return result
+        out.append(cells)
+    return out

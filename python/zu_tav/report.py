@@ -23,7 +23,7 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from ._format import format_number, format_p, format_table
+from ._format import format_number, format_p, table_cells
 from ._labels import unit_label
 from ._output import GENERATOR
 
@@ -127,7 +127,7 @@ class Report:
         given text. ``text=True`` left-aligns every column.
         """
         shown = frame if max_rows is None or len(frame) <= max_rows else frame.head(max_rows)
-        cells = format_table(shown)
+        cells = table_cells(shown)
         is_text = [text or not _is_numeric(shown[c]) for c in shown.columns]
         index_name = None
         if index:
@@ -141,7 +141,7 @@ class Report:
         rows = [{"label": unit_label(label),
                  "cells": Markup("".join([f'<td class="{kind}">{escape(value)}</td>'
                                           for kind, value in zip(kinds, values)]))}
-                for label, values in zip(shown.index, cells.itertuples(index=False, name=None))]
+                for label, values in zip(shown.index, zip(*cells) if cells else [()] * len(shown))]
         note = ""
         if len(shown) < len(frame):
             note = f"The first {len(shown)} of {len(frame)} rows" + (f"; {more}" if more else ".")
