@@ -151,7 +151,10 @@ class Report:
             summary=fold or "")})
 
     def image(self, png: bytes, alt: str, caption: str = "", files: str = "") -> None:
-        data = base64.b64encode(png).decode("ascii")
+        from markupsafe import Markup
+
+        # Base64 has no character that markup escapes: the picture goes in unscanned.
+        data = Markup(base64.b64encode(png).decode("ascii"))
         self._current().parts.append({"kind": "figure", "figure": {
             "data": data, "alt": str(alt), "caption": str(caption), "files": files}})
 
