@@ -1,5 +1,6 @@
 """Back to the talk: the lines behind a connection."""
 
+import importlib
 import warnings
 
 import numpy as np
@@ -183,7 +184,10 @@ def lines_of_contributing_pairs(block, column, settings):
     {"window_back": 3, "ordered": True},
 ])
 @pytest.mark.parametrize("binary", [False, True])
-def test_window_lines_are_those_of_contributing_pairs(settings, binary):
+@pytest.mark.parametrize("chunk", [None, 7])  # the windows read a few lines at a time
+def test_window_lines_are_those_of_contributing_pairs(settings, binary, chunk, monkeypatch):
+    if chunk:
+        monkeypatch.setattr(importlib.import_module("zu_tav.excerpts"), "_CHUNK", chunk)
     table = random_lines(seed=len(str(settings)) + binary)
     acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=list("ABC"),
                             binary=binary, **settings)

@@ -44,61 +44,81 @@ def _connection_column(acc, connection, op: str, labels: Optional[list] = None) 
     )
 
 
-def _window(i: int, n: int, back: int, forward: int, ordered: bool):
-    """The window of focal line ``i`` in a conversation of ``n`` lines, as the kernel reads it.
+def _windows(focal: np.ndarray, n: np.ndarray, back: int, forward: int, ordered: bool):
+    """The windows of focal lines ``focal`` in conversations of ``n`` lines, as the kernel reads them.
 
-    Returns ``(start, end, head, tail)``: the window's first and last line and the
-    number of its first lines (the head) and of its last lines (the tail) whose
-    pairs among themselves are not counted. Where the end is clipped at the last
-    line (or reaches it, ``window_forward="whole"``) the head is shorter than the
-    lines before the focal line, so pairs among the later of those lines count.
+    Returns ``(start, end, head, tail)``, arrays: each window's first and last line
+    and the number of its first lines (the head) and of its last lines (the tail)
+    whose pairs among themselves are not counted. Where the end is clipped at the
+    last line (or reaches it, ``window_forward="whole"``) the head is shorter than
+    the lines before the focal line, so pairs among the later of those lines count.
     """
-    start = 0 if back == WHOLE else (i if back == 0 else max(0, i - back + 1))
-    if ordered:
-        return start, i, 0, 0
-    if forward == WHOLE or i + forward >= n:
-        end = n - 1
+    if back == WHOLE:
+        start = np.zeros_like(focal)
     else:
-        end = i + forward if forward > 0 else i
-    head = max(0, (end - start) - forward) if back > 1 and i > 0 else 0
-    tail = end - i if forward > 0 else 0
+        start = focal if back == 0 else np.maximum(0, focal - back + 1)
+    if ordered:
+        return start, focal, np.zeros_like(focal), np.zeros_like(focal)
+    end = np.minimum(focal + forward, n - 1)
+    head = np.where((back > 1) & (focal > 0), np.maximum(0, (end - start) - forward), 0)
+    tail = end - focal if forward > 0 else np.zeros_like(focal)
     return start, end, head, tail
 
 
-def _window_partners(codes: np.ndarray, i: int, window, a: int, b: int,
-                     ordered: bool) -> np.ndarray:
-    """Positions of the window lines other than the focal line that take part in the connection.
+#: The most window lines looked at in one go when finding the lines of many excerpts.
+_CHUNK = 1 << 20
+
+
+def _window_lines(codes: np.ndarray, s, e, i, a, b, back: int, forward: int,
+                  ordered: bool) -> list:
+    """For each focal line ``i`` (of the conversation of lines ``s`` to ``e - 1``) and the
+    connection of codes ``a`` and ``b``: the positions of the other window lines that
+    take part in its value.
 
     Undirected, the kernel counts the pairs of codes between any two window lines
     (a line with itself included) except two lines both in the head or both in
     the tail: a line takes part when it holds one code of the pair and some line
     it may pair with holds the other. Ordered, the ground lines are the earlier
     window lines that hold the ground code (the focal line, the response, holds
-    the other).
+    the other). All windows are read at once, a chunk of lines at a time.
     """
-    start, end, head, tail = window
-    has_a = codes[start:end + 1, a] > 0
-    has_b = codes[start:end + 1, b] > 0
-    positions = np.arange(start, end + 1)
-    focal = i - start
-    if ordered:
-        keep = has_a.copy()
-        keep[focal:] = False
-        return positions[keep]
-    in_head = np.zeros(len(positions), dtype=bool)
-    in_head[:head] = True
-    in_tail = np.zeros(len(positions), dtype=bool)
-    in_tail[len(positions) - tail:] = True
+    s, e, i, a, b = (np.asarray(v, dtype=np.int64) for v in (s, e, i, a, b))
+    focal = i - s
+    start, end, head, tail = _windows(focal, e - s, back, forward, ordered)
+    length = end - start + 1
+    out = []
+    first_row = 0
+    while first_row < len(i):
+        # Whole rows, up to _CHUNK window lines (at least one row).
+        last_row = max(first_row + 1, int(np.searchsorted(
+            np.cumsum(length[first_row:]), _CHUNK, side="right")) + first_row)
+        rows = slice(first_row, last_row)
+        first_row = last_row
+        row = np.repeat(np.arange(rows.stop - rows.start), length[rows])
+        first = np.cumsum(length[rows]) - length[rows]
+        j = np.arange(len(row)) - first[row]  # the line's place in its window
+        positions = s[rows][row] + start[rows][row] + j
+        has_a = codes[positions, a[rows][row]] > 0
+        has_b = codes[positions, b[rows][row]] > 0
+        at_focal = j == (focal - start)[rows][row]
+        if ordered:
+            keep = has_a & (j < (focal - start)[rows][row])
+        else:
+            in_head = j < head[rows][row]
+            in_tail = j >= (length - tail)[rows][row]
 
-    def partnered(holds_other):
-        # A head line pairs with every line outside the head, a tail line likewise;
-        # any other line pairs with every line of the window.
-        return np.where(in_head, holds_other[~in_head].any(),
-                        np.where(in_tail, holds_other[~in_tail].any(), holds_other.any()))
+            def partnered(holds_other):
+                # A head line pairs with every line outside the head, a tail line likewise;
+                # any other line pairs with every line of the window.
+                anywhere = np.logical_or.reduceat(holds_other, first)[row]
+                outside_head = np.logical_or.reduceat(holds_other & ~in_head, first)[row]
+                outside_tail = np.logical_or.reduceat(holds_other & ~in_tail, first)[row]
+                return np.where(in_head, outside_head, np.where(in_tail, outside_tail, anywhere))
 
-    keep = (has_a & partnered(has_b)) | (has_b & partnered(has_a))
-    keep[focal] = False
-    return positions[keep]
+            keep = ((has_a & partnered(has_b)) | (has_b & partnered(has_a))) & ~at_focal
+        counts = np.bincount(row[keep], minlength=rows.stop - rows.start)
+        out.extend(np.split(positions[keep], np.cumsum(counts)[:-1]))
+    return out
 
 
 def _take(left: tuple, unit: np.ndarray, units_taken: set) -> tuple:
@@ -240,24 +260,25 @@ def _rows(acc, searches: list) -> list:
     lines = acc.lines
     back, forward = int(acc.window_back), int(acc.window_forward)
     unit_index = acc.connection_counts.index
-    partners = [[s + _window_partners(lines.codes[s:e], i - s,
-                                      _window(i - s, e - s, back, forward, acc.ordered),
-                                      a, b, acc.ordered)
-                 for s, e, i, _ in found] for found, a, b in searches]
-    every = np.concatenate([p for search in partners for p in search] or [np.zeros(0, np.int64)])
+    focal = [(s, e, i, a, b) for found, a, b in searches for s, e, i, _ in found]
+    if not focal:
+        return [[] for _ in searches]
+    partners = _window_lines(lines.codes, *zip(*focal), back, forward, bool(acc.ordered))
+    every = np.concatenate(partners)
     window_lines = list(lines.index[every])
     window_text = list(lines.text[every]) if lines.text is not None else None
     conversations, units = {}, {}
-    out, taken = [], 0
-    for (found, _, _), search in zip(searches, partners):
+    out, k, taken = [], 0, 0
+    for found, _, _ in searches:
         rows = []
-        for (s, e, i, value), positions in zip(found, search):
+        for s, e, i, value in found:
+            start, taken = taken, taken + len(partners[k])
+            k += 1
             cid, uid = int(lines.conversation[i]), int(lines.unit[i])
             if cid not in conversations:
                 conversations[cid] = acc.conversations[cid]
             if uid not in units:
                 units[uid] = unit_index[uid]
-            start, taken = taken, taken + len(positions)
             row = {
                 "conversation": conversations[cid],
                 "unit": units[uid],
