@@ -1,5 +1,6 @@
 """Back to the talk: the lines behind a connection."""
 
+import importlib
 import warnings
 
 import numpy as np
@@ -7,6 +8,7 @@ import pandas as pd
 import pytest
 
 import zu_tav
+from zu_tav.excerpts import excerpt_rows
 
 CODES = ["plan", "test", "data", "claim"]
 
@@ -182,7 +184,10 @@ def lines_of_contributing_pairs(block, column, settings):
     {"window_back": 3, "ordered": True},
 ])
 @pytest.mark.parametrize("binary", [False, True])
-def test_window_lines_are_those_of_contributing_pairs(settings, binary):
+@pytest.mark.parametrize("chunk", [None, 7])  # the windows read a few lines at a time
+def test_window_lines_are_those_of_contributing_pairs(settings, binary, chunk, monkeypatch):
+    if chunk:
+        monkeypatch.setattr(importlib.import_module("zu_tav.excerpts"), "_CHUNK", chunk)
     table = random_lines(seed=len(str(settings)) + binary)
     acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=list("ABC"),
                             binary=binary, **settings)
@@ -199,3 +204,28 @@ def test_window_lines_are_those_of_contributing_pairs(settings, binary):
                 expected.append((lines.index[i], list(lines.index[partners])))
         found = model.excerpts(connection, n=None)
         assert [(row.line, row.window_lines) for row in found.itertuples()] == expected, connection
+
+
+@pytest.mark.parametrize("settings", [
+    {"window_back": 3},
+    {"window_back": 2, "window_forward": 2},
+    {"window_back": 3, "ordered": True},
+])
+def test_many_connections_at_once_match_one_call_each(settings):
+    table = random_lines(seed=7, n_lines=120, codes="ABCD")
+    table["said"] = [f"said {label}" for label in table.index]
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=list("ABCD"),
+                            text="said", **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        model = zu_tav.fit(acc, normalize=False)
+    speakers = model.points.index
+    choices = [None, ["s0", "s3"], np.isin(speakers, ["s1", "s2", "s5"])]
+    connections = list(acc.connection_counts.columns)
+    columns = ["conversation", "unit", "line", "value", "window_lines", "text", "window_text"]
+    for n, seed in [(1, 0), (4, 2), (25, 1), (None, 0)]:
+        rows = excerpt_rows(model, connections, choices, n=n, seed=seed)
+        for c, connection in enumerate(connections):
+            for u, units in enumerate(choices):
+                one = model.excerpts(connection, units=units, n=n, seed=seed)
+                pd.testing.assert_frame_equal(pd.DataFrame(rows[c][u], columns=columns), one)

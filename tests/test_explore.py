@@ -13,7 +13,7 @@ import pytest
 
 import zu_tav
 from zu_tav._format import format_p
-from zu_tav.explore import explore_html, write_explore
+from zu_tav.explore import _numbers, _numbers_json, explore_html, write_explore
 
 RUN = "window.__zxPwned=1"
 CODES = [f"<script>{RUN}</script>", "a\"'b", f'</style><img src=x onerror="{RUN}">', "plain"]
@@ -101,6 +101,37 @@ def test_given_excerpts_are_shown_with_their_units_and_groups(model):
         # The focal line among its window lines, in table order.
         assert [line[0] for line in record["lines"]] == [str(n) for n in sorted(row["window_lines"] + [row["line"]])]
         assert [line[1] for line in record["lines"] if line[2]] == [row["text"]]
+
+
+@pytest.mark.parametrize("grouped", [True, False])
+def test_found_excerpts_are_each_groups_as_the_model_reads_them(model, masks, grouped):
+    groups = {"by": "grp", "a": GROUP_A, "b": GROUP_B} if grouped else {}
+    found = json.loads(data_block(explore_html(model, n_excerpts=2, **groups)))["excerpts"]
+    chosen = masks if grouped else [None]
+    given = {label: pd.concat([model.excerpts(label, units=units, n=2) for units in chosen],
+                              ignore_index=True)
+             for label in model.line_weights.columns}
+    assert found == json.loads(data_block(explore_html(model, excerpts=given, **groups)))["excerpts"]
+
+
+@pytest.mark.parametrize("digits", [3, 4])
+def test_numbers_are_rounded_as_their_text_reads(digits):
+    rng = np.random.default_rng(digits)
+    values = np.concatenate([
+        rng.standard_normal(3000) * 10.0 ** rng.integers(-40, 40, 3000),   # beyond the exact scalings
+        np.arange(-4000, 4000) / 64,                  # exact halves and ties of the last digit
+        np.round(rng.random(3000), digits + 1),       # a 5 just past the kept digits
+        np.nextafter(10.0 ** np.arange(-8, 9), [[0], [np.inf]]).ravel(),   # next to a power of ten
+        [0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, -1.7976931348623157e308, 0.9995, 999.5]])
+    rounded = [float(f"{v:.{digits}g}") for v in values.tolist()]
+    # Non-finite values, and the largest doubles that round past the last one, are missing.
+    expected = [None if not np.isfinite(r) else 0 if v == 0 else r for v, r in zip(values.tolist(), rounded)]
+    found = _numbers(values, digits)
+    assert [type(v) for v in found] == [type(v) for v in expected]
+    assert json.dumps(found) == json.dumps(expected)
+    # Written straight into the data block, the same text as json.dumps writes.
+    for part in (values, values[:0], np.zeros(3), np.array([np.nan, 0.5])):
+        assert _numbers_json(part, digits).text == json.dumps(_numbers(part, digits), separators=(",", ":"))
 
 
 def test_sample_is_seeded_and_statistics_use_every_unit():

@@ -79,6 +79,18 @@ def test_a_table_is_written_column_by_column():
     pd.testing.assert_frame_equal(out, expected)
 
 
+@pytest.mark.parametrize("scale", [1e-3, 1.0, 500.0])
+def test_a_column_of_figures_is_written_as_each_figure_alone(scale):
+    rng = np.random.default_rng(int(scale * 7))
+    values = np.concatenate([rng.standard_normal(300) * scale, [np.nan, np.inf, -np.inf, -0.0, 0.0],
+                             -scale * 10.0 ** -np.arange(2, 9)])   # negatives that round to zero
+    cells = format_table(pd.DataFrame({"x": values}))["x"].tolist()
+    largest = float(f"{np.abs(values[np.isfinite(values)]).max():.3g}")
+    decimals = min(4, max(0, 2 - int(np.floor(np.log10(largest)))))
+    assert cells == [format_number(v, decimals=decimals) for v in values.tolist()]
+    assert "-inf" in cells and MISSING in cells and not any(c.startswith("-0") and set(c) <= set("-0.") for c in cells)
+
+
 def test_a_table_keeps_duplicate_column_labels_and_refuses_other_input():
     table = pd.DataFrame([[0.5, 0.25]], columns=["p", "p"])
     assert format_table(table).values.tolist() == [["0.50", "0.25"]]

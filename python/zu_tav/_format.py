@@ -165,6 +165,17 @@ def format_number(x: Any, decimals: int = None) -> str:
     return _no_negative_zero(f"{value:.{int(decimals)}f}")
 
 
+def _fixed(values: np.ndarray, decimals: int) -> list:
+    """``format_number(v, decimals=decimals)`` of every value of a float array, written in
+    one formatting operation."""
+    if not len(values):
+        return []
+    texts = ((f"%.{int(decimals)}f\n" * len(values)) % tuple(values.tolist()))[:-1].split("\n")
+    # "%f" writes NaN as "nan" and infinities as "inf" and "-inf", as format_number does.
+    return [MISSING if text == "nan" else _no_negative_zero(text) if text[0] == "-" and text != "-inf"
+            else text for text in texts]
+
+
 def column_kind(name: Any, values: pd.Series) -> str:
     """How a column is written: "p", "count", "number", "bool" or "text".
 
@@ -229,7 +240,21 @@ def format_table(frame: pd.DataFrame) -> pd.DataFrame:
     """
     if not isinstance(frame, pd.DataFrame):
         raise TypeError(f"format_table: expected a pandas DataFrame, not {type(frame).__name__}")
-    out = {}
+    result = pd.DataFrame(dict(enumerate(table_cells(frame))), index=frame.index)
+    result.columns = frame.columns
+    return result
+
+
+def table_cells(frame: pd.DataFrame) -> list:
+    """The cells of :func:`format_table`, as one list of strings per column.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> table_cells(pd.DataFrame({"n": [3, 12], "difference": [0.1234, -0.5]}))
+    [['3', '12'], ['0.123', '-0.500']]
+    """
+    out = []
     for position, name in enumerate(frame.columns):
         column = frame.iloc[:, position]
         kind = column_kind(name, column)
@@ -245,12 +270,10 @@ def format_table(frame: pd.DataFrame) -> pd.DataFrame:
                 # Fixed decimals would print every value as 0, or a wall of digits.
                 cells = [format_number(v) for v in values]
             else:
-                cells = [format_number(v, decimals=_decimals_for(largest)) for v in values]
+                cells = _fixed(values, _decimals_for(largest))
         elif kind == "bool":
             cells = [MISSING if _missing(v) else ("yes" if v else "no") for v in column]
         else:
             cells = [MISSING if _missing(v) else str(v) for v in column]
-        out[position] = cells
-    result = pd.DataFrame(out, index=frame.index)
-    result.columns = frame.columns
-    return result
+        out.append(cells)
+    return out

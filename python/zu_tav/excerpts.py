@@ -5,7 +5,9 @@ own connection value in its window. :func:`excerpts` finds the focal lines whose
 own value is positive and the window lines that take part, from the per-line
 record the accumulation kept, running the stanza kernel only on the
 conversations of the chosen units (and, for a few excerpts spread across the
-corpus, only on the conversations visited).
+corpus, only on the conversations visited). :func:`excerpt_rows` reads the
+excerpts of many connections in one pass over the lines, accumulating each
+conversation visited once for all of them.
 """
 
 from __future__ import annotations
@@ -23,8 +25,9 @@ from .accumulate import WHOLE
 __all__ = ["excerpts"]
 
 
-def _connection_column(acc, connection, op: str) -> int:
-    labels = [str(c) for c in acc.connection_counts.columns]
+def _connection_column(acc, connection, op: str, labels: Optional[list] = None) -> int:
+    if labels is None:
+        labels = [str(c) for c in acc.connection_counts.columns]
     if isinstance(connection, str):
         if connection in labels:
             return labels.index(connection)
@@ -41,91 +44,254 @@ def _connection_column(acc, connection, op: str) -> int:
     )
 
 
-def _window(i: int, n: int, back: int, forward: int, ordered: bool):
-    """The window of focal line ``i`` in a conversation of ``n`` lines, as the kernel reads it.
+def _windows(focal: np.ndarray, n: np.ndarray, back: int, forward: int, ordered: bool):
+    """The windows of focal lines ``focal`` in conversations of ``n`` lines, as the kernel reads them.
 
-    Returns ``(start, end, head, tail)``: the window's first and last line and the
-    number of its first lines (the head) and of its last lines (the tail) whose
-    pairs among themselves are not counted. Where the end is clipped at the last
-    line (or reaches it, ``window_forward="whole"``) the head is shorter than the
-    lines before the focal line, so pairs among the later of those lines count.
+    Returns ``(start, end, head, tail)``, arrays: each window's first and last line
+    and the number of its first lines (the head) and of its last lines (the tail)
+    whose pairs among themselves are not counted. Where the end is clipped at the
+    last line (or reaches it, ``window_forward="whole"``) the head is shorter than
+    the lines before the focal line, so pairs among the later of those lines count.
     """
-    start = 0 if back == WHOLE else (i if back == 0 else max(0, i - back + 1))
-    if ordered:
-        return start, i, 0, 0
-    if forward == WHOLE or i + forward >= n:
-        end = n - 1
+    if back == WHOLE:
+        start = np.zeros_like(focal)
     else:
-        end = i + forward if forward > 0 else i
-    head = max(0, (end - start) - forward) if back > 1 and i > 0 else 0
-    tail = end - i if forward > 0 else 0
+        start = focal if back == 0 else np.maximum(0, focal - back + 1)
+    if ordered:
+        return start, focal, np.zeros_like(focal), np.zeros_like(focal)
+    end = np.minimum(focal + forward, n - 1)
+    head = np.where((back > 1) & (focal > 0), np.maximum(0, (end - start) - forward), 0)
+    tail = end - focal if forward > 0 else np.zeros_like(focal)
     return start, end, head, tail
 
 
-def _window_partners(codes: np.ndarray, i: int, window, a: int, b: int,
-                     ordered: bool) -> np.ndarray:
-    """Positions of the window lines other than the focal line that take part in the connection.
+#: The most window lines looked at in one go when finding the lines of many excerpts.
+_CHUNK = 1 << 20
+
+
+def _window_lines(codes: np.ndarray, s, e, i, a, b, back: int, forward: int,
+                  ordered: bool) -> list:
+    """For each focal line ``i`` (of the conversation of lines ``s`` to ``e - 1``) and the
+    connection of codes ``a`` and ``b``: the positions of the other window lines that
+    take part in its value.
 
     Undirected, the kernel counts the pairs of codes between any two window lines
     (a line with itself included) except two lines both in the head or both in
     the tail: a line takes part when it holds one code of the pair and some line
     it may pair with holds the other. Ordered, the ground lines are the earlier
     window lines that hold the ground code (the focal line, the response, holds
-    the other).
+    the other). All windows are read at once, a chunk of lines at a time.
     """
-    start, end, head, tail = window
-    has_a = codes[start:end + 1, a] > 0
-    has_b = codes[start:end + 1, b] > 0
-    positions = np.arange(start, end + 1)
-    focal = i - start
-    if ordered:
-        keep = has_a.copy()
-        keep[focal:] = False
-        return positions[keep]
-    in_head = np.zeros(len(positions), dtype=bool)
-    in_head[:head] = True
-    in_tail = np.zeros(len(positions), dtype=bool)
-    in_tail[len(positions) - tail:] = True
+    s, e, i, a, b = (np.asarray(v, dtype=np.int64) for v in (s, e, i, a, b))
+    focal = i - s
+    start, end, head, tail = _windows(focal, e - s, back, forward, ordered)
+    length = end - start + 1
+    out = []
+    first_row = 0
+    while first_row < len(i):
+        # Whole rows, up to _CHUNK window lines (at least one row).
+        last_row = max(first_row + 1, int(np.searchsorted(
+            np.cumsum(length[first_row:]), _CHUNK, side="right")) + first_row)
+        rows = slice(first_row, last_row)
+        first_row = last_row
+        row = np.repeat(np.arange(rows.stop - rows.start), length[rows])
+        first = np.cumsum(length[rows]) - length[rows]
+        j = np.arange(len(row)) - first[row]  # the line's place in its window
+        positions = s[rows][row] + start[rows][row] + j
+        has_a = codes[positions, a[rows][row]] > 0
+        has_b = codes[positions, b[rows][row]] > 0
+        at_focal = j == (focal - start)[rows][row]
+        if ordered:
+            keep = has_a & (j < (focal - start)[rows][row])
+        else:
+            in_head = j < head[rows][row]
+            in_tail = j >= (length - tail)[rows][row]
 
-    def partnered(holds_other):
-        # A head line pairs with every line outside the head, a tail line likewise;
-        # any other line pairs with every line of the window.
-        return np.where(in_head, holds_other[~in_head].any(),
-                        np.where(in_tail, holds_other[~in_tail].any(), holds_other.any()))
+            def partnered(holds_other):
+                # A head line pairs with every line outside the head, a tail line likewise;
+                # any other line pairs with every line of the window.
+                anywhere = np.logical_or.reduceat(holds_other, first)[row]
+                outside_head = np.logical_or.reduceat(holds_other & ~in_head, first)[row]
+                outside_tail = np.logical_or.reduceat(holds_other & ~in_tail, first)[row]
+                return np.where(in_head, outside_head, np.where(in_tail, outside_tail, anywhere))
 
-    keep = (has_a & partnered(has_b)) | (has_b & partnered(has_a))
-    keep[focal] = False
-    return positions[keep]
+            keep = ((has_a & partnered(has_b)) | (has_b & partnered(has_a))) & ~at_focal
+        counts = np.bincount(row[keep], minlength=rows.stop - rows.start)
+        out.extend(np.split(positions[keep], np.cumsum(counts)[:-1]))
+    return out
 
 
-def _spread(blocks: list, hits, unit: np.ndarray, n: int, rng: np.random.Generator) -> list:
-    """Up to ``n`` contributing lines spread over conversations and units.
+def _take(left: tuple, unit: np.ndarray, units_taken: set) -> tuple:
+    """One of a conversation's untaken lines, ``left`` = (positions, values) in order of
+    preference (the strongest value, then the earliest line): the first whose unit is
+    not taken yet, else the first."""
+    positions, values = left
+    j = next((j for j, i in enumerate(positions) if int(unit[i]) not in units_taken), 0)
+    units_taken.add(int(unit[positions[j]]))
+    return positions.pop(j), values.pop(j)
+
+
+def _spread(blocks: list, hits, n_columns: int, unit: np.ndarray, n: int,
+            rng: np.random.Generator) -> list:
+    """Up to ``n`` contributing lines of each of ``n_columns`` connections, spread over
+    conversations and units.
 
     The conversations are visited in a seeded order, round after round; each visit
     takes one of the conversation's lines, preferring a unit not taken yet and,
     among those, the strongest value (then the earliest line). A conversation is
-    accumulated only when it is first visited.
+    accumulated only when it is first visited, once for all the connections: the
+    first round walks the order for every connection still short of ``n`` at once
+    (``hits(k)`` gives, per connection, the contributing lines of conversation
+    ``k``); the later rounds revisit only what the first one found.
     """
-    left = {}  # block -> its lines not yet taken
-    taken, units_taken = [], set()
-    order = rng.permutation(len(blocks))
-    while len(taken) < n:
-        took = False
-        for k in order.tolist():
-            if k not in left:
-                left[k] = hits(*blocks[k])
-            if not left[k]:
-                continue
-            best = min(left[k], key=lambda h: (int(unit[h[0]]) in units_taken, -h[1], h[0]))
-            left[k].remove(best)
-            units_taken.add(int(unit[best[0]]))
-            taken.append((*blocks[k], *best))
-            took = True
-            if len(taken) == n:
-                break
-        if not took:
+    order = rng.permutation(len(blocks)).tolist()
+    left = [{} for _ in range(n_columns)]  # per connection: block -> its lines not yet taken
+    taken = [[] for _ in range(n_columns)]
+    units_taken = [set() for _ in range(n_columns)]
+    short = list(range(n_columns))
+    for k in order:
+        if not short:
             break
+        found = hits(k)
+        for c in short:
+            left[c][k] = found[c]
+            if found[c][0]:
+                taken[c].append((*blocks[k], *_take(found[c], unit, units_taken[c])))
+        short = [c for c in short if len(taken[c]) < n]
+    for c in short:
+        # Every conversation has been visited once: the further rounds take from what is left.
+        while len(taken[c]) < n:
+            took = False
+            for k in order:
+                if not left[c][k][0]:
+                    continue
+                taken[c].append((*blocks[k], *_take(left[c][k], unit, units_taken[c])))
+                took = True
+                if len(taken[c]) == n:
+                    break
+            if not took:
+                break
     return taken
+
+
+def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 5,
+                 seed: Optional[int] = 0, op: str = "excerpts") -> list:
+    """The rows of :func:`excerpts` for several connections and choices of units at once.
+
+    ``rows[c][u]`` holds, as dicts keyed by the columns of :func:`excerpts`, the
+    rows that ``excerpts(model, connections[c], units=choices[u], n=n, seed=seed)``
+    returns. The lines are read once per choice of units and every conversation
+    visited is accumulated once for all the connections, where one call per
+    connection would read every line each time.
+
+    Examples
+    --------
+    >>> import zu_tav
+    >>> from zu_tav.datasets import synthetic_corpus, CODES
+    >>> from zu_tav.excerpts import excerpt_rows
+    >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+    ...                         conversation="conversation", codes=CODES)
+    >>> model = zu_tav.fit(acc)
+    >>> rows = excerpt_rows(model, ["Claim & Evidence", "Data & Claim"], [None], n=2)
+    >>> [[row["line"] for row in rows[c][0]] for c in range(2)] == [
+    ...     model.excerpts(c, n=2)["line"].tolist() for c in ["Claim & Evidence", "Data & Claim"]]
+    True
+    """
+    acc = model.accumulation
+    lines = acc.lines
+    if lines is None:
+        raise ValueError(
+            f"{op}: the accumulation kept no lines; accumulate with keep_lines=True to read excerpts"
+        )
+    if n is not None:
+        n = check_int(n, "n", op, low=1)
+    if seed is not None:
+        seed = check_int(seed, "seed", op, low=0)
+    labels = [str(c) for c in acc.connection_counts.columns]
+    columns = [_connection_column(acc, connection, op, labels) for connection in connections]
+    masks = [unit_mask(model, units, op) for units in choices]
+
+    ids = lines.conversation
+    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
+    ends = np.append(starts[1:], len(ids))
+    back, forward, ordered = int(acc.window_back), int(acc.window_forward), bool(acc.ordered)
+    found_of = {}  # (connection, choice) -> its focal lines (block start, end, position, value)
+    for u, chosen_units in enumerate(masks):
+        chosen_lines = chosen_units[lines.unit]
+        # Only the conversations where a chosen unit speaks are accumulated again.
+        wanted = (np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0 if len(ids)
+                  else np.zeros(0, bool))
+        blocks = list(zip(starts[wanted].tolist(), ends[wanted].tolist()))
+
+        def hits(k: int) -> list:
+            """Per connection, the contributing focal lines of conversation ``k``, as
+            (positions, values as counted), the strongest value first, then the earliest line."""
+            s, e = blocks[k]
+            block = np.ascontiguousarray(lines.codes[s:e], dtype=np.float64)
+            values = _libtav.accumulate_stanza(block, window_back=back, window_forward=forward,
+                                               binary=False, ordered=ordered)[:, columns]
+            contributes = (values > 0) & chosen_lines[s:e, None]
+            # A stable sort keeps equal values in line order; the other lines sort last.
+            order = np.argsort(np.where(contributes, -values, np.inf), axis=0, kind="stable")
+            return [((s + order[:m, c]).tolist(), values[order[:m, c], c].tolist())
+                    for c, m in enumerate(contributes.sum(axis=0).tolist())]
+
+        if n is None:
+            found = [[] for _ in columns]  # per connection: (block start, end, focal position, value)
+            for k, block in enumerate(blocks):
+                for c, (positions, values) in enumerate(hits(k)):
+                    found[c].extend((*block, i, value) for i, value in zip(positions, values))
+        else:
+            found = _spread(blocks, hits, len(columns), lines.unit, n, np.random.default_rng(seed))
+        for c in range(len(columns)):
+            found_of[c, u] = sorted(found[c], key=lambda f: f[2])
+    rows = _rows(acc, [(found_of[c, u], int(acc.key[0][column]), int(acc.key[1][column]))
+                       for c, column in enumerate(columns) for u in range(len(masks))])
+    return [rows[c * len(masks):(c + 1) * len(masks)] for c in range(len(columns))]
+
+
+def _rows(acc, searches: list) -> list:
+    """The excerpts' rows of the focal lines found, with their window lines, for each
+    search ``(found, a, b)`` of the connection of codes ``a`` and ``b``.
+
+    The window lines' labels and texts of every search are looked up in one go, and
+    each conversation's and unit's label once.
+    """
+    lines = acc.lines
+    back, forward = int(acc.window_back), int(acc.window_forward)
+    unit_index = acc.connection_counts.index
+    focal = [(s, e, i, a, b) for found, a, b in searches for s, e, i, _ in found]
+    if not focal:
+        return [[] for _ in searches]
+    partners = _window_lines(lines.codes, *zip(*focal), back, forward, bool(acc.ordered))
+    every = np.concatenate(partners)
+    window_lines = list(lines.index[every])
+    window_text = list(lines.text[every]) if lines.text is not None else None
+    conversations, units = {}, {}
+    out, k, taken = [], 0, 0
+    for found, _, _ in searches:
+        rows = []
+        for s, e, i, value in found:
+            start, taken = taken, taken + len(partners[k])
+            k += 1
+            cid, uid = int(lines.conversation[i]), int(lines.unit[i])
+            if cid not in conversations:
+                conversations[cid] = acc.conversations[cid]
+            if uid not in units:
+                units[uid] = unit_index[uid]
+            row = {
+                "conversation": conversations[cid],
+                "unit": units[uid],
+                "line": lines.index[i],
+                "value": 1.0 if acc.binary else value,
+                "window_lines": window_lines[start:taken],
+            }
+            if window_text is not None:
+                row["text"] = lines.text[i]
+                row["window_text"] = window_text[start:taken]
+            rows.append(row)
+        out.append(rows)
+    return out
 
 
 def excerpts(model, connection: str, *, units: Any = None, n: Optional[int] = 5,
@@ -200,63 +366,8 @@ def excerpts(model, connection: str, *, units: Any = None, n: Optional[int] = 5,
     0  bob     1          [0]  we test
     1  bob     3          [2]     done
     """
-    op = "excerpts"
-    acc = model.accumulation
-    lines = acc.lines
-    if lines is None:
-        raise ValueError(
-            f"{op}: the accumulation kept no lines; accumulate with keep_lines=True to read excerpts"
-        )
-    if n is not None:
-        n = check_int(n, "n", op, low=1)
-    if seed is not None:
-        seed = check_int(seed, "seed", op, low=0)
-    column = _connection_column(acc, connection, op)
-    a, b = int(acc.key[0][column]), int(acc.key[1][column])
-    chosen_units = unit_mask(model, units, op)
-    chosen_lines = chosen_units[lines.unit]
-
-    ids = lines.conversation
-    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
-    ends = np.append(starts[1:], len(ids))
-    # Only the conversations where a chosen unit speaks are accumulated again.
-    wanted = np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0 if len(ids) else np.zeros(0, bool)
-    blocks = list(zip(starts[wanted].tolist(), ends[wanted].tolist()))
-
-    back, forward = int(acc.window_back), int(acc.window_forward)
-
-    def hits(s: int, e: int) -> list:
-        """The contributing focal lines of one conversation: (position, value as counted)."""
-        block = np.ascontiguousarray(lines.codes[s:e], dtype=np.float64)
-        values = _libtav.accumulate_stanza(block, window_back=back, window_forward=forward,
-                                           binary=False, ordered=bool(acc.ordered))[:, column]
-        return [(s + int(h), float(values[h])) for h in np.flatnonzero((values > 0) & chosen_lines[s:e])]
-
-    found = []  # (conversation block start, block end, focal position, value before binary)
-    if n is None:
-        for s, e in blocks:
-            found.extend((s, e, i, value) for i, value in hits(s, e))
-    else:
-        found = _spread(blocks, hits, lines.unit, n, np.random.default_rng(seed))
-    found.sort(key=lambda f: f[2])
-
-    unit_index = acc.connection_counts.index
-    rows = []
-    for s, e, i, value in found:
-        window = _window(i - s, e - s, back, forward, acc.ordered)
-        partners = s + _window_partners(lines.codes[s:e], i - s, window, a, b, acc.ordered)
-        row = {
-            "conversation": acc.conversations[ids[i]],
-            "unit": unit_index[lines.unit[i]],
-            "line": lines.index[i],
-            "value": 1.0 if acc.binary else value,
-            "window_lines": list(lines.index[partners]),
-        }
-        if lines.text is not None:
-            row["text"] = lines.text[i]
-            row["window_text"] = list(lines.text[partners])
-        rows.append(row)
+    rows = excerpt_rows(model, [connection], [units], n=n, seed=seed)[0][0]
     columns = ["conversation", "unit", "line", "value", "window_lines"]
-    if lines.text is not None:
+    if model.accumulation.lines.text is not None:
         columns += ["text", "window_text"]
     return pd.DataFrame(rows, columns=columns)

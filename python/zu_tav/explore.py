@@ -33,6 +33,7 @@ import pandas as pd
 
 from ._selection import group_mask, values_of
 from ._validation import check_int
+from .excerpts import excerpt_rows
 from .model import Model
 from .plots import axis_label
 
@@ -70,11 +71,86 @@ def _number(value, digits: int = DIGITS) -> Optional[float]:
         return None
     if not math.isfinite(value):
         return None
-    return 0 if value == 0 else float(f"{value:.{digits}g}")
+    if value == 0:
+        return 0
+    rounded = float(f"{value:.{digits}g}")
+    return rounded if math.isfinite(rounded) else None  # the largest doubles round past the last
+
+
+#: Powers of ten that a double holds exactly, so that scaling by them rounds only once.
+_EXACT_POWERS = np.array([float(10**k) for k in range(23)])
+
+
+def _significant(values: np.ndarray, digits: int) -> np.ndarray:
+    """Finite non-zero ``values`` rounded to ``digits`` significant digits, each the same
+    double as ``float(f"{value:.{digits}g}")``, without formatting every value.
+
+    A value scaled by an exact power of ten to ``digits`` digits before the point
+    is rounded to the integer ``m``; ``m`` over (or times) that power is then the
+    correctly rounded decimal, as the text would read back. Where the scaling
+    cannot be exact (magnitudes beyond the exact powers, more digits than a double
+    keeps) or its rounding could go either way (a scaled value next to a half or
+    outside the digits' range), the value is formatted as text after all.
+    """
+    out = np.empty_like(values)
+    magnitude = np.abs(values)
+    power = (digits - 1 - np.floor(np.log10(magnitude))).astype(np.int64)
+    exact = (np.abs(power) < len(_EXACT_POWERS)) & (digits <= 15)
+    scale = _EXACT_POWERS[np.where(exact, np.abs(power), 0)]
+    up = power >= 0
+    scaled = np.where(up, magnitude * scale, magnitude / scale)
+    whole = np.rint(scaled)
+    exact &= ((np.abs(scaled - np.floor(scaled) - 0.5) > 1e-6)
+              & (scaled >= 10.0 ** (digits - 1)) & (scaled < 10.0 ** digits))
+    out[exact] = np.copysign(np.where(up, whole / scale, whole * scale), values)[exact]
+    rest = np.flatnonzero(~exact)
+    out[rest] = [float(f"{value:.{digits}g}") for value in values[rest].tolist()]
+    return out
 
 
 def _numbers(values, digits: int = DIGITS) -> list:
-    return [_number(v, digits) for v in np.asarray(values, dtype=np.float64).ravel().tolist()]
+    """:func:`_number` of each value, in one pass over the array."""
+    values = np.asarray(values, dtype=np.float64).ravel()
+    finite = np.isfinite(values)
+    nonzero = finite & (values != 0)
+    out = np.full(len(values), None, dtype=object)
+    out[finite & ~nonzero] = 0
+    rounded = _significant(values[nonzero], digits)
+    out[np.flatnonzero(nonzero)[np.isfinite(rounded)]] = rounded[np.isfinite(rounded)]
+    return out.tolist()
+
+
+class _Encoded:
+    """A value already written as JSON, which the data block takes as it is."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text: str):
+        self.text = text
+
+
+def _numbers_json(values, digits: int = DIGITS) -> _Encoded:
+    """:func:`_numbers` written as a JSON array, as ``json.dumps`` would write it.
+
+    Rounded values repeat a lot, so each distinct one is written once.
+    """
+    values = np.asarray(values, dtype=np.float64).ravel()
+    finite = np.isfinite(values)
+    nonzero = finite & (values != 0)
+    words = np.full(len(values), "null", dtype=object)
+    words[finite & ~nonzero] = "0"
+    distinct, where = np.unique(_significant(values[nonzero], digits), return_inverse=True)
+    words[nonzero] = np.array([float.__repr__(v) if math.isfinite(v) else "null"
+                               for v in distinct.tolist()], dtype=object)[where]
+    return _Encoded("[" + ",".join(words.tolist()) + "]")
+
+
+def _json(value) -> str:
+    if isinstance(value, _Encoded):
+        return value.text
+    if isinstance(value, dict):
+        return "{" + ",".join(_json(str(key)) + ":" + _json(item) for key, item in value.items()) + "}"
+    return json.dumps(value, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
 
 
 def _text(value) -> Optional[str]:
@@ -89,7 +165,7 @@ def _script_json(payload) -> str:
     Only string contents can hold ``<``, ``>`` or ``&``, and there the escapes
     ``\\u003c``, ``\\u003e`` and ``\\u0026`` read back as the same characters.
     """
-    text = json.dumps(payload, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+    text = _json(payload)
     return text.replace("&", "\\u0026").replace("<", "\\u003c").replace(">", "\\u003e")
 
 
@@ -140,7 +216,7 @@ def _listed(value) -> list:
     return []
 
 
-def _window(row: pd.Series) -> list:
+def _window(row) -> list:
     """The excerpt's lines as ``[label, text, is_focal]``, in table order when the labels
     are numbers (the focal line among its window lines), else the window lines first."""
     labels = _listed(row.get("window_lines"))
@@ -154,22 +230,20 @@ def _window(row: pd.Series) -> list:
     return [[_text(label), _text(text), focal] for label, text, focal in lines]
 
 
-def _excerpt_records(table: pd.DataFrame, position: dict, groups: np.ndarray) -> list:
-    records = []
-    for _, row in table.iterrows():
-        unit = row.get("unit")
-        try:
-            where = position.get(unit, -1)
-        except TypeError:  # an unhashable label names no unit of the model
-            where = -1
-        records.append({
-            "unit": _unit_label(unit) if unit is not None else None,
-            "conversation": _text(row.get("conversation")),
-            "value": _number(row.get("value")),
-            "group": int(groups[where]) if where >= 0 else 0,
-            "lines": _window(row),
-        })
-    return records
+def _excerpt_record(row, position: dict, groups: np.ndarray) -> dict:
+    """One excerpt for the page, from a row (a dict or a table's row) of the excerpts' columns."""
+    unit = row.get("unit")
+    try:
+        where = position.get(unit, -1)
+    except TypeError:  # an unhashable label names no unit of the model
+        where = -1
+    return {
+        "unit": _unit_label(unit) if unit is not None else None,
+        "conversation": _text(row.get("conversation")),
+        "value": _number(row.get("value")),
+        "group": int(groups[where]) if where >= 0 else 0,
+        "lines": _window(row),
+    }
 
 
 def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_units, seed) -> dict:
@@ -225,17 +299,19 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
     excerpt_info, excerpt_note = {}, None
     if excerpts is not None:
         for label, table in excerpts.items():
-            excerpt_info[str(label)] = _excerpt_records(table, position, groups)
+            excerpt_info[str(label)] = [_excerpt_record(row, position, groups)
+                                        for _, row in table.iterrows()]
     elif n_excerpts == 0:
         excerpt_note = "No lines of talk were included in this page."
     elif acc.lines is None:
         excerpt_note = "The lines of talk were not kept with this model, so none are shown."
     else:
         chosen = [mask_a, mask_b] if mask_a is not None else [None]
-        for label in labels:
-            found = [model.excerpts(label, units=units, n=n_excerpts) for units in chosen]
-            excerpt_info[label] = [record for table in found
-                                   for record in _excerpt_records(table, position, groups)]
+        # One reading of the lines for every connection, as model.excerpts gives them one by one.
+        found = excerpt_rows(model, labels, chosen, n=n_excerpts)
+        for label, tables in zip(labels, found):
+            excerpt_info[label] = [_excerpt_record(row, position, groups)
+                                   for rows in tables for row in rows]
 
     sample_note = None
     if len(shown) < n_units:
@@ -258,9 +334,9 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
         "nUnits": n_units,
         "units": {
             "labels": [_unit_label(u) for u in model.points.index[shown]],
-            "points": _numbers(points[shown, :k]),
+            "points": _numbers_json(points[shown, :k]),
             # Only drawn, as widths within a unit's own network: three digits are plenty.
-            "weights": _numbers(weights[shown], 3),
+            "weights": _numbers_json(weights[shown], 3),
             "groups": groups[shown].tolist(),
             "meta": meta,
         },

@@ -24,7 +24,7 @@ import numpy as np
 import pandas as pd
 
 from ._csv import write_csv as _write_csv
-from ._format import format_number, format_p, format_table
+from ._format import format_number, format_p, table_cells
 from ._labels import unit_label
 from ._output import GENERATOR
 
@@ -72,8 +72,9 @@ class Report:
     """An HTML page built section by section; :meth:`html` renders it whole.
 
     A level-2 :meth:`heading` opens a section; paragraphs, tables and pictures go
-    into the current one. Every text is escaped by the template; :meth:`table`
-    formats numbers for reading (see :func:`format_table`).
+    into the current one. Every text is escaped: by the template, and a table's
+    cells as :meth:`table` writes its rows; :meth:`table` formats numbers for
+    reading (see :func:`format_table`).
 
     Examples
     --------
@@ -127,14 +128,21 @@ class Report:
         given text. ``text=True`` left-aligns every column.
         """
         shown = frame if max_rows is None or len(frame) <= max_rows else frame.head(max_rows)
-        cells = format_table(shown)
+        cells = table_cells(shown)
         is_text = [text or not _is_numeric(shown[c]) for c in shown.columns]
         index_name = None
         if index:
             names = [n for n in (shown.index.names or []) if n is not None]
             index_name = " · ".join(map(str, names)) if names else ""
-        rows = [{"label": unit_label(label), "cells": list(values)}
-                for label, values in zip(shown.index, cells.itertuples(index=False, name=None))]
+        # A row's cells are written here, each escaped, rather than one by one in the
+        # template: a table of units' line weights has thousands of them.
+        from markupsafe import Markup, escape
+
+        kinds = ["text" if t else "number" for t in is_text]
+        rows = [{"label": unit_label(label),
+                 "cells": Markup("".join([f'<td class="{kind}">{escape(value)}</td>'
+                                          for kind, value in zip(kinds, values)]))}
+                for label, values in zip(shown.index, zip(*cells) if cells else [()] * len(shown))]
         note = ""
         if len(shown) < len(frame):
             note = f"The first {len(shown)} of {len(frame)} rows" + (f"; {more}" if more else ".")
@@ -144,7 +152,10 @@ class Report:
             summary=fold or "")})
 
     def image(self, png: bytes, alt: str, caption: str = "", files: str = "") -> None:
-        data = base64.b64encode(png).decode("ascii")
+        from markupsafe import Markup
+
+        # Base64 has no character that markup escapes: the picture goes in unscanned.
+        data = Markup(base64.b64encode(png).decode("ascii"))
         self._current().parts.append({"kind": "figure", "figure": {
             "data": data, "alt": str(alt), "caption": str(caption), "files": files}})
 
