@@ -41,6 +41,22 @@ def _field_values(values) -> list:
     return items
 
 
+# A field holding one of these is quoted by the CSV writer; a column without any is written
+# as it is.
+_NEEDS_QUOTES = (",", '"', "\n", "\r")
+
+
+def _texts(items: list, numbers: bool):
+    """The fields as text when none needs quotes, else None. ``numbers``: the items are
+    floats and empty strings, whose text never needs quotes."""
+    texts = list(map(str, items))
+    if not numbers:
+        joined = "\x00".join(texts)
+        if any(mark in joined for mark in _NEEDS_QUOTES):
+            return None
+    return texts
+
+
 def write_csv(frame: pd.DataFrame, path, *, index: bool = True) -> None:
     """``frame.to_csv(path, index=index)``, the same bytes, faster for plain tables."""
     levels = ([frame.index.get_level_values(i) for i in range(frame.index.nlevels)]
@@ -55,7 +71,17 @@ def write_csv(frame: pd.DataFrame, path, *, index: bool = True) -> None:
     header += list(frame.columns)
     columns = [_field_values(level) for level in levels]
     columns += [_field_values(frame.iloc[:, j]) for j in range(frame.shape[1])]
+    # Fields that need no quotes (numbers, plain labels) are joined directly, which is
+    # about twice as fast as the writer's per-field work; a table with any other field,
+    # or of one column (whose empty field the writer quotes), goes through the writer.
+    numbers = [False] * len(levels) + [frame.dtypes.iloc[j] == np.float64
+                                       for j in range(frame.shape[1])]
+    texts = ([_texts(column, number) for column, number in zip(columns, numbers)]
+             if len(columns) > 1 else [None])
     with open(Path(path), "w", newline="", encoding="utf-8") as out:
         writer = csv.writer(out, lineterminator=os.linesep)  # pandas' line ends
         writer.writerow(header)
-        writer.writerows(zip(*columns))
+        if any(column is None for column in texts):
+            writer.writerows(zip(*columns))
+        else:
+            out.writelines(",".join(row) + os.linesep for row in zip(*texts))
