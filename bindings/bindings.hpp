@@ -25,4 +25,7 @@ void bind_accumulation(nanobind::module_& m);     // accumulate_stanza, accumula
 void bind_rotations(nanobind::module_& m);  // tav_svd ... generalized_means_rotation
 void bind_thin_svd(nanobind::module_& m);   // tav_svd_thin
 
+// text.cpp
+void bind_text(nanobind::module_& m);  // _number_rows (not in the table)
+
 }  // namespace zu::bind

@@ -21,4 +21,5 @@ NB_MODULE(_libtav, m) {
     bind_thin_svd(m);
     bind_pairwise_spearman(m);
     bind_permuted_differences(m);
+    bind_text(m);
 }

@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from zu_tav import _libtav
 from zu_tav._csv import write_csv
 
 
@@ -44,3 +45,22 @@ def test_written_bytes_are_pandas_bytes(make, index, tmp_path):
     write_csv(frame, ours, index=index)
     frame.to_csv(theirs, index=index)
     assert ours.read_bytes() == theirs.read_bytes()
+
+
+def test_numbers_are_written_as_python_writes_them():
+    # Random bit patterns reach every exponent, subnormals included; the rest are the
+    # borders of the positional layout and values of a typical table.
+    rng = np.random.default_rng(11)
+    values = np.concatenate([
+        rng.integers(0, 2**64, size=200_000, dtype=np.uint64).view(np.float64),
+        rng.normal(size=50_000) * 10.0 ** rng.integers(-20, 20, size=50_000),
+        np.round(rng.normal(size=10_000) * 1000) / 8,
+        [0.0, -0.0, 1e15, 1e16, 9999999999999998.0, 1e-4, 1e-5, 5e-324, 1e100, 1e-100,
+         2.2250738585072014e-308, 1.7976931348623157e308, np.inf, -np.inf, 0.1, 0.3],
+    ])
+    values = values[~np.isnan(values)]
+    pairs = values[: 2 * (len(values) // 2)].reshape(-1, 2)
+    rows = _libtav._number_rows(pairs)
+    expected = [f"{a!r},{b!r}" for a, b in pairs.tolist()]
+    assert rows == expected
+    assert _libtav._number_rows(np.array([[np.nan, 1.0, np.nan]])) == [",1.0,"]

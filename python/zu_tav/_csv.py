@@ -3,10 +3,12 @@
 ``to_csv`` formats each number through pandas' general formatting machinery; a
 report's tables of a few thousand units by a few dozen connections spend most of
 their writing time there. Plain tables (one level of column labels, columns of
-numbers, booleans or text) are written here with the standard library's CSV
-writer instead: Python's ``repr`` of a float is the shortest text that reads back
-to the same number, as pandas writes it, and missing values are empty fields, as
-in pandas. Any other table is left to ``to_csv``.
+numbers, booleans or text) are written here instead: the float columns by the core,
+each number as the shortest text that reads back to it laid out as Python's
+``repr`` lays it out (which is what pandas writes), missing values as empty fields
+as in pandas, and the other fields as they are when none needs quotes, else through
+the standard library's CSV writer (which pandas uses too). Any other table is left
+to ``to_csv``.
 """
 
 from __future__ import annotations
@@ -17,6 +19,8 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+
+from . import _libtav
 
 # The column kinds written here: float64 (whose repr is pandas' text), integers, booleans,
 # and text (object or string columns); pandas' nullable integers and booleans too.
@@ -46,15 +50,45 @@ def _field_values(values) -> list:
 _NEEDS_QUOTES = (",", '"', "\n", "\r")
 
 
-def _texts(items: list, numbers: bool):
-    """The fields as text when none needs quotes, else None. ``numbers``: the items are
-    floats and empty strings, whose text never needs quotes."""
+def _texts(items: list):
+    """The fields as text when none needs quotes, else None."""
     texts = list(map(str, items))
-    if not numbers:
-        joined = "\x00".join(texts)
-        if any(mark in joined for mark in _NEEDS_QUOTES):
-            return None
+    joined = "\x00".join(texts)
+    if any(mark in joined for mark in _NEEDS_QUOTES):
+        return None
     return texts
+
+
+def _unquoted_rows(frame: pd.DataFrame, levels: list):
+    """Each row's line (without its end) when no field needs quotes, else None.
+
+    Runs of float64 columns are written by the core, each number as Python's repr
+    writes it (what pandas writes); the other fields are checked for quotes.
+    """
+    parts, run = [], []
+
+    def close_run():
+        if run:
+            block = frame.iloc[:, run[0]:run[-1] + 1].to_numpy(dtype=np.float64)
+            parts.append(_libtav._number_rows(block))
+            run.clear()
+
+    for level in levels:
+        texts = _texts(_field_values(level))
+        if texts is None:
+            return None
+        parts.append(texts)
+    for j in range(frame.shape[1]):
+        if frame.dtypes.iloc[j] == np.float64:
+            run.append(j)
+            continue
+        close_run()
+        texts = _texts(_field_values(frame.iloc[:, j]))
+        if texts is None:
+            return None
+        parts.append(texts)
+    close_run()
+    return map(",".join, zip(*parts))
 
 
 def write_csv(frame: pd.DataFrame, path, *, index: bool = True) -> None:
@@ -69,19 +103,14 @@ def write_csv(frame: pd.DataFrame, path, *, index: bool = True) -> None:
         return
     header = [("" if name is None else name) for name in frame.index.names] if index else []
     header += list(frame.columns)
-    columns = [_field_values(level) for level in levels]
-    columns += [_field_values(frame.iloc[:, j]) for j in range(frame.shape[1])]
-    # Fields that need no quotes (numbers, plain labels) are joined directly, which is
-    # about twice as fast as the writer's per-field work; a table with any other field,
-    # or of one column (whose empty field the writer quotes), goes through the writer.
-    numbers = [False] * len(levels) + [frame.dtypes.iloc[j] == np.float64
-                                       for j in range(frame.shape[1])]
-    texts = ([_texts(column, number) for column, number in zip(columns, numbers)]
-             if len(columns) > 1 else [None])
+    # A table of one column goes through the writer, which quotes an empty field there.
+    rows = _unquoted_rows(frame, levels) if len(header) > 1 else None
     with open(Path(path), "w", newline="", encoding="utf-8") as out:
         writer = csv.writer(out, lineterminator=os.linesep)  # pandas' line ends
         writer.writerow(header)
-        if any(column is None for column in texts):
-            writer.writerows(zip(*columns))
+        if rows is not None:
+            out.writelines(row + os.linesep for row in rows)
         else:
-            out.writelines(",".join(row) + os.linesep for row in zip(*texts))
+            columns = [_field_values(level) for level in levels]
+            columns += [_field_values(frame.iloc[:, j]) for j in range(frame.shape[1])]
+            writer.writerows(zip(*columns))
