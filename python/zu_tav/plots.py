@@ -954,15 +954,16 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
     drawn = []
     engine = fig.get_layout_engine()
     try:
-        for target, options in zip(targets, ({"format": "svg"}, {"format": "png", "dpi": dpi, "pil_kwargs": {"compress_level": 3}})):
+        # The layout is worked out once and serves both files: they show the same picture.
+        _fix_layout(fig)
+        for target, options in zip(targets, ({"format": "svg"},
+                                             {"format": "png", "dpi": dpi,
+                                              "pil_kwargs": {"compress_level": 3}})):
             handle, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=folder)
             os.close(handle)
             drawn.append(temporary)
             os.chmod(temporary, 0o666 & ~umask)   # as an ordinary new file, not private
             fig.savefig(temporary, **options)
-            # The layout found for the first file serves the second: both show the same
-            # picture, and the layout is not worked out twice.
-            _hold_layout(fig)
         for temporary, target in zip(drawn, targets):
             os.replace(temporary, target)
     finally:
@@ -973,21 +974,24 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
     return targets
 
 
-def _hold_layout(fig) -> None:
-    """Keep the figure's current layout for its next drawing, where the engine allows it."""
-    if fig.get_layout_engine() is None:
+def _fix_layout(fig) -> None:
+    """Work out the figure's layout now and keep it for the drawings that follow.
+
+    Saving a figure that has a layout engine first draws it once without output, for the
+    engine, and then again for the file; with the layout done here and the engine set
+    aside, each file is drawn once.
+    """
+    engine = fig.get_layout_engine()
+    if engine is None:
         return
-    try:
-        fig.set_layout_engine("none")
-    except RuntimeError:  # an engine that colour bars depend on cannot be switched off
-        pass
+    engine.execute(fig)
+    # No public call removes an engine once set ("none" leaves a place holder, which still
+    # asks for the drawing without output); the engine is given back by _restore_layout.
+    fig._layout_engine = None
 
 
 def _restore_layout(fig, engine) -> None:
-    try:
-        fig.set_layout_engine(engine)
-    except RuntimeError:
-        pass
+    fig._layout_engine = engine
 
 
 # ----------------------------------------------------------------------------------------------
