@@ -31,11 +31,14 @@ formula, and each is cut to ``MAX_LABEL_LENGTH`` characters with an ellipsis
 
 from __future__ import annotations
 
+import io
 import os
 import tempfile
+import threading
 from pathlib import Path as _FilePath
 from typing import Any, Hashable, List, Optional, Sequence, Tuple
 
+import matplotlib
 import numpy as np
 import pandas as pd
 from matplotlib.collections import LineCollection
@@ -953,25 +956,85 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
     os.umask(umask)
     drawn = []
     engine = fig.get_layout_engine()
+    encoding = None
     try:
-        # The layout is worked out once and serves both files: they show the same picture.
-        _fix_layout(fig)
-        for target, options in zip(targets, ({"format": "svg"},
-                                             {"format": "png", "dpi": dpi,
-                                              "pil_kwargs": {"compress_level": 3}})):
+        for target in targets:
             handle, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=folder)
             os.close(handle)
             drawn.append(temporary)
             os.chmod(temporary, 0o666 & ~umask)   # as an ordinary new file, not private
-            fig.savefig(temporary, **options)
+        svg, png = drawn
+        # The layout is worked out once and serves both files: they show the same picture.
+        _fix_layout(fig)
+        # The PNG's pixels are drawn first and compressed in a second thread (the compression
+        # lets other threads run) while the SVG is drawn.
+        encoding = _PngWriter.start(fig, png, dpi)
+        fig.savefig(svg, format="svg")
+        if encoding is None:
+            fig.savefig(png, format="png", dpi=dpi, pil_kwargs={"compress_level": 3})
+        else:
+            encoding.finish()
         for temporary, target in zip(drawn, targets):
             os.replace(temporary, target)
     finally:
+        if encoding is not None:
+            encoding.join()
         _restore_layout(fig, engine)
         for temporary in drawn:
             if os.path.exists(temporary):
                 os.remove(temporary)
     return targets
+
+
+class _PngWriter(threading.Thread):
+    """A figure's PNG: its pixels drawn by the caller, compressed and written in this thread.
+
+    Gives the same image and the same file information (resolution, the drawing software)
+    as ``savefig(..., format="png")``; an opaque image is stored without its alpha channel,
+    which changes no pixel and makes the file smaller and quicker to write.
+    """
+
+    def __init__(self, pixels: np.ndarray, path: str, dpi: int):
+        super().__init__(name="zu_tav PNG", daemon=True)
+        self.pixels, self.path, self.dpi = pixels, path, dpi
+        self.error: Optional[BaseException] = None
+
+    @classmethod
+    def start(cls, fig, path: str, dpi: int) -> Optional["_PngWriter"]:
+        """Draw the figure's pixels and start writing them; None where ``savefig`` must do
+        it (a saving setting that crops the figure)."""
+        if matplotlib.rcParams["savefig.bbox"] is not None:
+            return None
+        buffer = io.BytesIO()
+        fig.savefig(buffer, format="rgba", dpi=dpi)
+        width, height = (int(v) for v in fig.get_size_inches() * dpi)
+        if len(buffer.getbuffer()) != 4 * width * height:
+            return None
+        writer = cls(np.frombuffer(buffer.getbuffer(), dtype=np.uint8).reshape(height, width, 4),
+                     path, dpi)
+        threading.Thread.start(writer)
+        return writer
+
+    def run(self) -> None:
+        from PIL import Image
+        from PIL.PngImagePlugin import PngInfo
+
+        try:
+            opaque = bool(self.pixels[:, :, 3].min() == 255)
+            image = Image.fromarray(self.pixels[:, :, :3] if opaque else self.pixels)
+            info = PngInfo()
+            info.add_text("Software", f"Matplotlib version{matplotlib.__version__}, "
+                                      "https://matplotlib.org/")
+            image.save(self.path, format="png", dpi=(self.dpi, self.dpi), pnginfo=info,
+                       compress_level=3)
+        except BaseException as error:  # given to the caller by finish()
+            self.error = error
+
+    def finish(self) -> None:
+        """Wait for the file; raise what went wrong in writing it."""
+        self.join()
+        if self.error is not None:
+            raise self.error
 
 
 def _fix_layout(fig) -> None:
