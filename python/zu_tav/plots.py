@@ -994,9 +994,9 @@ class _PngWriter(threading.Thread):
     which changes no pixel and makes the file smaller and quicker to write.
     """
 
-    def __init__(self, pixels: np.ndarray, path: str, dpi: int):
+    def __init__(self, pixels: io.BytesIO, size: Tuple[int, int], path: str, dpi: int):
         super().__init__(name="zu_tav PNG", daemon=True)
-        self.pixels, self.path, self.dpi = pixels, path, dpi
+        self.pixels, self.size, self.path, self.dpi = pixels, size, path, dpi
         self.error: Optional[BaseException] = None
 
     @classmethod
@@ -1010,8 +1010,7 @@ class _PngWriter(threading.Thread):
         width, height = (int(v) for v in fig.get_size_inches() * dpi)
         if len(buffer.getbuffer()) != 4 * width * height:
             return None
-        writer = cls(np.frombuffer(buffer.getbuffer(), dtype=np.uint8).reshape(height, width, 4),
-                     path, dpi)
+        writer = cls(buffer, (width, height), path, dpi)
         threading.Thread.start(writer)
         return writer
 
@@ -1020,8 +1019,10 @@ class _PngWriter(threading.Thread):
         from PIL.PngImagePlugin import PngInfo
 
         try:
-            opaque = bool(self.pixels[:, :, 3].min() == 255)
-            image = Image.fromarray(self.pixels[:, :, :3] if opaque else self.pixels)
+            pixels = self.pixels.getbuffer()
+            image = Image.frombuffer("RGBA", self.size, pixels, "raw", "RGBA", 0, 1)
+            if np.frombuffer(pixels, dtype=np.uint8)[3::4].min() == 255:
+                image = image.convert("RGB")
             info = PngInfo()
             info.add_text("Software", f"Matplotlib version{matplotlib.__version__}, "
                                       "https://matplotlib.org/")
