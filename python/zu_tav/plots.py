@@ -917,6 +917,14 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
         drawn to a temporary file beside its destination and moved into place
         only when both have been drawn.
 
+    Notes
+    -----
+    The figure's layout (of its layout engine, if any) is worked out once and
+    serves both files, each of which is drawn once. The PNG is compressed in a
+    second thread while the SVG is drawn; a picture without transparency is
+    stored as RGB, the same pixels without an alpha channel. The figure keeps
+    its layout engine.
+
     Raises
     ------
     TypeError
