@@ -995,7 +995,7 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
 
 
 class _PngWriter(threading.Thread):
-    """A figure's PNG: its pixels drawn by the caller, compressed and written in this thread.
+    """A figure's PNG: its pixels drawn by the caller, compressed in this thread.
 
     Gives the same image and the same file information (resolution, the drawing software)
     as ``savefig(..., format="png")``; an opaque image is stored without its alpha channel,
@@ -1005,11 +1005,12 @@ class _PngWriter(threading.Thread):
     def __init__(self, pixels: io.BytesIO, size: Tuple[int, int], path: str, dpi: int):
         super().__init__(name="zu_tav PNG", daemon=True)
         self.pixels, self.size, self.path, self.dpi = pixels, size, path, dpi
+        self.encoded: Optional[io.BytesIO] = None
         self.error: Optional[BaseException] = None
 
     @classmethod
     def start(cls, fig, path: str, dpi: int) -> Optional["_PngWriter"]:
-        """Draw the figure's pixels and start writing them; None where ``savefig`` must do
+        """Draw the figure's pixels and start compressing them; None where ``savefig`` must do
         it (a saving setting that crops the figure)."""
         if matplotlib.rcParams["savefig.bbox"] is not None:
             return None
@@ -1034,16 +1035,19 @@ class _PngWriter(threading.Thread):
             info = PngInfo()
             info.add_text("Software", f"Matplotlib version{matplotlib.__version__}, "
                                       "https://matplotlib.org/")
-            image.save(self.path, format="png", dpi=(self.dpi, self.dpi), pnginfo=info,
+            self.encoded = io.BytesIO()
+            image.save(self.encoded, format="png", dpi=(self.dpi, self.dpi), pnginfo=info,
                        compress_level=3)
         except BaseException as error:  # given to the caller by finish()
             self.error = error
 
     def finish(self) -> None:
-        """Wait for the file; raise what went wrong in writing it."""
+        """Wait for the compressed image and write it; raise what went wrong in making it."""
         self.join()
         if self.error is not None:
             raise self.error
+        with open(self.path, "wb") as file:
+            file.write(self.encoded.getbuffer())
 
 
 def _fix_layout(fig) -> None:
