@@ -589,3 +589,15 @@ def test_save_figure_writes_nothing_when_the_png_cannot_be_written(tmp_path, mod
     with pytest.raises(OSError, match="disk full"):
         zu_tav.save_figure(figure, tmp_path / "network", dpi=50)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_save_figure_leaves_a_very_large_png_to_savefig(tmp_path, model, monkeypatch):
+    from PIL import Image
+
+    from zu_tav import plots
+
+    monkeypatch.setattr(plots._PngWriter, "MAX_PIXELS", 100 * 100)
+    figure = drawn_axes(size=(2, 1.5)).figure
+    zu_tav.save_figure(figure, tmp_path / "network", dpi=80)
+    with Image.open(tmp_path / "network.png") as written:
+        assert written.size == (160, 120) and written.mode == "RGBA"   # as savefig writes it

@@ -1002,6 +1002,9 @@ class _PngWriter(threading.Thread):
     which changes no pixel and makes the file smaller and quicker to write.
     """
 
+    #: Larger images (pixels) are left to ``savefig``, which keeps one copy of them.
+    MAX_PIXELS = 1 << 25
+
     def __init__(self, pixels: io.BytesIO, size: Tuple[int, int], path: str, dpi: int):
         super().__init__(name="zu_tav PNG", daemon=True)
         self.pixels, self.size, self.path, self.dpi = pixels, size, path, dpi
@@ -1011,12 +1014,13 @@ class _PngWriter(threading.Thread):
     @classmethod
     def start(cls, fig, path: str, dpi: int) -> Optional["_PngWriter"]:
         """Draw the figure's pixels and start compressing them; None where ``savefig`` must do
-        it (a saving setting that crops the figure)."""
-        if matplotlib.rcParams["savefig.bbox"] is not None:
+        it: a saving setting that crops the figure, or an image so large that the second
+        copy of its pixels made here costs more memory than the time saved is worth."""
+        width, height = (int(v) for v in fig.get_size_inches() * dpi)
+        if matplotlib.rcParams["savefig.bbox"] is not None or width * height > cls.MAX_PIXELS:
             return None
         buffer = io.BytesIO()
         fig.savefig(buffer, format="rgba", dpi=dpi)
-        width, height = (int(v) for v in fig.get_size_inches() * dpi)
         if len(buffer.getbuffer()) != 4 * width * height:
             return None
         writer = cls(buffer, (width, height), path, dpi)
