@@ -557,3 +557,47 @@ def test_save_figure_leaves_the_figure_with_its_layout_engine(tmp_path, model):
     position = ax.get_position().bounds
     figure.canvas.draw()
     np.testing.assert_allclose(ax.get_position().bounds, position, atol=0.02)
+
+
+@pytest.mark.parametrize("transparent", [False, True])
+def test_save_figure_png_has_the_pixels_and_resolution_of_savefig(tmp_path, model, transparent):
+    from PIL import Image
+
+    figure = Figure(figsize=(3, 2.5), layout="constrained")
+    zu_tav.plot_difference(model, "condition", "treatment", "control", ax=figure.add_subplot())
+    if transparent:
+        figure.patch.set_alpha(0.0)
+        figure.axes[0].patch.set_alpha(0.0)
+    zu_tav.save_figure(figure, tmp_path / "difference", dpi=120)
+    # The same figure, with the layout the saved files got, drawn by matplotlib alone.
+    figure.set_layout_engine("none")
+    figure.savefig(tmp_path / "reference.png", dpi=120)
+    with Image.open(tmp_path / "difference.png") as ours, Image.open(tmp_path / "reference.png") as ref:
+        assert ours.mode == ("RGBA" if transparent else "RGB")   # an opaque image keeps no alpha
+        assert ours.info["dpi"] == pytest.approx(ref.info["dpi"]) and ours.size == (360, 300)
+        np.testing.assert_array_equal(np.asarray(ours.convert("RGBA")), np.asarray(ref.convert("RGBA")))
+
+
+def test_save_figure_writes_nothing_when_the_png_cannot_be_written(tmp_path, model, monkeypatch):
+    from PIL import Image
+
+    def fail(*args, **kwargs):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(Image.Image, "save", fail)
+    figure = drawn_axes(size=(2, 2)).figure
+    with pytest.raises(OSError, match="disk full"):
+        zu_tav.save_figure(figure, tmp_path / "network", dpi=50)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_save_figure_leaves_a_very_large_png_to_savefig(tmp_path, model, monkeypatch):
+    from PIL import Image
+
+    from zu_tav import plots
+
+    monkeypatch.setattr(plots._PngWriter, "MAX_PIXELS", 100 * 100)
+    figure = drawn_axes(size=(2, 1.5)).figure
+    zu_tav.save_figure(figure, tmp_path / "network", dpi=80)
+    with Image.open(tmp_path / "network.png") as written:
+        assert written.size == (160, 120) and written.mode == "RGBA"   # as savefig writes it

@@ -31,11 +31,14 @@ formula, and each is cut to ``MAX_LABEL_LENGTH`` characters with an ellipsis
 
 from __future__ import annotations
 
+import io
 import os
 import tempfile
+import threading
 from pathlib import Path as _FilePath
 from typing import Any, Hashable, List, Optional, Sequence, Tuple
 
+import matplotlib
 import numpy as np
 import pandas as pd
 from matplotlib.collections import LineCollection
@@ -914,6 +917,14 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
         drawn to a temporary file beside its destination and moved into place
         only when both have been drawn.
 
+    Notes
+    -----
+    The figure's layout (of its layout engine, if any) is worked out once and
+    serves both files, each of which is drawn once. The PNG is compressed in a
+    second thread while the SVG is drawn; a picture without transparency is
+    stored as RGB, the same pixels without an alpha channel. The figure keeps
+    its layout engine.
+
     Raises
     ------
     TypeError
@@ -953,19 +964,29 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
     os.umask(umask)
     drawn = []
     engine = fig.get_layout_engine()
+    encoding = None
     try:
-        for target, options in zip(targets, ({"format": "svg"}, {"format": "png", "dpi": dpi, "pil_kwargs": {"compress_level": 3}})):
+        for target in targets:
             handle, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=folder)
             os.close(handle)
             drawn.append(temporary)
             os.chmod(temporary, 0o666 & ~umask)   # as an ordinary new file, not private
-            fig.savefig(temporary, **options)
-            # The layout found for the first file serves the second: both show the same
-            # picture, and the layout is not worked out twice.
-            _hold_layout(fig)
+        svg, png = drawn
+        # The layout is worked out once and serves both files: they show the same picture.
+        _fix_layout(fig)
+        # The PNG's pixels are drawn first and compressed in a second thread (the compression
+        # lets other threads run) while the SVG is drawn.
+        encoding = _PngWriter.start(fig, png, dpi)
+        fig.savefig(svg, format="svg")
+        if encoding is None:
+            fig.savefig(png, format="png", dpi=dpi, pil_kwargs={"compress_level": 3})
+        else:
+            encoding.finish()
         for temporary, target in zip(drawn, targets):
             os.replace(temporary, target)
     finally:
+        if encoding is not None:
+            encoding.join()
         _restore_layout(fig, engine)
         for temporary in drawn:
             if os.path.exists(temporary):
@@ -973,21 +994,84 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
     return targets
 
 
-def _hold_layout(fig) -> None:
-    """Keep the figure's current layout for its next drawing, where the engine allows it."""
-    if fig.get_layout_engine() is None:
+class _PngWriter(threading.Thread):
+    """A figure's PNG: its pixels drawn by the caller, compressed in this thread.
+
+    Gives the same image and the same file information (resolution, the drawing software)
+    as ``savefig(..., format="png")``; an opaque image is stored without its alpha channel,
+    which changes no pixel and makes the file smaller and quicker to write.
+    """
+
+    #: Larger images (pixels) are left to ``savefig``, which keeps one copy of them.
+    MAX_PIXELS = 1 << 25
+
+    def __init__(self, pixels: io.BytesIO, size: Tuple[int, int], path: str, dpi: int):
+        super().__init__(name="zu_tav PNG", daemon=True)
+        self.pixels, self.size, self.path, self.dpi = pixels, size, path, dpi
+        self.encoded: Optional[io.BytesIO] = None
+        self.error: Optional[BaseException] = None
+
+    @classmethod
+    def start(cls, fig, path: str, dpi: int) -> Optional["_PngWriter"]:
+        """Draw the figure's pixels and start compressing them; None where ``savefig`` must do
+        it: a saving setting that crops the figure, or an image so large that the second
+        copy of its pixels made here costs more memory than the time saved is worth."""
+        width, height = (int(v) for v in fig.get_size_inches() * dpi)
+        if matplotlib.rcParams["savefig.bbox"] is not None or width * height > cls.MAX_PIXELS:
+            return None
+        buffer = io.BytesIO()
+        fig.savefig(buffer, format="rgba", dpi=dpi)
+        if len(buffer.getbuffer()) != 4 * width * height:
+            return None
+        writer = cls(buffer, (width, height), path, dpi)
+        threading.Thread.start(writer)
+        return writer
+
+    def run(self) -> None:
+        from PIL import Image
+        from PIL.PngImagePlugin import PngInfo
+
+        try:
+            pixels = self.pixels.getbuffer()
+            image = Image.frombuffer("RGBA", self.size, pixels, "raw", "RGBA", 0, 1)
+            if np.frombuffer(pixels, dtype=np.uint8)[3::4].min() == 255:
+                image = image.convert("RGB")
+            info = PngInfo()
+            info.add_text("Software", f"Matplotlib version{matplotlib.__version__}, "
+                                      "https://matplotlib.org/")
+            self.encoded = io.BytesIO()
+            image.save(self.encoded, format="png", dpi=(self.dpi, self.dpi), pnginfo=info,
+                       compress_level=3)
+        except BaseException as error:  # given to the caller by finish()
+            self.error = error
+
+    def finish(self) -> None:
+        """Wait for the compressed image and write it; raise what went wrong in making it."""
+        self.join()
+        if self.error is not None:
+            raise self.error
+        with open(self.path, "wb") as file:
+            file.write(self.encoded.getbuffer())
+
+
+def _fix_layout(fig) -> None:
+    """Work out the figure's layout now and keep it for the drawings that follow.
+
+    Saving a figure that has a layout engine first draws it once without output, for the
+    engine, and then again for the file; with the layout done here and the engine set
+    aside, each file is drawn once.
+    """
+    engine = fig.get_layout_engine()
+    if engine is None:
         return
-    try:
-        fig.set_layout_engine("none")
-    except RuntimeError:  # an engine that colour bars depend on cannot be switched off
-        pass
+    engine.execute(fig)
+    # No public call removes an engine once set ("none" leaves a place holder, which still
+    # asks for the drawing without output); the engine is given back by _restore_layout.
+    fig._layout_engine = None
 
 
 def _restore_layout(fig, engine) -> None:
-    try:
-        fig.set_layout_engine(engine)
-    except RuntimeError:
-        pass
+    fig._layout_engine = engine
 
 
 # ----------------------------------------------------------------------------------------------
