@@ -1023,14 +1023,18 @@ class _PngWriter(threading.Thread):
         fig.savefig(buffer, format="rgba", dpi=dpi)
         if len(buffer.getbuffer()) != 4 * width * height:
             return None
+        # The image library is imported here, never on the thread: an import under way on a
+        # second thread when the process is stopped could hold the import machinery's locks.
+        from PIL import Image
+        from PIL.PngImagePlugin import PngInfo
+
         writer = cls(buffer, (width, height), path, dpi)
+        writer.image, writer.png_info = Image, PngInfo
         threading.Thread.start(writer)
         return writer
 
     def run(self) -> None:
-        from PIL import Image
-        from PIL.PngImagePlugin import PngInfo
-
+        Image, PngInfo = self.image, self.png_info
         try:
             pixels = self.pixels.getbuffer()
             image = Image.frombuffer("RGBA", self.size, pixels, "raw", "RGBA", 0, 1)
