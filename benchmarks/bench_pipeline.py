@@ -266,7 +266,9 @@ def _analyze(folder, data, codes, repeats, text=True):
     """The best of ``repeats`` timed runs of ``zu-tav analyze``: (seconds, steps)."""
     best = None
     for attempt in range(repeats):
-        out, timings = folder / f"report{attempt}", folder / f"steps{attempt}.json"
+        # Each run writes a folder of its own, named after its data.
+        out = folder / f"report-{Path(data).stem}-{attempt}"
+        timings = folder / f"steps-{Path(data).stem}-{attempt}.json"
         command = [sys.executable, "-c", STEPS_SCRIPT, str(timings), "analyze", str(data),
                    "--units", "speaker", "--conversation", "conversation",
                    "--codes", ",".join(codes), "--compare", "condition", "treatment", "control",
