@@ -391,3 +391,36 @@ def test_the_report_embeds_a_live_exploration_under_its_request_policy(browser, 
     # The static pictures still show beside it, and the data's markup stayed text.
     assert len(css(browser, "figure img")) >= 3
     assert_clean(browser, page)
+
+
+LABEL_BOXES = """
+var boxes = [], nodes = [];
+document.querySelectorAll('.zx-network .zx-code').forEach(function (t) {
+  var b = t.getBBox(); boxes.push([b.x, b.y, b.width, b.height]); });
+document.querySelectorAll('.zx-network .zx-node').forEach(function (n) {
+  var r = Number(n.getAttribute('r'));
+  nodes.push([Number(n.getAttribute('cx')) - r, Number(n.getAttribute('cy')) - r, 2 * r, 2 * r]); });
+return [boxes, nodes];
+"""
+
+
+def _disjoint(a, b):
+    return a[0] + a[2] <= b[0] or b[0] + b[2] <= a[0] or a[1] + a[3] <= b[1] or b[1] + b[3] <= a[1]
+
+
+def test_code_labels_cover_no_other_label_and_no_node(browser, pages, tmp_path):
+    # The demo's corpus puts two nodes almost on each other on its first two axes; the hostile
+    # page has long labels. Every label must stay clear of the others and of every node.
+    from zu_tav.datasets import CODES as DEMO_CODES, synthetic_corpus
+
+    acc = zu_tav.accumulate(synthetic_corpus(), units="speaker", conversation="conversation",
+                            codes=DEMO_CODES, window_back=2)
+    demo = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
+    for path in (write_explore(demo, tmp_path / "demo.html"), pages["undirected"]):
+        load(browser, path)
+        boxes, nodes = browser.execute_script(LABEL_BOXES)
+        assert len(boxes) == len(nodes) > 0 and all(w > 0 for _, _, w, _ in boxes)
+        for i, box in enumerate(boxes):
+            assert all(_disjoint(box, other) for other in boxes[i + 1:]), (path, i)
+            assert all(_disjoint(box, node) for node in nodes), (path, i)
+        assert_clean(browser, path)

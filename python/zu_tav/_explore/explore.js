@@ -176,6 +176,55 @@
     return m;
   }
 
+  // The codes' labels, each put where it covers no label placed before it and no node: beside
+  // its node (right, left, above or below), else twice as far with a line back to the node;
+  // where nothing is free, to the upper right.
+  var LABEL_PLACES = [[7, -7, "start"], [7, 15, "start"], [-7, -7, "end"], [-7, 15, "end"],
+                      [0, -11, "middle"], [0, 21, "middle"]];
+  function boxOf(text) {  // an element not drawn (a hidden page) has no box: nothing to avoid
+    try { return text.getBBox(); } catch (error) { return { x: 0, y: 0, width: 0, height: 0 }; }
+  }
+  function overlaps(a, b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+  }
+  function placeLabels(target, px, py) {
+    var placed = [], nodes = [];
+    for (var c = 0; c < px.length; c++) {
+      nodes.push({ x: px[c] - NODE_R, y: py[c] - NODE_R, width: 2 * NODE_R, height: 2 * NODE_R });
+    }
+    for (c = 0; c < px.length; c++) {
+      var text = svg("text", { "class": "zx-code" }, target);
+      text.textContent = data.codes[c];
+      var chosen = null;
+      for (var far = 1; far <= 2 && !chosen; far++) {
+        for (var p = 0; p < LABEL_PLACES.length && !chosen; p++) {
+          var place = LABEL_PLACES[p], dx = place[0] * (far === 1 ? 1 : 2.4), dy = place[1] * (far === 1 ? 1 : 1.8);
+          text.setAttribute("x", r1(px[c] + dx));
+          text.setAttribute("y", r1(py[c] + dy));
+          text.setAttribute("text-anchor", place[2]);
+          var box = boxOf(text);
+          var free = box.x >= 0 && box.y >= 0 && box.x + box.width <= W && box.y + box.height <= H;
+          for (var q = 0; free && q < placed.length; q++) { free = !overlaps(box, placed[q]); }
+          for (q = 0; free && q < nodes.length; q++) { free = !overlaps(box, nodes[q]); }
+          if (free) { chosen = { box: box, far: far }; }
+        }
+      }
+      if (!chosen) {  // crowded everywhere: the usual place
+        text.setAttribute("x", r1(px[c] + 7)); text.setAttribute("y", r1(py[c] - 7));
+        text.setAttribute("text-anchor", "start");
+        chosen = { box: boxOf(text), far: 1 };
+      } else if (chosen.far > 1) {
+        // From the node's rim to the nearest point of the label's box.
+        var b = chosen.box, lx = Math.max(b.x, Math.min(px[c], b.x + b.width));
+        var ly = Math.max(b.y, Math.min(py[c], b.y + b.height));
+        var length = Math.max(Math.sqrt((lx - px[c]) * (lx - px[c]) + (ly - py[c]) * (ly - py[c])), 1e-9);
+        var sx = px[c] + (lx - px[c]) * NODE_R / length, sy = py[c] + (ly - py[c]) * NODE_R / length;
+        target.insertBefore(svg("line", { "class": "zx-leader", x1: r1(sx), y1: r1(sy), x2: r1(lx), y2: r1(ly) }), text);
+      }
+      placed.push(chosen.box);
+    }
+  }
+
   function drawNetwork() {
     clear(networkSvg);
     var pair = data.pairs[state.pair], i = pair[0], j = pair[1];
@@ -200,11 +249,12 @@
         if (row[k]) { drawEdge(overlay, k, sc, 5 * Math.abs(row[k]) / unitTop, COLOR.unit, 0.8, false); }
       }
     }
+    var px = [], py = [];
     for (c = 0; c < data.codes.length; c++) {
-      var x = sc.x(xs[c]), y = sc.y(ys[c]);
-      svg("circle", { "class": "zx-node", cx: r1(x), cy: r1(y), r: NODE_R }, networkSvg);
-      svg("text", { "class": "zx-code", x: r1(x + 7), y: r1(y - 7) }, networkSvg).textContent = data.codes[c];
+      px.push(sc.x(xs[c])); py.push(sc.y(ys[c]));
+      svg("circle", { "class": "zx-node", cx: r1(px[c]), cy: r1(py[c]), r: NODE_R }, networkSvg);
     }
+    placeLabels(networkSvg, px, py);
     clear(networkCaption);
     networkCaption.appendChild(document.createTextNode(
       view.label + ": width grows with the " + (view.kind === "difference" ? "size of the difference" : "mean line weight") +
