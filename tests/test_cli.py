@@ -597,7 +597,7 @@ def test_line_order_and_a_window_longer_than_every_conversation(tmp_path, small)
 def test_a_cluster_reads_even_one_small_file_with_dask(small):
     dd = pytest.importorskip("dask.dataframe")
     args = cli._parse(["analyze", str(small[1] / "small.csv"), *SMALL, "--workers", "1"])
-    data, rows = cli._read(args)
+    data, rows = cli.data_input.read(args)
     assert isinstance(data, dd.DataFrame)
     assert rows.name(int(data.index.compute()[4])) == "row 6 of the file"
 
