@@ -157,6 +157,46 @@ def test_recover_puts_back_an_output_left_aside(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["out"]  # the empty one is removed
 
 
+def test_unfinished_folders_of_dead_runs_on_this_machine_are_removed(tmp_path):
+    from zu_tav._output import _host
+
+    target = tmp_path / "out"
+    dead = 4194304 + 7  # above the largest process number Linux gives out
+    kept = [f".out.tmp-{os.getpid()}@{_host()}-live1234",     # a live process
+            f".out.tmp-{dead}@another.machine-abcd1234",       # another machine's run
+            ".out.tmp-abcd1234"]                                # a writer that did not sign it
+    for name in kept + [f".out.tmp-{dead}@{_host()}-k1ll3d00"]:
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "points.csv").write_text("x\n")
+    message = recover(target)
+    assert message == f"removed 1 unfinished output folder that killed runs left beside {str(target)!r}"
+    assert sorted(os.listdir(tmp_path)) == sorted(kept)
+    assert recover(target) is None
+
+
+def test_sigkill_leaves_a_folder_the_next_run_removes(tmp_path, small_csv):
+    process = subprocess.Popen(
+        [sys.executable, "-m", "zu_tav", "analyze", str(small_csv), *TABLE, "--out",
+         str(tmp_path / "out")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not any(n.startswith(".out.tmp-") for n in os.listdir(tmp_path)):
+            assert process.poll() is None, process.stderr.read()
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        process.kill()  # SIGKILL: nothing of the run can clean up
+        process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait(timeout=10)
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".out.tmp-")]
+    done = zu_tav("analyze", small_csv, *TABLE, "--out", tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.startswith("zu-tav: warning: removed 1 unfinished output folder")
+    assert sorted(os.listdir(tmp_path)) == ["out"]
+
+
 def test_command_line_puts_back_first_and_says_so(tmp_path, small_csv):
     target = tmp_path / "out"
     earlier_run(target)

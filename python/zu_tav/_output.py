@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import signal
 import tempfile
@@ -53,6 +54,48 @@ def _tmp_prefix(target: Path) -> str:
     return f".{target.name}.tmp-"
 
 
+def _host() -> str:
+    """This machine's name as a folder name may hold it."""
+    import socket
+
+    return re.sub(r"[^A-Za-z0-9.]", "_", socket.gethostname())[:40] or "host"
+
+
+def _run_prefix(target: Path) -> str:
+    """The temporary folder's prefix: it names the process and the machine that write it, so
+    that a later run can tell the folder of a killed run from that of a live one."""
+    return f"{_tmp_prefix(target)}{os.getpid()}@{_host()}-"
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, OverflowError, ValueError):
+        return True  # another user's process, or a number this system cannot ask about
+    return True
+
+
+def _remove_dead_runs(target: Path) -> int:
+    """Remove the temporary folders that runs on this machine, since killed, left beside
+    ``target``; a folder of a live process, of another machine or of an unknown writer stays."""
+    pattern = re.compile(re.escape(_tmp_prefix(target)) + r"(\d+)@([A-Za-z0-9._]+)-[^/]*")
+    host, removed = _host(), 0
+    try:
+        entries = list(target.parent.iterdir())
+    except OSError:
+        return 0
+    for entry in entries:
+        found = pattern.fullmatch(entry.name)
+        if not found or found.group(2) != host or _alive(int(found.group(1))):
+            continue
+        if entry.is_dir() and not entry.is_symlink():
+            shutil.rmtree(entry, ignore_errors=True)
+            removed += not os.path.lexists(entry)
+    return removed
+
+
 def recover(target) -> Optional[str]:
     """Put back an output folder that an interrupted replacement left aside.
 
@@ -60,7 +103,9 @@ def recover(target) -> Optional[str]:
     was killed between moving the old output aside and moving the new one into
     place), the newest of them is renamed back to ``target``. Empty ``.NAME.old-*``
     folders beside an existing target (a run killed before its first rename) are
-    removed.
+    removed. So are the unfinished ``.NAME.tmp-PID@HOST-*`` folders of runs on this
+    machine whose process no longer exists (a run killed with SIGKILL, which cannot
+    clean up); those of a live process or of another machine are left alone.
 
     Parameters
     ----------
@@ -70,7 +115,8 @@ def recover(target) -> Optional[str]:
     Returns
     -------
     str or None
-        One sentence saying what was put back, or ``None`` when nothing was to do.
+        What was put back or removed, in a sentence each, or ``None`` when nothing
+        was to do.
 
     Examples
     --------
@@ -83,6 +129,15 @@ def recover(target) -> Optional[str]:
     ['out']
     """
     target = Path(os.path.abspath(os.fspath(target)))
+    removed = _remove_dead_runs(target)
+    unfinished = (f"removed {removed} unfinished output folder{'s' if removed > 1 else ''} "
+                  f"that killed runs left beside {str(target)!r}") if removed else None
+    put_back = _put_back(target)
+    said = [sentence for sentence in (put_back, unfinished) if sentence]
+    return "; ".join(said) if said else None
+
+
+def _put_back(target: Path) -> Optional[str]:
     parent = target.parent
     try:
         olds = [p for p in parent.iterdir()
@@ -289,7 +344,7 @@ class OutputFolder:
         self.path = None
         try:
             self.path = Path(tempfile.mkdtemp(dir=self.target.parent,
-                                              prefix=_tmp_prefix(self.target)))
+                                              prefix=_run_prefix(self.target)))
             # mkdtemp makes a private folder; the result should have the user's usual permissions.
             mask = os.umask(0)
             os.umask(mask)
