@@ -174,29 +174,6 @@ def test_unfinished_folders_of_dead_runs_on_this_machine_are_removed(tmp_path):
     assert recover(target) is None
 
 
-def test_sigkill_leaves_a_folder_the_next_run_removes(tmp_path, small_csv):
-    process = subprocess.Popen(
-        [sys.executable, "-m", "zu_tav", "analyze", str(small_csv), *TABLE, "--out",
-         str(tmp_path / "out")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 120
-        while not any(n.startswith(".out.tmp-") for n in os.listdir(tmp_path)):
-            assert process.poll() is None, process.stderr.read()
-            assert time.monotonic() < deadline
-            time.sleep(0.02)
-        process.kill()  # SIGKILL: nothing of the run can clean up
-        process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait(timeout=10)
-    assert [n for n in os.listdir(tmp_path) if n.startswith(".out.tmp-")]
-    done = zu_tav("analyze", small_csv, *TABLE, "--out", tmp_path / "out")
-    assert done.returncode == 0, done.stderr
-    assert done.stderr.startswith("zu-tav: warning: removed 1 unfinished output folder")
-    assert sorted(os.listdir(tmp_path)) == ["out"]
-
-
 def test_command_line_puts_back_first_and_says_so(tmp_path, small_csv):
     target = tmp_path / "out"
     earlier_run(target)
@@ -210,7 +187,9 @@ def test_command_line_puts_back_first_and_says_so(tmp_path, small_csv):
     assert (target / "points.csv").exists()
 
 
-def test_sigterm_removes_the_temporary_folder(tmp_path, small_csv):
+def stopped_while_writing(tmp_path, small_csv, stop) -> tuple:
+    """(return code, standard error) of a run into tmp_path/out that ``stop(process)`` ends
+    once its temporary folder exists."""
     process = subprocess.Popen(
         [sys.executable, "-m", "zu_tav", "analyze", str(small_csv), *TABLE, "--out",
          str(tmp_path / "out")], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -220,12 +199,28 @@ def test_sigterm_removes_the_temporary_folder(tmp_path, small_csv):
             assert process.poll() is None, process.stderr.read()
             assert time.monotonic() < deadline
             time.sleep(0.02)
-        process.send_signal(signal.SIGTERM)
+        stop(process)
         _, err = process.communicate(timeout=60)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait(timeout=10)
-    assert process.returncode == 143
+    return process.returncode, err
+
+
+def test_sigterm_removes_the_temporary_folder(tmp_path, small_csv):
+    returncode, err = stopped_while_writing(tmp_path, small_csv,
+                                            lambda process: process.send_signal(signal.SIGTERM))
+    assert returncode == 143
     assert err == "zu-tav: terminated; nothing was written\n"
     assert os.listdir(tmp_path) == []
+
+
+def test_sigkill_leaves_a_folder_the_next_run_removes(tmp_path, small_csv):
+    # SIGKILL: nothing of the run can clean up.
+    stopped_while_writing(tmp_path, small_csv, lambda process: process.kill())
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".out.tmp-")]
+    done = zu_tav("analyze", small_csv, *TABLE, "--out", tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.startswith("zu-tav: warning: removed 1 unfinished output folder")
+    assert sorted(os.listdir(tmp_path)) == ["out"]

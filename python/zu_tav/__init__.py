@@ -130,31 +130,7 @@ _LAZY = {
 __all__ += [name for name in _LAZY if name not in _KERNELS]
 
 if TYPE_CHECKING:
-    from ._libtav import (
-        tav_correlation as tav_correlation,
-        node_positions as node_positions,
-        directed_node_positions as directed_node_positions,
-        directed_node_positions_combine_pairs as directed_node_positions_combine_pairs,
-        move_nodes_to_unit_circle as move_nodes_to_unit_circle,
-        undirected_connection_key as undirected_connection_key,
-        directed_connection_key as directed_connection_key,
-        node_weights_by_key as node_weights_by_key,
-        node_positions_by_key as node_positions_by_key,
-        node_centroids_by_key as node_centroids_by_key,
-        move_nodes_to_unit_circle_by_key as move_nodes_to_unit_circle_by_key,
-        tav_svd as tav_svd,
-        deflate as deflate,
-        orthogonal_svd as orthogonal_svd,
-        complete_rotation as complete_rotation,
-        means_rotation as means_rotation,
-        generalized_means_rotation as generalized_means_rotation,
-        ccd_window as ccd_window,
-        accumulate_stanza as accumulate_stanza,
-        accumulate_units as accumulate_units,
-        tav_svd_thin as tav_svd_thin,
-        pairwise_spearman as pairwise_spearman,
-        permuted_differences as permuted_differences,
-    )
+    from .kernels import *  # noqa: F401,F403 (each kernel, as zu_tav.<name>)
     from . import datasets as datasets
     from .accumulate import (
         Accumulation as Accumulation,

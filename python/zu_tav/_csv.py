@@ -27,8 +27,7 @@ from . import _libtav
 _PLAIN_KINDS = frozenset("iubO")
 
 
-def _plain(series_or_index) -> bool:
-    dtype = series_or_index.dtype
+def _plain(dtype) -> bool:
     if isinstance(dtype, pd.StringDtype) or str(dtype) in ("boolean", "Int64", "Int32"):
         return True
     if not isinstance(dtype, np.dtype):
@@ -96,8 +95,8 @@ def write_csv(frame: pd.DataFrame, path, *, index: bool = True) -> None:
     levels = ([frame.index.get_level_values(i) for i in range(frame.index.nlevels)]
               if index else [])
     plain = (frame.columns.nlevels == 1 and frame.columns.is_unique
-             and all(_plain(frame.iloc[:, j]) for j in range(frame.shape[1]))
-             and all(_plain(level) for level in levels))
+             and all(_plain(dtype) for dtype in frame.dtypes)
+             and all(_plain(level.dtype) for level in levels))
     if not plain or (not levels and frame.shape[1] == 0):
         frame.to_csv(path, index=index)
         return

@@ -166,12 +166,9 @@ def format_number(x: Any, decimals: int = None) -> str:
 
 
 def _fixed(values: np.ndarray, decimals: int) -> list:
-    """``format_number(v, decimals=decimals)`` of every value of a float array, written in
-    one formatting operation."""
-    if not len(values):
-        return []
-    texts = ((f"%.{int(decimals)}f\n" * len(values)) % tuple(values.tolist()))[:-1].split("\n")
-    # "%f" writes NaN as "nan" and infinities as "inf" and "-inf", as format_number does.
+    """``format_number(v, decimals=decimals)`` of every value of a float array."""
+    texts = [f"{v:.{int(decimals)}f}" for v in values.tolist()]
+    # Python writes NaN as "nan" and infinities as "inf" and "-inf", as format_number does.
     return [MISSING if text == "nan" else _no_negative_zero(text) if text[0] == "-" and text != "-inf"
             else text for text in texts]
 

@@ -976,7 +976,7 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
         _fix_layout(fig)
         # The PNG's pixels are drawn first and compressed in a second thread (the compression
         # lets other threads run) while the SVG is drawn.
-        encoding = _PngWriter.start(fig, png, dpi)
+        encoding = _PngWriter.begin(fig, png, dpi)
         fig.savefig(svg, format="svg")
         if encoding is None:
             fig.savefig(png, format="png", dpi=dpi, pil_kwargs={"compress_level": 3})
@@ -1006,13 +1006,19 @@ class _PngWriter(threading.Thread):
     MAX_PIXELS = 1 << 25
 
     def __init__(self, pixels: io.BytesIO, size: Tuple[int, int], path: str, dpi: int):
+        # The image library is imported here, never on the thread: an import under way on a
+        # second thread when the process is stopped could hold the import machinery's locks.
+        from PIL import Image
+        from PIL.PngImagePlugin import PngInfo
+
         super().__init__(name="zu_tav PNG", daemon=True)
         self.pixels, self.size, self.path, self.dpi = pixels, size, path, dpi
+        self.image, self.png_info = Image, PngInfo
         self.encoded: Optional[io.BytesIO] = None
         self.error: Optional[BaseException] = None
 
     @classmethod
-    def start(cls, fig, path: str, dpi: int) -> Optional["_PngWriter"]:
+    def begin(cls, fig, path: str, dpi: int) -> Optional["_PngWriter"]:
         """Draw the figure's pixels and start compressing them; None where ``savefig`` must do
         it: a saving setting that crops the figure, or an image so large that the second
         copy of its pixels made here costs more memory than the time saved is worth."""
@@ -1023,14 +1029,8 @@ class _PngWriter(threading.Thread):
         fig.savefig(buffer, format="rgba", dpi=dpi)
         if len(buffer.getbuffer()) != 4 * width * height:
             return None
-        # The image library is imported here, never on the thread: an import under way on a
-        # second thread when the process is stopped could hold the import machinery's locks.
-        from PIL import Image
-        from PIL.PngImagePlugin import PngInfo
-
         writer = cls(buffer, (width, height), path, dpi)
-        writer.image, writer.png_info = Image, PngInfo
-        threading.Thread.start(writer)
+        writer.start()
         return writer
 
     def run(self) -> None:
