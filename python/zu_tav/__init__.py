@@ -9,6 +9,11 @@ OpenBLAS); its functions, the kernels, live in :mod:`zu_tav.kernels`.
 
 Main entry points
 -----------------
+zu_tav.analyze
+    A whole analysis in one call (:class:`zu_tav.Analysis` with its settings, run
+    on a table): the accumulation, the model, the comparison, the tests and the
+    excerpts, as :class:`zu_tav.Results`; ``zu_tav.report(results, out)`` writes
+    them as the command line does.
 zu_tav.accumulate
     A table of coded lines to an accumulation: the connection values of every
     unit, in one kernel call.
@@ -16,7 +21,7 @@ zu_tav.fit
     An accumulation to a fitted model: the units' points, the rotation, the
     node positions and the fit statistics.
 zu_tav.report
-    A fitted model to a folder of tables, pictures and a report page.
+    Results (or a fitted model) to a folder of tables, pictures and a report page.
 zu-tav
     The command line (also ``python -m zu_tav``): a table in, a report out.
 The kernels (``zu_tav.kernels``)
@@ -99,6 +104,10 @@ __all__: list = []
 _LAZY = {
     **{name: ("_libtav", name) for name in _KERNELS},
     "datasets": ("datasets", None),
+    "Analysis": ("analysis", "Analysis"),
+    "Results": ("analysis", "Results"),
+    "Settings": ("analysis", "Settings"),
+    "analyze": ("analysis", "analyze"),
     "Accumulation": ("accumulate", "Accumulation"),
     "accumulate": ("accumulate", "accumulate"),
     "connection_labels": ("accumulate", "connection_labels"),
@@ -132,6 +141,12 @@ __all__ += [name for name in _LAZY if name not in _KERNELS]
 if TYPE_CHECKING:
     from .kernels import *  # noqa: F401,F403 (each kernel, as zu_tav.<name>)
     from . import datasets as datasets
+    from .analysis import (
+        Analysis as Analysis,
+        Results as Results,
+        Settings as Settings,
+        analyze as analyze,
+    )
     from .accumulate import (
         Accumulation as Accumulation,
         accumulate as accumulate,

@@ -85,27 +85,15 @@ def read_table(path: str):
 
 
 def read_pandas(path: str):
-    import pandas as pd
-
-    from . import _formats
+    """DATA read with pandas as :func:`zu_tav.read_coded` reads it, and the map of its rows."""
+    from .distributed import read_frames
 
     files, kind = table_files(path)
-    frames = [_formats.read_file(name, kind, "") for name in files]
-    rows = Rows(files, [len(f) for f in frames], kind)
-    if len(frames) == 1:
-        table = frames[0].reset_index(drop=True)
-    else:
-        for name, frame in zip(files[1:], frames[1:]):
-            if list(frame.columns) != list(frames[0].columns):
-                missing = [c for c in frames[0].columns if c not in frame.columns]
-                extra = [c for c in frame.columns if c not in frames[0].columns]
-                detail = (f"it has no column {missing[0]!r}" if missing
-                          else f"it has a column {extra[0]!r}" if extra
-                          else "its columns are in another order")
-                raise CommandError(f"{name!r} does not have the columns of {files[0]!r}: "
-                                   f"{detail}")
-        table = pd.concat(frames, ignore_index=True)
-    return table, rows
+    try:
+        table, lengths = read_frames(files, kind, "")
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+    return table, Rows(files, lengths, kind)
 
 
 def read(args):
@@ -119,7 +107,8 @@ def read(args):
     from . import distributed
 
     files, kind = table_files(args.data)
-    frame = distributed.read_coded(files[0] if len(files) == 1 else args.data, format=kind, small=0)
+    frame = distributed.read_coded(files[0] if len(files) == 1 else args.data, format=kind, small=0,
+                                   dask=True)
     if frame.npartitions != len(files):
         return frame, None  # files split into blocks: a block's rows cannot be told apart
     # One partition per file: each row's label says its file and its row there.

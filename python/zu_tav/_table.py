@@ -582,3 +582,28 @@ def accumulate_frame(data, unit_columns, conversation_columns, code_columns, met
                      unit_first, unit_index)
     return Partial(matrix, unit_ids, unit_first, conversation_ids, conversation_first,
                     conversations, unit_index, counts, meta)
+
+
+def in_line_order(data: pd.DataFrame, conversation_columns: list, line_order,
+                  op: str = "accumulate") -> pd.DataFrame:
+    """The table's lines gathered by conversation and sorted by ``line_order`` within each
+    (lines with equal values keep their order)."""
+    if line_order in data.columns:
+        order_values = data[line_order]
+    elif line_order is not None and line_order == data.index.name:
+        order_values = data.index.to_series()
+    else:
+        raise ValueError(f"{op}: line_order {line_order!r} is neither a column nor the index")
+    if order_values.isna().any():
+        raise ValueError(
+            f"{op}: line_order column {line_order!r} has a missing value in row "
+            f"{first_label(data, order_values.isna().to_numpy())!r}"
+        )
+    conversation_ids, _ = label_ids(data, conversation_columns, "conversation", op)
+    try:
+        ranks, _ = pd.factorize(order_values, sort=True)
+    except TypeError:
+        raise ValueError(f"{op}: line_order column {line_order!r} holds values that cannot be "
+                         "sorted (numbers and text mixed?)") from None
+    order = np.lexsort((ranks, conversation_ids))
+    return data.iloc[order]

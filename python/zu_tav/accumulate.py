@@ -16,6 +16,7 @@ import pandas as pd
 
 from ._validation import check_bool
 from ._table import (
+    in_line_order,
     DEFAULT_WINDOW_BACK,
     LARGEST_COUNT,
     SMALLEST_CODE,
@@ -205,7 +206,7 @@ def accumulate(
     )
     keep_lines = check_bool(keep_lines, "keep_lines", "accumulate")
     if line_order is not None:
-        data = _in_line_order(data, conversation_columns, line_order)
+        data = in_line_order(data, conversation_columns, line_order)
     part = accumulate_frame(
         data, unit_columns, conversation_columns, code_columns, metadata, back, forward,
         binary, ordered,
@@ -222,25 +223,6 @@ def accumulate(
     return assemble(part.counts, part.unit_index, part.metadata, code_columns, ordered,
                     unit_columns, conversation_columns, part.conversations, back, forward,
                     binary, lines)
-
-
-def _in_line_order(data: pd.DataFrame, conversation_columns: list, line_order) -> pd.DataFrame:
-    """The table's lines gathered by conversation and sorted by ``line_order`` within each."""
-    if line_order in data.columns:
-        order_values = data[line_order]
-    elif line_order is not None and line_order == data.index.name:
-        order_values = data.index.to_series()
-    else:
-        raise ValueError(f"accumulate: line_order {line_order!r} is neither a column nor the index")
-    if order_values.isna().any():
-        raise ValueError(
-            f"accumulate: line_order column {line_order!r} has a missing value in row "
-            f"{first_label(data, order_values.isna().to_numpy())!r}"
-        )
-    conversation_ids, _ = label_ids(data, conversation_columns, "conversation")
-    ranks, _ = pd.factorize(order_values, sort=True)
-    order = np.lexsort((ranks, conversation_ids))
-    return data.iloc[order]
 
 
 def _is_dask(data) -> bool:

@@ -33,6 +33,7 @@ from typing import Any, Optional
 
 from . import _cli_data as data_input
 from ._cli_data import CommandError, one_line, read_table  # read_table: for callers of this module
+from .analysis import Analysis, SettingError, add_options, option_words, settings_from_options
 
 __all__ = ["main"]
 
@@ -182,7 +183,7 @@ def _add_cluster(parser) -> None:
                             f"(default: {WORKER_TIMEOUT:g})")
 
 
-def _add_table(parser, units: bool) -> None:
+def _add_data(parser) -> None:
     parser.add_argument("data", metavar="DATA",
                         help="the coded table: a .csv, .tsv/.tab or .parquet/.pq/.parq file (text "
                              "files also compressed: .gz, .bz2, .xz, .zip, .zst), one row per line "
@@ -190,12 +191,11 @@ def _add_table(parser, units: bool) -> None:
                              "ordered by --line-order); or "
                              "a folder (its own table files, not its subfolders') or a glob pattern "
                              "of such files")
-    if units:
-        parser.add_argument("--units", metavar="COL[,COL]", type=_columns, action="extend",
-                            help="the column(s) whose combination identifies a unit (e.g. a speaker)")
-        parser.add_argument("--unit", metavar="NAME", type=_column, action="append", dest="units",
-                            help="one unit column, named exactly (for a name with a comma or "
-                                 "spaces at its ends); repeatable, adds to --units")
+
+
+def _add_table(parser) -> None:
+    """The window command's table options (the analyze command's come from its settings)."""
+    _add_data(parser)
     parser.add_argument("--conversation", metavar="COL[,COL]", type=_columns, action="extend",
                         help="the column(s) whose combination identifies a conversation")
     parser.add_argument("--conversation-column", metavar="NAME", type=_column, action="append",
@@ -231,36 +231,8 @@ def _parser() -> argparse.ArgumentParser:
         epilog="Required: --units (or --unit), --conversation (or --conversation-column) and "
                "--codes (or --code).",
     )
-    _add_table(analyze, units=True)
-    analyze.add_argument("--window", metavar="N|whole", type=_window, default=4,
-                         help="lines in the moving window, the focal line included, or 'whole' "
-                              "for the whole conversation so far (default: 4); a window longer "
-                              "than every conversation is the whole conversation")
-    analyze.add_argument("--ordered", action="store_true",
-                         help="directed connections: earlier lines (ground) > focal line (response)")
-    analyze.add_argument("--compare", nargs=3, metavar=("COL", "A", "B"),
-                         help="compare the units whose COL is A with those whose COL is B "
-                              "(COL must be constant within each unit)")
-    analyze.add_argument("--rotation", choices=("svd", "means"), default="svd",
-                         help="svd: axes of largest variance (default); means: the first axis "
-                              "runs from group B toward group A (needs --compare)")
-    analyze.add_argument("--text", metavar="COL",
-                         help="the column holding what was said, for excerpts in the report")
-    analyze.add_argument("--paired-by", metavar="COL[,COL]", type=_columns,
-                         help="a paired design: the column(s) that match each unit of group A "
-                              "with one of group B (e.g. the conversation); the groups are then "
-                              "compared with paired tests")
-    analyze.add_argument("--permutations", metavar="N", type=_count, default=10_000,
-                         help="permutations for the tests of the connections and of the "
-                              "groups' separation (default: 10000; 0 for none)")
-    analyze.add_argument("--alpha", metavar="A", type=_share, default=0.05,
-                         help="the false discovery rate below which a connection counts as "
-                              "different (default: 0.05)")
-    analyze.add_argument("--excerpts", metavar="N", type=_within(0, 1000), default=3,
-                         help="lines of talk shown per connection that differs most "
-                              "(default: 3; 0 for none)")
-    analyze.add_argument("--dpi", metavar="N", type=_within(10, 1200), default=200,
-                         help="resolution of the PNG pictures, 10 to 1200 (default: 200)")
+    _add_data(analyze)
+    add_options(analyze)
     _add_output(analyze, "zu-tav-report")
     _add_cluster(analyze)
     analyze.set_defaults(run=_run_analyze, parser=analyze)
@@ -272,7 +244,7 @@ def _parser() -> argparse.ArgumentParser:
                     "and report.html into --out.",
         epilog="Required: --conversation (or --conversation-column) and --codes (or --code).",
     )
-    _add_table(window, units=False)
+    _add_table(window)
     window.add_argument("--max-window", metavar="N", type=_positive, default=20,
                         help="the longest lag to look at (default: 20)")
     window.add_argument("--min-overlap", metavar="N", type=_positive, default=10,
@@ -377,31 +349,6 @@ def _inputs(data: str) -> list:
     return [data]
 
 
-# ------------------------------------------------------------------ the analysis
-
-
-@dataclass
-class Analysis:
-    """What an analysis was asked to do, as the report and the CSV files describe it."""
-
-    source: str
-    units: list
-    conversation: list
-    codes: list
-    window: Any = 4
-    ordered: bool = False
-    compare: Optional[tuple] = None  # (column, a, b) as given on the command line
-    paired_by: Optional[list] = None
-    rotation: str = "svd"
-    text: Optional[str] = None
-    line_order: Optional[str] = None
-    permutations: int = 10_000
-    alpha: float = 0.05
-    excerpts: int = 3
-    dpi: int = 200
-    command: list = field(default_factory=list)
-
-
 def _version() -> str:
     from importlib import metadata
 
@@ -411,110 +358,37 @@ def _version() -> str:
         return "(development tree)"
 
 
-
-def _groups(analysis: Analysis, acc) -> Optional[tuple]:
-    """The --compare groups as values of a column that describes the units."""
-    if analysis.compare is None:
-        return None
-    by, a_text, b_text = analysis.compare
-    if by in analysis.codes:
-        raise CommandError(f"--compare: {by!r} is a code column; give a column that describes "
-                           "the units, such as a condition, constant within each unit")
-    if by in acc.metadata.columns:
-        column = acc.metadata[by]
-    elif by in analysis.units:
-        column = acc.connection_counts.index.get_level_values(analysis.units.index(by))
-    else:
-        raise CommandError(f"--compare: column {by!r} varies within units, so it cannot split "
-                           "the units into groups; give a column that is constant within "
-                           "each unit")
-    a = data_input.match_value(column, a_text, by, "the units'")
-    b = data_input.match_value(column, b_text, by, "the units'")
-    if a == b:
-        raise CommandError(f"--compare: the two groups are the same value, {a_text!r}")
-    for key in analysis.paired_by or []:
-        if key in analysis.codes:
-            raise CommandError(f"--paired-by: {key!r} is a code column; give a column that "
-                               "matches each unit of one group with one of the other, such as "
-                               "a team, constant within each unit")
-        if key not in acc.metadata.columns and key not in analysis.units:
-            raise CommandError(f"--paired-by: column {key!r} varies within units, so it cannot "
-                               "match them into pairs; give a column that is constant within "
-                               "each unit, or add it to --units")
-    if analysis.paired_by:
-        import numpy as np
-        import pandas as pd
-
-        index = acc.connection_counts.index
-        keys = pd.DataFrame({key: (acc.metadata[key].to_numpy() if key in acc.metadata.columns
-                                   else index.get_level_values(analysis.units.index(key)))
-                             for key in analysis.paired_by})
-        for value in (a, b):
-            twice = keys[np.asarray(column == value)].duplicated()
-            if twice.any():
-                first = tuple(keys[np.asarray(column == value)][twice.to_numpy()].iloc[0])
-                raise CommandError(
-                    f"--paired-by: group {value!r} has more than one unit with "
-                    f"{', '.join(analysis.paired_by)} = {', '.join(map(str, first))}, so its "
-                    "units cannot be paired one to one with the other group's; pair by a column "
-                    "that names one unit of each group (with --units speaker, a team has several "
-                    "speakers)")
-    return (by, a, b)
-
-
-def run_analysis(data, analysis: Analysis, folder: Path, steps: _Steps, window=None,
-                 written: Optional[list] = None) -> list:
-    """Accumulate and fit, then write the report's folder (as :func:`zu_tav.report` does).
-
-    ``window`` adds the window suggestion's section (the demo's); ``written`` names
-    files already put into the folder, for the report's list.
-    """
-    import zu_tav
-
-    from .report import write_report
-
-    with steps.step("accumulating"):
-        acc = zu_tav.accumulate(
-            data, units=analysis.units, conversation=analysis.conversation, codes=analysis.codes,
-            window_back=analysis.window, ordered=analysis.ordered, text=analysis.text,
-            line_order=analysis.line_order,
-        )
-    groups = _groups(analysis, acc)
-    if analysis.window == 1 and not acc.connection_counts.to_numpy().any():
-        raise CommandError("--window 1 pairs a line only with itself, and no line holds two "
-                           "codes, so every network is empty: try --window 2 or more")
-    with steps.step("fitting the model"):
-        rotation = "svd" if analysis.rotation == "svd" else zu_tav.MeansRotation(*groups)
-        model = zu_tav.fit(acc, rotation=rotation)
-    return write_report(
-        folder, model, compare=groups, paired_by=analysis.paired_by,
-        excerpts=analysis.excerpts, permutations=analysis.permutations, alpha=analysis.alpha,
-        dpi=analysis.dpi, source=analysis.source, command=analysis.command, window=window,
-        window_setting=analysis.window, written=written, progress=steps.step,
-    )
-
-
 # ------------------------------------------------------------------ subcommands
 
 
+def _settings(args):
+    """The parsed options as the analysis's settings, refused in the options' own words."""
+    try:
+        return settings_from_options(args, data=args.data)
+    except SettingError as error:
+        raise CommandError(error.command) from None
+
+
+def _run(analysis: Analysis, data, folder, out: str, steps, written=(),
+         window_command=None) -> list:
+    """Run the analysis and write its report into ``folder`` (``out`` as the user named it)."""
+    from .report import write_report
+
+    try:
+        results = analysis.run(data, progress=steps.step)
+    except SettingError as error:
+        raise CommandError(error.command) from None
+    settings = results.settings
+    if results.window_suggestion is not None and window_command is None:
+        window_command = _window_command_of(settings)
+    return write_report(folder, results, command=settings.command(out=out), written=written,
+                        window_command=window_command, progress=steps.step)
+
+
 def _run_analyze(args) -> int:
-    if args.rotation == "means" and args.compare is None:
-        raise CommandError("--rotation means needs --compare COL A B: its first axis runs "
-                           "from group B toward group A")
-    if args.paired_by and args.compare is None:
-        raise CommandError("--paired-by needs --compare COL A B: it pairs the units of the two "
-                           "groups")
+    settings = _settings(args)
     output = _output(args, _inputs(args.data))
-    analysis = Analysis(
-        source=os.path.basename(args.data.rstrip("/\\")) or args.data,
-        units=args.units, conversation=args.conversation, codes=args.codes,
-        window=args.window, ordered=args.ordered,
-        compare=tuple(args.compare) if args.compare else None, paired_by=args.paired_by,
-        rotation=args.rotation, text=args.text, line_order=args.line_order,
-        permutations=args.permutations, alpha=args.alpha, excerpts=args.excerpts, dpi=args.dpi,
-        command=_command_line(args),
-    )
-    steps = _Steps(total=8)
+    steps = _Steps(total=8 + (settings.window == "suggest"))
     rows = None
     try:
         data_input.look_before_reading(args)
@@ -524,12 +398,12 @@ def _run_analyze(args) -> int:
             data_input.check_columns(data, repr(args.data), **data_input.named_columns(args))
             if rows is not None and _is_pandas(data):
                 data = data_input.check_values(data, args, rows)
-            if analysis.compare is not None and _is_pandas(data):
-                by = analysis.compare[0]
-                for value in analysis.compare[1:]:
+            if settings.compare is not None and _is_pandas(data):
+                by = settings.compare[0]
+                for value in settings.compare[1:]:
                     data_input.match_value(data[by], value, by, "the table's")
             with output as folder:
-                run_analysis(data, analysis, folder, steps)
+                _run(Analysis(settings), data, folder, args.out, steps)
     except CommandError:
         raise
     except ValueError as error:
@@ -548,55 +422,7 @@ def _is_pandas(data) -> bool:
 
 def _option(name: str, values: list) -> list:
     """Column options as the command line takes them back: the comma list where it can."""
-    if all("," not in v and v == v.strip() for v in values):
-        return [f"--{name}", ",".join(values)]
-    single = {"units": "--unit", "conversation": "--conversation-column", "codes": "--code"}[name]
-    return [part for v in values for part in (single, v)]
-
-
-def _command_line(args) -> list:
-    command = [PROG, "analyze", args.data, *_option("units", args.units),
-               *_option("conversation", args.conversation), *_option("codes", args.codes),
-               "--window", str(args.window)]
-    if args.line_order:
-        command += ["--line-order", args.line_order]
-    if args.ordered:
-        command.append("--ordered")
-    if args.compare:
-        command += ["--compare", *args.compare]
-    if args.paired_by:
-        command += ["--paired-by", ",".join(args.paired_by)]
-    if args.rotation != "svd":
-        command += ["--rotation", args.rotation]
-    if args.text:
-        command += ["--text", args.text]
-    for option, default in (("permutations", 10_000), ("alpha", 0.05), ("excerpts", 3),
-                            ("dpi", 200)):
-        if getattr(args, option) != default:
-            command += [f"--{option}", str(getattr(args, option))]
-    return command + ["--out", args.out]
-
-
-def _in_line_order(data, conversation: list, line_order):
-    """The rows of each conversation together, in the order of ``line_order`` (ties: row order)."""
-    import numpy as np
-    import pandas as pd
-
-    if line_order is None:
-        return data
-    values = data[line_order]
-    if values.isna().any():
-        position = int(np.argmax(values.isna().to_numpy()))
-        raise ValueError(f"--line-order: column {line_order!r} has a missing value in row "
-                         f"{data.index[position]}")
-    try:
-        rank, _ = pd.factorize(values, sort=True)
-    except TypeError:
-        raise CommandError(f"--line-order: column {line_order!r} holds values that cannot be "
-                           "sorted") from None
-    first = data.groupby(conversation, sort=False, dropna=False).ngroup().to_numpy()
-    order = np.lexsort((np.arange(len(data)), rank, first))
-    return data.iloc[order]
+    return option_words(name, values)
 
 
 def _suggest(data, conversation, codes, max_window, min_overlap, **options):
@@ -639,13 +465,13 @@ def _run_window(args) -> int:
                 data = data.compute()
             if rows is not None:
                 data = data_input.check_values(data, args, rows)
-            data = _in_line_order(data, args.conversation, args.line_order)
             with steps.step("suggesting a window"):
                 suggestion = _suggest(data, args.conversation, args.codes,
                                       args.max_window, args.min_overlap,
                                       min_conversation_share=args.min_conversation_share,
                                       min_pair_share=args.min_pair_share,
-                                      shuffles=args.shuffles, seed=args.seed)
+                                      shuffles=args.shuffles, seed=args.seed,
+                                      line_order=args.line_order)
             with output as folder, steps.step("writing"):
                 settings = [("data", source),
                             ("conversations identified by", ", ".join(args.conversation)),
@@ -673,39 +499,36 @@ def _run_window(args) -> int:
 
 def _run_demo(args) -> int:
     from . import datasets
-    from .report import window_files
 
     output = _output(args)
-    codes = list(datasets.CODES)
-    steps = _Steps(total=9)
+    codes = tuple(datasets.CODES)
+    analysis = Analysis(
+        data="data.csv", title="Network analysis of the synthetic corpus", units=("speaker",),
+        conversation=("conversation",), codes=codes, window="suggest",
+        compare=("condition", "treatment", "control"), rotation="means", text="text")
+    steps = _Steps(total=10)
     try:
         with steps.step("making the corpus"):
             data = datasets.synthetic_corpus()
-        with steps.step("suggesting a window"):
-            suggestion = _suggest(data, ["conversation"], codes, 20, 10)
-        analysis = Analysis(
-            source="the synthetic corpus", units=["speaker"], conversation=["conversation"],
-            codes=codes, window=suggestion.window_back,
-            compare=("condition", "treatment", "control"),
-            rotation="means", text="text",
-            command=[PROG, "analyze", "data.csv", "--units", "speaker", "--conversation",
-                     "conversation", "--codes", ",".join(codes),
-                     "--window", str(suggestion.window_back),
-                     "--compare", "condition", "treatment", "control", "--rotation", "means",
-                     "--text", "text", "--out", "my-report"],
-        )
         with output as folder:
             data.to_csv(folder / "data.csv", index=False)
-            written = ["data.csv"]
-            png = window_files(folder, suggestion, written, dpi=analysis.dpi)
-            window = {"suggestion": suggestion, "png": png, "command": [
-                PROG, "window", "data.csv", "--conversation", "conversation", "--codes",
-                ",".join(codes), "--max-window", "20", "--min-overlap", "10"]}
-            run_analysis(data, analysis, folder, steps, window=window, written=written)
+            _run(analysis, data, folder, "my-report", steps, written=["data.csv"],
+                 window_command=_window_command_of(analysis.settings))
     finally:
         steps.close()
     print(f"report: {output.target / 'report.html'}")
     return 0
+
+
+def _window_command_of(settings) -> list:
+    """The ``zu-tav window`` command that suggests the window of these settings."""
+    command = [PROG, "window", settings.data or "DATA",
+               *_option("conversation", settings.conversation), *_option("codes", settings.codes)]
+    if settings.line_order:
+        command += ["--line-order", settings.line_order]
+    if settings.seed:
+        command += ["--seed", str(settings.seed)]
+    return command
 
 
 # ------------------------------------------------------------------ entry point

@@ -234,9 +234,16 @@ def read_coded(
     path: Union[str, "os.PathLike[str]"],
     format: Optional[str] = None,
     small: int = SMALL_FILE,
+    *,
+    dask: bool = False,
+    client: Any = None,
     **options: Any,
 ):
-    """Read a coded table from CSV, TSV or Parquet files: a Dask DataFrame, or pandas for one small file.
+    """Read a coded table from CSV, TSV or Parquet files: a pandas DataFrame, or Dask's when asked.
+
+    Without ``dask`` or ``client`` the files are read with pandas, one after another,
+    as the command line reads them (every file must have the same columns). With
+    ``dask=True`` or a ``client`` the files are read lazily with Dask.
 
     Parameters
     ----------
@@ -250,8 +257,12 @@ def read_coded(
         or ``.zst``; ``.parquet``, ``.pq`` and ``.parq``. A text format sets the
         separator unless ``sep`` is given.
     small : int, default 256 MiB
-        A single file of at most this many bytes is read with pandas and returned
-        as a pandas DataFrame; anything else is read lazily with Dask.
+        With ``dask``: a single file of at most this many bytes is still read with
+        pandas and returned as a pandas DataFrame.
+    dask : bool, default False
+        Read with Dask: a Dask DataFrame (one partition per file or block).
+    client : dask.distributed.Client, optional
+        Read on this cluster (implies ``dask``).
     **options
         Passed to the reader (``pandas.read_csv`` / ``dask.dataframe.read_csv``,
         ``pandas.read_parquet`` / ``dask.dataframe.read_parquet``), for example
@@ -260,8 +271,8 @@ def read_coded(
     Returns
     -------
     pandas.DataFrame or dask.dataframe.DataFrame
-        The rows of the files, in the order of the sorted file names. Either goes
-        straight to :func:`zu_tav.accumulate`.
+        The rows of the files, in the order of the sorted file names (pandas: one
+        index from 0). Either goes straight to :func:`zu_tav.accumulate`.
 
     Raises
     ------
@@ -282,10 +293,10 @@ def read_coded(
     >>> pd.DataFrame({"talk": [1, 1], "A": [1, 0]}).to_csv(folder + "/a.csv", index=False)
     >>> pd.DataFrame({"talk": [2, 2], "A": [0, 1]}).to_csv(folder + "/b.csv", index=False)
     >>> table = read_coded(folder)
-    >>> table.npartitions, len(table)
-    (2, 4)
-    >>> type(read_coded(folder + "/a.csv")).__name__
-    'DataFrame'
+    >>> type(table).__name__, len(table)
+    ('DataFrame', 4)
+    >>> read_coded(folder, dask=True).npartitions  # doctest: +SKIP
+    2
     """
     path = os.fspath(path)
     if format is not None and format not in ("csv", "tsv", "parquet"):
@@ -295,6 +306,8 @@ def read_coded(
         raise ValueError(f"read_coded: no CSV, TSV or Parquet files at {path!r}")
     kind = format or files_format(files, path, "read_coded",
                                   "pass format='csv', 'tsv' or 'parquet'")
+    if not dask and client is None:
+        return read_frames(files, kind, "read_coded", **options)[0]
     if len(files) == 1 and os.path.getsize(files[0]) <= small:
         return read_file(files[0], kind, "read_coded", **options)
     dd = _require("dask.dataframe")
@@ -305,6 +318,28 @@ def read_coded(
             options.setdefault("blocksize", None)  # a compressed file is read whole
         return dd.read_csv(files, **options)
     return dd.read_parquet(files, **options)
+
+
+def read_frames(files: list, kind: str, op: str, **options) -> tuple:
+    """Every file read with pandas and joined: ``(table, rows per file)``; refused when a
+    file's columns differ from the first file's."""
+    frames = [read_file(name, kind, op, **options) for name in files]
+    lengths = [len(frame) for frame in frames]
+    if len(frames) == 1:
+        return frames[0].reset_index(drop=True), lengths
+    prefix = f"{op}: " if op else ""
+    for name, frame in zip(files[1:], frames[1:]):
+        if list(frame.columns) != list(frames[0].columns):
+            first = set(frame.columns)
+            missing = [c for c in frames[0].columns if c not in first]
+            known = set(frames[0].columns)
+            extra = [c for c in frame.columns if c not in known]
+            detail = (f"it has no column {missing[0]!r}" if missing
+                      else f"it has a column {extra[0]!r}" if extra
+                      else "its columns are in another order")
+            raise ValueError(f"{prefix}{name!r} does not have the columns of {files[0]!r}: "
+                             f"{detail}")
+    return pd.concat(frames, ignore_index=True), lengths
 
 
 # --------------------------------------------------------------------------- accumulate_dask

@@ -15,6 +15,7 @@ from __future__ import annotations
 import base64
 import contextlib
 import datetime
+import os
 import shlex
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -402,33 +403,26 @@ def _named_columns(frame: pd.DataFrame, a, b) -> pd.DataFrame:
     return frame.rename(columns=names)
 
 
-def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by=None,
-                 excerpts: int = 3, top: int = TOP_CONNECTIONS, permutations: int = 10_000,
-                 alpha: float = 0.05, conf_level: float = 0.95, seed: int = 0, dpi: int = 200,
-                 title: Optional[str] = None, source: Optional[str] = None,
-                 command: Optional[Sequence[str]] = None, window=None, window_setting=None,
+def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
                  notes: Sequence[str] = (), written: Sequence[str] = (),
-                 explore: bool = True, progress: Optional[Callable] = None) -> list:
-    """Write the tables, pictures and ``report.html`` of a model into an existing folder.
+                 window_command: Optional[Sequence[str]] = None, explore: bool = True,
+                 progress: Optional[Callable] = None) -> list:
+    """Write the tables, pictures and ``report.html`` of an analysis's results into a folder.
 
     :func:`report` is the public door: it checks the output folder and calls this.
-    Returns the names of the files written (with ``written``, those already there).
+    Every number comes from ``results``; this draws and writes them. Returns the
+    names of the files written (with ``written``, those already there).
     """
     import zu_tav
 
-    from . import stats
-    from ._validation import check_int, check_probability
     from .plots import save_figure
 
     op = "report"
     folder = Path(folder)
     step = progress or _no_progress
-    excerpts = check_int(excerpts, "excerpts", op, low=0, high=1000)
-    top = check_int(top, "top", op, low=1, high=10_000)
-    dpi = check_int(dpi, "dpi", op, low=10, high=1200)
-    alpha = check_probability(alpha, "alpha", op)
-    conf_level = check_probability(conf_level, "conf_level", op)
-    groups = _groups(compare)
+    settings, model, groups = results.settings, results.model, results.groups
+    alpha, conf_level, dpi = settings.alpha, settings.conf_level, settings.dpi
+    comparison, tests, top_table = results.comparison, results.connections, results.top
     if len(model.axes) < 2:
         raise ValueError(
             f"{op}: the model has {len(model.axes)} axis, and the report's pictures need a plane "
@@ -447,29 +441,12 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
         names.extend([f"{name}.png", f"{name}.svg"])
         return Path(png_path).read_bytes()
 
-    comparison = tests = top_table = None
-    excerpt_tables = []
-    with step("comparing groups"):
-        if groups is not None:
-            # One drawing of the permutations serves the axes and the connections.
-            comparison, tests = stats.compare_groups(model, *groups, paired_by=paired_by,
-                                                     permutations=permutations,
-                                                     conf_level=conf_level, seed=seed)
-            top_table = stats.largest_differences(tests, top)
-            # Untested connections (no permutations) are neither significant nor not.
-            top_table["significant"] = (top_table["q_value"] < alpha).astype("boolean").mask(
-                top_table["q_value"].isna())
-    with step("reading excerpts"):
-        if top_table is not None and excerpts > 0:
-            by, a, b = groups
-            for connection, row in top_table.iterrows():
-                value = a if row["difference"] >= 0 else b
-                if acc.lines is None:
-                    found = ("the lines are not kept when the table is accumulated on a Dask "
-                             "cluster; run without --scheduler/--workers to read them")
-                else:
-                    found = model.excerpts(connection, units={by: value}, n=excerpts, seed=seed)
-                excerpt_tables.append((connection, row, value, found))
+    excerpt_tables = [(e.connection, e.row, e.group, e.lines if e.lines is not None else e.reason)
+                      for e in results.excerpts]
+    window = None
+    if results.window_suggestion is not None:
+        window = {"suggestion": results.window_suggestion, "command": window_command,
+                  "png": window_files(folder, results.window_suggestion, names, dpi=dpi)}
 
     with step("writing tables"):
         # A metadata column named like an axis keeps its name; the axis gets a suffix.
@@ -504,8 +481,10 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
             difference_png = write_picture("difference", figure)
 
     with step("writing the report"):
-        page = Report(title or f"Network analysis of {source or 'a coded table'}")
-        page.warnings.extend(str(w) for w in getattr(model, "warnings", []) or [])
+        source = os.path.basename(settings.data.rstrip("/\\")) or settings.data \
+            if settings.data is not None else None
+        page = Report(settings.title or f"Network analysis of {source or 'a coded table'}")
+        page.warnings.extend(str(w) for w in results.warnings)
         page.warnings.extend(str(n) for n in notes)
         if groups is not None:
             page.findings.append(_group_sentence(comparison, groups, alpha))
@@ -516,9 +495,6 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
         page.findings.append(_fit_sentence(model))
 
         if window is not None:
-            suggestion = window["suggestion"]
-            if not getattr(suggestion, "reliable", True):
-                page.warnings.append(f"No reliable window was found: {suggestion.reason}")
             _window_section(page, window)
 
         page.heading("The units and the codes in one space")
@@ -577,7 +553,7 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
                 section = explore_html(model, by=groups[0] if groups else None,
                                        a=groups[1] if groups else None,
                                        b=groups[2] if groups else None, tests=tests,
-                                       n_excerpts=max(excerpts, 1), seed=seed)
+                                       n_excerpts=max(settings.excerpts, 1), seed=settings.seed)
             page.heading("Exploring the model")
             page.paragraph("Hover over a unit to see it, click it to draw its own network, click "
                            "a connection to see its test and the lines of talk behind it.",
@@ -600,8 +576,7 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
                    max_rows=REPORT_ROWS * 5, more="every row is in line_weights.csv.")
 
         page.heading("What was analysed")
-        page.settings(_settings(model, acc, groups, paired_by, permutations, alpha, source,
-                                window_setting))
+        page.settings(_settings(results, source))
         if command:
             page.paragraph("The same analysis from the command line:")
             page.code(shlex.join([str(c) for c in command]))
@@ -633,11 +608,15 @@ def _comparison_note(comparison: pd.DataFrame) -> str:
     return text
 
 
-def _settings(model, acc, groups, paired_by, permutations, alpha, source, window_setting) -> list:
+def _settings(results, source) -> list:
     from .model import describe_rotation
 
+    settings, model, groups = results.settings, results.model, results.groups
+    acc = model.accumulation
     n_lines = len(acc.lines.index) if acc.lines is not None else None
-    window = window_setting if window_setting is not None else acc.window_back
+    window = _window_text(results.window, _longest_conversation(acc))
+    if results.window_suggestion is not None:
+        window += " (the suggested window)"
     pairs = [
         ("data", source or "a table given in Python"),
         ("lines of talk", n_lines if n_lines is not None else "not kept"),
@@ -645,17 +624,19 @@ def _settings(model, acc, groups, paired_by, permutations, alpha, source, window
         ("conversations", f"{len(acc.conversations)}, identified by "
                           f"{', '.join(map(str, acc.conversation))}"),
         ("codes", ", ".join(map(str, acc.codes))),
-        ("window", _window_text(window, _longest_conversation(acc))),
+        ("window", window),
         ("connections", f"{acc.connection_counts.shape[1]} "
                         f"{'directed (earlier lines > focal line)' if acc.ordered else 'undirected'}"),
         ("rotation", describe_rotation(model.settings.get("rotation"))),
         ("comparison", f"{groups[0]}: {groups[1]} vs {groups[2]}" if groups else "none"),
     ]
     if groups:
-        pairs.append(("design", f"paired by {', '.join(map(str, _as_list(paired_by)))}"
+        paired_by = settings.paired_by
+        pairs.append(("design", f"paired by {', '.join(map(str, paired_by))}"
                       if paired_by is not None else "independent groups"))
-        pairs.append(("permutations", f"{permutations:,}" if permutations else "none"))
-        pairs.append(("false discovery rate", format_number(alpha, decimals=3)))
+        pairs.append(("permutations", f"{settings.permutations:,}" if settings.permutations
+                      else "none"))
+        pairs.append(("false discovery rate", format_number(settings.alpha, decimals=3)))
     return pairs
 
 
@@ -738,9 +719,11 @@ def write_window_report(folder, suggestion, *, source: str, settings: Sequence,
     return names + ["report.html"]
 
 
-def report(model, out, *, compare: Optional[Sequence] = None, paired_by=None, excerpts: int = 3,
-           top: int = TOP_CONNECTIONS, permutations: int = 10_000, alpha: float = 0.05,
-           conf_level: float = 0.95, seed: int = 0, dpi: int = 200, force: bool = False,
+def report(results, out, *, compare: Optional[Sequence] = None, paired_by=None,
+           excerpts: Optional[int] = None, top: Optional[int] = None,
+           permutations: Optional[int] = None, alpha: Optional[float] = None,
+           conf_level: Optional[float] = None, seed: Optional[int] = None,
+           dpi: Optional[int] = None, force: bool = False,
            title: Optional[str] = None) -> Path:
     """Write a model's report folder: tables (CSV), pictures (PNG and SVG) and ``report.html``.
 
@@ -755,8 +738,12 @@ def report(model, out, *, compare: Optional[Sequence] = None, paired_by=None, ex
 
     Parameters
     ----------
-    model : Model
-        From :func:`zu_tav.fit`.
+    results : Results or Model
+        The results of :func:`zu_tav.analyze` (or :meth:`zu_tav.Analysis.run`),
+        written as ``zu-tav analyze`` writes them; or a model from
+        :func:`zu_tav.fit`, analysed here with the options below (whose defaults
+        are the command line's). With results, the options are their settings
+        and cannot be given again.
     out : str or path
         The folder to write; it must not exist unless ``force``.
     compare : (column, a, b), optional
@@ -764,7 +751,7 @@ def report(model, out, *, compare: Optional[Sequence] = None, paired_by=None, ex
         those whose ``column`` is ``b`` (a metadata column or a unit column).
     paired_by : column name or list of them, optional
         A paired design: the column(s) matching each unit of ``a`` with one of ``b``.
-    excerpts : int, default 3
+    excerpts : int, default 3 (with a model)
         Lines of talk shown per connection that differs most (0 for none).
     top : int, default 3
         How many of the most different connections get excerpts.
@@ -793,6 +780,8 @@ def report(model, out, *, compare: Optional[Sequence] = None, paired_by=None, ex
     ValueError
         A bad argument (named), a group that does not occur, or an output folder that
         exists (without ``force``) or holds files that no report wrote.
+    TypeError
+        Options given with results (they are the results' settings).
 
     Examples
     --------
@@ -807,11 +796,60 @@ def report(model, out, *, compare: Optional[Sequence] = None, paired_by=None, ex
     ...                      permutations=200, dpi=60)
     >>> page.name
     'report.html'
+
+    The same folder from results:
+
+    >>> results = zu_tav.analyze(synthetic_corpus(seed=1), units="speaker",
+    ...                          conversation="conversation", codes=CODES, text="text",
+    ...                          compare=("condition", "treatment", "control"),
+    ...                          permutations=200, dpi=60)
+    >>> zu_tav.report(results, os.path.join(tempfile.mkdtemp(), "report")).name
+    'report.html'
     """
     from ._output import OutputFolder
+    from .analysis import Results
 
+    options = {"compare": compare, "paired_by": paired_by, "excerpts": excerpts, "top": top,
+               "permutations": permutations, "alpha": alpha, "conf_level": conf_level,
+               "seed": seed, "dpi": dpi, "title": title}
+    given = {k: v for k, v in options.items() if v is not None}
+    if isinstance(results, Results):
+        if given:
+            raise TypeError(f"report: {', '.join(sorted(given))} cannot be given with results: "
+                            "they are the results' settings (results.settings); run the "
+                            "analysis again with them")
+    else:
+        results = analyse(results, **given)
     with OutputFolder(out, force=force) as folder:
-        write_report(folder, model, compare=compare, paired_by=paired_by, excerpts=excerpts,
-                     top=top, permutations=permutations, alpha=alpha, conf_level=conf_level,
-                     seed=seed, dpi=dpi, title=title)
+        write_report(folder, results)
     return Path(out) / "report.html"
+
+
+def analyse(model, **options):
+    """The results of a fitted model under the report's options (the analysis's settings)."""
+    from .analysis import Settings, SettingError, analyse_model, window_setting
+    from .model import MeansRotation, Model
+
+    if not isinstance(model, Model):
+        raise TypeError(f"report: results must be Results (from zu_tav.analyze) or a Model (from "
+                        f"zu_tav.fit), not {type(model).__name__}")
+    acc = model.accumulation
+    try:
+        settings = Settings(
+            units=tuple(acc.units), conversation=tuple(acc.conversation), codes=tuple(acc.codes),
+            window=window_setting(acc), ordered=bool(acc.ordered),
+            rotation="means" if isinstance(model.settings.get("rotation"), MeansRotation)
+            and options.get("compare") is not None else "svd",
+            **{k: (_as_tuple(v) if k == "paired_by" else v) for k, v in options.items()})
+    except SettingError as error:
+        raise ValueError(f"report: {error}") from None
+    except (TypeError, ValueError) as error:
+        raise type(error)(f"report: {error}") from None
+    groups = None
+    if settings.compare is not None:
+        groups = settings.compare
+    return analyse_model(model, settings, groups)
+
+
+def _as_tuple(value):
+    return tuple(value) if isinstance(value, (list, tuple)) else (value,)

@@ -82,6 +82,14 @@ def _paired_by_names(paired_by) -> list:
     return list(paired_by) if isinstance(paired_by, (list, tuple)) else [paired_by]
 
 
+def repeated_key(keys: pd.DataFrame) -> Optional[tuple]:
+    """The first pairing key that more than one row of ``keys`` holds (rows with a missing key
+    left out), as a tuple; None when every key is held once."""
+    keys = keys.dropna()
+    repeated = keys.duplicated(keep=False).to_numpy()
+    return tuple(keys[repeated].iloc[0]) if repeated.any() else None
+
+
 def design(model, by: Hashable, a: Any, b: Any, paired_by, op: str, *, min_size: int = 1) -> Design:
     """The groups' rows, matched into pairs by the ``paired_by`` column(s) when given.
 
@@ -105,10 +113,9 @@ def design(model, by: Hashable, a: Any, b: Any, paired_by, op: str, *, min_size:
     sides = []
     for value, mask in ((a, mask_a), (b, mask_b)):
         side = keys[mask].assign(row=np.flatnonzero(mask)).dropna(subset=key_names)
-        repeated = side.duplicated(subset=key_names, keep=False)
-        if repeated.any():
-            first = side.loc[repeated, key_names].iloc[0]
-            key = first.iloc[0] if len(names) == 1 else tuple(first)
+        first = repeated_key(side[key_names])
+        if first is not None:
+            key = first[0] if len(names) == 1 else first
             raise ValueError(
                 f"{op}: paired_by {paired_by!r} gives group {value!r} more than one unit with the "
                 f"key {key!r}; each key may match one unit of each group")

@@ -13,14 +13,15 @@ long enough to reach a lag, is reported as unreliable.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Hashable, Sequence, Union
+from typing import Hashable, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
 
 from . import _libtav
 from ._validation import INT32_MAX, check_int, check_real
-from ._table import as_list, check_consecutive, code_matrix, label_ids, labels_at
+from ._table import (as_list, check_consecutive, code_matrix, in_line_order, label_ids,
+                     labels_at)
 
 __all__ = ["WindowSuggestion", "suggest_window"]
 
@@ -157,6 +158,7 @@ def suggest_window(
     min_pair_share: float = 0.5,
     shuffles: int = 20,
     seed: int = 0,
+    line_order: Optional[Hashable] = None,
 ) -> WindowSuggestion:
     """Suggest a ``window_back`` from how long the codes of a line echo in the next lines.
 
@@ -210,6 +212,9 @@ def suggest_window(
         the comparison (>= 1); each shuffle is one kernel call.
     seed : int, default 0
         Seeds the shuffles (>= 0): the same table gives the same result.
+    line_order : column name, optional
+        The column that orders the lines within each conversation, as in
+        :func:`zu_tav.accumulate`; by default the order of the rows.
 
     Returns
     -------
@@ -264,6 +269,8 @@ def suggest_window(
                                 open_low=True)
     shuffles = check_int(shuffles, "shuffles", op, low=1, high=100_000)
     seed = check_int(seed, "seed", op, low=0)
+    if line_order is not None:
+        data = in_line_order(data, conversation_columns, line_order, op)
 
     matrix = code_matrix(data, code_columns, op)
     ids, first_rows = label_ids(data, conversation_columns, "conversation", op)

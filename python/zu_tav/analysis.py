@@ -1,0 +1,849 @@
+"""One analysis: its settings declared once, run on a table, its results kept as objects.
+
+:class:`Settings` holds every choice of an analysis — the columns, the window, the
+rotation, the comparison and its design, the tests' permutations and level, the
+excerpts, the seed, the pictures' resolution. Each setting is declared once, as a
+field whose metadata gives its check (type and bounds), its command-line option and
+its help; the command line builds its parser from these fields, and the echoed
+command and the report's settings table are made from the settings, never typed
+again.
+
+:class:`Analysis` runs the settings on a table (a pandas or Dask frame, or a path
+read with :func:`zu_tav.read_coded`) and returns :class:`Results`: the accumulation,
+the model, the window used, the comparison and the connections' tests, the excerpts
+and the warnings. Nothing is written and nothing is drawn: :func:`zu_tav.report`
+writes a :class:`Results` into a folder, as ``zu-tav analyze`` does.
+
+This module imports only the standard library when loaded, so that the command line
+can build its parser from it without loading pandas.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import math
+import os
+from dataclasses import dataclass, field
+from numbers import Integral, Real
+from typing import Any, Callable, List, Optional, Sequence, Tuple
+
+__all__ = ["Analysis", "Results", "Settings", "analyze"]
+
+PROG = "zu-tav"
+#: The largest count a kernel takes (its counts and indices are 32-bit).
+MAX_COUNT = 2**31 - 2
+
+
+class SettingError(ValueError):
+    """A setting refused: the message names the setting as the caller gave it.
+
+    ``python`` is the text for a Python caller (``compare: ...``), ``command`` the
+    same refusal as the command line words it (``--compare: ...``).
+    """
+
+    def __init__(self, python: str, command: Optional[str] = None):
+        super().__init__(python)
+        self.command = command if command is not None else python
+
+
+# ------------------------------------------------------------------ checks
+
+
+class Check:
+    """A setting's type and bounds: ``check`` takes a Python value, ``parse`` a command-line text.
+
+    Both return the value as the settings keep it, or refuse: ``check`` with
+    ``TypeError`` for a wrong type and ``ValueError`` for a value out of bounds,
+    each naming the setting; ``parse`` with :class:`argparse.ArgumentTypeError`.
+    """
+
+    metavar = "VALUE"
+
+    def check(self, value: Any, name: str) -> Any:
+        raise NotImplementedError
+
+    def parse(self, text: str) -> Any:
+        return text
+
+    def text(self, value: Any) -> List[str]:
+        """The command-line words that give ``value`` back."""
+        return [str(value)]
+
+
+def _type_error(op_name: str, expected: str, value: Any) -> TypeError:
+    return TypeError(f"{op_name} must be {expected}, not {type(value).__name__}")
+
+
+class IntRange(Check):
+    def __init__(self, low: int, high: int = MAX_COUNT, metavar: str = "N"):
+        self.low, self.high, self.metavar = low, high, metavar
+
+    def check(self, value, name):
+        if isinstance(value, bool) or not isinstance(value, Integral):
+            raise _type_error(name, "an int", value)
+        value = int(value)
+        if not self.low <= value <= self.high:
+            raise ValueError(f"{name} must be from {self.low} to {self.high}, got {value}")
+        return value
+
+    def parse(self, text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number from {self.low} to "
+                                             f"{self.high}, got {text!r}") from None
+        if not self.low <= value <= self.high:
+            raise argparse.ArgumentTypeError(f"expected a whole number from {self.low} to "
+                                             f"{self.high}, got {value}")
+        return value
+
+
+class Share(Check):
+    """A number strictly between 0 and 1 (a level or a false discovery rate)."""
+
+    metavar = "A"
+
+    def check(self, value, name):
+        if isinstance(value, bool) or not isinstance(value, Real):
+            raise _type_error(name, "a number", value)
+        value = float(value)
+        if not (math.isfinite(value) and 0 < value < 1):
+            raise ValueError(f"{name} must be in (0, 1), got {value:g}")
+        return value
+
+    def parse(self, text):
+        try:
+            value = float(text)
+        except ValueError:
+            value = float("nan")
+        if not (math.isfinite(value) and 0 < value < 1):
+            raise argparse.ArgumentTypeError(f"expected a number in (0, 1), got {text!r}")
+        return value
+
+
+class Flag(Check):
+    def check(self, value, name):
+        if not isinstance(value, bool):
+            raise _type_error(name, "True or False", value)
+        return value
+
+
+class Choice(Check):
+    def __init__(self, *choices: str):
+        self.choices = choices
+        self.metavar = "{" + ",".join(choices) + "}"
+
+    def check(self, value, name):
+        if value not in self.choices:
+            raise ValueError(f"{name} must be one of {', '.join(map(repr, self.choices))}, "
+                             f"got {value!r}")
+        return value
+
+    def parse(self, text):
+        return self.check(text, "the value") if text in self.choices else _refuse_choice(
+            text, self.choices)
+
+
+def _refuse_choice(text, choices):
+    raise argparse.ArgumentTypeError(f"expected one of {', '.join(choices)}, got {text!r}")
+
+
+class Window(Check):
+    """Lines in the window (1 to the kernels' count limit), ``"whole"``, or ``"suggest"``."""
+
+    metavar = "N|whole|suggest"
+    WORDS = ("whole", "suggest")
+
+    def check(self, value, name):
+        if isinstance(value, str):
+            if value.strip().lower() in self.WORDS:
+                return value.strip().lower()
+            raise ValueError(f"{name} must be a number of lines, 'whole' or 'suggest', "
+                             f"got {value!r}")
+        if isinstance(value, bool) or not isinstance(value, Integral):
+            raise _type_error(name, "an int, 'whole' or 'suggest'", value)
+        if not 1 <= int(value) <= MAX_COUNT:
+            raise ValueError(f"{name} must be from 1 to {MAX_COUNT} lines, got {int(value)}; "
+                             "give 'whole' for the whole conversation")
+        return int(value)
+
+    def parse(self, text):
+        if text.strip().lower() in self.WORDS:
+            return text.strip().lower()
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"expected a number of lines, 'whole' or 'suggest', got {text!r}") from None
+        if value < 1:
+            raise argparse.ArgumentTypeError(f"the window must be at least 1 line, got {value}")
+        if value > MAX_COUNT:
+            raise argparse.ArgumentTypeError(f"the window must be at most {MAX_COUNT} lines; "
+                                             "give 'whole' for the whole conversation")
+        return value
+
+
+class Columns(Check):
+    """One or more column names: a name or a list of them; on the command line a comma list.
+
+    ``single`` is the option that takes one name exactly (for a name with a comma or
+    spaces at its ends); it adds to the list.
+    """
+
+    metavar = "COL[,COL]"
+
+    def __init__(self, single: Optional[str] = None, metavar: str = "COL[,COL]"):
+        self.single, self.metavar = single, metavar
+
+    def check(self, value, name):
+        if value is None:
+            return None
+        names = [value] if isinstance(value, str) else value
+        if not isinstance(names, (list, tuple)):
+            raise _type_error(name, "a column name or a list of them", value)
+        names = tuple(names)
+        if not names:
+            raise ValueError(f"{name} names no column")
+        twice = [n for k, n in enumerate(names) if n in names[:k]]
+        if twice:
+            raise ValueError(f"{name} names the column {twice[0]!r} twice")
+        return names
+
+    def parse(self, text):
+        names = [name.strip() for name in text.split(",")]
+        if not all(names):
+            raise argparse.ArgumentTypeError(f"empty column name in {text!r}")
+        return names
+
+    def text(self, value):
+        return [",".join(map(str, value))]
+
+
+class Column(Check):
+    metavar = "COL"
+
+    def check(self, value, name):
+        if value is None:
+            return None
+        if isinstance(value, str) and not value:
+            raise ValueError(f"{name} is an empty column name")
+        return value
+
+    def parse(self, text):
+        if not text:
+            raise argparse.ArgumentTypeError("empty column name")
+        return text
+
+
+class Text(Check):
+    metavar = "TEXT"
+
+    def check(self, value, name):
+        if value is not None and not isinstance(value, str):
+            raise _type_error(name, "a str", value)
+        return value
+
+
+class Path(Check):
+    metavar = "DATA"
+
+    def check(self, value, name):
+        if value is None:
+            return None
+        if not isinstance(value, (str, os.PathLike)):
+            raise _type_error(name, "a path", value)
+        return os.fspath(value)
+
+
+class Groups(Check):
+    """Two groups to compare: ``(column, a, b)``."""
+
+    metavar = ("COL", "A", "B")
+
+    def check(self, value, name):
+        if value is None:
+            return None
+        if isinstance(value, (str, bytes)) or not isinstance(value, (list, tuple)) \
+                or len(value) != 3:
+            raise ValueError(f"{name} must be (column, a, b), for example "
+                             "('condition', 'treatment', 'control')")
+        return tuple(value)
+
+    def text(self, value):
+        return [str(v) for v in value]
+
+
+def setting(default: Any, check: Check, help: str, *, option: Optional[str] = None,
+            cli: bool = True, echo: str = "changed", nargs: Any = None) -> Any:
+    """A settings field: its default, its check and its command-line option, declared once.
+
+    ``echo`` says when the echoed command gives the option: ``"changed"`` (when it
+    differs from the default), ``"always"`` or ``"never"``.
+    """
+    return field(default=default, metadata={
+        "check": check, "help": help, "option": option, "cli": cli, "echo": echo,
+        "nargs": nargs})
+
+
+# ------------------------------------------------------------------ settings
+
+
+@dataclass(frozen=True)
+class Settings:
+    """Every setting of an analysis, checked when made.
+
+    The fields are the keyword arguments of :func:`zu_tav.analyze` and of
+    :class:`Analysis`, named as the options of ``zu-tav analyze`` (``--line-order``
+    is ``line_order``). Column settings take a name or a list of names and keep a
+    tuple.
+    """
+
+    data: Optional[str] = setting(
+        None, Path(), "the table the analysis read (kept when a path is given)", cli=False)
+    units: Optional[Tuple] = setting(
+        None, Columns("--unit"), "the column(s) whose combination identifies a unit (e.g. a "
+        "speaker)", echo="always")
+    conversation: Optional[Tuple] = setting(
+        None, Columns("--conversation-column"), "the column(s) whose combination identifies a "
+        "conversation", echo="always")
+    codes: Optional[Tuple] = setting(
+        None, Columns("--code", metavar="COL,COL,..."), "the code columns: numbers >= 0, one "
+        "column per code", echo="always")
+    line_order: Optional[str] = setting(
+        None, Column(), "the column that orders the lines within each conversation (default: "
+        "the order of the rows)")
+    window: Any = setting(
+        4, Window(), "lines in the moving window, the focal line included; 'whole' for the "
+        "whole conversation so far; 'suggest' for the window suggested from the table "
+        "(default: 4); a window longer than every conversation is the whole conversation",
+        echo="always")
+    ordered: bool = setting(
+        False, Flag(), "directed connections: earlier lines (ground) > focal line (response)")
+    compare: Optional[Tuple] = setting(
+        None, Groups(), "compare the units whose COL is A with those whose COL is B (COL must "
+        "be constant within each unit)", nargs=3)
+    rotation: str = setting(
+        "svd", Choice("svd", "means"), "svd: axes of largest variance (default); means: the "
+        "first axis runs from group B toward group A (needs --compare)")
+    text: Optional[str] = setting(
+        None, Column(), "the column holding what was said, for excerpts in the report")
+    paired_by: Optional[Tuple] = setting(
+        None, Columns(), "a paired design: the column(s) that match each unit of group A with "
+        "one of group B (e.g. the conversation); the groups are then compared with paired tests")
+    permutations: int = setting(
+        10_000, IntRange(0), "permutations for the tests of the connections and of the groups' "
+        "separation (default: 10000; 0 for none)")
+    alpha: float = setting(
+        0.05, Share(), "the false discovery rate below which a connection counts as different "
+        "(default: 0.05)")
+    conf_level: float = setting(
+        0.95, Share(), "the level of the differences' intervals (default: 0.95)", option="--conf-level")
+    excerpts: int = setting(
+        3, IntRange(0, 1000), "lines of talk shown per connection that differs most (default: "
+        "3; 0 for none)")
+    top: int = setting(
+        3, IntRange(1, 10_000), "how many of the most different connections get excerpts "
+        "(default: 3)")
+    seed: int = setting(
+        0, IntRange(0), "seeds the permutations, the choice of excerpts and the window "
+        "suggestion's shuffles (default: 0)")
+    dpi: int = setting(
+        200, IntRange(10, 1200), "resolution of the PNG pictures, 10 to 1200 (default: 200)")
+    title: Optional[str] = setting(
+        None, Text(), "the report page's title (default: 'Network analysis of DATA')")
+
+    def __post_init__(self):
+        for spec in dataclasses.fields(self):
+            value = spec.metadata["check"].check(getattr(self, spec.name), spec.name)
+            object.__setattr__(self, spec.name, value)
+        if self.rotation == "means" and self.compare is None:
+            raise SettingError("rotation='means' needs compare=(column, a, b): its first axis "
+                               "runs from group b toward group a",
+                               "--rotation means needs --compare COL A B: its first axis runs "
+                               "from group B toward group A")
+        if self.paired_by is not None and self.compare is None:
+            raise SettingError("paired_by needs compare=(column, a, b): it pairs the units of "
+                               "the two groups",
+                               "--paired-by needs --compare COL A B: it pairs the units of the "
+                               "two groups")
+
+    def replace(self, **changes) -> "Settings":
+        """These settings with some changed (checked again)."""
+        return dataclasses.replace(self, **changes)
+
+    def changed(self) -> dict:
+        """The settings that differ from their defaults."""
+        return {spec.name: getattr(self, spec.name) for spec in dataclasses.fields(self)
+                if getattr(self, spec.name) != spec.default}
+
+    def command(self, out: Optional[str] = None) -> List[str]:
+        """The ``zu-tav analyze`` command that runs these settings."""
+        words = [PROG, "analyze", self.data if self.data is not None else "DATA"]
+        for spec in dataclasses.fields(self):
+            meta = spec.metadata
+            value = getattr(self, spec.name)
+            if not meta["cli"] or meta["echo"] == "never" or value is None:
+                continue
+            if meta["echo"] == "changed" and value == spec.default:
+                continue
+            words += _option_words(spec, value)
+        if out is not None:
+            words += ["--out", str(out)]
+        return words
+
+
+def option_name(spec: dataclasses.Field) -> str:
+    return spec.metadata["option"] or "--" + spec.name.replace("_", "-")
+
+
+def _option_words(spec: dataclasses.Field, value: Any) -> List[str]:
+    check, flag = spec.metadata["check"], option_name(spec)
+    if isinstance(check, Flag):
+        return [flag] if value else []
+    if isinstance(check, Columns):
+        names = [str(v) for v in value]
+        if all("," not in v and v == v.strip() for v in names) or check.single is None:
+            return [flag, ",".join(names)]
+        return [part for v in names for part in (check.single, v)]
+    return [flag, *check.text(value)]
+
+
+def option_words(name: str, value: Any) -> List[str]:
+    """The command-line words that give the setting ``name`` the value ``value``."""
+    spec = next(spec for spec in dataclasses.fields(Settings) if spec.name == name)
+    return _option_words(spec, value)
+
+
+def setting_fields() -> list:
+    """The settings' fields, in their order (the command line's options, the settings table)."""
+    return list(dataclasses.fields(Settings))
+
+
+def add_options(parser: argparse.ArgumentParser, skip: Sequence[str] = ()) -> None:
+    """Add an option to ``parser`` for every setting the command line takes."""
+    for spec in setting_fields():
+        meta = spec.metadata
+        if not meta["cli"] or spec.name in skip:
+            continue
+        check, flag = meta["check"], option_name(spec)
+        default = None if spec.default is None else spec.default
+        if isinstance(check, Flag):
+            parser.add_argument(flag, dest=spec.name, action="store_true", help=meta["help"])
+        elif isinstance(check, Columns):
+            parser.add_argument(flag, dest=spec.name, metavar=check.metavar, type=check.parse,
+                                action="extend", help=meta["help"])
+            if check.single:
+                parser.add_argument(check.single, dest=spec.name, metavar="NAME",
+                                    type=Column().parse, action="append",
+                                    help=f"one name of {flag}, exactly as it is written (for a "
+                                         f"name with a comma or spaces at its ends); "
+                                         f"repeatable, adds to {flag}")
+        elif isinstance(check, Choice):
+            parser.add_argument(flag, dest=spec.name, choices=check.choices, default=default,
+                                help=meta["help"])
+        else:
+            parser.add_argument(flag, dest=spec.name, metavar=check.metavar,
+                                type=check.parse, default=default, nargs=meta["nargs"],
+                                help=meta["help"])
+
+
+def settings_from_options(options: argparse.Namespace, **extra) -> Settings:
+    """The settings of a parsed command line (every setting it has an option for)."""
+    values = {spec.name: getattr(options, spec.name) for spec in setting_fields()
+              if spec.metadata["cli"] and hasattr(options, spec.name)}
+    values.update(extra)
+    return Settings(**values)
+
+
+# ------------------------------------------------------------------ results
+
+
+@dataclass
+class Excerpts:
+    """The lines of talk behind one connection that differs between the groups.
+
+    ``lines`` is the table of :func:`zu_tav.excerpts` (or None with ``reason``,
+    when the lines were not kept); ``group`` is the group where the connection is
+    stronger, ``row`` the connection's row of the tests.
+    """
+
+    connection: str
+    group: Any
+    row: Any
+    lines: Any = None
+    reason: str = ""
+
+
+@dataclass
+class Results:
+    """What one analysis found: the inputs it used and every result, ready to report.
+
+    Attributes
+    ----------
+    settings : Settings
+        The settings of the run (``data`` holds the path when one was read).
+    accumulation : Accumulation
+    model : Model
+    window : int or "whole"
+        The window used.
+    window_suggestion : WindowSuggestion or None
+        The suggestion the window came from (``window="suggest"``); None when the
+        window was given.
+    comparison, connections : pandas.DataFrame or None
+        The groups on each axis, and every connection tested (None without
+        ``compare``).
+    top : pandas.DataFrame or None
+        The ``settings.top`` connections that differ most, with ``significant``.
+    excerpts : list of Excerpts
+    warnings : list of str
+        Everything a reader must know before reading on.
+    groups : (column, a, b) or None
+        The compared groups, with ``a`` and ``b`` the values as they occur in the
+        column.
+    """
+
+    settings: Settings
+    accumulation: Any
+    model: Any
+    window: Any
+    window_suggestion: Any = None
+    comparison: Any = None
+    connections: Any = None
+    top: Any = None
+    excerpts: list = field(default_factory=list)
+    warnings: list = field(default_factory=list)
+    groups: Optional[tuple] = None
+
+    def report(self, out, *, force: bool = False):
+        """Write these results' report folder; see :func:`zu_tav.report`."""
+        from .report import report
+
+        return report(self, out, force=force)
+
+    def __repr__(self) -> str:
+        acc = self.accumulation
+        what = (f"{self.groups[0]}: {self.groups[1]!r} vs {self.groups[2]!r}"
+                if self.groups else "no comparison")
+        return (f"Results({acc.n_units} units, window {self.window}, "
+                f"{len(self.model.axes)} axes, {what})")
+
+
+# ------------------------------------------------------------------ the analysis
+
+
+class Analysis:
+    """An analysis of a coded table: settings now, :meth:`run` on a table later.
+
+    Parameters
+    ----------
+    settings : Settings, optional
+        Every setting at once; or give them as keywords (the fields of
+        :class:`Settings`), which override those of ``settings``.
+
+    Examples
+    --------
+    >>> import zu_tav
+    >>> from zu_tav.datasets import synthetic_corpus, CODES
+    >>> analysis = zu_tav.Analysis(units="speaker", conversation="conversation", codes=CODES,
+    ...                            compare=("condition", "treatment", "control"),
+    ...                            permutations=199)
+    >>> results = analysis.run(synthetic_corpus(seed=1))
+    >>> results.window, list(results.comparison.index[:2])
+    (4, ['SVD1', 'SVD2'])
+    """
+
+    def __init__(self, settings: Optional[Settings] = None, **changes):
+        if settings is not None and not isinstance(settings, Settings):
+            raise TypeError(f"Analysis: settings must be Settings, not {type(settings).__name__}")
+        try:
+            self.settings = (settings or Settings()).replace(**changes) if changes \
+                else (settings or Settings())
+        except TypeError as error:
+            if "unexpected keyword" in str(error):
+                known = ", ".join(spec.name for spec in setting_fields())
+                raise TypeError(f"Analysis: unknown setting in {sorted(changes)}; the settings "
+                                f"are {known}") from None
+            raise
+        # How refusals name the settings: as Python keywords, or as the command line's options.
+        self._command_line = False
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{k}={v!r}" for k, v in self.settings.changed().items())
+        return f"Analysis({shown})"
+
+    # -- naming
+
+    def _refuse(self, python: str, command: str):
+        raise SettingError(python, command)
+
+    # -- the steps
+
+    def run(self, data, *, progress: Optional[Callable] = None) -> Results:
+        """Accumulate, fit, compare and find the excerpts; write nothing, draw nothing.
+
+        Parameters
+        ----------
+        data : pandas.DataFrame, dask.dataframe.DataFrame, str or path
+            The coded table, or a path (a file, a folder, a glob pattern) read with
+            :func:`zu_tav.read_coded`; a path is kept in ``settings.data``.
+        progress : callable, optional
+            ``progress(description)`` returns a context manager around each step
+            (the command line's progress bar).
+
+        Returns
+        -------
+        Results
+        """
+        settings = self.settings
+        if isinstance(data, (str, os.PathLike)):
+            from .distributed import read_coded
+
+            settings = settings.replace(data=os.fspath(data))
+            data = read_coded(data)
+        for name in ("units", "conversation", "codes"):
+            if getattr(settings, name) is None:
+                raise SettingError(f"Analysis: the setting {name} is required",
+                                   f"--{name} is required")
+        step = progress or _no_progress
+        suggestion = None
+        window = settings.window
+        if window == "suggest":
+            with step("suggesting a window"):
+                suggestion = self._suggest(data, settings)
+            window = suggestion.window_back
+        import zu_tav
+
+        with step("accumulating"):
+            acc = zu_tav.accumulate(
+                data, units=list(settings.units), conversation=list(settings.conversation),
+                codes=list(settings.codes), window_back=window, ordered=settings.ordered,
+                text=settings.text, line_order=settings.line_order)
+        groups = self._groups(acc, settings)
+        if window == 1 and not acc.connection_counts.to_numpy().any():
+            self._refuse("window=1 pairs a line only with itself, and no line holds two codes, "
+                         "so every network is empty: use a window of 2 or more",
+                         "--window 1 pairs a line only with itself, and no line holds two "
+                         "codes, so every network is empty: try --window 2 or more")
+        with step("fitting the model"):
+            rotation = "svd" if settings.rotation == "svd" else zu_tav.MeansRotation(*groups)
+            model = zu_tav.fit(acc, rotation=rotation)
+        results = analyse_model(model, settings, groups, step)
+        results.window = window
+        results.window_suggestion = suggestion
+        if suggestion is not None and not suggestion.reliable:
+            import warnings
+
+            warnings.warn(f"no reliable window was found: {suggestion.reason}", stacklevel=2)
+            results.warnings.append(f"No reliable window was found: {suggestion.reason}")
+        return results
+
+    def _suggest(self, data, settings: Settings):
+        import zu_tav
+
+        if not _is_pandas(data):
+            data = data.compute()  # the suggestion needs every line at once
+        return zu_tav.suggest_window(data, conversation=list(settings.conversation),
+                                     codes=list(settings.codes), line_order=settings.line_order,
+                                     seed=settings.seed)
+
+    def _groups(self, acc, settings: Settings) -> Optional[tuple]:
+        """The compared groups as values of a column that describes the units."""
+        if settings.compare is None:
+            return None
+        from ._cli_data import CommandError
+
+        by, a_given, b_given = settings.compare
+        if by in settings.codes:
+            self._refuse(f"compare: {by!r} is a code column; give a column that describes the "
+                         "units, such as a condition, constant within each unit",
+                         f"--compare: {by!r} is a code column; give a column that describes "
+                         "the units, such as a condition, constant within each unit")
+        column = _unit_column(acc, settings, by)
+        if column is None:
+            self._refuse(f"compare: column {by!r} varies within units, so it cannot split the "
+                         "units into groups; give a column that is constant within each unit",
+                         f"--compare: column {by!r} varies within units, so it cannot split "
+                         "the units into groups; give a column that is constant within each "
+                         "unit")
+        try:
+            a = _occurring(column, a_given, by)
+            b = _occurring(column, b_given, by)
+        except CommandError as error:
+            raise SettingError(str(error).replace("--compare: ", "compare: ", 1),
+                               str(error)) from None
+        if a == b:
+            self._refuse(f"compare: the two groups are the same value, {a_given!r}",
+                         f"--compare: the two groups are the same value, {a_given!r}")
+        for key in settings.paired_by or ():
+            if key in settings.codes:
+                self._refuse(f"paired_by: {key!r} is a code column; give a column that matches "
+                             "each unit of one group with one of the other, such as a team, "
+                             "constant within each unit",
+                             f"--paired-by: {key!r} is a code column; give a column that "
+                             "matches each unit of one group with one of the other, such as a "
+                             "team, constant within each unit")
+            if _unit_column(acc, settings, key) is None:
+                self._refuse(f"paired_by: column {key!r} varies within units, so it cannot "
+                             "match them into pairs; give a column that is constant within "
+                             "each unit, or add it to units",
+                             f"--paired-by: column {key!r} varies within units, so it cannot "
+                             "match them into pairs; give a column that is constant within "
+                             "each unit, or add it to --units")
+        if settings.paired_by:
+            self._check_pairs(acc, settings, column, (a, b))
+        return (by, a, b)
+
+    def _check_pairs(self, acc, settings: Settings, column, values) -> None:
+        import numpy as np
+        import pandas as pd
+
+        from .stats import repeated_key
+
+        keys = pd.DataFrame({key: np.asarray(_unit_column(acc, settings, key))
+                             for key in settings.paired_by})
+        for value in values:
+            key = repeated_key(keys[np.asarray(column == value)])
+            if key is not None:
+                names = ", ".join(settings.paired_by)
+                shown = ", ".join(map(str, key))
+                self._refuse(
+                    f"paired_by: group {value!r} has more than one unit with {names} = {shown}, "
+                    "so its units cannot be paired one to one with the other group's; pair by a "
+                    "column that names one unit of each group (with units='speaker', a team has "
+                    "several speakers)",
+                    f"--paired-by: group {value!r} has more than one unit with {names} = "
+                    f"{shown}, so its units cannot be paired one to one with the other group's; "
+                    "pair by a column that names one unit of each group (with --units speaker, "
+                    "a team has several speakers)")
+
+
+def _no_progress(description: str):
+    import contextlib
+
+    return contextlib.nullcontext()
+
+
+def _is_pandas(data) -> bool:
+    import pandas as pd
+
+    return isinstance(data, pd.DataFrame)
+
+
+def _unit_column(acc, settings: Settings, name):
+    """The values of a column that describes the units, one per unit; None if it varies within."""
+    if name in acc.metadata.columns:
+        return acc.metadata[name]
+    if name in settings.units:
+        return acc.connection_counts.index.get_level_values(list(settings.units).index(name))
+    return None
+
+
+def _occurring(column, given, by):
+    """The column's value that ``given`` names: itself when it occurs, else the value whose text
+    it is (the command line gives every value as text)."""
+    import pandas as pd
+
+    from ._cli_data import match_value
+
+    if isinstance(given, (list, tuple)):  # a group of several values
+        return [_occurring(column, one, by) for one in given]
+    for value in pd.unique(pd.Series(column).dropna()):
+        if type(value) is type(given) and value == given:
+            return value
+    return match_value(column, str(given), by, "the units'")
+
+
+def analyse_model(model, settings: Settings, groups: Optional[tuple],
+                  step: Callable = _no_progress) -> Results:
+    """The comparison, the connections' tests and the excerpts of a fitted model."""
+    from . import stats
+
+    acc = model.accumulation
+    results = Results(settings=settings, accumulation=acc, model=model,
+                      window=window_setting(acc), groups=groups)
+    results.warnings.extend(str(w) for w in getattr(model, "warnings", []) or [])
+    if groups is None:
+        return results
+    with step("comparing groups"):
+        # One drawing of the permutations serves the axes and the connections.
+        results.comparison, results.connections = stats.compare_groups(
+            model, *groups, paired_by=_as_list(settings.paired_by),
+            permutations=settings.permutations, conf_level=settings.conf_level,
+            seed=settings.seed)
+        top = stats.largest_differences(results.connections, settings.top)
+        # Untested connections (no permutations) are neither significant nor not.
+        top["significant"] = (top["q_value"] < settings.alpha).astype("boolean").mask(
+            top["q_value"].isna())
+        results.top = top
+    with step("reading excerpts"):
+        if settings.excerpts > 0:
+            by, a, b = groups
+            for connection, row in top.iterrows():
+                value = a if row["difference"] >= 0 else b
+                found = Excerpts(connection, value, row)
+                if acc.lines is None:
+                    found.reason = ("the lines are not kept when the table is accumulated on a "
+                                    "Dask cluster; run without --scheduler/--workers to read "
+                                    "them")
+                else:
+                    found.lines = model.excerpts(connection, units={by: value},
+                                                 n=settings.excerpts, seed=settings.seed)
+                results.excerpts.append(found)
+    return results
+
+
+def window_setting(acc):
+    """The window of an accumulation as the settings give it: lines, or "whole"."""
+    from .accumulate import WHOLE
+
+    return "whole" if acc.window_back in ("whole", WHOLE) else int(acc.window_back)
+
+
+def _as_list(value):
+    if value is None:
+        return None
+    return list(value) if len(value) > 1 else value[0]
+
+
+def analyze(data, **settings) -> Results:
+    """Run a whole analysis in one call: :class:`Analysis` ``(**settings).run(data)``.
+
+    The keywords are the settings (:class:`Settings`), named as the options of
+    ``zu-tav analyze``: ``units=``, ``conversation=``, ``codes=``, ``window=``,
+    ``line_order=``, ``ordered=``, ``compare=(column, a, b)``, ``rotation=``,
+    ``paired_by=``, ``text=``, ``permutations=``, ``alpha=``, ``conf_level=``,
+    ``excerpts=``, ``top=``, ``seed=``, ``dpi=``, ``title=``. The defaults are the
+    command line's, so the same settings give the same tables.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame, dask.dataframe.DataFrame, str or path
+        The coded table, or the path of one (read with :func:`zu_tav.read_coded`).
+    **settings
+        The settings.
+
+    Returns
+    -------
+    Results
+        Write it with :func:`zu_tav.report` (``zu_tav.report(results, "out")``).
+
+    Raises
+    ------
+    TypeError, ValueError
+        A setting of the wrong type or out of bounds (named), a column the table
+        does not have, a group value that does not occur, a pairing that is not one
+        to one.
+
+    Examples
+    --------
+    >>> import zu_tav
+    >>> from zu_tav.datasets import synthetic_corpus, CODES
+    >>> results = zu_tav.analyze(synthetic_corpus(seed=1), units="speaker",
+    ...                          conversation="conversation", codes=CODES, window=3,
+    ...                          compare=("condition", "treatment", "control"),
+    ...                          rotation="means", permutations=199)
+    >>> results.connections.loc["Claim & Evidence", "q_value"] < 0.05
+    True
+    """
+    return Analysis(**settings).run(data)
