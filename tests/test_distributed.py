@@ -265,14 +265,18 @@ def test_read_coded_reads_a_folder_and_feeds_accumulate(cluster, corpus, tmp_pat
         part.to_csv(target, index=False) if kind == "csv" else part.to_parquet(target, index=False)
     (folder / "notes.txt").write_text("not read")
 
-    data = read_coded(folder)
+    data = read_coded(folder, dask=True)
     assert data.npartitions >= 8
     pd.testing.assert_frame_equal(
         data.compute().reset_index(drop=True), table.reset_index(drop=True), check_dtype=False
     )
-    globbed = read_coded(str(folder / f"part-0[0-2].{kind}"))
+    globbed = read_coded(str(folder / f"part-0[0-2].{kind}"), dask=True)
     assert len(globbed) == (table["team"] <= "T03").sum()
     assert_same_accumulation(zu_tav.accumulate(data, **SETTINGS), zu_tav.accumulate(table, **SETTINGS))
+    # Without dask=, the same folder is one pandas frame, as the command line reads it.
+    whole = read_coded(folder)
+    assert isinstance(whole, pd.DataFrame)
+    pd.testing.assert_frame_equal(whole, table.reset_index(drop=True), check_dtype=False)
 
 
 def test_read_coded_reads_one_small_file_with_pandas(corpus, tmp_path):
@@ -281,7 +285,7 @@ def test_read_coded_reads_one_small_file_with_pandas(corpus, tmp_path):
     result = read_coded(target)
     assert isinstance(result, pd.DataFrame)
     pd.testing.assert_frame_equal(result, corpus)
-    assert isinstance(read_coded(target, small=100), dd.DataFrame)
+    assert isinstance(read_coded(target, dask=True, small=100), dd.DataFrame)
 
 
 @pytest.mark.parametrize(

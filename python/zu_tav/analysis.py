@@ -28,6 +28,8 @@ from dataclasses import dataclass, field
 from numbers import Integral, Real
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
+from . import _defaults
+
 __all__ = ["Analysis", "Results", "Settings", "analyze"]
 
 PROG = "zu-tav"
@@ -315,8 +317,8 @@ class Settings:
         "the order of the rows)")
     window: Any = setting(
         4, Window(), "lines in the moving window, the focal line included; 'whole' for the "
-        "whole conversation so far; 'suggest' for the window suggested from the table "
-        "(default: 4); a window longer than every conversation is the whole conversation",
+        "whole conversation so far; 'suggest' for the window suggested from the table; a window "
+        "longer than every conversation is the whole conversation",
         echo="always")
     ordered: bool = setting(
         False, Flag(), "directed connections: earlier lines (ground) > focal line (response)")
@@ -324,7 +326,7 @@ class Settings:
         None, Groups(), "compare the units whose COL is A with those whose COL is B (COL must "
         "be constant within each unit)", nargs=3)
     rotation: str = setting(
-        "svd", Choice("svd", "means"), "svd: axes of largest variance (default); means: the "
+        "svd", Choice("svd", "means"), "svd: axes of largest variance; means: the "
         "first axis runs from group B toward group A (needs --compare)")
     text: Optional[str] = setting(
         None, Column(), "the column holding what was said, for excerpts in the report")
@@ -332,24 +334,23 @@ class Settings:
         None, Columns(), "a paired design: the column(s) that match each unit of group A with "
         "one of group B (e.g. the conversation); the groups are then compared with paired tests")
     permutations: int = setting(
-        10_000, IntRange(0), "permutations for the tests of the connections and of the groups' "
-        "separation (default: 10000; 0 for none)")
+        _defaults.PERMUTATIONS, IntRange(0), "permutations for the tests of the connections and of the groups' "
+        "separation (0 for none)")
     alpha: float = setting(
-        0.05, Share(), "the false discovery rate below which a connection counts as different "
-        "(default: 0.05)")
+        _defaults.ALPHA, Share(), "the false discovery rate below which a connection counts as different")
     conf_level: float = setting(
-        0.95, Share(), "the level of the differences' intervals (default: 0.95)", option="--conf-level")
+        _defaults.CONF_LEVEL, Share(), "the level of the differences' intervals", option="--conf-level")
     excerpts: int = setting(
-        3, IntRange(0, 1000), "lines of talk shown per connection that differs most (default: "
-        "3; 0 for none)")
+        _defaults.EXCERPTS, IntRange(0, 1000), "lines of talk shown per connection that differs most (0 for "
+        "none)")
     top: int = setting(
-        3, IntRange(1, 10_000), "how many of the most different connections get excerpts "
-        "(default: 3)")
+        _defaults.TOP, IntRange(1, 10_000), "how many of the most different connections get excerpts")
     seed: int = setting(
         0, IntRange(0), "seeds the permutations, the choice of excerpts and the window "
-        "suggestion's shuffles (default: 0)")
+        "suggestion's shuffles")
     dpi: int = setting(
-        200, IntRange(10, 1200), "resolution of the PNG pictures, 10 to 1200 (default: 200)")
+        _defaults.DPI, IntRange(_defaults.DPI_LOW, _defaults.DPI_HIGH),
+        f"resolution of the PNG pictures, {_defaults.DPI_LOW} to {_defaults.DPI_HIGH}")
     title: Optional[str] = setting(
         None, Text(), "the report page's title (default: 'Network analysis of DATA')")
 
@@ -415,6 +416,14 @@ def option_words(name: str, value: Any) -> List[str]:
     return _option_words(spec, value)
 
 
+def help_text(spec: dataclasses.Field) -> str:
+    """A setting's help, with its default as the settings declare it."""
+    text = spec.metadata["help"]
+    if spec.default is not None and not isinstance(spec.metadata["check"], Flag):
+        text += f" (default: {spec.default})"
+    return text
+
+
 def setting_fields() -> list:
     """The settings' fields, in their order (the command line's options, the settings table)."""
     return list(dataclasses.fields(Settings))
@@ -429,10 +438,10 @@ def add_options(parser: argparse.ArgumentParser, skip: Sequence[str] = ()) -> No
         check, flag = meta["check"], option_name(spec)
         default = None if spec.default is None else spec.default
         if isinstance(check, Flag):
-            parser.add_argument(flag, dest=spec.name, action="store_true", help=meta["help"])
+            parser.add_argument(flag, dest=spec.name, action="store_true", help=help_text(spec))
         elif isinstance(check, Columns):
             parser.add_argument(flag, dest=spec.name, metavar=check.metavar, type=check.parse,
-                                action="extend", help=meta["help"])
+                                action="extend", help=help_text(spec))
             if check.single:
                 parser.add_argument(check.single, dest=spec.name, metavar="NAME",
                                     type=Column().parse, action="append",
@@ -441,11 +450,11 @@ def add_options(parser: argparse.ArgumentParser, skip: Sequence[str] = ()) -> No
                                          f"repeatable, adds to {flag}")
         elif isinstance(check, Choice):
             parser.add_argument(flag, dest=spec.name, choices=check.choices, default=default,
-                                help=meta["help"])
+                                help=help_text(spec))
         else:
             parser.add_argument(flag, dest=spec.name, metavar=check.metavar,
                                 type=check.parse, default=default, nargs=meta["nargs"],
-                                help=meta["help"])
+                                help=help_text(spec))
 
 
 def settings_from_options(options: argparse.Namespace, **extra) -> Settings:

@@ -41,6 +41,8 @@ from typing import Any, Hashable, List, Optional, Sequence, Tuple
 import matplotlib
 import numpy as np
 import pandas as pd
+
+from ._defaults import DPI_HIGH, DPI_LOW
 from matplotlib.collections import LineCollection
 from matplotlib.colors import to_rgba
 from matplotlib.lines import Line2D
@@ -908,7 +910,7 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
         are written (a path ending in ``.svg`` or ``.png`` names the same pair).
         Its folder must exist.
     dpi : int, default 200
-        The PNG's resolution in dots per inch, from 10 to 2400.
+        The PNG's resolution in dots per inch, from 10 to 1200.
 
     Returns
     -------
@@ -952,7 +954,7 @@ def save_figure(fig, path, *, dpi: int = 200) -> List[_FilePath]:
         raise TypeError(f"{op}: fig must be a matplotlib Figure, not {type(fig).__name__}")
     if not isinstance(path, (str, os.PathLike)):
         raise TypeError(f"{op}: path must be a str or path-like, not {type(path).__name__}")
-    dpi = check_int(dpi, "dpi", op, low=10, high=2400)
+    dpi = check_int(dpi, "dpi", op, low=DPI_LOW, high=DPI_HIGH)
     base = _FilePath(os.fspath(path))
     if base.suffix.lower() in (".svg", ".png"):
         base = base.with_suffix("")      # "network.png" names the pair as well as "network"

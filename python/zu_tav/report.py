@@ -24,6 +24,7 @@ from typing import Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from . import _defaults
 from ._csv import write_csv as _write_csv
 from ._format import format_number, format_p, table_cells
 from ._labels import unit_label
@@ -34,7 +35,7 @@ __all__ = ["report", "write_report", "write_window_report", "window_files", "Rep
 #: Rows of a long table shown unfolded; the CSV files hold every row.
 REPORT_ROWS = 40
 #: Connections whose excerpts the report shows by default.
-TOP_CONNECTIONS = 3
+TOP_CONNECTIONS = _defaults.TOP
 
 
 # ------------------------------------------------------------------ the page
