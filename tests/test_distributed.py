@@ -315,7 +315,7 @@ def test_read_coded_tells_the_separator_from_the_name(tmp_path, name):
     else:
         frame.to_csv(path, sep="\t" if table_format(name) == "tsv" else ",", index=False)
     pd.testing.assert_frame_equal(read_coded(path), frame)  # one small file: pandas
-    folder = read_coded(tmp_path, small=0)                   # the folder, through Dask
+    folder = read_coded(tmp_path, dask=True, small=0)        # the folder, through Dask
     pd.testing.assert_frame_equal(folder.compute().reset_index(drop=True), frame,
                                   check_dtype=False)
 
@@ -406,7 +406,7 @@ def test_package_imports_and_accumulates_without_dask(tmp_path):
         print(zu_tav.accumulate(table, units="u", conversation="t", codes=["A", "B"]).n_units)
         print(len(read_coded({str(tmp_path / "a.csv")!r})))
         try:
-            read_coded({str(tmp_path)!r})
+            read_coded({str(tmp_path)!r}, dask=True)
         except ImportError as error:
             print(error)
     """)

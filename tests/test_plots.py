@@ -514,7 +514,7 @@ def test_save_figure_writes_svg_and_png_at_the_resolution(tmp_path, model):
 
 @pytest.mark.parametrize("fig, path, dpi, error, message", [
     ("figure", "missing/network", 200, ValueError, "save_figure: the folder"),
-    ("figure", "network", 0, ValueError, "save_figure: dpi must be between 10 and 2400, got 0"),
+    ("figure", "network", 0, ValueError, "save_figure: dpi must be between 10 and 1200, got 0"),
     ("figure", "network", 2.5, TypeError, "save_figure: dpi must be an int, not float"),
     ("figure", 3, 200, TypeError, "save_figure: path must be a str or path-like, not int"),
     ([], "network", 200, TypeError, "save_figure: fig must be a matplotlib Figure, not list"),

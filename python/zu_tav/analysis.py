@@ -298,7 +298,48 @@ class Settings:
     The fields are the keyword arguments of :func:`zu_tav.analyze` and of
     :class:`Analysis`, named as the options of ``zu-tav analyze`` (``--line-order``
     is ``line_order``). Column settings take a name or a list of names and keep a
-    tuple.
+    tuple. A wrong type raises ``TypeError``, a value out of bounds ``ValueError``,
+    each naming the setting; the settings are frozen (:meth:`replace` makes new
+    ones, checked again).
+
+    Attributes
+    ----------
+    data : str or None
+        The path the analysis read (None for a table given in memory).
+    units, conversation, codes : tuple of column names
+        The columns that identify a unit and a conversation, and the code columns
+        (required to run).
+    line_order : column name or None
+        The column that orders the lines within each conversation.
+    window : int, "whole" or "suggest", default 4
+        Lines in the moving window (the focal line included), the whole
+        conversation so far, or the window :func:`zu_tav.suggest_window` suggests.
+    ordered : bool, default False
+        Directed connections.
+    compare : (column, a, b) or None
+        The two groups of units to compare.
+    rotation : {"svd", "means"}, default "svd"
+        Axes of largest variance, or the first axis through the groups' means.
+    text : column name or None
+        What was said, for the excerpts.
+    paired_by : tuple of column names or None
+        A paired design: the columns that match each unit of ``a`` with one of ``b``.
+    permutations : int, default 10000
+        Permutations of the tests (0: none).
+    alpha : float, default 0.05
+        The false discovery rate below which a connection counts as different.
+    conf_level : float, default 0.95
+        The level of the intervals.
+    excerpts : int, default 3
+        Lines of talk per connection that differs most (0: none).
+    top : int, default 3
+        Connections that differ most that get excerpts.
+    seed : int, default 0
+        Seeds every random step.
+    dpi : int, default 200
+        The PNG pictures' resolution, 10 to 1200.
+    title : str or None
+        The report page's title.
     """
 
     data: Optional[str] = setting(
@@ -852,7 +893,7 @@ def analyze(data, **settings) -> Results:
     ...                          conversation="conversation", codes=CODES, window=3,
     ...                          compare=("condition", "treatment", "control"),
     ...                          rotation="means", permutations=199)
-    >>> results.connections.loc["Claim & Evidence", "q_value"] < 0.05
+    >>> bool(results.connections.loc["Claim & Evidence", "q_value"] < 0.05)
     True
     """
     return Analysis(**settings).run(data)
