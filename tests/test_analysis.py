@@ -36,12 +36,12 @@ def _parse(words):
 # ------------------------------------------------------------------ declared once
 
 
-def test_parser_defaults_are_the_settings_defaults():
-    args = cli._parse(["analyze", "t.csv", "--units", "u", "--conversation", "c", "--codes",
-                       "a,b"])
-    for spec in analysis.setting_fields():
-        if spec.metadata["cli"] and spec.name not in REQUIRED:
-            assert getattr(args, spec.name) == spec.default, spec.name
+def test_options_not_given_take_the_settings_defaults():
+    settings = _parse(["zu-tav", "analyze", "t.csv", "--units", "u", "--conversation", "c",
+                       "--codes", "a,b"])
+    assert settings == Settings(data="t.csv", units=("u",), conversation=("c",), codes=("a", "b"))
+    assert settings.changed() == dict(data="t.csv", units=("u",), conversation=("c",),
+                                      codes=("a", "b"))
 
 
 @pytest.mark.parametrize("changes", [
@@ -143,3 +143,70 @@ def test_refusals_name_the_setting_in_python(corpus):
         zu_tav.analyze(corpus, **REQUIRED, compare=("condition", "treat", "control"))
     with pytest.raises(ValueError, match=r"^paired_by: group 'treatment' has more than one unit"):
         zu_tav.analyze(corpus, **REQUIRED, compare=GROUPS, paired_by="team")
+
+
+# ------------------------------------------------------------------ the study file
+
+
+def _tables(folder):
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir()) if p.suffix == ".csv"}
+
+
+def _run_cli(*words, cwd=None):
+    return subprocess.run([sys.executable, "-m", "zu_tav", *map(str, words)], cwd=cwd,
+                          capture_output=True, text=True, timeout=600)
+
+
+def test_study_file_reruns_the_folder_byte_for_byte(corpus_csv, tmp_path):
+    settings = dict(**REQUIRED, window=3, compare=GROUPS, text="text", permutations=300,
+                    seed=5, dpi=40)
+    # From the command line, and from Python: each folder's study file runs it again.
+    first = tmp_path / "cli"
+    done = _run_cli(*Settings(data=str(corpus_csv), **settings).command(out=first)[1:])
+    assert done.returncode == 0, done.stderr
+    zu_tav.report(zu_tav.analyze(corpus_csv, **settings), tmp_path / "py")
+    assert (first / "study.toml").read_text() == (tmp_path / "py" / "study.toml").read_text()
+    for source in (first, tmp_path / "py"):
+        again = tmp_path / f"again-{source.name}"
+        done = _run_cli("analyze", "--study", source / "study.toml", "--out", again, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert _tables(again) == _tables(first)
+    assert analysis.read_study(first / "study.toml") == Settings(
+        data=str(corpus_csv), **settings).changed() | dict(
+        window=3, rotation="svd", ordered=False, alpha=0.05, conf_level=0.95, excerpts=3,
+        top=3)
+    # An option given overrides the study's, and the page says so.
+    changed = tmp_path / "changed"
+    done = _run_cli("analyze", "--study", first / "study.toml", "--permutations", "99",
+                    "--out", changed)
+    assert done.returncode == 0, done.stderr
+    page = (changed / "report.html").read_text()
+    assert "given on the command line instead: --permutations" in page
+    assert analysis.read_study(changed / "study.toml")["permutations"] == 99
+
+
+def test_study_of_a_table_in_memory_asks_for_data(corpus, tmp_path):
+    zu_tav.report(zu_tav.analyze(corpus, **REQUIRED, permutations=0), tmp_path / "r")
+    assert "data" not in analysis.read_study(tmp_path / "r" / "study.toml")
+    done = _run_cli("analyze", "--study", tmp_path / "r" / "study.toml", "--out", tmp_path / "o")
+    assert done.returncode == 2 and not (tmp_path / "o").exists()
+    assert done.stderr.splitlines()[-1].startswith(
+        "zu-tav: error: DATA is required (the study file")
+
+
+@pytest.mark.parametrize("text, message", [
+    ('permutation = 10\n', "unknown key 'permutation'; did you mean 'permutations'?"),
+    ('line_order = "turn"\n', "unknown key 'line_order'; did you mean 'line-order'?"),
+    ('[compare]\nby = "x"\n', "unknown key 'compare.by'"),
+    ('permutations = "many"\n', "key 'permutations' must be an int, not str"),
+    ('dpi = 5\n', "key 'dpi' must be from 10 to 1200, got 5"),
+    ('units = [1, \n', "not a study file"),
+])
+def test_study_file_refusals_name_the_file_and_the_key(tmp_path, text, message):
+    path = tmp_path / "study.toml"
+    path.write_text(text)
+    with pytest.raises(SettingError) as refused:
+        analysis.read_study(path)
+    assert str(refused.value).startswith(f"{path}: {message}")
+    done = _run_cli("analyze", "x.csv", "--study", path, "--out", tmp_path / "o")
+    assert done.returncode == 2 and message in done.stderr and not (tmp_path / "o").exists()

@@ -30,9 +30,11 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 from . import _defaults
 
-__all__ = ["Analysis", "Results", "Settings", "analyze"]
+__all__ = ["Analysis", "Results", "Settings", "analyze", "read_study"]
 
 PROG = "zu-tav"
+#: The study file every report folder holds: the settings that made it.
+STUDY_FILE = "study.toml"
 #: The largest count a kernel takes (its counts and indices are 32-bit).
 MAX_COUNT = 2**31 - 2
 
@@ -419,6 +421,31 @@ class Settings:
         return {spec.name: getattr(self, spec.name) for spec in dataclasses.fields(self)
                 if getattr(self, spec.name) != spec.default}
 
+    def study(self, folder=None) -> dict:
+        """The settings as a study file holds them: keys named as the command line's options
+        (``line-order``), every setting with a value (a setting of None is left out), and
+        ``data`` relative to ``folder`` (the folder the study file is in)."""
+        study = {}
+        for spec in dataclasses.fields(self):
+            value = getattr(self, spec.name)
+            if value is None:
+                continue
+            if spec.name == "data" and folder is not None:
+                value = _relative(value, folder)
+            study[study_key(spec)] = _plain(value)
+        return study
+
+    def write_study(self, path, folder=None) -> None:
+        """Write :meth:`study` as TOML to ``path`` (``data`` relative to ``folder``, by default
+        the folder of ``path``)."""
+        import tomli_w
+
+        folder = os.path.dirname(os.path.abspath(os.fspath(path))) if folder is None else folder
+        text = ("# The settings of a zu-tav analysis: 'zu-tav analyze --study FILE' runs it "
+                "again.\n" + tomli_w.dumps(self.study(folder)))
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text)
+
     def command(self, out: Optional[str] = None) -> List[str]:
         """The ``zu-tav analyze`` command that runs these settings."""
         words = [PROG, "analyze", self.data if self.data is not None else "DATA"]
@@ -433,6 +460,87 @@ class Settings:
         if out is not None:
             words += ["--out", str(out)]
         return words
+
+
+def _plain(value: Any) -> Any:
+    """A setting's value as TOML holds it: lists for tuples, Python numbers for NumPy's."""
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, (str, bool, int, float)):
+        return value
+    item = getattr(value, "item", None)  # a NumPy scalar
+    return item() if callable(item) else str(value)
+
+
+def study_key(spec: dataclasses.Field) -> str:
+    """A setting's key in a study file: its option's name without the dashes before it."""
+    return option_name(spec)[2:] if spec.metadata["cli"] else spec.name
+
+
+def _relative(path: str, folder) -> str:
+    """``path`` (relative to the working folder, or absolute) as seen from ``folder``."""
+    absolute = os.path.abspath(path)
+    try:
+        return os.path.relpath(absolute, os.path.abspath(os.fspath(folder)))
+    except ValueError:  # another drive: only the absolute path reaches it
+        return absolute
+
+
+def read_study(path) -> dict:
+    """The settings a study file gives, by setting name, checked; ``data`` made relative to the
+    working folder (it is written relative to the study file).
+
+    Raises :class:`SettingError` naming the file and the key (its dotted path) for an
+    unknown key or a value of the wrong type or out of bounds, and the line for a
+    file that is not TOML; ``OSError`` when the file cannot be read.
+    """
+    import tomllib
+
+    path = os.fspath(path)
+    try:
+        with open(path, "rb") as file:
+            study = tomllib.load(file)
+    except tomllib.TOMLDecodeError as error:
+        raise SettingError(f"{path}: not a study file: {error}") from None
+    keys = {study_key(spec): spec for spec in dataclasses.fields(Settings)}
+    values = {}
+    for key, value in study.items():
+        spec = keys.get(key)
+        if spec is None or isinstance(value, dict):
+            # Settings are plain keys: a table of keys is nowhere in them.
+            dotted = key
+            while isinstance(value, dict) and value:
+                inner = next(iter(value))
+                dotted, value = f"{dotted}.{inner}", value[inner]
+            close = _close_matches(key, list(keys)) if spec is None else None
+            raise SettingError(f"{path}: unknown key {dotted!r}"
+                               + (f"; did you mean {close!r}?" if close else
+                                  f"; the keys are {', '.join(keys)}"))
+        if isinstance(value, list):
+            value = tuple(value)
+        try:
+            values[spec.name] = spec.metadata["check"].check(value, f"key {key!r}")
+        except (TypeError, ValueError) as error:
+            raise SettingError(f"{path}: {error}") from None
+    if "data" in values:
+        folder = os.path.dirname(os.path.abspath(path))
+        values["data"] = _from_here(os.path.join(folder, values["data"]))
+    return values
+
+
+def _from_here(path: str) -> str:
+    """``path`` relative to the working folder where it is below it, else absolute."""
+    absolute = os.path.abspath(path)
+    relative = os.path.relpath(absolute) if os.path.splitdrive(absolute)[0] == \
+        os.path.splitdrive(os.getcwd())[0] else absolute
+    return absolute if relative.startswith(os.pardir) else relative
+
+
+def _close_matches(word: str, words: list) -> Optional[str]:
+    import difflib
+
+    found = difflib.get_close_matches(word.replace("_", "-"), words, n=1, cutoff=0.6)
+    return found[0] if found else None
 
 
 def option_name(spec: dataclasses.Field) -> str:
@@ -471,21 +579,26 @@ def setting_fields() -> list:
 
 
 def add_options(parser: argparse.ArgumentParser, skip: Sequence[str] = ()) -> None:
-    """Add an option to ``parser`` for every setting the command line takes."""
+    """Add an option to ``parser`` for every setting the command line takes.
+
+    An option not given is left out of the parsed namespace (its default is the
+    settings' own), so that the options given can be told from a study file's.
+    """
     for spec in setting_fields():
         meta = spec.metadata
         if not meta["cli"] or spec.name in skip:
             continue
         check, flag = meta["check"], option_name(spec)
-        default = None if spec.default is None else spec.default
+        default = argparse.SUPPRESS
         if isinstance(check, Flag):
-            parser.add_argument(flag, dest=spec.name, action="store_true", help=help_text(spec))
+            parser.add_argument(flag, dest=spec.name, action="store_true", default=default,
+                                help=help_text(spec))
         elif isinstance(check, Columns):
             parser.add_argument(flag, dest=spec.name, metavar=check.metavar, type=check.parse,
-                                action="extend", help=help_text(spec))
+                                action="extend", default=default, help=help_text(spec))
             if check.single:
                 parser.add_argument(check.single, dest=spec.name, metavar="NAME",
-                                    type=Column().parse, action="append",
+                                    type=Column().parse, action="append", default=default,
                                     help=f"one name of {flag}, exactly as it is written (for a "
                                          f"name with a comma or spaces at its ends); "
                                          f"repeatable, adds to {flag}")

@@ -183,8 +183,8 @@ def _add_cluster(parser) -> None:
                             f"(default: {WORKER_TIMEOUT:g})")
 
 
-def _add_data(parser) -> None:
-    parser.add_argument("data", metavar="DATA",
+def _add_data(parser, optional: bool = False) -> None:
+    parser.add_argument("data", metavar="DATA", nargs="?" if optional else None,
                         help="the coded table: a .csv, .tsv/.tab or .parquet/.pq/.parq file (text "
                              "files also compressed: .gz, .bz2, .xz, .zip, .zst), one row per line "
                              "of talk, the lines of each conversation consecutive and in order (or "
@@ -231,7 +231,11 @@ def _parser() -> argparse.ArgumentParser:
         epilog="Required: --units (or --unit), --conversation (or --conversation-column) and "
                "--codes (or --code).",
     )
-    _add_data(analyze)
+    _add_data(analyze, optional=True)
+    analyze.add_argument("--study", metavar="FILE",
+                         help="read every setting from this study file (TOML; each report folder "
+                              "holds its own study.toml); options given here override it, and "
+                              "DATA defaults to its data")
     add_options(analyze)
     _add_output(analyze, "zu-tav-report")
     _add_cluster(analyze)
@@ -362,16 +366,53 @@ def _version() -> str:
 
 
 def _settings(args):
-    """The parsed options as the analysis's settings, refused in the options' own words."""
+    """The settings of the options given, over those of the study file (``--study``), refused
+    in the options' own words. The options are set back on ``args`` for the checks of the
+    table that read them there."""
+    from .analysis import option_name, read_study, setting_fields
+
+    given = {spec.name: getattr(args, spec.name) for spec in setting_fields()
+             if spec.metadata["cli"] and hasattr(args, spec.name)}
+    study = {}
+    args.overridden = []
+    if getattr(args, "study", None):
+        try:
+            study = read_study(args.study)
+        except SettingError as error:
+            raise CommandError(str(error)) from None
+        except OSError as error:
+            raise CommandError(f"--study: cannot read {args.study!r}: "
+                               f"{error.strerror or error}") from None
+        args.overridden = [option_name(spec) for spec in setting_fields()
+                           if spec.name in given and spec.name in study]
+        if args.data is not None and "data" in study:
+            args.overridden.insert(0, "DATA")
+    data = args.data if args.data is not None else study.get("data")
+    if data is None:
+        args.parser.error("DATA is required" + (
+            f" (the study file {args.study!r} names no data: it was made from a table given in "
+            "Python)" if study else ""))
+    for name, options in _REQUIRED.items():
+        if not (given.get(name) or study.get(name)):
+            args.parser.error(f"{options} is required")
     try:
-        return settings_from_options(args, data=args.data)
+        settings = settings_from_options(argparse.Namespace(**{**study, **given}), data=data)
     except SettingError as error:
         raise CommandError(error.command) from None
+    except (TypeError, ValueError) as error:
+        raise CommandError(str(error)) from None
+    args.data = data
+    for spec in setting_fields():
+        if spec.metadata["cli"]:
+            value = getattr(settings, spec.name)
+            setattr(args, spec.name, list(value) if isinstance(value, tuple) else value)
+    return settings
 
 
 def _run(analysis: Analysis, data, folder, out: str, steps, written=(),
-         window_command=None) -> list:
-    """Run the analysis and write its report into ``folder`` (``out`` as the user named it)."""
+         window_command=None, target=None, origin=None) -> list:
+    """Run the analysis and write its report into ``folder`` (``out`` as the user named it,
+    ``target`` the folder it becomes)."""
     from .report import write_report
 
     try:
@@ -382,7 +423,18 @@ def _run(analysis: Analysis, data, folder, out: str, steps, written=(),
     if results.window_suggestion is not None and window_command is None:
         window_command = _window_command_of(settings)
     return write_report(folder, results, command=settings.command(out=out), written=written,
-                        window_command=window_command, progress=steps.step)
+                        window_command=window_command, progress=steps.step, target=target,
+                        origin=origin)
+
+
+def _origin(args) -> Optional[str]:
+    """Where the settings came from, for the report: the study file and what overrode it."""
+    if not getattr(args, "study", None):
+        return None
+    text = f"the study file {os.path.basename(args.study)}"
+    if args.overridden:
+        text += f"; given on the command line instead: {', '.join(args.overridden)}"
+    return text
 
 
 def _run_analyze(args) -> int:
@@ -403,7 +455,8 @@ def _run_analyze(args) -> int:
                 for value in settings.compare[1:]:
                     data_input.match_value(data[by], value, by, "the table's")
             with output as folder:
-                _run(Analysis(settings), data, folder, args.out, steps)
+                _run(Analysis(settings), data, folder, args.out, steps, target=output.target,
+                     origin=_origin(args))
     except CommandError:
         raise
     except ValueError as error:
@@ -513,7 +566,7 @@ def _run_demo(args) -> int:
         with output as folder:
             data.to_csv(folder / "data.csv", index=False)
             _run(analysis, data, folder, "my-report", steps, written=["data.csv"],
-                 window_command=_window_command_of(analysis.settings))
+                 window_command=_window_command_of(analysis.settings), target=output.target)
     finally:
         steps.close()
     print(f"report: {output.target / 'report.html'}")

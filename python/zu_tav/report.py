@@ -216,6 +216,8 @@ _FILE_NOTES = {
     "window.csv": "the window suggestion's curve, per lag",
     "window.png": "the window suggestion's curve",
     "data.csv": "the synthetic coded table this demo analysed",
+    "study.toml": "every setting of this analysis: zu-tav analyze --study study.toml runs it "
+                  "again",
     "report.html": "this page",
 }
 
@@ -407,13 +409,19 @@ def _named_columns(frame: pd.DataFrame, a, b) -> pd.DataFrame:
 def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
                  notes: Sequence[str] = (), written: Sequence[str] = (),
                  window_command: Optional[Sequence[str]] = None, explore: bool = True,
-                 progress: Optional[Callable] = None) -> list:
-    """Write the tables, pictures and ``report.html`` of an analysis's results into a folder.
+                 progress: Optional[Callable] = None, target=None,
+                 origin: Optional[str] = None) -> list:
+    """Write the tables, pictures, ``study.toml`` and ``report.html`` of an analysis's results
+    into a folder.
 
     :func:`report` is the public door: it checks the output folder and calls this.
-    Every number comes from ``results``; this draws and writes them. Returns the
-    names of the files written (with ``written``, those already there).
+    Every number comes from ``results``; this draws and writes them. ``target`` is
+    the folder ``folder`` becomes (the study file's data path is relative to it);
+    ``origin`` says where the settings came from. Returns the names of the files
+    written (with ``written``, those already there).
     """
+    from .analysis import STUDY_FILE
+
     import zu_tav
 
     from .plots import save_figure
@@ -450,6 +458,8 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
                   "png": window_files(folder, results.window_suggestion, names, dpi=dpi)}
 
     with step("writing tables"):
+        results.settings.write_study(folder / STUDY_FILE, folder=target or folder)
+        names.append(STUDY_FILE)
         # A metadata column named like an axis keeps its name; the axis gets a suffix.
         axes_table = model.points.rename(columns={c: f"{c}_axis" for c in model.points.columns
                                                   if c in model.metadata.columns})
@@ -577,7 +587,7 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
                    max_rows=REPORT_ROWS * 5, more="every row is in line_weights.csv.")
 
         page.heading("What was analysed")
-        page.settings(_settings(results, source))
+        page.settings(_settings(results, source, origin))
         if command:
             page.paragraph("The same analysis from the command line:")
             page.code(shlex.join([str(c) for c in command]))
@@ -609,7 +619,7 @@ def _comparison_note(comparison: pd.DataFrame) -> str:
     return text
 
 
-def _settings(results, source) -> list:
+def _settings(results, source, origin=None) -> list:
     from .model import describe_rotation
 
     settings, model, groups = results.settings, results.model, results.groups
@@ -631,6 +641,8 @@ def _settings(results, source) -> list:
         ("rotation", describe_rotation(model.settings.get("rotation"))),
         ("comparison", f"{groups[0]}: {groups[1]} vs {groups[2]}" if groups else "none"),
     ]
+    if origin:
+        pairs.insert(0, ("settings from", origin))
     if groups:
         paired_by = settings.paired_by
         pairs.append(("design", f"paired by {', '.join(map(str, paired_by))}"
@@ -822,7 +834,7 @@ def report(results, out, *, compare: Optional[Sequence] = None, paired_by=None,
     else:
         results = analyse(results, **given)
     with OutputFolder(out, force=force) as folder:
-        write_report(folder, results)
+        write_report(folder, results, target=Path(out))
     return Path(out) / "report.html"
 
 
