@@ -242,7 +242,7 @@ def test_existing_folder_is_kept_without_force_and_replaced_with_it(tmp_path, co
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(earlier)) == sorted([
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv",
-        "network.png", "points.png", "network.svg", "points.svg", "report.html", MANIFEST,
+        "network.png", "points.png", "network.svg", "points.svg", "study.toml", "report.html", MANIFEST,
     ])
     assert leftovers(tmp_path) == []
 
