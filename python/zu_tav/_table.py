@@ -120,6 +120,10 @@ class Accumulation:
     window_forward: int
     binary: bool
     lines: Optional[Lines] = field(default=None, repr=False)
+    #: With segments (``time=`` or ``time_bins=``): the segments in their order, and whether
+    #: each unit-segment holds its own connections (``"segment"``) or those up to it.
+    segments: Optional[pd.Index] = field(default=None, repr=False)
+    time_mode: Optional[str] = field(default=None, repr=False)
 
     @property
     def n_units(self) -> int:

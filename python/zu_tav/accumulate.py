@@ -14,7 +14,7 @@ from typing import Hashable, Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
-from ._validation import check_bool
+from ._validation import check_bool, check_int
 from ._table import (
     in_line_order,
     DEFAULT_WINDOW_BACK,
@@ -27,6 +27,7 @@ from ._table import (
     accumulate_frame,
     assemble,
     checked_arguments,
+    as_list,
     first_label,
     label_ids,
     connection_labels,
@@ -58,6 +59,9 @@ def accumulate(
     text: Optional[Hashable] = None,
     keep_lines: bool = True,
     line_order: Optional[Hashable] = None,
+    time: Optional[Hashable] = None,
+    time_bins: Optional[int] = None,
+    time_mode: str = "segment",
 ) -> Accumulation:
     """Accumulate a coded table into one network of connection counts per unit.
 
@@ -131,6 +135,20 @@ def accumulate(
         appearance, and sorted by it (equal values keep their row order). Without
         it the table's row order is the order of speech and each conversation's
         lines must be consecutive.
+    time : column name, optional
+        A column that orders the lines' segments (an activity, a lesson, a part):
+        each unit gets one network per segment it speaks in, and the unit index
+        gains a last level named ``segment`` holding the column's values. The
+        segments' order is the sorted order of the values.
+    time_bins : int, optional
+        Cut each conversation into this many parts by line instead: line ``i``
+        (from 0, in line order) of a conversation of ``n`` lines falls in part
+        ``i * time_bins // n + 1``. Not with ``time``.
+    time_mode : {"segment", "cumulative"}, default "segment"
+        With segments: each unit-segment's own connections, or the unit's
+        connections cumulated over its segments up to and including this one.
+        Windows never cross conversations but do reach back across a segment
+        boundary within one: each line's connections count toward its own segment.
 
     Returns
     -------
@@ -207,6 +225,13 @@ def accumulate(
     keep_lines = check_bool(keep_lines, "keep_lines", "accumulate")
     if line_order is not None:
         data = in_line_order(data, conversation_columns, line_order)
+    segments = None
+    if time is not None or time_bins is not None:
+        data, segments = _with_segments(data, conversation_columns, unit_columns, time,
+                                        time_bins, time_mode)
+        unit_columns = unit_columns + [SEGMENT]
+        if metadata is not None:
+            metadata = [c for c in as_list(metadata, "metadata", "accumulate") if c != time]
     part = accumulate_frame(
         data, unit_columns, conversation_columns, code_columns, metadata, back, forward,
         binary, ordered,
@@ -220,9 +245,76 @@ def accumulate(
             index=data.index,
             text=data[text].to_numpy() if text is not None else None,
         )
-    return assemble(part.counts, part.unit_index, part.metadata, code_columns, ordered,
-                    unit_columns, conversation_columns, part.conversations, back, forward,
-                    binary, lines)
+    acc = assemble(part.counts, part.unit_index, part.metadata, code_columns, ordered,
+                   unit_columns, conversation_columns, part.conversations, back, forward,
+                   binary, lines)
+    if segments is not None:
+        import dataclasses
+
+        meta = acc.metadata
+        acc = dataclasses.replace(
+            acc, segments=segments, time_mode=time_mode,
+            metadata=meta.drop(columns=time) if time in meta.columns else meta,
+            connection_counts=(_cumulated(acc.connection_counts, segments)
+                               if time_mode == "cumulative" else acc.connection_counts))
+    return acc
+
+
+#: The unit index's level that names a unit's segment.
+SEGMENT = "segment"
+
+
+def _with_segments(data: pd.DataFrame, conversation_columns: list, unit_columns: list, time,
+                   time_bins, time_mode):
+    """The table with a ``segment`` column (the time column's values, or the part of its
+    conversation each line falls in), and the segments in their order."""
+    op = "accumulate"
+    if time is not None and time_bins is not None:
+        raise ValueError(f"{op}: give time or time_bins, not both: time names a column of "
+                         "segments, time_bins cuts each conversation into parts")
+    if time_mode not in ("segment", "cumulative"):
+        raise ValueError(f"{op}: time_mode must be 'segment' or 'cumulative', got {time_mode!r}")
+    if SEGMENT in data.columns and time != SEGMENT:
+        raise ValueError(f"{op}: the table has a column named {SEGMENT!r}, the name of the unit "
+                         f"index's level for segments; rename it, or give time={SEGMENT!r}")
+    if SEGMENT in unit_columns:
+        raise ValueError(f"{op}: {SEGMENT!r} is a unit column and the segments' level; give the "
+                         "segments as time= alone")
+    if time is not None:
+        if time not in data.columns:
+            raise ValueError(f"{op}: time column {time!r} is not in the table")
+        if time in unit_columns or time in conversation_columns:
+            raise ValueError(f"{op}: time column {time!r} is also a unit or conversation column")
+        values = data[time]
+        if values.isna().any():
+            raise ValueError(f"{op}: time column {time!r} has a missing value in row "
+                             f"{first_label(data, values.isna().to_numpy())!r}; give every line "
+                             "its segment")
+        try:
+            _, segments = pd.factorize(values, sort=True)
+        except TypeError:
+            raise ValueError(f"{op}: time column {time!r} holds values that cannot be ordered "
+                             "(numbers and text mixed?); give segments of one kind") from None
+        return data.assign(**{SEGMENT: values.to_numpy()}), pd.Index(segments, name=SEGMENT)
+    bins = check_int(time_bins, "time_bins", op, low=1, high=10_000)
+    ids, _ = label_ids(data, conversation_columns, "conversation", op)
+    # Line i (from 0) of a conversation of n lines falls in part i * bins // n + 1.
+    position = pd.Series(ids).groupby(ids).cumcount().to_numpy()
+    n = np.bincount(ids)[ids]
+    part = position * bins // n + 1
+    return data.assign(**{SEGMENT: part}), pd.Index(np.arange(1, bins + 1), name=SEGMENT)
+
+
+def _cumulated(counts: pd.DataFrame, segments: pd.Index) -> pd.DataFrame:
+    """Each unit-segment's counts summed over the unit's segments up to and including it."""
+    index = counts.index
+    rank = segments.get_indexer(index.get_level_values(-1))
+    keys = index.droplevel(-1)
+    frame = counts.assign(_rank=rank).set_axis(pd.RangeIndex(len(counts)))
+    frame["_unit"] = pd.factorize(keys)[0]
+    ordered = frame.sort_values(["_unit", "_rank"], kind="stable")
+    summed = ordered.drop(columns=["_rank"]).groupby("_unit", sort=False).cumsum()
+    return summed.sort_index().set_axis(index)
 
 
 def _is_dask(data) -> bool:
