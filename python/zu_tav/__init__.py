@@ -130,6 +130,7 @@ _LAZY = {
     "plot_network": ("plots", "plot_network"),
     "plot_points": ("plots", "plot_points"),
     "plot_space": ("plots", "plot_space"),
+    "plot_trajectories": ("plots", "plot_trajectories"),
     "plot_window": ("plots", "plot_window"),
     "save_figure": ("plots", "save_figure"),
     "read_coded": ("distributed", "read_coded"),
@@ -170,6 +171,7 @@ if TYPE_CHECKING:
         plot_network as plot_network,
         plot_points as plot_points,
         plot_space as plot_space,
+        plot_trajectories as plot_trajectories,
         plot_window as plot_window,
         save_figure as save_figure,
     )
