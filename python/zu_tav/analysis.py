@@ -278,6 +278,23 @@ class Groups(Check):
         return [str(v) for v in value]
 
 
+class Pair(Check):
+    """Two segments: ``(first, last)``."""
+
+    metavar = ("S1", "S2")
+
+    def check(self, value, name):
+        if value is None:
+            return None
+        if isinstance(value, (str, bytes)) or not isinstance(value, (list, tuple)) \
+                or len(value) != 2:
+            raise ValueError(f"{name} must be two segments (first, last), for example (1, 3)")
+        return tuple(value)
+
+    def text(self, value):
+        return [str(v) for v in value]
+
+
 def setting(default: Any, check: Check, help: str, *, option: Optional[str] = None,
             cli: bool = True, echo: str = "changed", nargs: Any = None) -> Any:
     """A settings field: its default, its check and its command-line option, declared once.
@@ -318,6 +335,15 @@ class Settings:
         conversation so far, or the window :func:`zu_tav.suggest_window` suggests.
     ordered : bool, default False
         Directed connections.
+    time : column name or None
+        A column of segments: one network per unit and segment.
+    time_bins : int or None
+        Each conversation cut into this many parts by line (not with ``time``).
+    time_mode : {"segment", "cumulative"}, default "segment"
+        Each segment's own connections, or those up to and including it.
+    change : (first, last) or None
+        The segments between which movement is tested (default the first and
+        the last).
     compare : (column, a, b) or None
         The two groups of units to compare.
     rotation : {"svd", "means"}, default "svd"
@@ -358,6 +384,19 @@ class Settings:
     line_order: Optional[str] = setting(
         None, Column(), "the column that orders the lines within each conversation (default: "
         "the order of the rows)")
+    time: Optional[str] = setting(
+        None, Column(), "a column that orders the lines' segments (an activity, a lesson, a "
+        "part): one network per unit and segment, all in one space, and the units' movement "
+        "tested")
+    time_bins: Optional[int] = setting(
+        None, IntRange(1, 10_000, metavar="K"), "cut each conversation into K parts by line "
+        "instead of --time")
+    time_mode: str = setting(
+        "segment", Choice("segment", "cumulative"), "segment: each segment's own connections; "
+        "cumulative: the connections up to and including the segment")
+    change: Optional[Tuple] = setting(
+        None, Pair(), "the two segments between which the movement is tested (default: the "
+        "first and the last)", nargs=2)
     window: Any = setting(
         4, Window(), "lines in the moving window, the focal line included; 'whole' for the "
         "whole conversation so far; 'suggest' for the window suggested from the table; a window "
@@ -399,13 +438,23 @@ class Settings:
 
     def __post_init__(self):
         for spec in dataclasses.fields(self):
-            value = spec.metadata["check"].check(getattr(self, spec.name), spec.name)
-            object.__setattr__(self, spec.name, value)
+            value = getattr(self, spec.name)
+            if value is None and spec.default is None:
+                continue  # an optional setting not given
+            object.__setattr__(self, spec.name, spec.metadata["check"].check(value, spec.name))
         if self.rotation == "means" and self.compare is None:
             raise SettingError("rotation='means' needs compare=(column, a, b): its first axis "
                                "runs from group b toward group a",
                                "--rotation means needs --compare COL A B: its first axis runs "
                                "from group B toward group A")
+        if self.time is not None and self.time_bins is not None:
+            raise SettingError("give time or time_bins, not both: time names a column of "
+                               "segments, time_bins cuts each conversation into parts",
+                               "--time and --time-bins cannot be given together: --time names a "
+                               "column of segments, --time-bins cuts each conversation into parts")
+        if self.change is not None and self.time is None and self.time_bins is None:
+            raise SettingError("change needs time= or time_bins=: it names two segments",
+                               "--change needs --time or --time-bins: it names two segments")
         if self.paired_by is not None and self.compare is None:
             raise SettingError("paired_by needs compare=(column, a, b): it pairs the units of "
                                "the two groups",
@@ -664,6 +713,12 @@ class Results:
     groups : (column, a, b) or None
         The compared groups, with ``a`` and ``b`` the values as they occur in the
         column.
+    trajectories : pandas.DataFrame or None
+        With segments: each segment's mean point on the first two axes, per
+        compared group (or of all units), with its interval
+        (:func:`zu_tav.trajectories.segment_means`).
+    change : (first, last) or None
+        With segments: the two segments between which movement is tested.
     """
 
     settings: Settings
@@ -677,6 +732,8 @@ class Results:
     excerpts: list = field(default_factory=list)
     warnings: list = field(default_factory=list)
     groups: Optional[tuple] = None
+    trajectories: Any = None
+    change: Optional[tuple] = None
 
     def report(self, out, *, force: bool = False):
         """Write these results' report folder; see :func:`zu_tav.report`."""
@@ -781,7 +838,8 @@ class Analysis:
             acc = zu_tav.accumulate(
                 data, units=list(settings.units), conversation=list(settings.conversation),
                 codes=list(settings.codes), window_back=window, ordered=settings.ordered,
-                text=settings.text, line_order=settings.line_order)
+                text=settings.text, line_order=settings.line_order, time=settings.time,
+                time_bins=settings.time_bins, time_mode=settings.time_mode)
         groups = self._groups(acc, settings)
         if window == 1 and not acc.connection_counts.to_numpy().any():
             self._refuse("window=1 pairs a line only with itself, and no line holds two codes, "
@@ -926,6 +984,8 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
     results = Results(settings=settings, accumulation=acc, model=model,
                       window=window_setting(acc), groups=groups)
     results.warnings.extend(str(w) for w in getattr(model, "warnings", []) or [])
+    if getattr(acc, "segments", None) is not None:
+        _over_time(results, settings)
     if groups is None:
         return results
     with step("comparing groups"):
@@ -954,6 +1014,35 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
                                                  n=settings.excerpts, seed=settings.seed)
                 results.excerpts.append(found)
     return results
+
+
+def _over_time(results: Results, settings: Settings) -> None:
+    """The segments' mean points and the segments whose movement is tested."""
+    from .trajectories import segment_means
+
+    acc, groups = results.accumulation, results.groups
+    segments = list(acc.segments)
+    if settings.change is None:
+        results.change = (segments[0], segments[-1])
+    else:
+        results.change = tuple(_segment(segments, given) for given in settings.change)
+    results.trajectories = segment_means(
+        results.model, by=groups[0] if groups else None,
+        groups=list(groups[1:]) if groups else None, conf_level=settings.conf_level)
+
+
+def _segment(segments: list, given):
+    """The segment that ``given`` names: itself, or the segment whose text it is."""
+    for segment in segments:
+        if type(segment) is type(given) and segment == given:
+            return segment
+    for segment in segments:
+        if str(segment) == str(given):
+            return segment
+    shown = ", ".join(repr(str(s)) for s in segments[:12])
+    raise SettingError(f"change: segment {given!r} does not occur; the segments are {shown}",
+                       f"--change: segment {str(given)!r} does not occur; the segments are "
+                       f"{shown}")
 
 
 def window_setting(acc):
