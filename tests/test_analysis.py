@@ -176,6 +176,7 @@ def test_study_file_reruns_the_folder_byte_for_byte(corpus_csv, tmp_path):
     assert analysis.read_study(first / "study.toml") == Settings(
         data=str(corpus_csv), **settings).changed() | dict(
         window=3, rotation="svd", ordered=False, alpha=0.05, conf_level=0.95, excerpts=3,
+        time_mode="segment",
         top=3)
     # An option given overrides the study's, and the page says so.
     changed = tmp_path / "changed"
