@@ -214,6 +214,8 @@ _FILE_NOTES = {
     "points.png": "the units and the codes in the first two axes",
     "difference.png": "the groups' mean networks and their difference",
     "window.csv": "the window suggestion's curve, per lag",
+    "trajectories.csv": "per group and segment: the mean point and its interval",
+    "trajectories.png": "the units' movement over the segments",
     "window.png": "the window suggestion's curve",
     "data.csv": "the synthetic coded table this demo analysed",
     "study.toml": "every setting of this analysis: zu-tav analyze --study study.toml runs it "
@@ -469,6 +471,8 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         write_csv("line_weights.csv", model.line_weights)
         quality = pd.concat([model.variance, model.fit_quality], axis=1)
         write_csv("fit_quality.csv", quality)
+        if results.trajectories is not None:
+            write_csv("trajectories.csv", results.trajectories)
         if comparison is not None:
             write_csv("comparison.csv", comparison)
             write_csv("connections.csv", tests)
@@ -490,6 +494,10 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
             zu_tav.plot_comparison(model, *groups, tests=tests, alpha=alpha,
                                    axs=figure.subplots(1, 3))
             difference_png = write_picture("difference", figure)
+        trajectories_png = None
+        if results.trajectories is not None:
+            trajectories_png = write_picture("trajectories",
+                                             _draw(zu_tav.plot_trajectories, results))
 
     with step("writing the report"):
         source = os.path.basename(settings.data.rstrip("/\\")) or settings.data \
@@ -555,6 +563,9 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
                 else:
                     page.paragraph(f"No excerpts: {found}", note=True)
 
+        if trajectories_png is not None:
+            _over_time_section(page, results, trajectories_png)
+
         if explore:
             from markupsafe import Markup
 
@@ -598,6 +609,20 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         (folder / "report.html").write_text(page.html(), encoding="utf-8")
         names.append("report.html")
     return names
+
+
+def _over_time_section(page: "Report", results, png: bytes) -> None:
+    groups = results.groups
+    segments = list(results.accumulation.segments)
+    page.heading("Over time")
+    who = f"each {groups[0]}" if groups else "all units"
+    page.image(png, "The units' movement over the segments",
+               f"The mean point of {who} in each segment, joined in the order of the segments "
+               f"({', '.join(map(str, segments))}), with 95% intervals; each unit's own path is "
+               "drawn faintly behind them.", files="trajectories.png, trajectories.svg")
+    page.table(results.trajectories, caption=(
+        "Per group and segment: the mean point on the first two axes with its interval, and n, "
+        "the units with lines in that segment."))
 
 
 def _comparison_note(comparison: pd.DataFrame) -> str:
