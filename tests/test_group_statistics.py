@@ -21,7 +21,7 @@ def groups(model, by, a, b):
 
 def test_compare_matches_scipy_and_numpy_per_axis(model):
     in_a, in_b = groups(model, "condition", "treatment", "control")
-    table = zu_tav.compare(model, "condition", "treatment", "control")
+    table = zu_tav.compare(model, "condition", "treatment", "control").table
     assert list(table.index) == model.axes
     for axis in model.axes[:3]:
         x = model.points.loc[in_a, axis].to_numpy()
@@ -43,17 +43,18 @@ def test_compare_on_means_axis_finds_the_built_in_effect(table):
     acc = zu_tav.accumulate(table, units="speaker", conversation="talk",
                             codes=["plan", "test", "data", "claim"], window_back=3)
     model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
-    row = model.compare("condition", "treatment", "control", axes="MR1").loc["MR1"]
+    row = model.compare("condition", "treatment", "control", axes="MR1").table.loc["MR1"]
     assert row["mean_a"] > 0 > row["mean_b"] and row["cohens_d"] > 0
-    assert row["t_p"] < 0.05
+    assert row["permutation_test"] == "full space" and row["permutation_p"] < 0.05
 
 
 def test_model_compare_delegates_and_selects_axes_by_label_or_position(model):
     by_label = model.compare("condition", "treatment", "control", axes=[model.axes[1], model.axes[0]])
     by_position = zu_tav.compare(model, "condition", "treatment", "control", axes=[1, 0])
-    pd.testing.assert_frame_equal(by_label, by_position)
-    assert by_label.attrs == {"by": "condition", "a": "treatment", "b": "control", "paired_by": None,
-                              "design": "independent", "tests": ["Welch t", "Mann-Whitney U"]}
+    pd.testing.assert_frame_equal(by_label.table, by_position.table)
+    assert by_label.design == zu_tav.stats.ComparisonDesign(
+        by="condition", a="treatment", b="control", kind="independent", n_a=12, n_b=12)
+    assert by_label.tests == ("Welch t", "Mann-Whitney U")
 
 
 def test_group_of_one_unit_has_no_t_test_but_a_u_test(table):
@@ -61,7 +62,7 @@ def test_group_of_one_unit_has_no_t_test_but_a_u_test(table):
     acc = zu_tav.accumulate(solo, units="speaker", conversation="talk",
                             codes=["plan", "test", "data", "claim"], window_back=3)
     model = zu_tav.fit(acc)
-    row = model.compare("solo", "one", "rest").iloc[0]
+    row = model.compare("solo", "one", "rest").table.iloc[0]
     x = model.points.loc["s00"].iloc[0]
     y = model.points.drop(index="s00").iloc[:, 0].to_numpy()
     assert row["n_a"] == 1 and np.isnan(row["t"]) and np.isnan(row["t_p"]) and np.isnan(row["sd_a"])
@@ -95,12 +96,14 @@ def test_top_differences_are_the_largest_mean_line_weight_differences(model):
     weights = model.line_weights.to_numpy()
     difference = weights[in_a].mean(axis=0) - weights[in_b].mean(axis=0)
     order = np.argsort(-np.abs(difference))[:3]
-    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3, permutations=200)
+    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3,
+                                 permutations=200).table
     assert list(top.index) == [model.line_weights.columns[j] for j in order]
     np.testing.assert_allclose(top["difference"].to_numpy(), difference[order], rtol=1e-12)
     # The fixture's treatment talk pairs 'plan' with 'test' more often.
     assert top.index[0] == "plan & test" and top["difference"].iloc[0] > 0
-    full = zu_tav.compare_connections(model, "condition", "treatment", "control", permutations=200)
+    full = zu_tav.compare_connections(model, "condition", "treatment", "control",
+                                      permutations=200).table
     pd.testing.assert_frame_equal(top.drop(columns="significant"), full.iloc[order])
     assert (top["significant"] == (full["q_value"].iloc[order] < 0.05)).all()
 
@@ -114,12 +117,13 @@ def test_synthetic_corpus_planted_pairs_lead_the_differences():
     acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=CODES,
                             window_back=window.window_back)
     model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
-    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3)["difference"]
+    top = zu_tav.top_differences(model, "condition", "treatment", "control", k=3).table["difference"]
     planted = {f"{a} & {b}" if CODES.index(a) < CODES.index(b) else f"{b} & {a}": sign
                for pairs, sign in ((LAST_CONDITION_PAIRS, 1), (FIRST_CONDITION_PAIRS, -1))
                for a, b in pairs}
     assert all(np.sign(value) == planted[label] for label, value in top.items())
-    assert model.compare("condition", "treatment", "control", axes="MR1").loc["MR1", "t_p"] < 1e-6
+    mr1 = model.compare("condition", "treatment", "control", axes="MR1").table.loc["MR1"]
+    assert np.isnan(mr1["t_p"]) and mr1["permutation_p"] < 1e-3
 
 
 # ---------------------------------------------------------------- groups named by a unit column
@@ -141,13 +145,13 @@ def speaker_masks(model, a, b):
 def test_unit_column_names_groups_in_compare_and_top_differences(two_level_model):
     a, b = ["s00", "s01"], ["s02", "s03"]
     in_a, in_b = speaker_masks(two_level_model, a, b)
-    table = two_level_model.compare("speaker", a, b)
+    table = two_level_model.compare("speaker", a, b).table
     x = two_level_model.points.iloc[:, 0].to_numpy()
     assert table.iloc[0]["n_a"] == in_a.sum() and table.iloc[0]["n_b"] == in_b.sum()
     assert table.iloc[0]["mean_a"] == pytest.approx(x[in_a].mean())
     weights = two_level_model.line_weights.to_numpy()
     difference = weights[in_a].mean(axis=0) - weights[in_b].mean(axis=0)
-    top = zu_tav.top_differences(two_level_model, "speaker", a, b, k=2, permutations=0)
+    top = zu_tav.top_differences(two_level_model, "speaker", a, b, k=2, permutations=0).table
     order = np.argsort(-np.abs(difference))[:2]
     np.testing.assert_allclose(top["difference"].to_numpy(), difference[order], rtol=1e-12)
 
@@ -207,12 +211,13 @@ def by_speaker(model, values, session):
 
 
 def test_paired_compare_matches_scipy_on_the_differences_within_pairs(sessions):
-    table = sessions.compare("session", "C1", "C3", paired_by="speaker")
+    result = sessions.compare("session", "C1", "C3", paired_by="speaker", permutations=0)
+    table = result.table
     first = by_speaker(sessions, sessions.points, "C1")
     last = by_speaker(sessions, sessions.points, "C3")
     common = first.index.intersection(last.index)
-    assert len(common) == 23 and table.attrs["unpaired_a"] == 1 and table.attrs["unpaired_b"] == 0
-    assert table.attrs["design"] == "paired" and table.attrs["paired_by"] == "speaker"
+    assert len(common) == 23 and result.design.unpaired_a == 1 and result.design.unpaired_b == 0
+    assert result.design.kind == "paired" and result.design.paired_by == "speaker"
     for axis in sessions.axes[:3]:
         x, y = first.loc[common, axis].to_numpy(), last.loc[common, axis].to_numpy()
         d = x - y
@@ -223,14 +228,15 @@ def test_paired_compare_matches_scipy_on_the_differences_within_pairs(sessions):
     # The permutation p value per axis flips the sign of each pair's difference.
     axes = sessions.axes[:3]
     tested = sessions.compare("session", "C1", "C3", axes=axes, paired_by="speaker",
-                              permutations=3000)
+                              permutations=3000).table
     expected = loop_permutation_p(first.loc[common, axes].to_numpy(), last.loc[common, axes].to_numpy(),
                                   400, seed=11, paired=True)
     error = np.sqrt(expected * (1 - expected) * (1 / 3000 + 1 / 400))
     assert np.all(np.abs(tested["permutation_p"] - expected) <= 4 * error + 2 / 400)
     assert list(tested["permutation_test"]) == ["axis"] * 3
     # Two key columns pair the same units as the one that names them.
-    by_two = sessions.compare("session", "C1", "C3", paired_by=["seat", "team"])
+    by_two = sessions.compare("session", "C1", "C3", paired_by=["seat", "team"],
+                              permutations=0).table
     pd.testing.assert_frame_equal(by_two, table, check_like=False, check_exact=False)
 
 
@@ -253,21 +259,23 @@ def test_pairings_that_do_not_match_are_refused(sessions, paired_by, message):
 
 
 def loop_permutation_p(x, y, permutations, seed, paired=False):
-    """Two-sided permutation p values, one shuffle at a time."""
+    """Two-sided permutation p values of Welch's t (the paired t for pairs), one shuffle at a
+    time, with SciPy's statistics."""
     rng = np.random.default_rng(seed)
     if paired:
         d = x - y
-        observed = np.abs(d.mean(axis=0))
-        hits = sum(np.abs((rng.choice([-1.0, 1.0], size=len(d))[:, None] * d).mean(axis=0))
-                   >= observed - 1e-12 for _ in range(permutations))
+        observed = np.abs(stats.ttest_1samp(d, 0).statistic)
+        hits = sum(np.abs(stats.ttest_1samp(rng.choice([-1.0, 1.0], size=len(d))[:, None] * d,
+                                            0).statistic)
+                   >= observed * (1 - 1e-9) for _ in range(permutations))
     else:
         both, n_a = np.vstack([x, y]), len(x)
-        observed = np.abs(x.mean(axis=0) - y.mean(axis=0))
+        observed = np.abs(stats.ttest_ind(x, y, equal_var=False).statistic)
         hits = 0
         for _ in range(permutations):
             shuffled = both[rng.permutation(len(both))]
-            hits = hits + (np.abs(shuffled[:n_a].mean(axis=0) - shuffled[n_a:].mean(axis=0))
-                           >= observed - 1e-12)
+            t = stats.ttest_ind(shuffled[:n_a], shuffled[n_a:], equal_var=False).statistic
+            hits = hits + (np.abs(t) >= observed * (1 - 1e-9))
     return (hits + 1) / (permutations + 1)
 
 
@@ -277,6 +285,7 @@ def test_connection_table_matches_scipy_and_a_plain_permutation_loop(model):
     x, y = weights[in_a], weights[in_b]
     table = zu_tav.compare_connections(model, "condition", "treatment", "control",
                                        permutations=3000, conf_level=0.9, seed=5)
+    result, table = table, table.table
     assert list(table.columns) == ["n_a", "n_b", "mean_a", "mean_b", "difference", "ci_lower",
                                    "ci_upper", "cohens_d", "p_value", "q_value"]
     assert table.index.name == "connection" and list(table.index) == list(model.line_weights.columns)
@@ -289,9 +298,9 @@ def test_connection_table_matches_scipy_and_a_plain_permutation_loop(model):
     expected = loop_permutation_p(x, y, 400, seed=11)
     error = np.sqrt(expected * (1 - expected) * (1 / 3000 + 1 / 400))
     assert np.all(np.abs(table["p_value"] - expected) <= 4 * error + 2 / 400)
-    assert table.attrs == {"by": "condition", "a": "treatment", "b": "control", "paired_by": None,
-                           "design": "independent", "permutations": 3000, "conf_level": 0.9,
-                           "seed": 5}
+    assert result.design == zu_tav.stats.ComparisonDesign(
+        by="condition", a="treatment", b="control", kind="independent", n_a=12, n_b=12)
+    assert (result.permutations, result.conf_level, result.seed) == (3000, 0.9, 5)
 
 
 def test_paired_connection_table_matches_ttest_rel_and_sign_flips(sessions):
@@ -300,7 +309,7 @@ def test_paired_connection_table_matches_ttest_rel_and_sign_flips(sessions):
     common = first.index.intersection(last.index)
     x, y = first.loc[common].to_numpy(), last.loc[common].to_numpy()
     table = zu_tav.compare_connections(sessions, "session", "C1", "C3", paired_by="speaker",
-                                       permutations=3000)
+                                       permutations=3000).table
     assert list(table.columns[:3]) == ["n_a", "n_b", "n_pairs"] and (table["n_pairs"] == 23).all()
     interval = stats.ttest_rel(x, y).confidence_interval(0.95)
     np.testing.assert_allclose(table["ci_lower"], interval.low, rtol=1e-10)
@@ -314,7 +323,8 @@ def test_paired_connection_table_matches_ttest_rel_and_sign_flips(sessions):
 
 def test_permutations_are_seeded_and_zero_permutations_leave_p_out(model):
     def call(**settings):
-        return zu_tav.compare_connections(model, "condition", "treatment", "control", **settings)
+        return zu_tav.compare_connections(model, "condition", "treatment", "control",
+                                          **settings).table
 
     pd.testing.assert_frame_equal(call(permutations=500, seed=3), call(permutations=500, seed=3))
     none = call(permutations=0)
@@ -322,7 +332,7 @@ def test_permutations_are_seeded_and_zero_permutations_leave_p_out(model):
     pd.testing.assert_frame_equal(none.drop(columns=["p_value", "q_value"]),
                                   call(permutations=500).drop(columns=["p_value", "q_value"]))
     assert not zu_tav.top_differences(model, "condition", "treatment", "control",
-                                      permutations=0)["significant"].any()
+                                      permutations=0).table["significant"].any()
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -352,7 +362,7 @@ def test_planted_connections_come_out_and_the_others_mostly_not():
     acc = zu_tav.accumulate(synthetic_corpus(seed=0, effect=0.6, text=False), units="speaker",
                             conversation="conversation", codes=CODES, window_back=3)
     table = zu_tav.compare_connections(zu_tav.fit(acc), "condition", "treatment", "control",
-                                       permutations=2000)
+                                       permutations=2000).table
     planted = {" & ".join(sorted(pair, key=CODES.index)): sign
                for pairs, sign in ((LAST_CONDITION_PAIRS, 1), (FIRST_CONDITION_PAIRS, -1))
                for pair in pairs}
@@ -375,11 +385,14 @@ def test_axis_permutation_p_matches_a_loop_and_is_not_circular_on_a_means_axis()
     table["coin"] = table["speaker"].map(random_group).map({0: "heads", 1: "tails"})
     acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=CODES)
     model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("coin", "heads", "tails"))
-    result = model.compare("coin", "heads", "tails", axes=["MR1", "SVD2"], permutations=2000)
+    result = model.compare("coin", "heads", "tails", axes=["MR1", "SVD2"],
+                           permutations=2000).table
     assert list(result["permutation_test"]) == ["full space", "axis"]
-    # Under random groups the axis chosen to separate them still does, by construction,
-    # while the test that recomputes the axis does not find a difference.
-    assert result.loc["MR1", "t_p"] < 0.05 and result.loc["MR1", "permutation_p"] > 0.3
+    # Under random groups the axis chosen to separate them still does, by construction, so
+    # its t and U tests are withheld, while the test that recomputes the axis does not find
+    # a difference.
+    assert result.loc["MR1", ["t_p", "u_p"]].isna().all()
+    assert result.loc["MR1", "cohens_d"] > 0.3 and result.loc["MR1", "permutation_p"] > 0.3
     # The same test by refitting the means rotation for every shuffled labelling.
     centred = model.line_weights.to_numpy() - model.column_means.to_numpy()
     labels = model.metadata["coin"].to_numpy()
@@ -427,10 +440,11 @@ def test_one_drawing_for_axes_and_connections_gives_the_two_calls_tables(
                                        permutations=300, conf_level=0.9, seed=4)
     alone = fitted.compare(*groups, paired_by=paired_by, permutations=300, seed=4)
     if design == "means rotation":
-        assert alone["permutation_test"].iloc[0] == "full space"
-    pd.testing.assert_frame_equal(comparison, alone, rtol=1e-12)
-    assert comparison.attrs == alone.attrs
+        assert alone.table["permutation_test"].iloc[0] == "full space"
+    pd.testing.assert_frame_equal(comparison.table, alone.table, rtol=1e-12)
+    assert (comparison.design, comparison.notes) == (alone.design, alone.notes)
     connections = zu_tav.compare_connections(fitted, *groups, paired_by=paired_by,
                                              permutations=300, conf_level=0.9, seed=4)
-    pd.testing.assert_frame_equal(tests, connections, rtol=1e-12)
-    assert tests.attrs == connections.attrs
+    pd.testing.assert_frame_equal(tests.table, connections.table, rtol=1e-12)
+    assert (tests.design, tests.permutations, tests.seed) == (
+        connections.design, connections.permutations, connections.seed)

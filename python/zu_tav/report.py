@@ -261,14 +261,15 @@ def _axis_of_separation(comparison: pd.DataFrame) -> str:
     return str(sizes.idxmax()) if sizes.notna().any() else str(comparison.index[0])
 
 
-def _group_sentence(comparison: pd.DataFrame, groups: tuple, alpha: float) -> str:
+def _group_sentence(result, groups: tuple, alpha: float) -> str:
     by, a, b = groups
+    comparison, design = result.table, result.design
     axis = _axis_of_separation(comparison)
     row = comparison.loc[axis]
-    paired = comparison.attrs.get("design") == "paired"
+    paired = design.kind == "paired"
     mean_a, mean_b = format_number(row["mean_a"], decimals=2), format_number(row["mean_b"], decimals=2)
     if paired:
-        pairs = ", ".join(map(str, _as_list(comparison.attrs.get("paired_by"))))
+        pairs = ", ".join(map(str, _as_list(design.paired_by)))
         design = (f"paired by {pairs}: each unit of {a} is matched with one of {b}, so the "
                   f"tests are on the {int(row['n_pairs'])} within-pair differences; paired t test p "
                   f"{_p_clause(row.get('paired_t_p'))}, Wilcoxon signed-rank p "
@@ -281,8 +282,7 @@ def _group_sentence(comparison: pd.DataFrame, groups: tuple, alpha: float) -> st
     sentence = (f"The units with {by} {a} (n = {int(row['n_a'])}) and {by} {b} "
                 f"(n = {int(row['n_b'])}) lie furthest apart on {axis}: mean {mean_a} against "
                 f"{mean_b} ({design}).")
-    alone = int(comparison.attrs.get("unpaired_a", 0) or 0) + \
-        int(comparison.attrs.get("unpaired_b", 0) or 0)
+    alone = design.unpaired_a + design.unpaired_b
     if paired and alone:
         sentence += f" {alone} units without a partner in the other group were left out."
     if "permutation_p" in comparison.columns and pd.notna(row.get("permutation_p")):
@@ -294,8 +294,8 @@ def _group_sentence(comparison: pd.DataFrame, groups: tuple, alpha: float) -> st
         else:
             what = f"the groups permuted, the difference of their means on {axis}"
         sentence += (f" A permutation test ({what}) gives p {_p_clause(row['permutation_p'])}"
-                     f" over {comparison.attrs.get('permutations', 0):,} permutations."
-                     if comparison.attrs.get("permutations") else
+                     f" over {result.permutations:,} permutations."
+                     if result.permutations else
                      f" A permutation test ({what}) gives p {_p_clause(row['permutation_p'])}.")
     return sentence
 
@@ -313,9 +313,9 @@ def _p_clause(p) -> str:
     return text if text.startswith("<") else f"= {text}"
 
 
-def _connection_sentence(tests: pd.DataFrame, groups: tuple, alpha: float) -> str:
+def _connection_sentence(result, groups: tuple, alpha: float) -> str:
     by, a, b = groups
-    permutations = tests.attrs.get("permutations")
+    tests, permutations = result.table, result.permutations
     if not permutations:
         return ("The connections were not tested (no permutations were asked for); the table "
                 "of connections shows their differences with intervals only.")
@@ -331,7 +331,7 @@ def _connection_sentence(tests: pd.DataFrame, groups: tuple, alpha: float) -> st
     for label, row in significant.head(6).iterrows():
         more = a if row["difference"] > 0 else b
         named.append(f"{label} (more among {more}: {format_number(row['difference'], decimals=3)}, "
-                     f"{int(round(100 * tests.attrs.get('conf_level', 0.95)))}% interval "
+                     f"{int(round(100 * result.conf_level))}% interval "
                      f"{format_number(row['ci_lower'], decimals=3)} to {format_number(row['ci_upper'], decimals=3)},"
                      f" q {_p_clause(row['q_value'])})")
     rest = len(significant) - len(named)
@@ -452,9 +452,10 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
     with step("comparing groups"):
         if groups is not None:
             # One drawing of the permutations serves the axes and the connections.
-            comparison, tests = stats.compare_groups(model, *groups, paired_by=paired_by,
-                                                     permutations=permutations,
-                                                     conf_level=conf_level, seed=seed)
+            comparison_result, tests_result = stats.compare_groups(
+                model, *groups, paired_by=paired_by, permutations=permutations,
+                conf_level=conf_level, seed=seed)
+            comparison, tests = comparison_result.table, tests_result.table
             top_table = stats.largest_differences(tests, top)
             # Untested connections (no permutations) are neither significant nor not.
             top_table["significant"] = (top_table["q_value"] < alpha).astype("boolean").mask(
@@ -508,8 +509,8 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
         page.warnings.extend(str(w) for w in getattr(model, "warnings", []) or [])
         page.warnings.extend(str(n) for n in notes)
         if groups is not None:
-            page.findings.append(_group_sentence(comparison, groups, alpha))
-            page.findings.append(_connection_sentence(tests, groups, alpha))
+            page.findings.append(_group_sentence(comparison_result, groups, alpha))
+            page.findings.append(_connection_sentence(tests_result, groups, alpha))
         else:
             page.findings.append("No groups were compared (give compare=(column, a, b), or "
                                  "--compare on the command line, to test a difference).")
@@ -544,17 +545,17 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
                        files="difference.png, difference.svg")
             page.heading("The groups on each axis", level=3)
             page.table(_named_columns(comparison.head(min(6, len(comparison))), a, b),
-                       caption=_comparison_note(comparison))
+                       caption=_comparison_note(comparison_result))
             page.heading("The connections that differ most", level=3)
             page.table(_named_columns(top_table, a, b), caption=(
                 "difference: mean of " f"{a} minus mean of {b}; ci_lower and ci_upper: its "
                 f"{int(round(100 * conf_level))}% interval; "
                 + ("p_value: permutation test; q_value: Benjamini-Hochberg over all connections."
-                   if tests.attrs.get("permutations") else
+                   if tests_result.permutations else
                    "p_value, q_value and significant: not tested (no permutations were asked "
                    "for).")))
             page.table(_named_columns(tests, a, b), fold=(
-                "Every connection, tested (connections.csv)" if tests.attrs.get("permutations")
+                "Every connection, tested (connections.csv)" if tests_result.permutations
                 else "Every connection (connections.csv)"))
             if excerpt_tables and acc.lines is not None and acc.lines.text is None:
                 page.paragraph("Lines are shown by their row in the table; give a text column "
@@ -614,8 +615,9 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
     return names
 
 
-def _comparison_note(comparison: pd.DataFrame) -> str:
-    if comparison.attrs.get("design") == "paired":
+def _comparison_note(result) -> str:
+    comparison = result.table
+    if result.design.kind == "paired":
         text = ("A paired design: paired_t and paired_t_p are the paired t test, wilcoxon_w and "
                 "wilcoxon_p the Wilcoxon signed-rank test of the within-pair differences (pairs "
                 "without a difference left out); d_z is the mean difference over the standard "
