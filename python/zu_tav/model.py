@@ -304,14 +304,14 @@ class MeansRotation:
         Returns
         -------
         dict
-            ``{position: labels}``: per unit, ``"a"`` or ``"b"`` when the unit was
-            in that group of the contrast, None when in neither.
+            ``{position: AxisGroups}``: per unit, ``"a"`` or ``"b"`` when the unit
+            was in that group of the contrast, None when in neither.
 
         Examples
         --------
         >>> import pandas as pd
         >>> metadata = pd.DataFrame({"condition": ["t", "c", "t", "other"]})
-        >>> MeansRotation("condition", "t", "c").contrast_rows(metadata)[0].tolist()
+        >>> MeansRotation("condition", "t", "c").contrast_rows(metadata)[0].labels.tolist()
         ['a', 'b', 'a', None]
         """
         found = {}

@@ -263,13 +263,13 @@ def _axis_of_separation(comparison: pd.DataFrame) -> str:
 
 def _group_sentence(result, groups: tuple, alpha: float) -> str:
     by, a, b = groups
-    comparison, design = result.table, result.design
+    comparison, layout = result.table, result.design
     axis = _axis_of_separation(comparison)
     row = comparison.loc[axis]
-    paired = design.kind == "paired"
+    paired = layout.kind == "paired"
     mean_a, mean_b = format_number(row["mean_a"], decimals=2), format_number(row["mean_b"], decimals=2)
     if paired:
-        pairs = ", ".join(map(str, _as_list(design.paired_by)))
+        pairs = ", ".join(map(str, _as_list(layout.paired_by)))
         design = (f"paired by {pairs}: each unit of {a} is matched with one of {b}, so the "
                   f"tests are on the {int(row['n_pairs'])} within-pair differences; paired t test p "
                   f"{_p_clause(row.get('paired_t_p'))}, Wilcoxon signed-rank p "
@@ -282,7 +282,7 @@ def _group_sentence(result, groups: tuple, alpha: float) -> str:
     sentence = (f"The units with {by} {a} (n = {int(row['n_a'])}) and {by} {b} "
                 f"(n = {int(row['n_b'])}) lie furthest apart on {axis}: mean {mean_a} against "
                 f"{mean_b} ({design}).")
-    alone = design.unpaired_a + design.unpaired_b
+    alone = layout.unpaired_a + layout.unpaired_b
     if paired and alone:
         sentence += f" {alone} units without a partner in the other group were left out."
     if "permutation_p" in comparison.columns and pd.notna(row.get("permutation_p")):

@@ -61,7 +61,22 @@ CONNECTION_COLUMNS = ["n_a", "n_b", "mean_a", "mean_b", "difference", "ci_lower"
 
 class DesignWarning(UserWarning):
     """A comparison whose design makes some of its figures invalid, or that the data suggest
-    was analysed with the wrong design; the message says what to do."""
+    was analysed with the wrong design; the message says what to do.
+
+    Attributes
+    ----------
+    args : tuple
+        The message, as of every warning.
+
+    Examples
+    --------
+    >>> import warnings, zu_tav
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     warnings.warn("compare: MR1 was built from the groups", zu_tav.DesignWarning)
+    >>> caught[0].category.__name__
+    'DesignWarning'
+    """
 
 
 def two_groups(model, by: Hashable, a: Any, b: Any, op: str):
@@ -1144,7 +1159,16 @@ def compare_connections(model, by: Hashable, a: Any, b: Any, *, permutations: in
     ...                                    cluster_by="team", permutations=999)
     >>> tests.design.n_clusters_a, tests.exact
     (6, True)
-    >>> print(tests.table.loc["Claim & Evidence", ["difference", "p_value"]].round(3))
+    >>> tests.table.loc["Claim & Evidence", ["difference", "p_value"]].round(3)
+    difference    0.120
+    p_value       0.002
+    Name: Claim & Evidence, dtype: float64
+
+    Six teams against six allow 924 relabellings, each taken once: no p value can
+    fall below 2 / 924.
+
+    >>> round(tests.min_p, 5)
+    0.00216
     """
     return _connection_table(model, by, a, b, permutations, paired_by, cluster_by, conf_level,
                              seed, "compare_connections")
@@ -1208,7 +1232,16 @@ def top_differences(model, by: Hashable, a: Any, b: Any, *, k: int = 3, permutat
     ...                         conversation="conversation", codes=CODES)
     >>> top = zu_tav.top_differences(zu_tav.fit(acc), "condition", "treatment", "control",
     ...                              k=2, cluster_by="team")
-    >>> print(top.table[["difference", "significant"]].round(3))
+    >>> top.table[["difference", "significant"]].round(3)
+                       difference  significant
+    connection
+    Plan & Reflection       0.204         True
+    Data & Question        -0.201         True
+    >>> print(top.summary())  # doctest: +ELLIPSIS
+    Connections that differ most
+      groups: condition 'treatment' (24 units) vs 'control' (24 units)
+      design: clustered by team: 6 vs 6 clusters, each cluster's mean one observation
+    ...
     """
     op = "top_differences"
     k = check_int(k, "k", op, low=1)
