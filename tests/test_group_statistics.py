@@ -1,6 +1,7 @@
 """Group comparisons on a fitted model: compare (independent and paired), compare_connections,
 top_differences, and the groups they name."""
 
+import itertools
 import re
 import subprocess
 import sys
@@ -448,3 +449,265 @@ def test_one_drawing_for_axes_and_connections_gives_the_two_calls_tables(
     pd.testing.assert_frame_equal(tests.table, connections.table, rtol=1e-12)
     assert (tests.design, tests.permutations, tests.seed) == (
         connections.design, connections.permutations, connections.seed)
+
+
+# ---------------------------------------------------------------- results
+
+
+def test_results_carry_the_design_and_print_a_summary(model):
+    result = zu_tav.compare(model, "condition", "treatment", "control", axes=[0, 1])
+    assert result.table.attrs == {} and result.permutations == 10_000 and result.seed == 0
+    text = result.summary().as_text()
+    assert str(result.summary()) == text and text.startswith("Groups compared on the axes\n")
+    assert "design: independent units" in text and result.table.round(4).index[0] in text
+    page = result.summary().as_html()
+    assert result.summary()._repr_html_() == page == result._repr_html_()
+    assert page.startswith("<div><strong>Groups compared on the axes</strong>") and "<table" in page
+    tests = zu_tav.compare_connections(model, "condition", "treatment", "control", permutations=99)
+    assert tests.table.attrs == {} and tests.conf_level == 0.95 and not tests.exact
+    assert tests.min_p == pytest.approx(1 / 100)
+
+
+# ---------------------------------------------------------------- clustered designs
+
+
+@pytest.fixture(scope="module")
+def teams():
+    """Speakers in twelve teams, the conditions given to whole teams (six each); 'site' holds
+    teams of both conditions, 'desk' is the team but missing for team T01."""
+    from zu_tav.datasets import CODES, synthetic_corpus
+
+    table = synthetic_corpus(seed=4, text=False)
+    table["site"] = table["team"].map(lambda team: "north" if team <= "T06" else "south")
+    table["desk"] = table["team"].where(table["team"] != "T01")
+    acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=CODES,
+                            window_back=3)
+    return zu_tav.fit(acc)
+
+
+def cluster_means(model, values):
+    """Each team's mean, treatment teams first, with SciPy's view of them."""
+    frame = values.groupby(model.metadata["team"].to_numpy()).mean()
+    condition = model.metadata.groupby("team")["condition"].first()
+    return (frame[condition == "treatment"].to_numpy(), frame[condition == "control"].to_numpy())
+
+
+def exact_cluster_p(x, y):
+    """Two-sided p of Welch's t over every split of the clusters into groups of len(x), one at
+    a time."""
+    both, n = np.vstack([x, y]), len(x) + len(y)
+    observed = np.abs(stats.ttest_ind(x, y, equal_var=False).statistic)
+    hits, total = 0, 0
+    for chosen in itertools.combinations(range(n), len(x)):
+        in_a = np.isin(np.arange(n), chosen)
+        t = stats.ttest_ind(both[in_a], both[~in_a], equal_var=False).statistic
+        hits, total = hits + (np.abs(t) >= observed * (1 - 1e-9)), total + 1
+    return hits / total
+
+
+def test_clustered_connections_are_tested_on_team_means_moving_whole_teams(teams):
+    x, y = cluster_means(teams, teams.line_weights)
+    exact = zu_tav.compare_connections(teams, "condition", "treatment", "control",
+                                       cluster_by="team", permutations=1000, conf_level=0.9)
+    table = exact.table
+    assert exact.exact and exact.min_p == pytest.approx(2 / 924)
+    assert exact.design.kind == "clustered" and exact.design.n_clusters_a == 6
+    assert list(table.columns[:4]) == ["n_a", "n_b", "n_clusters_a", "n_clusters_b"]
+    assert (table[["n_a", "n_b", "n_clusters_a", "n_clusters_b"]] == [24, 24, 6, 6]).all(axis=None)
+    welch = stats.ttest_ind(x, y, equal_var=False)
+    interval = welch.confidence_interval(0.9)
+    np.testing.assert_allclose(table["difference"], x.mean(axis=0) - y.mean(axis=0), rtol=1e-12)
+    np.testing.assert_allclose(table["ci_lower"], interval.low, rtol=1e-10)
+    np.testing.assert_allclose(table["ci_upper"], interval.high, rtol=1e-10)
+    pooled = np.sqrt((x.var(axis=0, ddof=1) + y.var(axis=0, ddof=1)) / 2)
+    np.testing.assert_allclose(table["cohens_d"], (x.mean(axis=0) - y.mean(axis=0)) / pooled,
+                               rtol=1e-10)
+    expected = exact_cluster_p(x, y)
+    np.testing.assert_allclose(table["p_value"], expected, rtol=1e-12)
+    # Fewer permutations than relabellings: drawn at random, still whole teams.
+    drawn = zu_tav.compare_connections(teams, "condition", "treatment", "control",
+                                       cluster_by="team", permutations=500, seed=2).table
+    error = np.sqrt(expected * (1 - expected) / 500)
+    assert np.all(np.abs(drawn["p_value"] - expected) <= 4 * error + 2 / 500)
+
+
+def test_clustered_axes_are_compared_on_team_means(teams):
+    result = teams.compare("condition", "treatment", "control", axes=[0, 1], cluster_by="team",
+                           permutations=0)
+    x, y = cluster_means(teams, teams.points.iloc[:, :2])
+    table = result.table
+    np.testing.assert_allclose(table["t"], stats.ttest_ind(x, y, equal_var=False).statistic,
+                               rtol=1e-10)
+    np.testing.assert_allclose(table["u_p"], stats.mannwhitneyu(x, y, alternative="two-sided").pvalue,
+                               rtol=1e-10)
+    np.testing.assert_allclose(table[["mean_a", "mean_b"]], np.column_stack(
+        [x.mean(axis=0), y.mean(axis=0)]), rtol=1e-10, atol=1e-15)
+    top = zu_tav.top_differences(teams, "condition", "treatment", "control", cluster_by="team")
+    assert top.design.kind == "clustered" and top.exact and list(top.table.columns[2:4]) == [
+        "n_clusters_a", "n_clusters_b"]
+
+
+def test_units_without_a_cluster_are_left_out_and_counted(teams):
+    result = zu_tav.compare_connections(teams, "condition", "treatment", "control",
+                                        cluster_by="desk", permutations=0)
+    # T01 (a control team, 4 speakers) has no desk.
+    assert result.design.left_out == 4 and result.design.n_clusters_b == 5
+    assert (result.table["n_b"] == 20).all()
+    assert "left out: 4 units with a missing group, pairing or cluster value" in str(result.summary())
+
+
+@pytest.mark.parametrize("settings, message", [
+    (dict(cluster_by="site"),
+     "compare: cluster 'north' of cluster_by 'site' holds units of both groups 'treatment' and "
+     "'control' of 'condition'; cluster_by must name the column at whose level the groups were "
+     "assigned (each cluster in one group)"),
+    (dict(cluster_by="condition"),
+     "compare: group 'treatment' of 'condition' has 1 cluster of cluster_by 'condition'; a "
+     "clustered comparison needs at least 2 clusters in each group"),
+    (dict(cluster_by="team", paired_by="experience"),
+     "compare: paired_by 'experience' and cluster_by 'team' cannot be given together; give "
+     "paired_by for matched units or cluster_by for groups assigned to whole clusters"),
+    (dict(cluster_by="room"),
+     "compare: cluster_by 'room' is not a metadata column; the metadata has 'team', 'condition', "
+     "'experience', 'site', 'desk'"),
+])
+def test_clusterings_that_do_not_fit_are_refused(teams, settings, message):
+    with pytest.raises(ValueError) as caught:
+        teams.compare("condition", "treatment", "control", **settings)
+    assert str(caught.value) == message
+
+
+# ---------------------------------------------------------------- exact tests and their floor
+
+
+def test_few_sign_patterns_are_enumerated_exactly(sessions):
+    # Team T01's first meeting against its last: three speakers came to both, 8 sign patterns.
+    result = sessions.compare("conversation", "T01-C1", "T01-C3", axes=["SVD1", "SVD2"],
+                              paired_by="speaker", permutations=100)
+    first = by_speaker(sessions, sessions.points, "C1")
+    last = by_speaker(sessions, sessions.points, "C3")
+    speakers = [s for s in last.index if s.startswith("T01")]
+    d = (first.loc[speakers, ["SVD1", "SVD2"]].to_numpy()
+         - last.loc[speakers, ["SVD1", "SVD2"]].to_numpy())
+    observed = np.abs(stats.ttest_1samp(d, 0).statistic)
+    flipped = [stats.ttest_1samp(np.array(s)[:, None] * d, 0).statistic
+               for s in itertools.product([1.0, -1.0], repeat=3)]
+    expected = (np.abs(flipped) >= observed * (1 - 1e-9)).mean(axis=0)
+    assert result.exact and result.design.n_pairs == 3
+    np.testing.assert_allclose(result.table["permutation_p"], expected, rtol=1e-12)
+    assert result.min_p == 0.25
+    assert ("the smallest p value this design can reach is 0.25, above 0.05: no permutation p "
+            "value of it can fall below 0.05") in result.notes
+
+
+def test_two_clusters_a_group_cannot_reach_below_a_third(teams):
+    result = zu_tav.compare_connections(teams, "team", ["T02", "T04"], ["T01", "T03"],
+                                        cluster_by="team")
+    assert result.exact and result.min_p == pytest.approx(1 / 3)
+    assert (result.table["p_value"] >= 1 / 3 - 1e-12).all()
+    assert any("smallest p value this design can reach is 0.333" in note for note in result.notes)
+
+
+# ---------------------------------------------------------------- studentized permutations
+
+
+def test_unequal_groups_with_unequal_spread_keep_the_level():
+    from zu_tav.stats import Design, permutation_p
+
+    # 1,000 null columns: 13 units with three times the spread of the other 39.
+    rng = np.random.default_rng(7)
+    values = np.vstack([rng.normal(0.0, 3.0, size=(13, 1000)), rng.normal(0.0, 1.0, size=(39, 1000))])
+    layout = Design(np.arange(13), np.arange(13, 52), 13, 39)
+    low, high = stats.binom.interval(0.999, 1000, 0.05)
+    rejected = int((permutation_p(values, layout, 999, seed=1) <= 0.05).sum())
+    assert low <= rejected <= high
+    # The raw difference of means, permuted the same way, does not keep it.
+    raw = zu_tav.kernels.permuted_differences(values, 13, seed=1, count=999)
+    observed = np.abs(values[:13].mean(axis=0) - values[13:].mean(axis=0))
+    raw_p = ((np.abs(raw) >= observed * (1 - 1e-9)).sum(axis=0) + 1) / 1000
+    assert (raw_p <= 0.05).sum() > high
+
+
+# ---------------------------------------------------------------- axes built from the groups
+
+
+@pytest.fixture(scope="module")
+def arms():
+    """A means rotation on the conditions; 'arm' is a copy of the condition column and 'coin'
+    a split unrelated to it."""
+    from zu_tav.datasets import CODES, synthetic_corpus
+
+    table = synthetic_corpus(n_teams=8, seed=5, text=False)
+    table["arm"] = table["condition"]
+    speakers = sorted(table["speaker"].unique())
+    table["coin"] = table["speaker"].map(dict(zip(speakers, ["heads", "tails"] * len(speakers))))
+    acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=CODES,
+                            window_back=3)
+    return zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
+
+
+def speakers_of(model, condition, every=1):
+    return list(model.metadata.index[model.metadata["condition"] == condition][::every])
+
+
+@pytest.mark.parametrize("groups", [
+    lambda m: ("condition", "treatment", "control"),
+    lambda m: ("arm", "treatment", "control"),
+    lambda m: ("speaker", speakers_of(m, "treatment"), speakers_of(m, "control")),
+    lambda m: ("speaker", speakers_of(m, "control", every=2), speakers_of(m, "treatment")),
+], ids=["by name", "copied column", "lists of units", "part of a group"])
+def test_an_axis_built_from_the_groups_is_known_by_its_units(arms, groups):
+    by, a, b = groups(arms)
+    result = arms.compare(by, a, b, axes=["MR1", "SVD2"], permutations=99)
+    table = result.table
+    assert result.built_from == ("MR1",)
+    assert table.loc["MR1", ["t_p", "u_p"]].isna().all() and not table.loc["SVD2", ["t_p", "u_p"]].isna().any()
+    assert list(table["axis_note"]) == [zu_tav.stats.BUILT_FROM_NOTE, ""]
+    assert table.loc["MR1", "axis_note"] == ("axis built from these groups: only the permutation "
+                                             "test in the full space is valid; the effect size is "
+                                             "descriptive")
+    assert abs(table.loc["MR1", "cohens_d"]) > 0 and list(table["permutation_test"]) == ["full space", "axis"]
+    with pytest.warns(zu_tav.DesignWarning, match=r"^compare: MR1 was built from the groups .* give "
+                                                  r"permutations \(for example permutations=10_000\)"):
+        arms.compare(by, a, b, axes="MR1", permutations=0)
+
+
+def test_a_split_across_the_contrast_is_not_built_from_it(arms):
+    result = arms.compare("coin", "heads", "tails", axes=["MR1"], permutations=0)
+    assert result.built_from == () and "axis_note" not in result.table
+    assert not np.isnan(result.table.loc["MR1", "t_p"])
+
+
+def null_study(rng, n_units=16, lines=20):
+    """Units with their own code rates, none told by the random groups; 'arm' copies 'condition'."""
+    rates = rng.beta(3, 3, size=(n_units, 4))
+    rows = []
+    for u in range(n_units):
+        coded = (rng.random((lines, 4)) < rates[u]).astype(int)
+        rows += [{"unit": f"u{u:02d}", **dict(zip("ABCD", line))} for line in coded]
+    table = pd.DataFrame(rows)
+    condition = dict(zip([f"u{u:02d}" for u in range(n_units)],
+                         rng.permutation(["treatment", "control"] * (n_units // 2))))
+    table["condition"] = table["unit"].map(condition)
+    table["arm"] = table["condition"]
+    return table
+
+
+def test_nulls_named_by_a_copied_column_or_by_units_reject_near_alpha():
+    rng = np.random.default_rng(31)
+    studies, rejected = 300, {"copied column": 0, "lists of units": 0}
+    for _ in range(studies):
+        table = null_study(rng)
+        acc = zu_tav.accumulate(table, units="unit", conversation="unit", codes=list("ABCD"),
+                                window_back=2)
+        model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
+        units = model.metadata["condition"]
+        ways = {"copied column": ("arm", "treatment", "control"),
+                "lists of units": ("unit", list(units.index[units == "treatment"]),
+                                   list(units.index[units == "control"]))}
+        for way, (by, a, b) in ways.items():
+            row = model.compare(by, a, b, axes="MR1", permutations=199).table.loc["MR1"]
+            assert np.isnan(row["t_p"])
+            rejected[way] += row["permutation_p"] <= 0.05
+    low, high = stats.binom.interval(0.999, studies, 0.05)
+    assert all(low <= count <= high for count in rejected.values()), rejected
