@@ -641,6 +641,9 @@ def arms():
     table["arm"] = table["condition"]
     speakers = sorted(table["speaker"].unique())
     table["coin"] = table["speaker"].map(dict(zip(speakers, ["heads", "tails"] * len(speakers))))
+    score = dict(zip(speakers, np.random.default_rng(5).normal(size=len(speakers))))
+    table["score"] = table["speaker"].map(score)
+    table["high"] = np.where(table["score"] > np.median(list(score.values())), "yes", "no")
     acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=CODES,
                             window_back=3)
     return zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", "control"))
@@ -676,6 +679,20 @@ def test_a_split_across_the_contrast_is_not_built_from_it(arms):
     result = arms.compare("coin", "heads", "tails", axes=["MR1"], permutations=0)
     assert result.built_from == () and "axis_note" not in result.table
     assert not np.isnan(result.table.loc["MR1", "t_p"])
+
+
+@pytest.mark.parametrize("target, by, a, b, built", [
+    ("condition", "arm", "treatment", "control", True),
+    ("condition", "coin", "heads", "tails", False),
+    ("score", "high", "yes", "no", True),       # the target's values, split at their median
+    ("score", "coin", "heads", "tails", False),
+])
+def test_a_generalized_axis_is_built_from_groups_its_target_separates(arms, target, by, a, b, built):
+    model = zu_tav.fit(arms.accumulation, rotation=zu_tav.GeneralizedRotation(target))
+    result = model.compare(by, a, b, axes="GMR1", permutations=0) if not built else \
+        model.compare(by, a, b, axes="GMR1", permutations=99)
+    assert result.built_from == (("GMR1",) if built else ())
+    assert np.isnan(result.table.loc["GMR1", "t_p"]) == built
 
 
 def null_study(rng, n_units=16, lines=20):

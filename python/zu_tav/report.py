@@ -290,9 +290,9 @@ def _group_sentence(result, groups: tuple, alpha: float) -> str:
             what = (f"since {axis} was built to separate these groups, the test permutes the "
                     "groups and measures the distance between their means over all connections")
         elif paired:
-            what = (f"the signs of the within-pair differences flipped, their mean on {axis}")
+            what = (f"the signs of the within-pair differences flipped, their paired t on {axis}")
         else:
-            what = f"the groups permuted, the difference of their means on {axis}"
+            what = f"the groups permuted, Welch's t of their difference on {axis}"
         sentence += (f" A permutation test ({what}) gives p {_p_clause(row['permutation_p'])}"
                      f" over {result.permutations:,} permutations."
                      if result.permutations else
@@ -629,8 +629,8 @@ def _comparison_note(result) -> str:
                 "deviations.")
     if "permutation_p" in comparison.columns:
         text += (" permutation_p: the groups permuted among the units (signs flipped within "
-                 "pairs when paired); permutation_test says what was measured: 'axis' the "
-                 "difference of the means on the axis, 'full space' the distance between the "
+                 "pairs when paired); permutation_test says what was measured: 'axis' Welch's "
+                 "t on the axis (the paired t when paired), 'full space' the distance between the "
                  "means over all connections, for an axis built from these groups.")
     return text
 
