@@ -673,8 +673,10 @@ def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) 
     norm_hits = np.zeros(len(norm_values), dtype=np.int64)
     width = max(t_width + sum(v.shape[1] for v in norm_values), 1)
     rows = max(layout.n_test_rows, 1)
-    # Whole words of 64 relabellings, as the core draws them.
-    chunk = max(64, (PERMUTATION_CHUNK_ENTRIES // max(width, rows)) // 64 * 64)
+    # Whole words of 64 relabellings, as the core draws them; enumerated relabellings are
+    # held here too (rows x chunk), drawn ones only inside the core.
+    chunk = max(64, (PERMUTATION_CHUNK_ENTRIES // (max(width, rows) if plan.exact else width))
+                // 64 * 64)
     n_a = layout.n_test_a
     for start in range(0, plan.count, chunk):
         size = min(chunk, plan.count - start)
