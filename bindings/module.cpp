@@ -21,5 +21,7 @@ NB_MODULE(_libtav, m) {
     bind_thin_svd(m);
     bind_pairwise_spearman(m);
     bind_permuted_differences(m);
+    bind_permuted_t(m);
+    bind_relabelled_t(m);
     bind_text(m);
 }

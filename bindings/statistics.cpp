@@ -323,4 +323,119 @@ Chunks draw the same relabellings as one call:
 True)doc");
 }
 
+void bind_permuted_t(nb::module_& m) {
+    m.def(
+        "permuted_t",
+        [](const MatIn& values, std::int64_t n_a, std::uint64_t seed, std::int64_t first,
+           std::int64_t count, bool paired) {
+            CallScope call("permuted_t");
+            const arma::mat value_matrix = to_mat(values);
+            return from_mat_by_row(
+                call.done(zu::permuted_t(value_matrix, n_a, seed, first, count, paired)));
+        },
+        "values"_a, "n_a"_a, nb::kw_only(), "seed"_a = 0, "first"_a = 0, "count"_a = 10000,
+        "paired"_a = false,
+        R"doc(Welch's t under random relabellings: a studentized permutation test's draws.
+
+Independent groups (``paired=False``): the rows of `values` are the `n_a`
+units of group a, then those of group b (at least two in each). Each
+permutation takes `n_a` rows at random as group a, the same relabelling that
+:func:`permuted_differences` draws with this `seed` and number, and gives, per
+column, Welch's t of those rows against the others. Paired
+(``paired=True``): the rows are the differences a - b within pairs; each
+permutation flips the sign of every row at random and gives the paired t (the
+mean over its standard error).
+
+A relabelling whose groups have no spread gives 0 where its difference is 0
+(within 1e-10 of the column's largest centred value) and +-inf otherwise. The
+relabellings are kept as bits, 64 to a word, and applied to the values and
+their squares with one matrix product per block (the rows in chunks when there
+are very many).
+
+Parameters
+----------
+values : ndarray of float64, shape (n_rows, n_columns)
+    Finite values.
+n_a : int
+    Rows of group a, in [2, n_rows - 2]; ignored when `paired`.
+seed : int, default 0
+first : int, default 0
+    Number of the first permutation.
+count : int, default 10000
+    Permutations to draw.
+paired : bool, default False
+
+Returns
+-------
+ndarray of float64, shape (count, n_columns)
+    Row i: the statistics under permutation first + i.
+
+Raises
+------
+ValueError
+    `n_a` outside its range, fewer than two pairs, NaN or Inf in `values`, a
+    negative `count` or `first`, or not enough memory.
+
+Examples
+--------
+>>> import numpy as np
+>>> import zu_tav
+>>> values = np.array([[1.0], [2.0], [3.0], [10.0], [11.0], [13.0]])
+>>> draws = zu_tav.kernels.permuted_t(values, 3, count=4000, seed=1)
+>>> draws.shape
+(4000, 1)
+
+Twenty relabellings are possible; the observed one, |t| = 8.85, is the largest
+along with its mirror image, drawn about a tenth of the time:
+
+>>> bool(abs(np.mean(np.abs(draws[:, 0]) >= 8.85) - 0.1) < 0.02)
+True)doc");
+}
+
+void bind_relabelled_t(nb::module_& m) {
+    m.def(
+        "relabelled_t",
+        [](const MatIn& values, const MatIn& labels, bool paired) {
+            CallScope call("relabelled_t");
+            const arma::mat value_matrix = to_mat(values);
+            const arma::mat label_matrix = to_mat(labels);
+            return from_mat_by_row(
+                call.done(zu::relabelled_t(value_matrix, label_matrix, paired)));
+        },
+        "values"_a, "labels"_a, nb::kw_only(), "paired"_a = false,
+        R"doc(Welch's t (or the paired t) under given relabellings, as :func:`permuted_t` computes it.
+
+For an exact permutation test, which takes every relabelling once.
+
+Parameters
+----------
+values : ndarray of float64, shape (n_rows, n_columns)
+    Finite values, as in :func:`permuted_t`.
+labels : ndarray of float64, shape (n_rows, n_relabellings)
+    Column j: 1 where relabelling j puts the row in group a and 0 where in
+    group b (at least two rows in each); paired, the sign +1 or -1 of each
+    pair's difference.
+paired : bool, default False
+
+Returns
+-------
+ndarray of float64, shape (n_relabellings, n_columns)
+
+Raises
+------
+ValueError
+    `labels` with another number of rows, an entry other than 0/1 (or +-1
+    paired), a relabelling with fewer than two rows in a group, NaN or Inf in
+    `values`, or not enough memory.
+
+Examples
+--------
+>>> import numpy as np
+>>> import zu_tav
+>>> values = np.array([[1.0], [2.0], [3.0], [10.0], [11.0], [13.0]])
+>>> labels = np.array([[1, 1, 1, 0, 0, 0], [0, 0, 0, 1, 1, 1]], dtype=float).T
+>>> np.round(zu_tav.kernels.relabelled_t(values, labels)[:, 0], 3)
+array([-8.854,  8.854]))doc");
+}
+
 }  // namespace zu::bind

@@ -84,6 +84,8 @@ def cases(rng):
     draws, columns = log_uniform(rng, 1, 2**40), log_uniform(rng, 1, 2**17)
     yield (f"permuted_differences {draws} x {columns}",
            lambda: zu_tav.permuted_differences(np.ones((4, columns)), 2, count=draws))
+    yield (f"permuted_t {draws} x {columns}",
+           lambda: zu_tav.kernels.permuted_t(np.ones((4, columns)), 2, count=draws))
     n_units = log_uniform(rng, 1, 2**40)
     yield (f"tav_correlation {n_units}x0",
            lambda: zu_tav.tav_correlation(np.zeros((n_units, 0)), np.zeros((n_units, 0))))

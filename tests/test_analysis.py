@@ -103,7 +103,7 @@ def test_analyze_keeps_no_file_and_reads_a_path(corpus_csv, tmp_path):
     assert results.settings.data == str(corpus_csv)
     assert results.window == 4 and results.window_suggestion is None
     assert list(results.top.index) == list(
-        results.connections["difference"].abs().sort_values(ascending=False).index[:3])
+        results.connections.table["difference"].abs().sort_values(ascending=False).index[:3])
     assert len(results.excerpts) == 3 and all(e.lines is not None for e in results.excerpts)
     assert list(tmp_path.iterdir()) == []
 
@@ -125,10 +125,10 @@ def test_command_line_and_python_give_the_same_tables(corpus_csv, tmp_path):
                            *Settings(data=str(corpus_csv), **settings).command(out=out)[1:]],
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
-    for name, frame in (("comparison", results.comparison), ("connections", results.connections),
-                        ("top_differences", results.top)):
+    for name, frame in (("comparison", results.comparison.table),
+                        ("connections", results.connections.table), ("top_differences", results.top)):
         written = pd.read_csv(out / f"{name}.csv", index_col=0)
-        expected = frame.copy()
+        expected = frame.copy().replace({"": float("nan")})  # an empty note reads back as NaN
         expected.index = expected.index.astype(str)
         pd.testing.assert_frame_equal(written, expected, check_dtype=False, check_names=False)
     # The Python report of the same results writes the same folder.

@@ -20,7 +20,7 @@ TABLE = [
     "node_positions_by_key", "node_centroids_by_key", "move_nodes_to_unit_circle_by_key",
     "tav_svd", "deflate", "orthogonal_svd", "complete_rotation", "means_rotation",
     "generalized_means_rotation", "ccd_window", "accumulate_stanza", "accumulate_units",
-    "tav_svd_thin", "pairwise_spearman", "permuted_differences",
+    "tav_svd_thin", "pairwise_spearman", "permuted_differences", "permuted_t", "relabelled_t",
 ]
 
 CODES = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
@@ -204,6 +204,9 @@ ARRAY_CALLS = {
     "tav_svd_thin": lambda ro: _libtav.tav_svd_thin(ro(_UNITS)),
     "pairwise_spearman": lambda ro: _libtav.pairwise_spearman(ro(_POINTS), ro(_POINTS + 0.1 * _POINTS**2)),
     "permuted_differences": lambda ro: _libtav.permuted_differences(ro(_POINTS), 2, count=50),
+    "permuted_t": lambda ro: _libtav.permuted_t(ro(_POINTS), 2, count=50),
+    "relabelled_t": lambda ro: _libtav.relabelled_t(
+        ro(_POINTS), ro(np.array([[1.0, 1.0, 1.0, 0.0, 0.0, 0.0]]).T.copy())),
 }
 
 
@@ -278,7 +281,7 @@ def test_random_sizes_under_an_address_space_limit_never_kill_the_interpreter():
     context = f"seed {seed}, return code {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
     assert done.returncode == 0, context
     lines = done.stdout.splitlines()
-    assert len(lines) == 3 * 21, context
+    assert len(lines) == 3 * 22, context
     refusals = [line for line in lines if ": MemoryError: " in line]
     assert refusals, context
     # A refusal made before allocating names the operation and the size it needed.

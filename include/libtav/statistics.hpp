@@ -33,6 +33,19 @@ PairSpearman pairwise_spearman(const arma::mat& points, const arma::mat& centroi
 arma::mat permuted_differences(const arma::mat& values, std::int64_t n_a, std::uint64_t seed,
                                std::int64_t first, std::int64_t count, bool paired);
 
+// Welch's t per column of `values` under permutations first ... first + count - 1 of
+// the stream of `seed`, the same relabellings permuted_differences draws for the seed
+// (k x count). Independent groups: the rows are group a's n_a units then group b's (at
+// least two each). Paired: the rows are pair differences, their signs flipped at random,
+// and the statistic is the paired t. A relabelling without spread gives 0 where it gives
+// no difference and +-inf where it does.
+arma::mat permuted_t(const arma::mat& values, std::int64_t n_a, std::uint64_t seed,
+                     std::int64_t first, std::int64_t count, bool paired);
+
+// The same statistics under given relabellings: column j of `labels` (n x m) puts row r
+// in group a (1) or b (0), or, paired, gives pair r the sign +1 or -1 (k x m).
+arma::mat relabelled_t(const arma::mat& values, const arma::mat& labels, bool paired);
+
 // Pooled lagged cross-covariance per lag 0 ... max_window, its peak and decay.
 WindowResult conversation_window(const std::vector<arma::mat>& conversations,
                                  std::int32_t max_window, std::int32_t min_overlap);

@@ -122,6 +122,7 @@ _LAZY = {
     "compare": ("stats", "compare"),
     "compare_connections": ("stats", "compare_connections"),
     "top_differences": ("stats", "top_differences"),
+    "DesignWarning": ("stats", "DesignWarning"),
     "WindowSuggestion": ("window", "WindowSuggestion"),
     "suggest_window": ("window", "suggest_window"),
     "excerpts": ("excerpts", "excerpts"),
@@ -180,6 +181,7 @@ if TYPE_CHECKING:
         compare as compare,
         compare_connections as compare_connections,
         top_differences as top_differences,
+        DesignWarning as DesignWarning,
     )
     from .window import WindowSuggestion as WindowSuggestion, suggest_window as suggest_window
 

@@ -159,6 +159,8 @@ def named_columns(args) -> dict:
         named["text"] = [args.text]
     if getattr(args, "paired_by", None):
         named["paired_by"] = list(args.paired_by)
+    if getattr(args, "cluster_by", None):
+        named["cluster_by"] = list(args.cluster_by)
     return named
 
 

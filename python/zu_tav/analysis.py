@@ -352,6 +352,8 @@ class Settings:
         What was said, for the excerpts.
     paired_by : tuple of column names or None
         A paired design: the columns that match each unit of ``a`` with one of ``b``.
+    cluster_by : tuple of column names or None
+        A clustered design: the columns at whose level the groups were assigned.
     permutations : int, default 10000
         Permutations of the tests (0: none).
     alpha : float, default 0.05
@@ -415,6 +417,10 @@ class Settings:
     paired_by: Optional[Tuple] = setting(
         None, Columns(), "a paired design: the column(s) that match each unit of group A with "
         "one of group B (e.g. the conversation); the groups are then compared with paired tests")
+    cluster_by: Optional[Tuple] = setting(
+        None, Columns(), "the column(s) at whose level the groups were assigned (a team, a "
+        "meeting, a class): every test is taken on the clusters' means, and the permutations "
+        "move whole clusters")
     permutations: int = setting(
         _defaults.PERMUTATIONS, IntRange(0), "permutations for the tests of the connections and of the groups' "
         "separation (0 for none)")
@@ -455,6 +461,18 @@ class Settings:
         if self.change is not None and self.time is None and self.time_bins is None:
             raise SettingError("change needs time= or time_bins=: it names two segments",
                                "--change needs --time or --time-bins: it names two segments")
+        if self.cluster_by is not None and self.compare is None:
+            raise SettingError("cluster_by needs compare=(column, a, b): it names the clusters "
+                               "the two groups were assigned at",
+                               "--cluster-by needs --compare COL A B: it names the clusters the "
+                               "two groups were assigned at")
+        if self.cluster_by is not None and self.paired_by is not None:
+            raise SettingError("paired_by and cluster_by cannot be given together: give "
+                               "paired_by for matched units or cluster_by for groups assigned "
+                               "to whole clusters",
+                               "--paired-by and --cluster-by cannot be given together: give "
+                               "--paired-by for matched units or --cluster-by for groups "
+                               "assigned to whole clusters")
         if self.paired_by is not None and self.compare is None:
             raise SettingError("paired_by needs compare=(column, a, b): it pairs the units of "
                                "the two groups",
@@ -702,9 +720,9 @@ class Results:
     window_suggestion : WindowSuggestion or None
         The suggestion the window came from (``window="suggest"``); None when the
         window was given.
-    comparison, connections : pandas.DataFrame or None
+    comparison, connections : ComparisonResult, ConnectionsResult or None
         The groups on each axis, and every connection tested (None without
-        ``compare``).
+        ``compare``); ``.table`` is each one's DataFrame.
     top : pandas.DataFrame or None
         The ``settings.top`` connections that differ most, with ``significant``.
     excerpts : list of Excerpts
@@ -769,7 +787,7 @@ class Analysis:
     ...                            compare=("condition", "treatment", "control"),
     ...                            permutations=199)
     >>> results = analysis.run(synthetic_corpus(seed=1))
-    >>> results.window, list(results.comparison.index[:2])
+    >>> results.window, list(results.comparison.table.index[:2])
     (4, ['SVD1', 'SVD2'])
     """
 
@@ -992,9 +1010,10 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
         # One drawing of the permutations serves the axes and the connections.
         results.comparison, results.connections = stats.compare_groups(
             model, *groups, paired_by=_as_list(settings.paired_by),
+            cluster_by=_as_list(cluster_by(settings, acc)),
             permutations=settings.permutations, conf_level=settings.conf_level,
             seed=settings.seed)
-        top = stats.largest_differences(results.connections, settings.top)
+        top = stats.largest_differences(results.connections.table, settings.top)
         # Untested connections (no permutations) are neither significant nor not.
         top["significant"] = (top["q_value"] < settings.alpha).astype("boolean").mask(
             top["q_value"].isna())
@@ -1014,6 +1033,16 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
                                                  n=settings.excerpts, seed=settings.seed)
                 results.excerpts.append(found)
     return results
+
+
+def cluster_by(settings: Settings, acc) -> Optional[tuple]:
+    """The clusters of the comparison: those given, or with segments the units themselves
+    (a unit's segments are not independent of each other)."""
+    if settings.cluster_by is not None:
+        return settings.cluster_by
+    if getattr(acc, "segments", None) is not None and settings.paired_by is None:
+        return tuple(name for name in acc.units if name != "segment")
+    return None
 
 
 def _over_time(results: Results, settings: Settings) -> None:
@@ -1095,7 +1124,7 @@ def analyze(data, **settings) -> Results:
     ...                          conversation="conversation", codes=CODES, window=3,
     ...                          compare=("condition", "treatment", "control"),
     ...                          rotation="means", permutations=199)
-    >>> bool(results.connections.loc["Claim & Evidence", "q_value"] < 0.05)
+    >>> bool(results.connections.table.loc["Claim & Evidence", "q_value"] < 0.05)
     True
     """
     return Analysis(**settings).run(data)

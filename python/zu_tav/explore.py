@@ -184,6 +184,7 @@ def _check_groups(model, by, a, b, op: str):
 
 
 def _check_tests(tests, labels: list, op: str) -> Optional[pd.DataFrame]:
+    tests = getattr(tests, "table", tests)  # a result of compare_connections, or its table
     if tests is None:
         return None
     if not isinstance(tests, pd.DataFrame):

@@ -43,6 +43,8 @@ from ._libtav import (
     tav_svd_thin as tav_svd_thin,
     pairwise_spearman as pairwise_spearman,
     permuted_differences as permuted_differences,
+    permuted_t as permuted_t,
+    relabelled_t as relabelled_t,
 )
 
 __all__ = [
@@ -69,4 +71,6 @@ __all__ = [
     "tav_svd_thin",
     "pairwise_spearman",
     "permuted_differences",
+    "permuted_t",
+    "relabelled_t",
 ]

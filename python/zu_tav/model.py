@@ -31,6 +31,7 @@ __all__ = [
     "MeansRotation",
     "GeneralizedRotation",
     "NamedAxes",
+    "AxisGroups",
     "EXACT_SPEARMAN_PAIRS",
     "SAMPLED_SPEARMAN_PAIRS",
 ]
@@ -127,24 +128,34 @@ class SVDRotation:
         """
         return "svd"
 
-    def built_from(self, position: int, by, a, b) -> bool:
-        """Whether the axis at ``position`` was computed from groups ``a`` and ``b`` of ``by``.
+    def contrast_rows(self, metadata: pd.DataFrame) -> dict:
+        """The labels each axis was built from, by axis position: none for SVD axes.
 
         Parameters
         ----------
-        position : int
-            The axis's position.
-        by, a, b
-            A metadata column and two groups of its values.
+        metadata : pandas.DataFrame
+            The units' metadata, as the model was fitted from.
 
         Returns
         -------
-        bool
-            Always False: SVD axes are found without any groups.
+        dict
+            Empty: SVD axes are found without any groups.
 
         Examples
         --------
-        >>> SVDRotation().built_from(0, "condition", "treatment", "control")
+        >>> SVDRotation().contrast_rows(None)
+        {}
+        """
+        return {}
+
+    def built_from(self, position: int, metadata: pd.DataFrame, rows_a, rows_b) -> bool:
+        """Whether the axis at ``position`` was built from the groups of units ``rows_a``, ``rows_b``.
+
+        Always False: SVD axes are found without any groups.
+
+        Examples
+        --------
+        >>> SVDRotation().built_from(0, None, [0, 1], [2, 3])
         False
         """
         return False
@@ -281,35 +292,124 @@ class MeansRotation:
         """
         return "means: " + "; ".join(f"{by} {a!r} vs {b!r}" for by, a, b in self.contrasts())
 
-    def built_from(self, position: int, by, a, b) -> bool:
-        """Whether the axis at ``position`` was computed from groups ``a`` and ``b`` of ``by``.
+    def contrast_rows(self, metadata: pd.DataFrame) -> dict:
+        """The groups of units each contrast axis was built from, by axis position.
+
+        Parameters
+        ----------
+        metadata : pandas.DataFrame
+            The units' metadata, as the model was fitted from: the same rows the
+            fit took as each contrast's groups.
+
+        Returns
+        -------
+        dict
+            ``{position: AxisGroups}``: per unit, ``"a"`` or ``"b"`` when the unit
+            was in that group of the contrast, None when in neither.
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> metadata = pd.DataFrame({"condition": ["t", "c", "t", "other"]})
+        >>> MeansRotation("condition", "t", "c").contrast_rows(metadata)[0].labels.tolist()
+        ['a', 'b', 'a', None]
+        """
+        found = {}
+        for position, (by, a, b) in enumerate(self.contrasts()):
+            labels = np.full(len(metadata), None, dtype=object)
+            labels[_group_rows(metadata, by, a, "fit")] = "a"
+            labels[_group_rows(metadata, by, b, "fit")] = "b"
+            found[position] = AxisGroups(labels, ordered=False)
+        return found
+
+    def built_from(self, position: int, metadata: pd.DataFrame, rows_a, rows_b) -> bool:
+        """Whether the axis at ``position`` was built from the groups of units ``rows_a``, ``rows_b``.
+
+        Decided by the units, not by how the groups are named: see
+        :meth:`AxisGroups.separates`.
 
         Parameters
         ----------
         position : int
             The axis's position.
-        by, a, b
-            A metadata column and two groups of its values (either order).
+        metadata : pandas.DataFrame
+            The units' metadata.
+        rows_a, rows_b : array of int
+            The positions of the compared groups' units.
 
         Returns
         -------
         bool
-            True when the axis is the contrast of these two groups.
 
         Examples
         --------
-        >>> rotation = MeansRotation("condition", "treatment", "control")
-        >>> rotation.built_from(0, "condition", "control", "treatment")
+        >>> import pandas as pd
+        >>> metadata = pd.DataFrame({"condition": ["t", "t", "c", "c"]})
+        >>> rotation = MeansRotation("condition", "t", "c")
+        >>> rotation.built_from(0, metadata, [2, 3], [0, 1])
         True
-        >>> rotation.built_from(1, "condition", "control", "treatment")
+        >>> rotation.built_from(0, metadata, [0, 2], [1, 3])
+        False
+        >>> rotation.built_from(1, metadata, [2, 3], [0, 1])
         False
         """
-        contrasts = self.contrasts()
-        if position >= len(contrasts):
-            return False
-        c_by, c_a, c_b = contrasts[position]
-        groups = {frozenset(values_of(c_a)), frozenset(values_of(c_b))}
-        return c_by == by and groups == {frozenset(values_of(a)), frozenset(values_of(b))}
+        groups = self.contrast_rows(metadata).get(position)
+        return groups is not None and groups.separates(rows_a, rows_b)
+
+
+@dataclass(frozen=True)
+class AxisGroups:
+    """The labels of the units an axis was built from, to tell whether a comparison is circular.
+
+    Parameters
+    ----------
+    labels : numpy.ndarray
+        One entry per unit: its group (None for a unit the axis did not take), or,
+        with ``ordered``, its value of a continuous target (NaN where not taken).
+    ordered : bool
+        Whether the labels are values on a scale rather than groups.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> groups = AxisGroups(np.array(["a", "a", "b", "b", None], dtype=object), ordered=False)
+    >>> groups.separates([0, 1], [4]), groups.separates([0, 2], [1, 3])
+    (True, False)
+    """
+
+    labels: np.ndarray
+    ordered: bool
+
+    def separates(self, rows_a, rows_b) -> bool:
+        """Whether the axis was built from these two groups of units (in either order).
+
+        Groups: the labels the axis took within each compared group share none,
+        and at least one compared group holds units the axis took. A group given
+        by a copied column or as a list of its units, a part of a contrast group,
+        or a contrast group set against units the axis did not take, all count;
+        groups that each mix the same labels do not. Values on a scale: both
+        compared groups hold units the axis took, and their values do not overlap.
+
+        Parameters
+        ----------
+        rows_a, rows_b : array of int
+            The positions of the compared groups' units.
+
+        Returns
+        -------
+        bool
+        """
+        seen_a = self.labels[np.asarray(rows_a, dtype=np.intp)]
+        seen_b = self.labels[np.asarray(rows_b, dtype=np.intp)]
+        if self.ordered:
+            seen_a = seen_a[~np.isnan(seen_a.astype(np.float64))].astype(np.float64)
+            seen_b = seen_b[~np.isnan(seen_b.astype(np.float64))].astype(np.float64)
+            if not len(seen_a) or not len(seen_b):
+                return False
+            return bool(seen_a.max() < seen_b.min() or seen_b.max() < seen_a.min())
+        set_a = {v for v in seen_a.tolist() if v is not None}
+        set_b = {v for v in seen_b.tolist() if v is not None}
+        return bool(set_a or set_b) and set_a.isdisjoint(set_b)
 
 
 def _check_groups(by, a, b, op: str) -> None:
@@ -529,28 +629,63 @@ class GeneralizedRotation:
             text += f"; second {self.second_target}"
         return text
 
-    def built_from(self, position: int, by, a, b) -> bool:
-        """Whether the axis at ``position`` was computed from the metadata column ``by``.
+    def contrast_rows(self, metadata: pd.DataFrame) -> dict:
+        """The labels each generalized axis was built from, by axis position.
+
+        GMR1 takes the target's values of the units it is fitted on (its
+        ``subset``), GMR2 the second target's of every unit: group labels for a
+        categorical target, values on a scale for a continuous one.
 
         Parameters
         ----------
-        position : int
-            The axis's position.
-        by, a, b
-            A metadata column and two groups of its values.
+        metadata : pandas.DataFrame
+            The units' metadata, as the model was fitted from.
 
         Returns
         -------
-        bool
-            True when the axis is GMR1 of target ``by``, or GMR2 of second target ``by``.
+        dict
+            ``{position: AxisGroups}`` for GMR1 (and GMR2).
 
         Examples
         --------
-        >>> GeneralizedRotation("condition").built_from(0, "condition", "treatment", "control")
+        >>> import pandas as pd
+        >>> metadata = pd.DataFrame({"condition": ["t", "c", "t"]})
+        >>> GeneralizedRotation("condition").contrast_rows(metadata)[0].labels.tolist()
+        ['t', 'c', 't']
+        """
+        found = {}
+        targets = [(0, self.target, self.categorical, self.units(len(metadata)))]
+        if self.second_target is not None:
+            targets.append((1, self.second_target, self.second_categorical, range(len(metadata))))
+        for position, target, categorical, rows in targets:
+            column = metadata_column(metadata, target, "compare")
+            numeric = pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
+            ordered = numeric if categorical is None else not categorical
+            rows = np.asarray(list(rows), dtype=np.intp)
+            if ordered:
+                labels = np.full(len(metadata), np.nan)
+                labels[rows] = column.to_numpy(dtype=np.float64)[rows]
+            else:
+                labels = np.full(len(metadata), None, dtype=object)
+                labels[rows] = column.to_numpy(dtype=object)[rows]
+            found[position] = AxisGroups(labels, ordered=ordered)
+        return found
+
+    def built_from(self, position: int, metadata: pd.DataFrame, rows_a, rows_b) -> bool:
+        """Whether the axis at ``position`` was built from the groups of units ``rows_a``, ``rows_b``.
+
+        Decided by the units' target values, not by the column's name: see
+        :meth:`AxisGroups.separates`.
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> metadata = pd.DataFrame({"condition": ["t", "t", "c", "c"]})
+        >>> GeneralizedRotation("condition").built_from(0, metadata, [0, 1], [2, 3])
         True
         """
-        return ((position == 0 and self.target == by)
-                or (position == 1 and self.second_target == by))
+        groups = self.contrast_rows(metadata).get(position)
+        return groups is not None and groups.separates(rows_a, rows_b)
 
 
 def _subset_positions(subset, n_units: Optional[int], op: str) -> list:
@@ -732,24 +867,34 @@ class NamedAxes:
         """
         return "named axes"
 
-    def built_from(self, position: int, by, a, b) -> bool:
-        """Whether the axis at ``position`` was computed from groups ``a`` and ``b`` of ``by``.
+    def contrast_rows(self, metadata: pd.DataFrame) -> dict:
+        """The labels each axis was built from, by axis position: none for SVD axes.
 
         Parameters
         ----------
-        position : int
-            The axis's position.
-        by, a, b
-            A metadata column and two groups of its values.
+        metadata : pandas.DataFrame
+            The units' metadata, as the model was fitted from.
 
         Returns
         -------
-        bool
-            Always False: named axes are given, not computed from groups.
+        dict
+            Empty: named axes are given, not computed from groups.
 
         Examples
         --------
-        >>> NamedAxes([[1.0], [0.0]]).built_from(0, "condition", "treatment", "control")
+        >>> NamedAxes([[1.0], [0.0]]).contrast_rows(None)
+        {}
+        """
+        return {}
+
+    def built_from(self, position: int, metadata: pd.DataFrame, rows_a, rows_b) -> bool:
+        """Whether the axis at ``position`` was built from the groups of units ``rows_a``, ``rows_b``.
+
+        Always False: named axes are given, not computed from groups.
+
+        Examples
+        --------
+        >>> NamedAxes([[1.0], [0.0]]).built_from(0, None, [0, 1], [2, 3])
         False
         """
         return False
@@ -1340,20 +1485,20 @@ class Model:
         return (f"Model({self.accumulation.n_units} units, {len(self.axes)} axes "
                 f"{self.axes[:3]}..., rotation={describe_rotation(self.settings.get('rotation'))})")
 
-    def compare(self, by, a, b, *, axes=None, paired_by=None, permutations: int = 0,
-                seed: int = 0) -> pd.DataFrame:
+    def compare(self, by, a, b, *, axes=None, paired_by=None, cluster_by=None,
+                permutations: int = 10_000, seed: int = 0):
         """Compare two groups of units on each axis: :func:`zu_tav.compare` of this model.
 
         Parameters
         ----------
-        by, a, b, axes, paired_by, permutations, seed
+        by, a, b, axes, paired_by, cluster_by, permutations, seed
             As in :func:`zu_tav.compare`.
 
         Returns
         -------
-        pandas.DataFrame
-            One row per axis: the groups' means, their difference, its interval,
-            the effect size and the test.
+        zu_tav.stats.ComparisonResult
+            Its ``table`` has one row per axis: the groups' means, the tests and
+            the effect size.
 
         Examples
         --------
@@ -1362,13 +1507,14 @@ class Model:
         >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
         ...                         conversation="conversation", codes=CODES)
         >>> model = zu_tav.fit(acc)
-        >>> table = model.compare("condition", "treatment", "control", axes=["SVD1"])
-        >>> table.equals(zu_tav.compare(model, "condition", "treatment", "control", axes=["SVD1"]))
+        >>> result = model.compare("condition", "treatment", "control", axes=["SVD1"])
+        >>> result.table.equals(zu_tav.compare(model, "condition", "treatment", "control",
+        ...                                    axes=["SVD1"]).table)
         True
         """
         from .stats import compare
 
-        return compare(self, by, a, b, axes=axes, paired_by=paired_by,
+        return compare(self, by, a, b, axes=axes, paired_by=paired_by, cluster_by=cluster_by,
                        permutations=permutations, seed=seed)
 
     def excerpts(self, connection: str, *, units=None, n: Optional[int] = 5,

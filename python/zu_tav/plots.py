@@ -436,6 +436,7 @@ def plot_network(model, units: Any = None, *, axes: Sequence = (0, 1), ax=None, 
 
 def _significant(model, tests, alpha, op: str) -> np.ndarray:
     """The connections whose q value in ``tests`` is below ``alpha`` (a missing q is not)."""
+    tests = getattr(tests, "table", tests)  # a result of compare_connections, or its table
     if not isinstance(tests, pd.DataFrame):
         raise TypeError(f"{op}: tests must be a pandas DataFrame, not {type(tests).__name__}")
     if "q_value" not in tests.columns:

@@ -267,14 +267,15 @@ def _axis_of_separation(comparison: pd.DataFrame) -> str:
     return str(sizes.idxmax()) if sizes.notna().any() else str(comparison.index[0])
 
 
-def _group_sentence(comparison: pd.DataFrame, groups: tuple, alpha: float) -> str:
+def _group_sentence(result, groups: tuple, alpha: float) -> str:
     by, a, b = groups
+    comparison, layout = result.table, result.design
     axis = _axis_of_separation(comparison)
     row = comparison.loc[axis]
-    paired = comparison.attrs.get("design") == "paired"
+    paired = layout.kind == "paired"
     mean_a, mean_b = format_number(row["mean_a"], decimals=2), format_number(row["mean_b"], decimals=2)
     if paired:
-        pairs = ", ".join(map(str, _as_list(comparison.attrs.get("paired_by"))))
+        pairs = ", ".join(map(str, _as_list(layout.paired_by)))
         design = (f"paired by {pairs}: each unit of {a} is matched with one of {b}, so the "
                   f"tests are on the {int(row['n_pairs'])} within-pair differences; paired t test p "
                   f"{_p_clause(row.get('paired_t_p'))}, Wilcoxon signed-rank p "
@@ -287,8 +288,7 @@ def _group_sentence(comparison: pd.DataFrame, groups: tuple, alpha: float) -> st
     sentence = (f"The units with {by} {a} (n = {int(row['n_a'])}) and {by} {b} "
                 f"(n = {int(row['n_b'])}) lie furthest apart on {axis}: mean {mean_a} against "
                 f"{mean_b} ({design}).")
-    alone = int(comparison.attrs.get("unpaired_a", 0) or 0) + \
-        int(comparison.attrs.get("unpaired_b", 0) or 0)
+    alone = layout.unpaired_a + layout.unpaired_b
     if paired and alone:
         sentence += f" {alone} units without a partner in the other group were left out."
     if "permutation_p" in comparison.columns and pd.notna(row.get("permutation_p")):
@@ -296,12 +296,12 @@ def _group_sentence(comparison: pd.DataFrame, groups: tuple, alpha: float) -> st
             what = (f"since {axis} was built to separate these groups, the test permutes the "
                     "groups and measures the distance between their means over all connections")
         elif paired:
-            what = (f"the signs of the within-pair differences flipped, their mean on {axis}")
+            what = (f"the signs of the within-pair differences flipped, their paired t on {axis}")
         else:
-            what = f"the groups permuted, the difference of their means on {axis}"
+            what = f"the groups permuted, Welch's t of their difference on {axis}"
         sentence += (f" A permutation test ({what}) gives p {_p_clause(row['permutation_p'])}"
-                     f" over {comparison.attrs.get('permutations', 0):,} permutations."
-                     if comparison.attrs.get("permutations") else
+                     f" over {result.permutations:,} permutations."
+                     if result.permutations else
                      f" A permutation test ({what}) gives p {_p_clause(row['permutation_p'])}.")
     return sentence
 
@@ -319,9 +319,9 @@ def _p_clause(p) -> str:
     return text if text.startswith("<") else f"= {text}"
 
 
-def _connection_sentence(tests: pd.DataFrame, groups: tuple, alpha: float) -> str:
+def _connection_sentence(result, groups: tuple, alpha: float) -> str:
     by, a, b = groups
-    permutations = tests.attrs.get("permutations")
+    tests, permutations = result.table, result.permutations
     if not permutations:
         return ("The connections were not tested (no permutations were asked for); the table "
                 "of connections shows their differences with intervals only.")
@@ -337,7 +337,7 @@ def _connection_sentence(tests: pd.DataFrame, groups: tuple, alpha: float) -> st
     for label, row in significant.head(6).iterrows():
         more = a if row["difference"] > 0 else b
         named.append(f"{label} (more among {more}: {format_number(row['difference'], decimals=3)}, "
-                     f"{int(round(100 * tests.attrs.get('conf_level', 0.95)))}% interval "
+                     f"{int(round(100 * result.conf_level))}% interval "
                      f"{format_number(row['ci_lower'], decimals=3)} to {format_number(row['ci_upper'], decimals=3)},"
                      f" q {_p_clause(row['q_value'])})")
     rest = len(significant) - len(named)
@@ -452,6 +452,9 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         names.extend([f"{name}.png", f"{name}.svg"])
         return Path(png_path).read_bytes()
 
+    comparison_result, tests_result = results.comparison, results.connections
+    comparison = comparison_result.table if comparison_result is not None else None
+    tests = tests_result.table if tests_result is not None else None
     excerpt_tables = [(e.connection, e.row, e.group, e.lines if e.lines is not None else e.reason)
                       for e in results.excerpts]
     window = None
@@ -506,8 +509,8 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         page.warnings.extend(str(w) for w in results.warnings)
         page.warnings.extend(str(n) for n in notes)
         if groups is not None:
-            page.findings.append(_group_sentence(comparison, groups, alpha))
-            page.findings.append(_connection_sentence(tests, groups, alpha))
+            page.findings.append(_group_sentence(comparison_result, groups, alpha))
+            page.findings.append(_connection_sentence(tests_result, groups, alpha))
         else:
             page.findings.append("No groups were compared (give compare=(column, a, b), or "
                                  "--compare on the command line, to test a difference).")
@@ -539,17 +542,17 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
                        files="difference.png, difference.svg")
             page.heading("The groups on each axis", level=3)
             page.table(_named_columns(comparison.head(min(6, len(comparison))), a, b),
-                       caption=_comparison_note(comparison))
+                       caption=_comparison_note(comparison_result))
             page.heading("The connections that differ most", level=3)
             page.table(_named_columns(top_table, a, b), caption=(
                 "difference: mean of " f"{a} minus mean of {b}; ci_lower and ci_upper: its "
                 f"{int(round(100 * conf_level))}% interval; "
                 + ("p_value: permutation test; q_value: Benjamini-Hochberg over all connections."
-                   if tests.attrs.get("permutations") else
+                   if tests_result.permutations else
                    "p_value, q_value and significant: not tested (no permutations were asked "
                    "for).")))
             page.table(_named_columns(tests, a, b), fold=(
-                "Every connection, tested (connections.csv)" if tests.attrs.get("permutations")
+                "Every connection, tested (connections.csv)" if tests_result.permutations
                 else "Every connection (connections.csv)"))
             if excerpt_tables and acc.lines is not None and acc.lines.text is None:
                 page.paragraph("Lines are shown by their row in the table; give a text column "
@@ -625,8 +628,9 @@ def _over_time_section(page: "Report", results, png: bytes) -> None:
         "the units with lines in that segment."))
 
 
-def _comparison_note(comparison: pd.DataFrame) -> str:
-    if comparison.attrs.get("design") == "paired":
+def _comparison_note(result) -> str:
+    comparison = result.table
+    if result.design.kind == "paired":
         text = ("A paired design: paired_t and paired_t_p are the paired t test, wilcoxon_w and "
                 "wilcoxon_p the Wilcoxon signed-rank test of the within-pair differences (pairs "
                 "without a difference left out); d_z is the mean difference over the standard "
@@ -638,8 +642,8 @@ def _comparison_note(comparison: pd.DataFrame) -> str:
                 "deviations.")
     if "permutation_p" in comparison.columns:
         text += (" permutation_p: the groups permuted among the units (signs flipped within "
-                 "pairs when paired); permutation_test says what was measured: 'axis' the "
-                 "difference of the means on the axis, 'full space' the distance between the "
+                 "pairs when paired); permutation_test says what was measured: 'axis' Welch's "
+                 "t on the axis (the paired t when paired), 'full space' the distance between the "
                  "means over all connections, for an axis built from these groups.")
     return text
 
@@ -670,8 +674,13 @@ def _settings(results, source, origin=None) -> list:
         pairs.insert(0, ("settings from", origin))
     if groups:
         paired_by = settings.paired_by
+        clusters = results.comparison.design.cluster_by if results.comparison is not None \
+            else None
         pairs.append(("design", f"paired by {', '.join(map(str, paired_by))}"
-                      if paired_by is not None else "independent groups"))
+                      if paired_by is not None else
+                      f"clustered: the groups were assigned to whole "
+                      f"{', '.join(map(str, _as_list(clusters)))}" if clusters is not None
+                      else "independent groups"))
         pairs.append(("permutations", f"{settings.permutations:,}" if settings.permutations
                       else "none"))
         pairs.append(("false discovery rate", format_number(settings.alpha, decimals=3)))

@@ -3,21 +3,34 @@
 :func:`compare` sets two groups of units (chosen by a column that describes the
 units) against each other on every axis: Welch's t test, the Mann-Whitney U test
 and Cohen's d, or, for a paired design, the paired t test, the Wilcoxon
-signed-rank test and d_z; optionally with a permutation p value.
+signed-rank test and d_z; with a permutation p value.
 :func:`compare_connections` tests every connection's mean line weight between
 the groups by permutation, with intervals, effect sizes and false discovery
-rates; :func:`top_differences` keeps the connections that differ most.
+rates; :func:`top_differences` keeps the connections that differ most. Each
+returns a result object: its ``table`` and the design it was computed for.
 
-The permutation tests take their draws from the core
-(:func:`zu_tav.kernels.permuted_differences`): it builds the relabellings as
-matrices of contrasts and applies them to the units' values with one matrix
-product per block, so that ten thousand permutations cost a few products.
+Three designs: independent units; pairs (``paired_by``: each unit of one group
+matched with one of the other); clusters (``cluster_by``: the groups were
+assigned to whole teams, meetings or classes, so every statistic is taken on
+the clusters' means, each cluster weighing once, and the permutations move whole
+clusters).
+
+The permutation tests permute Welch's t (the paired t for pairs), so that groups
+of unequal size and unequal spread keep the level. Their draws come from the
+core (:func:`zu_tav.kernels.permuted_t`, beside
+:func:`zu_tav.kernels.permuted_differences` for the distance in the full space):
+a block of relabellings costs one matrix product. When the design has no more
+distinct relabellings (or sign patterns) than the permutations asked for, each
+is taken once and the p value is exact.
 """
 
 from __future__ import annotations
 
+import html
+import itertools
+import math
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Hashable, Optional, Sequence, Union
 
 import numpy as np
@@ -28,13 +41,42 @@ from ._distributions import mann_whitney_u, t_quantile, welch_t
 from ._selection import group_mask, metadata_column, values_of
 from ._validation import check_int, check_probability
 
-__all__ = ["compare", "compare_connections", "top_differences"]
+__all__ = ["compare", "compare_connections", "top_differences", "compare_groups",
+           "DesignWarning", "ComparisonDesign", "ComparisonResult", "ConnectionsResult",
+           "ResultSummary"]
 
-#: Permuted differences held at once by a permutation test (float64: about 32 MB).
+#: Statistics of permuted relabellings held at once by a permutation test (float64: about 32 MB).
 PERMUTATION_CHUNK_ENTRIES = 4_000_000
+
+#: The level at which a result says that its smallest reachable p value is too large.
+ALPHA = 0.05
+
+#: The note of an axis built from the compared groups.
+BUILT_FROM_NOTE = ("axis built from these groups: only the permutation test in the full space "
+                   "is valid; the effect size is descriptive")
 
 CONNECTION_COLUMNS = ["n_a", "n_b", "mean_a", "mean_b", "difference", "ci_lower", "ci_upper",
                       "cohens_d", "p_value", "q_value"]
+
+
+class DesignWarning(UserWarning):
+    """A comparison whose design makes some of its figures invalid, or that the data suggest
+    was analysed with the wrong design; the message says what to do.
+
+    Attributes
+    ----------
+    args : tuple
+        The message, as of every warning.
+
+    Examples
+    --------
+    >>> import warnings, zu_tav
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     warnings.warn("compare: MR1 was built from the groups", zu_tav.DesignWarning)
+    >>> caught[0].category.__name__
+    'DesignWarning'
+    """
 
 
 def two_groups(model, by: Hashable, a: Any, b: Any, op: str):
@@ -48,11 +90,15 @@ def two_groups(model, by: Hashable, a: Any, b: Any, op: str):
 
 @dataclass
 class Design:
-    """Which units are compared: the rows of group ``a`` and of group ``b``, and how they pair.
+    """Which units are compared and how: the rows the statistics take from each group.
 
     Independent groups: ``rows_a`` and ``rows_b`` are every unit of each group.
-    Paired: ``rows_a[i]`` and ``rows_b[i]`` are the two units of pair ``i``, and
-    ``n_a``, ``n_b`` still count every unit of each group.
+    Paired: ``rows_a[i]`` and ``rows_b[i]`` are the two units of pair ``i``.
+    Clustered: ``rows_a`` and ``rows_b`` are every unit of each group, and
+    ``clusters_a``, ``clusters_b`` hold the unit rows of each cluster; the
+    statistics take one row per cluster, its units' mean. ``n_a``, ``n_b``
+    count every unit of each group; ``left_out`` the units of the groups left out
+    for a missing pairing or cluster value, and those whose group value is missing.
     """
 
     rows_a: np.ndarray
@@ -60,26 +106,121 @@ class Design:
     n_a: int
     n_b: int
     paired_by: Any = None  # as the caller gave it: a column name or a list of them
+    cluster_by: Any = None
+    clusters_a: list = field(default_factory=list)
+    clusters_b: list = field(default_factory=list)
+    keys_a: list = field(default_factory=list)
+    keys_b: list = field(default_factory=list)
+    left_out: int = 0
 
     @property
     def paired(self) -> bool:
         return self.paired_by is not None
 
     @property
+    def clustered(self) -> bool:
+        return self.cluster_by is not None
+
+    @property
+    def kind(self) -> str:
+        return "paired" if self.paired else "clustered" if self.clustered else "independent"
+
+    @property
     def n_pairs(self) -> int:
         return len(self.rows_a) if self.paired else 0
 
-    def attrs(self, by, a, b) -> dict:
-        out = {"by": by, "a": a, "b": b, "paired_by": self.paired_by,
-               "design": "paired" if self.paired else "independent"}
+    def sides(self, values: np.ndarray):
+        """The rows the statistics take from each group: units, pair members or cluster means."""
+        if self.clustered:
+            return (np.array([values[rows].mean(axis=0) for rows in self.clusters_a]),
+                    np.array([values[rows].mean(axis=0) for rows in self.clusters_b]))
+        return values[self.rows_a], values[self.rows_b]
+
+    def ordered(self, values: np.ndarray) -> np.ndarray:
+        """The rows a permutation test takes: group a then group b, or the pair differences."""
+        x, y = self.sides(values)
+        return x - y if self.paired else np.concatenate([x, y])
+
+    @property
+    def n_test_a(self) -> int:
+        """Rows of group a in :meth:`ordered` (0 for pairs)."""
+        return 0 if self.paired else len(self.clusters_a) if self.clustered else len(self.rows_a)
+
+    @property
+    def n_test_rows(self) -> int:
         if self.paired:
-            out.update(n_pairs=self.n_pairs, unpaired_a=self.n_a - self.n_pairs,
-                       unpaired_b=self.n_b - self.n_pairs)
+            return self.n_pairs
+        if self.clustered:
+            return len(self.clusters_a) + len(self.clusters_b)
+        return len(self.rows_a) + len(self.rows_b)
+
+    def public(self, by, a, b) -> "ComparisonDesign":
+        return ComparisonDesign(
+            by=by, a=a, b=b, kind=self.kind, paired_by=self.paired_by,
+            cluster_by=self.cluster_by, n_a=self.n_a, n_b=self.n_b, n_pairs=self.n_pairs,
+            unpaired_a=self.n_a - self.n_pairs if self.paired else 0,
+            unpaired_b=self.n_b - self.n_pairs if self.paired else 0,
+            n_clusters_a=len(self.clusters_a), n_clusters_b=len(self.clusters_b),
+            left_out=self.left_out)
+
+
+@dataclass(frozen=True)
+class ComparisonDesign:
+    """The design a comparison was computed for.
+
+    Attributes
+    ----------
+    by, a, b
+        The grouping column and the two groups, as given.
+    kind : str
+        ``"independent"``, ``"paired"`` or ``"clustered"``.
+    paired_by, cluster_by
+        As given, or None.
+    n_a, n_b : int
+        The units of each group.
+    n_pairs, unpaired_a, unpaired_b : int
+        Paired: the pairs, and the units of each group without a partner (0 otherwise).
+    n_clusters_a, n_clusters_b : int
+        Clustered: the clusters of each group (0 otherwise).
+    left_out : int
+        Units left out of the comparison because their group, pairing or
+        cluster value is missing.
+    """
+
+    by: Any
+    a: Any
+    b: Any
+    kind: str
+    paired_by: Any = None
+    cluster_by: Any = None
+    n_a: int = 0
+    n_b: int = 0
+    n_pairs: int = 0
+    unpaired_a: int = 0
+    unpaired_b: int = 0
+    n_clusters_a: int = 0
+    n_clusters_b: int = 0
+    left_out: int = 0
+
+    def lines(self) -> list:
+        """The design in words, one line per fact, for the summaries."""
+        out = [f"groups: {self.by} {self.a!r} ({self.n_a} units) vs {self.b!r} ({self.n_b} units)"]
+        if self.kind == "paired":
+            out.append(f"design: paired by {self.paired_by}: {self.n_pairs} pairs"
+                       f" ({self.unpaired_a} + {self.unpaired_b} units without a partner left out)")
+        elif self.kind == "clustered":
+            out.append(f"design: clustered by {self.cluster_by}: {self.n_clusters_a} vs "
+                       f"{self.n_clusters_b} clusters, each cluster's mean one observation")
+        else:
+            out.append("design: independent units")
+        if self.left_out:
+            out.append(f"left out: {self.left_out} unit{'s' if self.left_out != 1 else ''} "
+                       "with a missing group, pairing or cluster value")
         return out
 
 
-def _paired_by_names(paired_by) -> list:
-    return list(paired_by) if isinstance(paired_by, (list, tuple)) else [paired_by]
+def _names(columns) -> list:
+    return list(columns) if isinstance(columns, (list, tuple)) else [columns]
 
 
 def repeated_key(keys: pd.DataFrame) -> Optional[tuple]:
@@ -90,36 +231,72 @@ def repeated_key(keys: pd.DataFrame) -> Optional[tuple]:
     return tuple(keys[repeated].iloc[0]) if repeated.any() else None
 
 
-def design(model, by: Hashable, a: Any, b: Any, paired_by, op: str, *, min_size: int = 1) -> Design:
-    """The groups' rows, matched into pairs by the ``paired_by`` column(s) when given.
+def _key_frame(model, columns, option: str, op: str) -> pd.DataFrame:
+    """The columns of a pairing or clustering key, one row per unit."""
+    names = _names(columns)
+    if not names:
+        raise ValueError(f"{op}: {option} names no column; give the column(s) that "
+                         + ("match the units" if option == "paired_by" else
+                            "the groups were assigned at (team, meeting, class)"))
+    keys = {}
+    for i, name in enumerate(names):
+        try:
+            keys[f"key{i}"] = metadata_column(model.metadata, name, op).to_numpy()
+        except ValueError:
+            if option == "paired_by":
+                raise
+            columns_present = ", ".join(map(repr, model.metadata.columns)) or "no columns"
+            raise ValueError(f"{op}: {option} {name!r} is not a metadata column; the metadata "
+                             f"has {columns_present}") from None
+    return pd.DataFrame(keys)
 
-    Units whose key has no partner in the other group (or is missing) are left
-    out of the pairs; a key shared by two units of one group is refused.
+
+def _key_of(row: pd.Series, n_names: int):
+    return row.iloc[0] if n_names == 1 else tuple(row)
+
+
+def design(model, by: Hashable, a: Any, b: Any, paired_by, op: str, *, min_size: int = 1,
+           cluster_by=None) -> Design:
+    """The groups' rows, matched into pairs by ``paired_by`` or gathered into clusters by
+    ``cluster_by`` when given.
+
+    Units whose key is missing are left out and counted; with pairs, units whose key
+    has no partner in the other group are left out of the pairs, and a key shared by
+    two units of one group is refused; with clusters, a cluster holding units of both
+    groups is refused, and so is a group of fewer than two (or ``min_size``) clusters.
     """
+    if paired_by is not None and cluster_by is not None:
+        raise ValueError(f"{op}: paired_by {paired_by!r} and cluster_by {cluster_by!r} cannot be "
+                         "given together; give paired_by for matched units or cluster_by for "
+                         "groups assigned to whole clusters")
     mask_a, mask_b = two_groups(model, by, a, b, op)
     n_a, n_b = int(mask_a.sum()), int(mask_b.sum())
-    if paired_by is None:
+    missing_group = int(metadata_column(model.metadata, by, op).isna().sum())
+    if paired_by is None and cluster_by is None:
         for value, n in ((a, n_a), (b, n_b)):
             if n < min_size:
                 raise ValueError(f"{op}: group {value!r} of {by!r} has {n} unit; a comparison needs "
                                  f"at least {min_size} units in each group")
-        return Design(np.flatnonzero(mask_a), np.flatnonzero(mask_b), n_a, n_b)
-    names = _paired_by_names(paired_by)
-    if not names:
-        raise ValueError(f"{op}: paired_by names no column; give the column(s) that match the units")
-    keys = pd.DataFrame({f"key{i}": metadata_column(model.metadata, name, op).to_numpy()
-                         for i, name in enumerate(names)})
+        return Design(np.flatnonzero(mask_a), np.flatnonzero(mask_b), n_a, n_b,
+                      left_out=missing_group)
+    option, columns = ("paired_by", paired_by) if paired_by is not None else ("cluster_by", cluster_by)
+    keys = _key_frame(model, columns, option, op)
     key_names = list(keys.columns)
-    sides = []
-    for value, mask in ((a, mask_a), (b, mask_b)):
-        side = keys[mask].assign(row=np.flatnonzero(mask)).dropna(subset=key_names)
+    sides, left_out = [], missing_group
+    for mask in (mask_a, mask_b):
+        side = keys[mask].assign(row=np.flatnonzero(mask))
+        present = side.dropna(subset=key_names)
+        left_out += len(side) - len(present)
+        sides.append(present)
+    if cluster_by is not None:
+        return _clustered(sides, key_names, by, a, b, n_a, n_b, cluster_by, op, min_size, left_out)
+    for value, side in zip((a, b), sides):
         first = repeated_key(side[key_names])
         if first is not None:
-            key = first[0] if len(names) == 1 else first
+            key = first[0] if len(key_names) == 1 else first
             raise ValueError(
                 f"{op}: paired_by {paired_by!r} gives group {value!r} more than one unit with the "
                 f"key {key!r}; each key may match one unit of each group")
-        sides.append(side)
     pairs = sides[0].merge(sides[1], on=key_names, suffixes=("_a", "_b"), sort=False)
     n_pairs = len(pairs)
     needed = max(min_size, 2)
@@ -127,7 +304,35 @@ def design(model, by: Hashable, a: Any, b: Any, paired_by, op: str, *, min_size:
         raise ValueError(
             f"{op}: paired_by {paired_by!r} matches {n_pairs} unit{'s' if n_pairs != 1 else ''} of "
             f"group {a!r} with a unit of group {b!r}; a paired comparison needs at least {needed} pairs")
-    return Design(pairs["row_a"].to_numpy(), pairs["row_b"].to_numpy(), n_a, n_b, paired_by)
+    return Design(pairs["row_a"].to_numpy(), pairs["row_b"].to_numpy(), n_a, n_b, paired_by,
+                  left_out=left_out)
+
+
+def _clustered(sides, key_names, by, a, b, n_a, n_b, cluster_by, op, min_size, left_out) -> Design:
+    side_a, side_b = sides
+    shared = side_a.merge(side_b, on=key_names)
+    if len(shared):
+        key = _key_of(shared[key_names].iloc[0], len(key_names))
+        raise ValueError(
+            f"{op}: cluster {key!r} of cluster_by {cluster_by!r} holds units of both groups "
+            f"{a!r} and {b!r} of {by!r}; cluster_by must name the column at whose level the "
+            "groups were assigned (each cluster in one group)")
+    groups, keys = [], []
+    needed = max(min_size, 2)
+    for value, side in ((a, side_a), (b, side_b)):
+        found = side.groupby(key_names, sort=True, dropna=True)["row"]
+        rows = [np.sort(r.to_numpy()) for _, r in found]
+        if len(rows) < needed:
+            raise ValueError(
+                f"{op}: group {value!r} of {by!r} has {len(rows)} cluster"
+                f"{'s' if len(rows) != 1 else ''} of cluster_by {cluster_by!r}; a clustered "
+                f"comparison needs at least {needed} clusters in each group")
+        groups.append(rows)
+        keys.append([key for key, _ in found])
+    return Design(np.sort(side_a["row"].to_numpy()), np.sort(side_b["row"].to_numpy()),
+                  len(side_a), len(side_b),
+                  cluster_by=cluster_by, clusters_a=groups[0], clusters_b=groups[1],
+                  keys_a=keys[0], keys_b=keys[1], left_out=left_out)
 
 
 def _axis_labels(model, axes) -> list:
@@ -197,80 +402,342 @@ def benjamini_hochberg(p: np.ndarray) -> np.ndarray:
     return q
 
 
+# ---------------------------------------------------------------- results
+
+
+class ResultSummary:
+    """A result printed: a title, the design and the tests in words, the table and the notes.
+
+    ``str(summary)`` is :meth:`as_text`; a notebook shows :meth:`as_html`.
+    """
+
+    def __init__(self, title: str, lines: Sequence[str], table: pd.DataFrame,
+                 notes: Sequence[str]):
+        self.title, self.lines, self.table, self.notes = title, list(lines), table, list(notes)
+
+    def as_text(self) -> str:
+        """The summary as plain text.
+
+        Returns
+        -------
+        str
+        """
+        with pd.option_context("display.width", 120, "display.max_columns", 30):
+            body = self.table.to_string(float_format=lambda v: f"{v:.4g}")
+        parts = [self.title] + [f"  {line}" for line in self.lines] + ["", body]
+        if self.notes:
+            parts += [""] + [f"note: {note}" for note in self.notes]
+        return "\n".join(parts)
+
+    def as_html(self) -> str:
+        """The summary as an HTML fragment: the title, the design, the table, the notes.
+
+        Returns
+        -------
+        str
+        """
+        lines = "".join(f"<li>{html.escape(line)}</li>" for line in self.lines)
+        notes = "".join(f"<li>{html.escape(note)}</li>" for note in self.notes)
+        return (f"<div><strong>{html.escape(self.title)}</strong><ul>{lines}</ul>"
+                + self.table.to_html(float_format=lambda v: f"{v:.4g}")
+                + (f"<ul>{notes}</ul>" if notes else "") + "</div>")
+
+    def _repr_html_(self) -> str:
+        return self.as_html()
+
+    def __str__(self) -> str:
+        return self.as_text()
+
+    __repr__ = __str__
+
+
+class _Result:
+    """What the comparisons share: the table, the design, the permutations and the notes."""
+
+    _title = ""
+
+    def __init__(self, table: pd.DataFrame, design: ComparisonDesign, *, permutations: int,
+                 seed: int, plan: Optional[PermutationPlan], notes: Sequence[str] = ()):
+        self.table = table
+        self.design = design
+        self.permutations = permutations
+        self.seed = seed
+        self.exact = bool(plan.exact) if plan is not None else False
+        self.min_p = plan.min_p if plan is not None else None
+        self.notes = tuple(notes)
+
+    def _lines(self) -> list:
+        lines = self.design.lines()
+        if self.permutations:
+            how = ("exact, every distinct relabelling once" if self.exact
+                   else f"{self.permutations:,} random relabellings")
+            lines.append(f"permutations: {how} (seed {self.seed}); smallest reachable p "
+                         f"{self.min_p:.3g}")
+        else:
+            lines.append("permutations: none")
+        return lines
+
+    def summary(self) -> ResultSummary:
+        """The result as text or HTML: ``print(result.summary())``.
+
+        Returns
+        -------
+        ResultSummary
+        """
+        return ResultSummary(self._title, self._lines(), self.table, self.notes)
+
+    def _repr_html_(self) -> str:
+        return self.summary().as_html()
+
+    def __repr__(self) -> str:
+        d = self.design
+        return (f"{type(self).__name__}({d.by!r}: {d.a!r} vs {d.b!r}, {d.kind}, "
+                f"{len(self.table)} rows, permutations={self.permutations})")
+
+
+class ComparisonResult(_Result):
+    """The two groups compared on each axis: the result of :func:`compare`.
+
+    Attributes
+    ----------
+    table : pandas.DataFrame
+        One row per axis (see :func:`compare`).
+    design : ComparisonDesign
+        The groups and the design (independent, paired, clustered), the units
+        and pairs or clusters counted, the units left out.
+    tests : tuple of str
+        The tests of the table (``"Welch t"``, ``"Mann-Whitney U"``, or the
+        paired ones).
+    permutations, seed : int
+        The permutations asked for and their seed.
+    exact : bool
+        Whether the permutation test took every distinct relabelling once.
+    min_p : float or None
+        The smallest permutation p value the design can reach (None without
+        permutations).
+    built_from : tuple of str
+        The axes built from the compared groups.
+    notes : tuple of str
+        What a reader must know: axes built from the groups, a design whose
+        smallest p value is above 0.05.
+    """
+
+    _title = "Groups compared on the axes"
+
+    def __init__(self, table, design, *, tests, built_from=(), **kwargs):
+        super().__init__(table, design, **kwargs)
+        self.tests = tuple(tests)
+        self.built_from = tuple(built_from)
+
+    def _lines(self) -> list:
+        return self._lines_with_tests(super()._lines())
+
+    def _lines_with_tests(self, lines):
+        return lines + ["tests: " + ", ".join(self.tests)]
+
+
+class ConnectionsResult(_Result):
+    """Every connection tested between the two groups: the result of :func:`compare_connections`.
+
+    Attributes
+    ----------
+    table : pandas.DataFrame
+        One row per connection (see :func:`compare_connections`).
+    design : ComparisonDesign
+    permutations, seed : int
+    conf_level : float
+        The level of the intervals.
+    exact, min_p, notes
+        As in :class:`ComparisonResult`.
+    """
+
+    _title = "Connections compared"
+
+    def __init__(self, table, design, *, conf_level, **kwargs):
+        super().__init__(table, design, **kwargs)
+        self.conf_level = conf_level
+
+
+class TopDifferencesResult(ConnectionsResult):
+    """The connections that differ most: the result of :func:`top_differences`.
+
+    Attributes
+    ----------
+    k : int
+        How many connections were kept.
+    alpha : float
+        The false discovery rate of ``significant``.
+    table, design, permutations, seed, conf_level, exact, min_p, notes
+        As in :class:`ConnectionsResult`.
+    """
+
+    _title = "Connections that differ most"
+
+    def __init__(self, table, design, *, k, alpha, **kwargs):
+        super().__init__(table, design, **kwargs)
+        self.k, self.alpha = k, alpha
+
+
 # ---------------------------------------------------------------- permutations
+
+
+@dataclass(frozen=True)
+class PermutationPlan:
+    """How a permutation test is taken: random draws, or every distinct relabelling once.
+
+    ``count`` is the number of relabellings the p values are counted over;
+    ``exact`` when those are every distinct relabelling (or sign pattern) of the
+    design, each once, then p = hits / count, else p = (hits + 1) / (count + 1).
+    ``min_p`` is the smallest p value the design can give.
+    """
+
+    count: int
+    seed: int
+    exact: bool
+    n_relabellings: int
+    min_p: float
+
+
+def permutation_plan(layout: Design, permutations: int, seed: int) -> Optional[PermutationPlan]:
+    """The plan of a test of ``permutations`` relabellings; None with no permutations."""
+    if permutations <= 0:
+        return None
+    n = layout.n_test_rows
+    if layout.paired:
+        distinct = 2 ** n if n < 63 else None
+        mirrored = True
+    else:
+        distinct = math.comb(n, layout.n_test_a)
+        mirrored = 2 * layout.n_test_a == n
+    if distinct is not None and distinct <= permutations:
+        # A relabelling and its mirror image (groups swapped, or every sign flipped) give
+        # the same two-sided statistic, so the observed one never stands alone.
+        return PermutationPlan(distinct, seed, True, distinct, (2 if mirrored else 1) / distinct)
+    return PermutationPlan(permutations, seed, False, distinct if distinct is not None else -1,
+                           1.0 / (permutations + 1))
+
+
+def _enumerated_labels(layout: Design, start: int, stop: int) -> np.ndarray:
+    """Relabellings start ... stop - 1 of the design's distinct ones, as :func:`relabelled_t`
+    takes them (rows x relabellings): subsets of group a's size, or sign patterns."""
+    n = layout.n_test_rows
+    if layout.paired:
+        patterns = np.arange(start, stop, dtype=np.uint64)
+        bits = (patterns[None, :] >> np.arange(n, dtype=np.uint64)[:, None]) & np.uint64(1)
+        return np.where(bits == 1, -1.0, 1.0)
+    labels = np.zeros((n, stop - start))
+    chosen = itertools.islice(itertools.combinations(range(n), layout.n_test_a), start, stop)
+    for j, rows in enumerate(chosen):
+        labels[list(rows), j] = 1.0
+    return labels
+
+
+def _identity_labels(layout: Design) -> np.ndarray:
+    if layout.paired:
+        return np.ones((layout.n_test_rows, 1))
+    labels = np.zeros((layout.n_test_rows, 1))
+    labels[:layout.n_test_a] = 1.0
+    return labels
+
+
+def _norm_differences(values: np.ndarray, labels: np.ndarray, layout: Design) -> np.ndarray:
+    """The mean differences under given relabellings (relabellings x columns)."""
+    if layout.paired:
+        return (labels.T @ values) / len(values)
+    in_a = labels.sum(axis=0)[:, None]
+    return (labels.T @ values) / in_a - ((1.0 - labels).T @ values) / (len(values) - in_a)
+
+
+def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) -> list:
+    """Two-sided permutation p values of several blocks of values over the same relabellings.
+
+    Each block is ``(values, statistic)`` with rows ordered as
+    :meth:`Design.ordered` orders them. ``"t"``: per column, Welch's t (the paired
+    t for pairs) compared in size with the observed one. ``"norm"``: one p value,
+    the length of the block's vector of mean differences. A relabelled statistic
+    within a relative 1e-9 of the observed one counts as a hit, so that ties are
+    not lost to rounding; the observed statistics are computed as the relabelled
+    ones are. Every block sees the same relabellings: those the kernels draw for
+    ``plan.seed`` (or, exact, every distinct one).
+    """
+    t_blocks = [np.asarray(v, dtype=np.float64) for v, kind in blocks if kind == "t"]
+    t_values = (np.ascontiguousarray(np.concatenate(t_blocks, axis=1)) if t_blocks
+                else np.zeros((layout.n_test_rows, 0)))
+    norm_values = [np.ascontiguousarray(v, dtype=np.float64) for v, kind in blocks if kind == "norm"]
+    t_width = t_values.shape[1]
+    usable = t_width > 0 and (layout.n_pairs >= 2 if layout.paired else
+                              min(layout.n_test_a, layout.n_test_rows - layout.n_test_a) >= 2)
+    identity = _identity_labels(layout)
+    if usable:
+        observed_t = np.abs(_libtav.relabelled_t(t_values, identity, paired=layout.paired)[0])
+        t_threshold = observed_t * (1.0 - 1e-9)
+    t_hits = np.zeros(t_width, dtype=np.int64)
+    norm_thresholds = []
+    for values in norm_values:
+        observed = _norm_differences(values, identity, layout)[0]
+        scale = np.abs(values).max(axis=0) if len(values) else np.zeros(values.shape[1])
+        size, size_scale = np.linalg.norm(observed), np.linalg.norm(scale)
+        norm_thresholds.append(size - 1e-9 * max(size, size_scale))
+    norm_hits = np.zeros(len(norm_values), dtype=np.int64)
+    width = max(t_width + sum(v.shape[1] for v in norm_values), 1)
+    rows = max(layout.n_test_rows, 1)
+    # Whole words of 64 relabellings, as the core draws them; enumerated relabellings are
+    # held here too (rows x chunk), drawn ones only inside the core.
+    chunk = max(64, (PERMUTATION_CHUNK_ENTRIES // (max(width, rows) if plan.exact else width))
+                // 64 * 64)
+    n_a = layout.n_test_a
+    for start in range(0, plan.count, chunk):
+        size = min(chunk, plan.count - start)
+        labels = _enumerated_labels(layout, start, start + size) if plan.exact else None
+        if usable:
+            if plan.exact:
+                permuted = _libtav.relabelled_t(t_values, labels, paired=layout.paired)
+            else:
+                permuted = _libtav.permuted_t(t_values, n_a, seed=plan.seed, first=start,
+                                              count=size, paired=layout.paired)
+            t_hits += (np.abs(permuted) >= t_threshold).sum(axis=0)
+        for i, values in enumerate(norm_values):
+            if plan.exact:
+                differences = _norm_differences(values, labels, layout)
+            else:
+                differences = _libtav.permuted_differences(values, n_a, seed=plan.seed,
+                                                           first=start, count=size,
+                                                           paired=layout.paired)
+            norm_hits[i] += int((np.linalg.norm(differences, axis=1) >= norm_thresholds[i]).sum())
+    if plan.exact:
+        to_p = lambda hits: hits / plan.count  # noqa: E731 - the observed relabelling is among them
+    else:
+        to_p = lambda hits: (hits + 1.0) / (plan.count + 1.0)  # noqa: E731
+    t_p = to_p(t_hits.astype(np.float64)) if usable else np.full(t_width, np.nan)
+    found, t_at, norm_at = [], 0, 0
+    for values, kind in blocks:
+        if kind == "t":
+            width_here = np.shape(values)[1]
+            found.append(t_p[t_at:t_at + width_here])
+            t_at += width_here
+        else:
+            found.append(np.array([to_p(float(norm_hits[norm_at]))]))
+            norm_at += 1
+    return found
 
 
 def permutation_p(values: np.ndarray, layout: Design, permutations: int, seed: int,
                   norm: bool = False) -> np.ndarray:
-    """Two-sided permutation p values, (hits + 1) / (permutations + 1), per column of ``values``.
-
-    ``values`` holds one row per unit of group ``a`` then one per unit of group
-    ``b`` (independent groups), or one row per pair difference a - b (paired).
-    The statistic is the difference of the group means per column, its size
-    compared; with ``norm`` it is the length of the whole vector of differences
-    (one p value). A permuted statistic within a relative 1e-9 of the observed
-    one counts as a hit, so that ties are not lost to rounding.
-    """
-    return permutation_blocks([(values, norm)], layout, permutations, seed)[0]
+    """Two-sided permutation p values per column of ``values`` (rows as :meth:`Design.ordered`
+    orders them): Welch's t (the paired t for pairs), or with ``norm`` the length of the
+    vector of mean differences (one p value). See :func:`permutation_blocks`."""
+    plan = permutation_plan(layout, permutations, seed)
+    return permutation_blocks([(values, "norm" if norm else "t")], layout, plan)[0]
 
 
-def permutation_blocks(blocks: Sequence, layout: Design, permutations: int,
-                       seed: int) -> list:
-    """:func:`permutation_p` of several ``(values, norm)`` blocks over the same rows, drawn once.
-
-    Every block sees the same permutations, exactly those that
-    :func:`permutation_p` draws for it alone with this ``seed``, so each block's
-    p values are those of its own call; the blocks share the drawing and one
-    product per chunk.
-    """
-    widths = [np.shape(values)[1] for values, _ in blocks]
-    values = np.ascontiguousarray(np.concatenate([np.asarray(v, dtype=np.float64)
-                                                  for v, _ in blocks], axis=1))
-    n_rows = values.shape[0]
-    if layout.paired:
-        observed = values.mean(axis=0)
-    else:
-        n_a = len(layout.rows_a)
-        observed = values[:n_a].mean(axis=0) - values[n_a:].mean(axis=0)
-    scale = np.abs(values).max(axis=0) if n_rows else np.zeros(values.shape[1])
-    bounds = np.cumsum([0] + widths)
-    spans = [slice(bounds[i], bounds[i + 1]) for i in range(len(blocks))]
-    thresholds = []
-    for (_, norm), span in zip(blocks, spans):
-        block_observed, block_scale = observed[span], scale[span]
-        if norm:
-            block_observed = np.array([np.linalg.norm(block_observed)])
-            block_scale = np.array([np.linalg.norm(block_scale)])
-        thresholds.append(np.abs(block_observed)
-                          - 1e-9 * np.maximum(np.abs(block_observed), block_scale))
-    hits = [np.zeros(len(t), dtype=np.int64) for t in thresholds]
-    # The core draws the permutations by number, so chunks give the draws of one call.
-    chunk = max(1, min(permutations, PERMUTATION_CHUNK_ENTRIES // max(values.shape[1], 1)))
-    n_a = 0 if layout.paired else len(layout.rows_a)
-    for start in range(0, permutations, chunk):
-        permuted = _libtav.permuted_differences(values, n_a, seed=seed, first=start,
-                                                count=min(chunk, permutations - start),
-                                                paired=layout.paired)
-        for (_, norm), span, threshold, block_hits in zip(blocks, spans, thresholds, hits):
-            part = permuted[:, span]
-            statistic = np.linalg.norm(part, axis=1, keepdims=True) if norm else np.abs(part)
-            block_hits += (statistic >= threshold).sum(axis=0)
-    return [(h + 1.0) / (permutations + 1.0) for h in hits]
-
-
-def _ordered_rows(values: np.ndarray, layout: Design) -> np.ndarray:
-    """The rows a permutation test takes: group a then group b, or the pair differences."""
-    if layout.paired:
-        return values[layout.rows_a] - values[layout.rows_b]
-    return np.concatenate([values[layout.rows_a], values[layout.rows_b]])
-
-
-def _built_from_groups(model, position: int, by, a, b) -> bool:
-    """Whether the axis at ``position`` was computed from the compared groups themselves."""
+def _built_from_groups(model, position: int, layout: Design) -> bool:
+    """Whether the axis at ``position`` was computed from the compared groups' own units."""
     rotation = model.settings.get("rotation")
     # "svd" stays a string in the settings: its axes are found without any groups.
     built_from = getattr(rotation, "built_from", None)
-    return bool(built_from(position, by, a, b)) if built_from is not None else False
+    if built_from is None:
+        return False
+    return bool(built_from(position, model.metadata, layout.rows_a, layout.rows_b))
 
 
 def _checked_permutations(permutations, seed, op: str):
@@ -279,13 +746,27 @@ def _checked_permutations(permutations, seed, op: str):
     return permutations, seed
 
 
+def _plan_notes(plan: Optional[PermutationPlan], alpha: float = ALPHA) -> list:
+    if plan is None:
+        return []
+    notes = []
+    if plan.exact:
+        notes.append(f"exact permutation test: each of the {plan.count:,} distinct relabellings "
+                     "of the design taken once")
+    if plan.min_p > alpha:
+        notes.append(f"the smallest p value this design can reach is {plan.min_p:.3g}, above "
+                     f"{alpha:g}: no permutation p value of it can fall below {alpha:g}")
+    return notes
+
+
 # ---------------------------------------------------------------- compare
 
 
 def compare(model, by: Hashable, a: Any, b: Any, *,
             axes: Optional[Union[int, str, Sequence[Union[int, str]]]] = None,
             paired_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
-            permutations: int = 0, seed: int = 0) -> pd.DataFrame:
+            cluster_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
+            permutations: int = 10_000, seed: int = 0) -> ComparisonResult:
     """Compare two groups of units on each axis of a model.
 
     Parameters
@@ -304,24 +785,39 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
         For a paired design: the column(s) whose value matches each unit of
         group ``a`` with one unit of group ``b`` (for example the conversation
         when each conversation has one unit of either group). Units without a
-        partner are left out and counted in ``attrs``.
-    permutations : int, default 0
-        With N > 0, add a two-sided permutation p value per axis from N
-        permutations (group labels shuffled among the units; paired: the two
-        units of each pair swapped at random), counted as (hits + 1) / (N + 1).
+        partner are left out and counted in ``design``.
+    cluster_by : column name or list of column names, optional
+        For groups assigned to whole clusters (teams, meetings, callers,
+        classes): the column(s) that name the cluster of each unit. Every
+        statistic is then taken on the clusters' means (each cluster once), and
+        the permutations move whole clusters. A cluster holding units of both
+        groups, or a group of fewer than two clusters, is refused. Not together
+        with ``paired_by``.
+    permutations : int, default 10000
+        With N > 0, a two-sided permutation p value per axis: Welch's t (the
+        paired t for pairs) under N random relabellings (group labels shuffled
+        among the units or clusters; paired: the two units of each pair swapped
+        at random), counted as (hits + 1) / (N + 1); when the design has no
+        more than N distinct relabellings, each is taken once and p is exact,
+        hits / (their number). 0 for none: then an axis built from the groups
+        has no valid test (a :class:`DesignWarning` says so).
     seed : int, default 0
         Seed of the permutations.
 
     Returns
     -------
-    pandas.DataFrame
-        One row per axis. Independent groups: ``n_a``, ``n_b`` (group sizes),
-        ``mean_a``, ``mean_b``, ``sd_a``, ``sd_b`` (standard deviations with
-        divisor n - 1), ``t`` and ``t_p`` (Welch's two-sided t test, NaN for a
-        group of fewer than two units), ``u`` and ``u_p`` (the two-sided
-        Mann-Whitney U test, ``u`` the statistic of group ``a``) and
-        ``cohens_d`` (the difference of the means over the pooled standard
-        deviation).
+    ComparisonResult
+        Its ``table`` has one row per axis. Independent groups: ``n_a``,
+        ``n_b`` (group sizes), ``mean_a``, ``mean_b``, ``sd_a``, ``sd_b``
+        (standard deviations with divisor n - 1), ``t`` and ``t_p`` (Welch's
+        two-sided t test, NaN for a group of fewer than two units), ``u`` and
+        ``u_p`` (the two-sided Mann-Whitney U test, ``u`` the statistic of
+        group ``a``) and ``cohens_d`` (the difference of the means over the
+        pooled standard deviation).
+
+        Clustered: the same columns over the clusters' means, with ``n_a``,
+        ``n_b`` the units and ``n_clusters_a``, ``n_clusters_b`` the clusters
+        of each group.
 
         Paired: ``n_a``, ``n_b`` (every unit of each group), ``n_pairs``,
         ``mean_a``, ``mean_b`` (over the paired units), ``difference`` and
@@ -333,31 +829,41 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
         differences).
 
         With ``permutations``: ``permutation_p`` and ``permutation_test``, the
-        statistic it permuted. On most axes that is ``"axis"``, the difference
-        of the group means along the axis. An axis built from the compared
-        groups themselves (a means axis of these two groups, or a generalized
-        axis whose target is ``by``) would make that test circular: the axis
-        is chosen to separate the groups, so it separates them under any
-        labelling. There the statistic is ``"full space"``, the distance
-        between the two groups' means over all connections (less the axes
-        before it), which is the difference the axis itself would show if the
-        rotation were recomputed under every permutation (exactly so for a
+        statistic it permuted. On most axes that is ``"axis"``, Welch's t (or
+        the paired t) along the axis. An axis built from the compared groups
+        themselves (a means axis of these two groups, a generalized axis whose
+        target separates them) would make every test along it circular: the
+        axis is chosen to separate the groups, so it separates them under any
+        labelling. Which axes those are is decided by the units in the groups
+        (the same groups given by a copied column or as lists of units count
+        alike). There ``t_p``, ``u_p`` (or ``paired_t_p``, ``wilcoxon_p``) are
+        NaN, a column ``axis_note`` says why (and that the effect size is
+        descriptive), and the permutation statistic is ``"full space"``: the
+        distance between the two groups' means over all connections (less the
+        axes before it), which is the difference the axis itself would show if
+        the rotation were recomputed under every permutation (exactly so for a
         means axis).
 
-        ``attrs`` records ``by``, ``a``, ``b``, ``paired_by``, ``design``
-        (``"independent"`` or ``"paired"``), ``tests``, and for a paired design
-        ``n_pairs``, ``unpaired_a`` and ``unpaired_b``; with permutations also
-        ``permutations`` and ``seed``.
+        The result's ``design``, ``tests``, ``permutations``, ``seed``,
+        ``exact``, ``min_p`` (the smallest p value the design can reach) and
+        ``notes`` describe how the table was computed; ``summary()`` prints it.
 
     Raises
     ------
     ValueError
-        ``by`` (or a ``paired_by`` column) does not describe the units, a
-        group value does not occur (the message lists the values present), the
-        groups share units, a pairing key has two units of one group or fewer
-        than 2 pairs match, or an axis is not in the model.
+        ``by`` (or a ``paired_by`` or ``cluster_by`` column) does not describe
+        the units, a group value does not occur (the message lists the values
+        present), the groups share units, a pairing key has two units of one
+        group or fewer than 2 pairs match, a cluster holds units of both groups
+        or a group has fewer than 2 clusters, ``paired_by`` and ``cluster_by``
+        are both given, or an axis is not in the model.
     TypeError
         ``permutations`` or ``seed`` is not an int.
+
+    Warns
+    -----
+    DesignWarning
+        ``permutations=0`` with an axis built from the compared groups.
 
     Examples
     --------
@@ -366,9 +872,10 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
     >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
     ...                         conversation="conversation", codes=CODES)
     >>> model = zu_tav.fit(acc)
-    >>> table = model.compare("condition", "treatment", "control", axes=["SVD1", "SVD2"])
-    >>> list(table.index)
-    ['SVD1', 'SVD2']
+    >>> result = model.compare("condition", "treatment", "control", axes=["SVD1", "SVD2"],
+    ...                        cluster_by="team")
+    >>> list(result.table.index), result.design.kind, result.design.n_clusters_a
+    (['SVD1', 'SVD2'], 'clustered', 6)
 
     A paired design: the units are speakers within conversations, and each
     speaker's first conversation is set against their last.
@@ -379,38 +886,61 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
     ...                         conversation="conversation", codes=CODES)
     >>> paired = zu_tav.fit(acc).compare("session", "C1", "C3", axes="SVD1",
     ...                                  paired_by="speaker", permutations=999)
-    >>> paired.attrs["design"], int(paired.loc["SVD1", "n_pairs"])
+    >>> paired.design.kind, int(paired.table.loc["SVD1", "n_pairs"])
     ('paired', 48)
-    >>> list(paired.columns[-5:])
+    >>> list(paired.table.columns[-5:])
     ['wilcoxon_w', 'wilcoxon_p', 'd_z', 'permutation_p', 'permutation_test']
     """
-    return _compare(model, by, a, b, axes, paired_by, permutations, seed)[0]
+    return _compare(model, by, a, b, axes, paired_by, cluster_by, permutations, seed)[0]
 
 
-def _compare(model, by, a, b, axes, paired_by, permutations, seed, extra=()):
-    """:func:`compare`, and the permutation p values of the ``extra`` blocks of values
-    (rows ordered as :func:`_ordered_rows` orders them) from the same draws."""
+def _compare(model, by, a, b, axes, paired_by, cluster_by, permutations, seed, extra=()):
+    """:func:`compare`, and the permutation p values of the ``extra`` blocks of Welch's t
+    (rows ordered as :meth:`Design.ordered` orders them) from the same relabellings."""
     op = "compare"
     permutations, seed = _checked_permutations(permutations, seed, op)
-    layout = design(model, by, a, b, paired_by, op)
+    layout = design(model, by, a, b, paired_by, op, cluster_by=cluster_by)
     labels = _axis_labels(model, axes)
     points = model.points[labels].to_numpy(dtype=np.float64)
-    x, y = points[layout.rows_a], points[layout.rows_b]
+    x, y = layout.sides(points)
     if layout.paired:
         table = _paired_axis_table(x, y, layout)
         tests = ["paired t", "Wilcoxon signed-rank"]
+        invalid = ["paired_t_p", "wilcoxon_p"]
     else:
         table = _independent_axis_table(x, y)
         tests = ["Welch t", "Mann-Whitney U"]
+        invalid = ["t_p", "u_p"]
+        if layout.clustered:
+            table["n_a"], table["n_b"] = layout.n_a, layout.n_b
+            table.insert(2, "n_clusters_a", len(x))
+            table.insert(3, "n_clusters_b", len(y))
     table.index = pd.Index(labels, name="axis")
-    table.attrs.update(layout.attrs(by, a, b))
-    table.attrs["tests"] = tests
+    built = [label for label in labels
+             if _built_from_groups(model, model.axes.index(label), layout)]
+    notes = []
+    if built:
+        table.loc[built, invalid] = np.nan
+        table["axis_note"] = [BUILT_FROM_NOTE if label in built else "" for label in labels]
+        notes.append(f"{', '.join(built)}: {BUILT_FROM_NOTE}")
+        if permutations == 0:
+            message = (f"{op}: {', '.join(built)} {'was' if len(built) == 1 else 'were'} built "
+                       f"from the groups {a!r} and {b!r}, so {' and '.join(tests)} along "
+                       f"{'it are' if len(built) == 1 else 'them are'} not valid tests; give "
+                       "permutations (for example permutations=10_000) for the permutation "
+                       "test in the full space")
+            warnings.warn(message, DesignWarning, stacklevel=3)
+    plan = permutation_plan(layout, permutations, seed)
     extra_p = []
-    if permutations > 0:
-        extra_p = _add_axis_permutations(table, model, labels, points, layout, by, a, b,
-                                         permutations, seed, extra)
-        table.attrs.update(permutations=permutations, seed=seed)
-    return table, extra_p
+    if plan is not None:
+        extra_p = _add_axis_permutations(table, model, labels, points, layout, built, plan, extra)
+        notes.extend(_plan_notes(plan))
+        if np.isnan(table["permutation_p"]).any():
+            notes.append("a permutation test of Welch's t needs at least two units (or clusters) "
+                         "in each group")
+    result = ComparisonResult(table, layout.public(by, a, b), tests=tests, built_from=built,
+                              permutations=permutations, seed=seed, plan=plan, notes=notes)
+    return result, extra_p
 
 
 def _independent_axis_table(x: np.ndarray, y: np.ndarray) -> pd.DataFrame:
@@ -470,26 +1000,25 @@ def _paired_axis_table(x: np.ndarray, y: np.ndarray, layout: Design) -> pd.DataF
     return pd.DataFrame(rows)
 
 
-def _add_axis_permutations(table, model, labels, points, layout, by, a, b, permutations, seed,
-                           extra=()):
-    # Every test draws the same permutations (one seed): they are drawn once for all.
-    blocks = [(_ordered_rows(points, layout), False)]
+def _add_axis_permutations(table, model, labels, points, layout, built, plan, extra=()):
+    # Every test draws the same relabellings (one seed): they are drawn once for all.
+    blocks = [(layout.ordered(points), "t")]
     kinds = []
     for label in labels:
         position = model.axes.index(label)
-        if _built_from_groups(model, position, by, a, b):
+        if label in built:
             # The axis separates these groups by construction: test the groups' distance in the
             # space the axis was chosen from (the connections, less the axes chosen before it).
             weights = model.line_weights.to_numpy(dtype=np.float64)
             earlier = model.rotation.to_numpy(dtype=np.float64)[:, :position]
             space = weights - (weights @ earlier) @ earlier.T
-            blocks.append((_ordered_rows(space, layout), True))
+            blocks.append((layout.ordered(space), "norm"))
             kinds.append("full space")
         else:
             kinds.append("axis")
     n_axis_blocks = len(blocks)
-    blocks.extend((values, False) for values in extra)
-    found = permutation_blocks(blocks, layout, permutations, seed)
+    blocks.extend((values, "t") for values in extra)
+    found = permutation_blocks(blocks, layout, plan)
     p_axis, full = found[0], iter(found[1:n_axis_blocks])
     table["permutation_p"] = [float(next(full)[0]) if kind == "full space" else float(p_axis[j])
                               for j, kind in enumerate(kinds)]
@@ -497,17 +1026,18 @@ def _add_axis_permutations(table, model, labels, points, layout, by, a, b, permu
     return found[n_axis_blocks:]
 
 
-def compare_groups(model, by: Hashable, a: Any, b: Any, *, paired_by=None,
+def compare_groups(model, by: Hashable, a: Any, b: Any, *, paired_by=None, cluster_by=None,
                    permutations: int = 10_000, conf_level: float = 0.95, seed: int = 0):
     """``(compare(...), compare_connections(...))`` of every axis and connection, the same
-    tables as the two calls give, with one drawing of the permutations for both."""
-    design(model, by, a, b, paired_by, "compare")  # its refusals first, as in the two calls
-    layout = design(model, by, a, b, paired_by, "compare_connections", min_size=2)
+    results as the two calls give, with one drawing of the permutations for both."""
+    design(model, by, a, b, paired_by, "compare", cluster_by=cluster_by)  # its refusals first
+    layout = design(model, by, a, b, paired_by, "compare_connections", min_size=2,
+                    cluster_by=cluster_by)
     weights = model.line_weights.to_numpy(dtype=np.float64)
-    comparison, extra_p = _compare(model, by, a, b, None, paired_by, permutations, seed,
-                                   extra=[_ordered_rows(weights, layout)])
-    tests = _connection_table(model, by, a, b, permutations, paired_by, conf_level, seed,
-                              "compare_connections", p=extra_p[0] if extra_p else None)
+    comparison, extra_p = _compare(model, by, a, b, None, paired_by, cluster_by, permutations,
+                                   seed, extra=[layout.ordered(weights)])
+    tests = _connection_table(model, by, a, b, permutations, paired_by, cluster_by, conf_level,
+                              seed, "compare_connections", p=extra_p[0] if extra_p else None)
     return comparison, tests
 
 
@@ -522,12 +1052,13 @@ def mean_difference(model, by: Hashable, a: Any, b: Any, op: str) -> pd.Series:
     return pd.Series(difference, index=model.line_weights.columns, name="difference")
 
 
-def _connection_table(model, by, a, b, permutations, paired_by, conf_level, seed, op, p=None):
+def _connection_table(model, by, a, b, permutations, paired_by, cluster_by, conf_level, seed,
+                      op, p=None, result=ConnectionsResult, **extra):
     permutations, seed = _checked_permutations(permutations, seed, op)
     conf_level = check_probability(conf_level, "conf_level", op)
-    layout = design(model, by, a, b, paired_by, op, min_size=2)
+    layout = design(model, by, a, b, paired_by, op, min_size=2, cluster_by=cluster_by)
     weights = model.line_weights.to_numpy(dtype=np.float64)
-    x, y = weights[layout.rows_a], weights[layout.rows_b]
+    x, y = layout.sides(weights)
     if layout.paired:
         differences = x - y
         lower, upper = _paired_interval(differences, conf_level)
@@ -535,8 +1066,9 @@ def _connection_table(model, by, a, b, permutations, paired_by, conf_level, seed
     else:
         lower, upper = _welch_interval(x, y, conf_level)
         effect = _cohens_d(x, y)
-    if p is None and permutations > 0:
-        p = permutation_p(_ordered_rows(weights, layout), layout, permutations, seed)
+    plan = permutation_plan(layout, permutations, seed)
+    if p is None and plan is not None:
+        p = permutation_blocks([(layout.ordered(weights), "t")], layout, plan)[0]
     elif p is None:
         p = np.full(weights.shape[1], np.nan)
     table = pd.DataFrame({
@@ -548,14 +1080,18 @@ def _connection_table(model, by, a, b, permutations, paired_by, conf_level, seed
     }, index=pd.Index(model.line_weights.columns, name="connection"))
     if layout.paired:
         table.insert(2, "n_pairs", layout.n_pairs)
-    table.attrs.update(layout.attrs(by, a, b))
-    table.attrs.update(permutations=permutations, conf_level=conf_level, seed=seed)
-    return table
+    if layout.clustered:
+        table.insert(2, "n_clusters_a", len(x))
+        table.insert(3, "n_clusters_b", len(y))
+    notes = _plan_notes(plan, extra.get("alpha", ALPHA))
+    return result(table, layout.public(by, a, b), permutations=permutations, seed=seed,
+                  plan=plan, conf_level=conf_level, notes=notes, **extra)
 
 
 def compare_connections(model, by: Hashable, a: Any, b: Any, *, permutations: int = 10_000,
                         paired_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
-                        conf_level: float = 0.95, seed: int = 0) -> pd.DataFrame:
+                        cluster_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
+                        conf_level: float = 0.95, seed: int = 0) -> ConnectionsResult:
     """Test every connection's mean line weight between two groups of units.
 
     Parameters
@@ -566,13 +1102,18 @@ def compare_connections(model, by: Hashable, a: Any, b: Any, *, permutations: in
         The column that defines the groups: a metadata column or a column that
         names the units.
     a, b : value or list of values
-        The two groups, as in :func:`compare`; at least 2 units each.
+        The two groups, as in :func:`compare`; at least 2 units (or clusters) each.
     permutations : int, default 10000
         The number of permutations of the test; 0 for none (then ``p_value``
-        and ``q_value`` are NaN).
+        and ``q_value`` are NaN). A design with no more distinct relabellings
+        than this is tested exactly, each relabelling once.
     paired_by : column name or list of column names, optional
         The column(s) that match each unit of group ``a`` with one of group
         ``b``, as in :func:`compare`; at least 2 pairs.
+    cluster_by : column name or list of column names, optional
+        The column(s) that name the cluster each unit belongs to when the groups
+        were assigned to whole clusters, as in :func:`compare`; at least 2
+        clusters in each group.
     conf_level : float, default 0.95
         The confidence level of the intervals, in (0, 1).
     seed : int, default 0
@@ -580,35 +1121,40 @@ def compare_connections(model, by: Hashable, a: Any, b: Any, *, permutations: in
 
     Returns
     -------
-    pandas.DataFrame
-        Indexed by connection label (index name ``"connection"``, the columns
-        of ``model.line_weights``), with the columns ``n_a``, ``n_b`` (units in
-        each group), ``mean_a``, ``mean_b`` (the groups' mean line weights),
-        ``difference`` (``mean_a - mean_b``), ``ci_lower``, ``ci_upper``
-        (Welch's interval of the difference at ``conf_level``; NaN when both
-        groups are constant), ``cohens_d`` (the difference over the pooled
-        standard deviation), ``p_value`` (the two-sided permutation p value of
-        the difference: the group labels shuffled among the units, counted as
-        (hits + 1) / (permutations + 1)) and ``q_value`` (Benjamini-Hochberg
-        over all connections).
+    ConnectionsResult
+        Its ``table`` is indexed by connection label (index name
+        ``"connection"``, the columns of ``model.line_weights``), with the
+        columns ``n_a``, ``n_b`` (units in each group), ``mean_a``, ``mean_b``
+        (the groups' mean line weights), ``difference`` (``mean_a - mean_b``),
+        ``ci_lower``, ``ci_upper`` (Welch's interval of the difference at
+        ``conf_level``; NaN when both groups are constant), ``cohens_d`` (the
+        difference over the pooled standard deviation), ``p_value`` (the
+        two-sided permutation p value of Welch's t: the group labels shuffled
+        among the units, counted as (hits + 1) / (permutations + 1), or exact)
+        and ``q_value`` (Benjamini-Hochberg over all connections).
 
         Paired: a column ``n_pairs`` after ``n_b``; the means, the difference
         and the tests use the pairs only; the interval is the paired t
         interval of the mean difference, ``cohens_d`` is d_z (the mean
         difference over the standard deviation of the differences) and the
-        permutations flip the sign of each pair's difference at random.
+        permutations flip the sign of each pair's difference at random (the
+        statistic is the paired t).
 
-        ``attrs`` records ``by``, ``a``, ``b``, ``paired_by``, ``design``,
-        ``permutations``, ``conf_level`` and ``seed`` (and ``n_pairs``,
-        ``unpaired_a``, ``unpaired_b`` when paired).
+        Clustered: columns ``n_clusters_a``, ``n_clusters_b`` after ``n_b``;
+        the means, intervals, effect sizes and tests are those of the clusters'
+        means, and the permutations move whole clusters.
+
+        The result's ``design``, ``permutations``, ``conf_level``, ``seed``,
+        ``exact``, ``min_p`` and ``notes`` describe how it was computed.
 
     Raises
     ------
     ValueError
-        A group has fewer than 2 units, ``permutations`` is negative,
-        ``conf_level`` is outside (0, 1), a pairing key has two units of one
-        group or fewer than 2 pairs match, or a group is named as in
-        :func:`compare` refuses.
+        A group has fewer than 2 units (or clusters), ``permutations`` is
+        negative, ``conf_level`` is outside (0, 1), a pairing key has two units
+        of one group or fewer than 2 pairs match, a cluster holds units of both
+        groups, ``paired_by`` and ``cluster_by`` are both given, or a group is
+        named as in :func:`compare` refuses.
     TypeError
         ``permutations`` or ``seed`` is not an int, ``conf_level`` not a number.
 
@@ -619,15 +1165,23 @@ def compare_connections(model, by: Hashable, a: Any, b: Any, *, permutations: in
     >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
     ...                         conversation="conversation", codes=CODES)
     >>> model = zu_tav.fit(acc)
-    >>> table = zu_tav.compare_connections(model, "condition", "treatment", "control",
-    ...                                    permutations=999)
-    >>> table.loc["Claim & Evidence", ["difference", "q_value"]].round(3)
+    >>> tests = zu_tav.compare_connections(model, "condition", "treatment", "control",
+    ...                                    cluster_by="team", permutations=999)
+    >>> tests.design.n_clusters_a, tests.exact
+    (6, True)
+    >>> tests.table.loc["Claim & Evidence", ["difference", "p_value"]].round(3)
     difference    0.120
-    q_value       0.001
+    p_value       0.002
     Name: Claim & Evidence, dtype: float64
+
+    Six teams against six allow 924 relabellings, each taken once: no p value can
+    fall below 2 / 924.
+
+    >>> round(tests.min_p, 5)
+    0.00216
     """
-    return _connection_table(model, by, a, b, permutations, paired_by, conf_level, seed,
-                             "compare_connections")
+    return _connection_table(model, by, a, b, permutations, paired_by, cluster_by, conf_level,
+                             seed, "compare_connections")
 
 
 def largest_differences(table: pd.DataFrame, k: int) -> pd.DataFrame:
@@ -640,7 +1194,8 @@ def largest_differences(table: pd.DataFrame, k: int) -> pd.DataFrame:
 def top_differences(model, by: Hashable, a: Any, b: Any, *, k: int = 3, permutations: int = 10_000,
                     alpha: float = 0.05,
                     paired_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
-                    seed: int = 0) -> pd.DataFrame:
+                    cluster_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
+                    seed: int = 0) -> TopDifferencesResult:
     """The connections whose mean line weights differ most between two groups, tested.
 
     Parameters
@@ -649,26 +1204,27 @@ def top_differences(model, by: Hashable, a: Any, b: Any, *, k: int = 3, permutat
     by : column name
         The column that defines the groups, as in :func:`compare`.
     a, b : value or list of values
-        The two groups, at least 2 units each.
+        The two groups, at least 2 units (or clusters) each.
     k : int, default 3
         How many connections to return.
     permutations : int, default 10000
         The permutations of the test, as in :func:`compare_connections`.
     alpha : float, default 0.05
         The false discovery rate below which a difference is ``significant``.
-    paired_by : column name or list of column names, optional
-        For a paired design, as in :func:`compare`.
+    paired_by, cluster_by : column name or list of column names, optional
+        For a paired or a clustered design, as in :func:`compare`.
     seed : int, default 0
 
     Returns
     -------
-    pandas.DataFrame
-        The rows of :func:`compare_connections` for the ``k`` largest
-        differences in size, largest first (a positive ``difference``: more in
-        group ``a``), with a boolean column ``significant`` (``q_value`` below
-        ``alpha``; False without permutations). The q values are adjusted over
-        every connection, not only the ``k`` shown. ``attrs`` adds ``k`` and
-        ``alpha``.
+    TopDifferencesResult
+        Its ``table`` holds the rows of :func:`compare_connections` for the
+        ``k`` largest differences in size, largest first (a positive
+        ``difference``: more in group ``a``), with a boolean column
+        ``significant`` (``q_value`` below ``alpha``; False without
+        permutations). The q values are adjusted over every connection, not
+        only the ``k`` shown. The result adds ``k`` and ``alpha`` to those of
+        :class:`ConnectionsResult`.
 
     Raises
     ------
@@ -685,19 +1241,24 @@ def top_differences(model, by: Hashable, a: Any, b: Any, *, k: int = 3, permutat
     >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
     ...                         conversation="conversation", codes=CODES)
     >>> top = zu_tav.top_differences(zu_tav.fit(acc), "condition", "treatment", "control",
-    ...                              k=2, permutations=999)
-    >>> top[["difference", "significant"]].round(3)
+    ...                              k=2, cluster_by="team")
+    >>> top.table[["difference", "significant"]].round(3)
                        difference  significant
     connection
     Plan & Reflection       0.204         True
     Data & Question        -0.201         True
+    >>> print(top.summary())  # doctest: +ELLIPSIS
+    Connections that differ most
+      groups: condition 'treatment' (24 units) vs 'control' (24 units)
+      design: clustered by team: 6 vs 6 clusters, each cluster's mean one observation
+    ...
     """
     op = "top_differences"
     k = check_int(k, "k", op, low=1)
     alpha = check_probability(alpha, "alpha", op)
-    table = _connection_table(model, by, a, b, permutations, paired_by, 0.95, seed, op)
-    top = largest_differences(table, k)
+    found = _connection_table(model, by, a, b, permutations, paired_by, cluster_by, 0.95, seed, op,
+                              result=TopDifferencesResult, k=k, alpha=alpha)
+    top = largest_differences(found.table, k)
     top["significant"] = (top["q_value"] < alpha).to_numpy()
-    top.attrs.update(table.attrs)
-    top.attrs.update(k=k, alpha=alpha)
-    return top
+    found.table = top
+    return found
