@@ -354,6 +354,10 @@ class Settings:
         A paired design: the columns that match each unit of ``a`` with one of ``b``.
     cluster_by : tuple of column names or None
         A clustered design: the columns at whose level the groups were assigned.
+    axes : int, default 6
+        The groups are compared on the first ``axes`` axes (and on ``axis``).
+    axis : str or None
+        The axis named in advance as the headline.
     permutations : int, default 10000
         Permutations of the tests (0: none).
     alpha : float, default 0.05
@@ -421,6 +425,13 @@ class Settings:
         None, Columns(), "the column(s) at whose level the groups were assigned (a team, a "
         "meeting, a class): every test is taken on the clusters' means, and the permutations "
         "move whole clusters")
+    axes: int = setting(
+        6, IntRange(1, 10_000, metavar="K"), "the groups are compared on the first K axes: the "
+        "report's headline is the axis built from the groups, the axis given with --axis, or "
+        "the one of these K that separates the groups most, tested for that choice")
+    axis: Optional[str] = setting(
+        None, Text(), "the axis named in advance as the report's headline (e.g. SVD2)",
+        option="--axis")
     permutations: int = setting(
         _defaults.PERMUTATIONS, IntRange(0), "permutations for the tests of the connections and of the groups' "
         "separation (0 for none)")
@@ -731,6 +742,16 @@ class Results:
     groups : (column, a, b) or None
         The compared groups, with ``a`` and ``b`` the values as they occur in the
         column.
+    findings : pandas.DataFrame
+        Every claim the report states, significant or not, one row each:
+        ``kind`` (``"axis"``, ``"connection"``, ...), ``about`` (the axis or the
+        connection), ``test``, ``statistic``, ``p_value``, ``q_value`` (the
+        corrected p; NaN where none applies), ``stated_significant`` (whether the
+        report's words call it a difference), and the effect: ``effect`` (its
+        name: ``cohens_d`` or ``d_z``), ``effect_size``, ``magnitude``
+        (negligible below 0.2, small, medium from 0.5, large from 0.8) and, for an
+        axis, ``variance`` (its share of the variance). The page's sentences are
+        made from this table.
     trajectories : pandas.DataFrame or None
         With segments: each segment's mean point on the first two axes, per
         compared group (or of all units), with its interval
@@ -752,6 +773,7 @@ class Results:
     groups: Optional[tuple] = None
     trajectories: Any = None
     change: Optional[tuple] = None
+    findings: Any = None
 
     def report(self, out, *, force: bool = False):
         """Write these results' report folder; see :func:`zu_tav.report`."""
@@ -1009,15 +1031,17 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
     with step("comparing groups"):
         # One drawing of the permutations serves the axes and the connections.
         results.comparison, results.connections = stats.compare_groups(
-            model, *groups, paired_by=_as_list(settings.paired_by),
+            model, *groups, axes=tested_axes(model, groups, settings),
+            paired_by=_as_list(settings.paired_by),
             cluster_by=_as_list(cluster_by(settings, acc)),
             permutations=settings.permutations, conf_level=settings.conf_level,
             seed=settings.seed)
-        top = stats.largest_differences(results.connections.table, settings.top)
+        top = _supported_first(results.connections.table, settings)
         # Untested connections (no permutations) are neither significant nor not.
         top["significant"] = (top["q_value"] < settings.alpha).astype("boolean").mask(
             top["q_value"].isna())
         results.top = top
+    results.findings = findings(results, settings)
     with step("reading excerpts"):
         if settings.excerpts > 0:
             by, a, b = groups
@@ -1033,6 +1057,143 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
                                                  n=settings.excerpts, seed=settings.seed)
                 results.excerpts.append(found)
     return results
+
+
+#: Effect sizes in words: below 0.2 negligible, then small, medium from 0.5, large from 0.8.
+MAGNITUDES = ((0.2, "negligible"), (0.5, "small"), (0.8, "medium"), (float("inf"), "large"))
+
+FINDING_COLUMNS = ["kind", "about", "test", "statistic", "p_value", "q_value",
+                   "stated_significant", "effect", "effect_size", "magnitude", "variance"]
+
+
+def magnitude(size) -> str:
+    """An effect size (Cohen's d or d_z) in words; "" when it is not a number."""
+    import math
+
+    if size is None or not isinstance(size, (int, float)) or math.isnan(size):
+        return ""
+    return next(word for bound, word in MAGNITUDES if abs(size) < bound or bound == float("inf"))
+
+
+def _supported_first(table, settings: Settings):
+    """The ``top`` connections whose excerpts the report shows: those the tests support (q below
+    alpha), largest difference first, then, if too few, the largest of the others."""
+    import numpy as np
+
+    size = table["difference"].abs().to_numpy()
+    supported = (table["q_value"] < settings.alpha).to_numpy()
+    order = np.lexsort((-size, ~supported))[: settings.top]
+    top = table.iloc[order].copy()
+    # Untested connections (no permutations) are neither significant nor not.
+    top["significant"] = (top["q_value"] < settings.alpha).astype("boolean").mask(
+        top["q_value"].isna())
+    return top
+
+
+def headline(results: Results) -> dict:
+    """The axis the report leads with, how it was chosen, and its valid test.
+
+    Fixed in advance when the axis was built from the compared groups (the first
+    such axis) or named with ``axis``; else the axis of largest |t| among those
+    compared, tested for that choice (the largest |t| under every relabelling).
+    """
+    import math
+
+    settings, comparison = results.settings, results.comparison
+    table, design = comparison.table, comparison.design
+    paired = design.kind == "paired"
+    t_name = "paired t" if paired else "Welch's t"
+    on = " on the clusters' means" if design.kind == "clustered" else ""
+    if settings.axis is not None:
+        axis, chosen = settings.axis, "named"
+    elif comparison.built_from:
+        axis, chosen = comparison.built_from[0], "built"
+    else:
+        axis, chosen = comparison.largest or table.index[0], "largest"
+    row = table.loc[axis]
+    statistic = float(row["paired_t" if paired else "t"])
+    permuted = bool(settings.permutations) and "permutation_p" in table.columns
+    if axis in comparison.built_from:
+        test = ("permutation test of the groups' distance over all connections (the axis was "
+                "built from these groups, so its own tests would be circular)")
+        p = float(row["permutation_p"]) if permuted else math.nan
+    elif chosen == "named":
+        test = f"permutation test of {t_name}{on} on {axis}, named in advance"
+        p = float(row["permutation_p"]) if permuted else float(
+            row["paired_t_p" if paired else "t_p"])
+        if not permuted:
+            test = f"{t_name} test{on} on {axis}, named in advance"
+    else:
+        n = len([a for a in table.index if a not in comparison.built_from])
+        test = (f"the largest |{t_name}|{on} of the {n} axes compared, tested for that choice "
+                f"by permuting the largest |t| over the {n} axes")
+        p = comparison.largest_p if permuted else math.nan
+    effect = "d_z" if paired else "cohens_d"
+    size = float(row[effect])
+    return {"axis": axis, "chosen": chosen, "test": test, "statistic": statistic, "p_value": p,
+            "effect": effect, "effect_size": size, "magnitude": magnitude(size),
+            "variance": float(results.model.variance[axis])}
+
+
+def findings(results: Results, settings: Settings):
+    """The claims of the report, one row each (:attr:`Results.findings`)."""
+    import math
+
+    import pandas as pd
+
+    rows = []
+    if results.comparison is not None:
+        head = headline(results)
+        rows.append({"kind": "axis", "about": head["axis"], "test": head["test"],
+                     "statistic": head["statistic"], "p_value": head["p_value"],
+                     "q_value": math.nan,
+                     "stated_significant": bool(head["p_value"] < settings.alpha),
+                     "effect": head["effect"], "effect_size": head["effect_size"],
+                     "magnitude": head["magnitude"], "variance": head["variance"]})
+        connections = results.connections
+        design = connections.design.kind
+        t_name = "paired t" if design == "paired" else "Welch's t"
+        on = " on the clusters' means" if design == "clustered" else ""
+        tested = bool(connections.permutations)
+        test = (f"difference of mean strength; permutation test of {t_name}{on}, "
+                "Benjamini-Hochberg over all connections") if tested else             "difference of mean strength (not tested: no permutations)"
+        for label, row in connections.table.iterrows():
+            q = float(row["q_value"])
+            size = float(row["cohens_d"])
+            rows.append({"kind": "connection", "about": label, "test": test,
+                         "statistic": float(row["difference"]),
+                         "p_value": float(row["p_value"]), "q_value": q,
+                         "stated_significant": bool(tested and q < settings.alpha),
+                         "effect": "d_z" if design == "paired" else "cohens_d",
+                         "effect_size": size, "magnitude": magnitude(size),
+                         "variance": math.nan})
+    return pd.DataFrame(rows, columns=FINDING_COLUMNS)
+
+
+def tested_axes(model, groups: tuple, settings: Settings) -> list:
+    """The axes the groups are compared on: the first ``axes`` axes and the one named, less
+    those on which the two groups' means cannot differ (their difference is 0 by the
+    rotation's construction, as on the axes after a means rotation's contrast)."""
+    import numpy as np
+
+    from .stats import two_groups
+
+    labels = list(model.axes[: settings.axes])
+    if settings.axis is not None:
+        if settings.axis not in model.axes:
+            shown = ", ".join(model.axes[:8]) + (", ..." if len(model.axes) > 8 else "")
+            raise SettingError(f"axis: the model has no axis {settings.axis!r}; its axes are "
+                               f"{shown}", f"--axis: the model has no axis {settings.axis!r}; "
+                               f"its axes are {shown}")
+        if settings.axis not in labels:
+            labels.append(settings.axis)
+    mask_a, mask_b = two_groups(model, *groups, "compare")
+    points = model.points[labels].to_numpy(dtype=np.float64)
+    difference = np.abs(points[mask_a].mean(axis=0) - points[mask_b].mean(axis=0))
+    scale = np.abs(points).max(axis=0)
+    kept = [label for label, d, s in zip(labels, difference, scale)
+            if d > 1e-9 * max(s, 1e-300) or label == settings.axis]
+    return kept or labels[:1]
 
 
 def cluster_by(settings: Settings, acc) -> Optional[tuple]:

@@ -210,6 +210,8 @@ _FILE_NOTES = {
                        "and tests",
     "top_differences.csv": "the connections whose mean strength differs most between the groups",
     "excerpts.csv": "lines of talk behind the connections that differ most",
+    "findings.csv": "every claim the page states, one row each: what, the test, p, q, and "
+                    "whether the page calls it a difference",
     "network.png": "the mean network of all units",
     "points.png": "the units and the codes in the first two axes",
     "difference.png": "the groups' mean networks and their difference",
@@ -260,49 +262,62 @@ def _groups(compare) -> Optional[tuple]:
     return tuple(compare)
 
 
-def _axis_of_separation(comparison: pd.DataFrame) -> str:
-    """The axis along which the groups lie furthest apart (largest effect size)."""
-    column = "d_z" if "d_z" in comparison.columns else "cohens_d"
-    sizes = comparison[column].abs()
-    return str(sizes.idxmax()) if sizes.notna().any() else str(comparison.index[0])
+def _group_sentence(results, alpha: float) -> str:
+    """The headline: the axis fixed in advance, or chosen and tested for the choice."""
+    from .analysis import headline
 
-
-def _group_sentence(result, groups: tuple, alpha: float) -> str:
-    by, a, b = groups
-    comparison, layout = result.table, result.design
-    axis = _axis_of_separation(comparison)
-    row = comparison.loc[axis]
-    paired = layout.kind == "paired"
+    by, a, b = results.groups
+    comparison = results.comparison
+    layout, table = comparison.design, comparison.table
+    head = headline(results)
+    axis, row = head["axis"], table.loc[head["axis"]]
+    paired, clustered = layout.kind == "paired", layout.kind == "clustered"
     mean_a, mean_b = format_number(row["mean_a"], decimals=2), format_number(row["mean_b"], decimals=2)
     if paired:
-        pairs = ", ".join(map(str, _as_list(layout.paired_by)))
-        design = (f"paired by {pairs}: each unit of {a} is matched with one of {b}, so the "
-                  f"tests are on the {int(row['n_pairs'])} within-pair differences; paired t test p "
-                  f"{_p_clause(row.get('paired_t_p'))}, Wilcoxon signed-rank p "
-                  f"{_p_clause(row.get('wilcoxon_p'))}, d_z {format_number(row.get('d_z'), decimals=2)}")
+        sizes = (f"{layout.n_pairs} pairs matched by "
+                 f"{', '.join(map(str, _as_list(layout.paired_by)))}")
+    elif clustered:
+        sizes = (f"n = {layout.n_a} units in {layout.n_clusters_a} "
+                 f"{'/'.join(map(str, _as_list(layout.cluster_by)))} clusters against "
+                 f"{layout.n_b} units in {layout.n_clusters_b}; the groups were assigned to "
+                 "whole clusters, so every test is on the clusters' means")
     else:
-        design = (f"independent groups, as no pairing was given: Welch t test p "
-                  f"{_p_clause(row.get('t_p'))}, "
-                  f"Mann-Whitney p {_p_clause(row.get('u_p'))}, Cohen's d "
-                  f"{format_number(row.get('cohens_d'), decimals=2)}")
-    sentence = (f"The units with {by} {a} (n = {int(row['n_a'])}) and {by} {b} "
-                f"(n = {int(row['n_b'])}) lie furthest apart on {axis}: mean {mean_a} against "
-                f"{mean_b} ({design}).")
+        sizes = f"n = {layout.n_a} and {layout.n_b}, independent groups"
+    if head["chosen"] == "built":
+        lead = (f"{axis}, the axis through the two groups' means (fixed by the rotation before "
+                "any test)")
+    elif head["chosen"] == "named":
+        lead = f"{axis}, the axis named in advance"
+    else:
+        lead = (f"{axis}, of the {len(table)} axes compared the one that separates the groups "
+                "most")
+    effect = "d_z" if paired else "Cohen's d"
+    size = format_number(head["effect_size"], decimals=2)
+    words = head["magnitude"]
+    if head["chosen"] == "built":
+        words = "descriptive only: the axis was built to separate these groups"
+    sentence = (f"On {lead}, the units with {by} {a} and {by} {b} ({sizes}) lie at {mean_a} "
+                f"against {mean_b} ({effect} {size}, {words}; {axis} carries "
+                f"{format_number(100 * head['variance'], decimals=1)}% of the variance).")
+    p = head["p_value"]
+    if pd.isna(p):
+        sentence += (" No valid test was run: give permutations (--permutations N) for the "
+                     "permutation test of this choice.")
+    else:
+        verdict = ("a difference" if p < alpha else
+                   f"no difference at alpha {format_number(alpha, decimals=2)}")
+        over = (" (every distinct relabelling once)" if comparison.exact else
+                f" over {comparison.permutations:,} permutations" if comparison.permutations
+                else "")
+        sentence += f" Test: {head['test']}{over}, p {_p_clause(p)}: {verdict}."
+        if comparison.min_p is not None and comparison.min_p > alpha:
+            sentence += (f" This design cannot reach p below {format_number(comparison.min_p, decimals=3)}"
+                         ", so it cannot show a difference at this alpha.")
     alone = layout.unpaired_a + layout.unpaired_b
     if paired and alone:
         sentence += f" {alone} units without a partner in the other group were left out."
-    if "permutation_p" in comparison.columns and pd.notna(row.get("permutation_p")):
-        if row.get("permutation_test") == "full space":
-            what = (f"since {axis} was built to separate these groups, the test permutes the "
-                    "groups and measures the distance between their means over all connections")
-        elif paired:
-            what = (f"the signs of the within-pair differences flipped, their paired t on {axis}")
-        else:
-            what = f"the groups permuted, Welch's t of their difference on {axis}"
-        sentence += (f" A permutation test ({what}) gives p {_p_clause(row['permutation_p'])}"
-                     f" over {result.permutations:,} permutations."
-                     if result.permutations else
-                     f" A permutation test ({what}) gives p {_p_clause(row['permutation_p'])}.")
+    if layout.left_out:
+        sentence += f" {layout.left_out} units without a group, pair or cluster value were left out."
     return sentence
 
 
@@ -319,32 +334,38 @@ def _p_clause(p) -> str:
     return text if text.startswith("<") else f"= {text}"
 
 
-def _connection_sentence(result, groups: tuple, alpha: float) -> str:
-    by, a, b = groups
+def _connection_sentence(results, alpha: float) -> str:
+    by, a, b = results.groups
+    result = results.connections
     tests, permutations = result.table, result.permutations
     if not permutations:
         return ("The connections were not tested (no permutations were asked for); the table "
                 "of connections shows their differences with intervals only.")
-    significant = tests[tests["q_value"] < alpha].copy()
+    found = results.findings[results.findings["kind"] == "connection"].set_index("about")
+    significant = tests[found["stated_significant"].reindex(tests.index).fillna(False)
+                        .to_numpy(dtype=bool)].copy()
     count = f"{len(tests)} connections"
+    how = (f"permutation tests with {permutations:,} permutations"
+           if not result.exact else "exact permutation tests")
     if significant.empty:
         return (f"No connection's mean strength differs between {by} {a} and {b} with a false "
-                f"discovery rate below {format_number(alpha, decimals=2)} (permutation tests with "
-                f"{permutations:,} permutations, Benjamini-Hochberg over all {count}).")
+                f"discovery rate below {format_number(alpha, decimals=2)} ({how}, "
+                f"Benjamini-Hochberg over all {count}).")
     significant = significant.reindex(significant["difference"].abs()
                                       .sort_values(ascending=False).index)
+    effect = "d_z" if result.design.kind == "paired" else "d"
     named = []
     for label, row in significant.head(6).iterrows():
         more = a if row["difference"] > 0 else b
         named.append(f"{label} (more among {more}: {format_number(row['difference'], decimals=3)}, "
                      f"{int(round(100 * result.conf_level))}% interval "
                      f"{format_number(row['ci_lower'], decimals=3)} to {format_number(row['ci_upper'], decimals=3)},"
-                     f" q {_p_clause(row['q_value'])})")
+                     f" {effect} {format_number(row['cohens_d'], decimals=2)} "
+                     f"{found.loc[label, 'magnitude']}, q {_p_clause(row['q_value'])})")
     rest = len(significant) - len(named)
     listed = "; ".join(named) + (f"; and {rest} more" if rest > 0 else "")
     return (f"{len(significant)} of {count} differ between {by} {a} and {b} with q below "
-            f"{format_number(alpha, decimals=2)} (permutation tests with {permutations:,} permutations, "
-            f"Benjamini-Hochberg): {listed}.")
+            f"{format_number(alpha, decimals=2)} ({how}, Benjamini-Hochberg): {listed}.")
 
 
 def _fit_sentence(model) -> str:
@@ -479,6 +500,7 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         if comparison is not None:
             write_csv("comparison.csv", comparison)
             write_csv("connections.csv", tests)
+            write_csv("findings.csv", results.findings, index=False)
             write_csv("top_differences.csv", top_table)
             frames = [t.assign(connection=c) for c, _, _, t in excerpt_tables
                       if isinstance(t, pd.DataFrame)]
@@ -509,8 +531,8 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         page.warnings.extend(str(w) for w in results.warnings)
         page.warnings.extend(str(n) for n in notes)
         if groups is not None:
-            page.findings.append(_group_sentence(comparison_result, groups, alpha))
-            page.findings.append(_connection_sentence(tests_result, groups, alpha))
+            page.findings.append(_group_sentence(results, alpha))
+            page.findings.append(_connection_sentence(results, alpha))
         else:
             page.findings.append("No groups were compared (give compare=(column, a, b), or "
                                  "--compare on the command line, to test a difference).")
@@ -558,7 +580,14 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
                 page.paragraph("Lines are shown by their row in the table; give a text column "
                                "(text= or --text) to see what was said.", note=True)
             for connection, row, value, found in excerpt_tables:
-                page.heading(f"{connection}: stronger among {by} {value}", level=4)
+                q = row.get("q_value")
+                if pd.notna(q) and q < alpha:
+                    page.heading(f"{connection}: stronger among {by} {value} "
+                                 f"(q {_p_clause(q)})", level=4)
+                else:
+                    page.heading(f"{connection}: not significant "
+                                 f"(q {_p_clause(q) if pd.notna(q) else 'not tested'}); "
+                                 f"the mean is larger among {by} {value}", level=4)
                 if isinstance(found, pd.DataFrame) and len(found):
                     page.table(_readable_excerpts(found, model.ordered), text=True, index=False)
                 elif isinstance(found, pd.DataFrame):

@@ -517,6 +517,13 @@ class ComparisonResult(_Result):
         permutations).
     built_from : tuple of str
         The axes built from the compared groups.
+    largest : str or None
+        Among the axes of the table not built from the groups, the one of largest
+        |t| (the paired t for pairs; on the clusters' means with clusters).
+    largest_p : float
+        The permutation p value of that choice: the largest |t| over those axes,
+        relabelled, against the largest observed (NaN without permutations, or
+        with fewer than two units or clusters in a group).
     notes : tuple of str
         What a reader must know: axes built from the groups, a design whose
         smallest p value is above 0.05.
@@ -524,10 +531,13 @@ class ComparisonResult(_Result):
 
     _title = "Groups compared on the axes"
 
-    def __init__(self, table, design, *, tests, built_from=(), **kwargs):
+    def __init__(self, table, design, *, tests, built_from=(), largest=None,
+                 largest_p=float("nan"), **kwargs):
         super().__init__(table, design, **kwargs)
         self.tests = tuple(tests)
         self.built_from = tuple(built_from)
+        self.largest = largest
+        self.largest_p = largest_p
 
     def _lines(self) -> list:
         return self._lines_with_tests(super()._lines())
@@ -653,14 +663,24 @@ def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) 
 
     Each block is ``(values, statistic)`` with rows ordered as
     :meth:`Design.ordered` orders them. ``"t"``: per column, Welch's t (the paired
-    t for pairs) compared in size with the observed one. ``"norm"``: one p value,
-    the length of the block's vector of mean differences. A relabelled statistic
+    t for pairs) compared in size with the observed one. ``"max t"``: one p value,
+    the largest |t| over the block's columns compared with the largest observed
+    (so that choosing the column of largest |t| is accounted for). ``"norm"``: one
+    p value, the length of the block's vector of mean differences. A relabelled statistic
     within a relative 1e-9 of the observed one counts as a hit, so that ties are
     not lost to rounding; the observed statistics are computed as the relabelled
     ones are. Every block sees the same relabellings: those the kernels draw for
     ``plan.seed`` (or, exact, every distinct one).
     """
-    t_blocks = [np.asarray(v, dtype=np.float64) for v, kind in blocks if kind == "t"]
+    t_kinds = ("t", "max t")
+    t_blocks = [np.asarray(v, dtype=np.float64) for v, kind in blocks if kind in t_kinds]
+    # Where each "max t" block's columns lie among the t columns.
+    max_spans, at = [], 0
+    for v, kind in blocks:
+        if kind in t_kinds:
+            if kind == "max t":
+                max_spans.append(slice(at, at + np.shape(v)[1]))
+            at += np.shape(v)[1]
     t_values = (np.ascontiguousarray(np.concatenate(t_blocks, axis=1)) if t_blocks
                 else np.zeros((layout.n_test_rows, 0)))
     norm_values = [np.ascontiguousarray(v, dtype=np.float64) for v, kind in blocks if kind == "norm"]
@@ -671,7 +691,9 @@ def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) 
     if usable:
         observed_t = np.abs(_libtav.relabelled_t(t_values, identity, paired=layout.paired)[0])
         t_threshold = observed_t * (1.0 - 1e-9)
+        max_thresholds = [np.nanmax(observed_t[span]) * (1.0 - 1e-9) for span in max_spans]
     t_hits = np.zeros(t_width, dtype=np.int64)
+    max_hits = np.zeros(len(max_spans), dtype=np.int64)
     norm_thresholds = []
     for values in norm_values:
         observed = _norm_differences(values, identity, layout)[0]
@@ -696,6 +718,9 @@ def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) 
                 permuted = _libtav.permuted_t(t_values, n_a, seed=plan.seed, first=start,
                                               count=size, paired=layout.paired)
             t_hits += (np.abs(permuted) >= t_threshold).sum(axis=0)
+            for i, span in enumerate(max_spans):
+                largest = np.nanmax(np.abs(permuted[:, span]), axis=1)
+                max_hits[i] += int((largest >= max_thresholds[i]).sum())
         for i, values in enumerate(norm_values):
             if plan.exact:
                 differences = _norm_differences(values, labels, layout)
@@ -709,12 +734,16 @@ def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) 
     else:
         to_p = lambda hits: (hits + 1.0) / (plan.count + 1.0)  # noqa: E731
     t_p = to_p(t_hits.astype(np.float64)) if usable else np.full(t_width, np.nan)
-    found, t_at, norm_at = [], 0, 0
+    found, t_at, norm_at, max_at = [], 0, 0, 0
     for values, kind in blocks:
         if kind == "t":
             width_here = np.shape(values)[1]
             found.append(t_p[t_at:t_at + width_here])
             t_at += width_here
+        elif kind == "max t":
+            t_at += np.shape(values)[1]
+            found.append(np.array([to_p(float(max_hits[max_at])) if usable else np.nan]))
+            max_at += 1
         else:
             found.append(np.array([to_p(float(norm_hits[norm_at]))]))
             norm_at += 1
@@ -932,14 +961,22 @@ def _compare(model, by, a, b, axes, paired_by, cluster_by, permutations, seed, e
             warnings.warn(message, DesignWarning, stacklevel=3)
     plan = permutation_plan(layout, permutations, seed)
     extra_p = []
+    free = [j for j, label in enumerate(labels) if label not in built]
+    statistic = table["paired_t" if layout.paired else "t"].to_numpy(dtype=np.float64)
+    largest = None
+    if free and np.isfinite(statistic[free]).any():
+        largest = labels[free[int(np.nanargmax(np.abs(statistic[free])))]]
+    largest_p = float("nan")
     if plan is not None:
-        extra_p = _add_axis_permutations(table, model, labels, points, layout, built, plan, extra)
+        extra_p, largest_p = _add_axis_permutations(table, model, labels, points, layout, built,
+                                                    plan, extra, free)
         notes.extend(_plan_notes(plan))
         if np.isnan(table["permutation_p"]).any():
             notes.append("a permutation test of Welch's t needs at least two units (or clusters) "
                          "in each group")
     result = ComparisonResult(table, layout.public(by, a, b), tests=tests, built_from=built,
-                              permutations=permutations, seed=seed, plan=plan, notes=notes)
+                              largest=largest, largest_p=largest_p, permutations=permutations,
+                              seed=seed, plan=plan, notes=notes)
     return result, extra_p
 
 
@@ -1000,9 +1037,10 @@ def _paired_axis_table(x: np.ndarray, y: np.ndarray, layout: Design) -> pd.DataF
     return pd.DataFrame(rows)
 
 
-def _add_axis_permutations(table, model, labels, points, layout, built, plan, extra=()):
+def _add_axis_permutations(table, model, labels, points, layout, built, plan, extra=(), free=()):
     # Every test draws the same relabellings (one seed): they are drawn once for all.
-    blocks = [(layout.ordered(points), "t")]
+    ordered_points = layout.ordered(points)
+    blocks = [(ordered_points, "t")]
     kinds = []
     for label in labels:
         position = model.axes.index(label)
@@ -1016,25 +1054,33 @@ def _add_axis_permutations(table, model, labels, points, layout, built, plan, ex
             kinds.append("full space")
         else:
             kinds.append("axis")
+    if free:
+        # The axis of largest |t| among those not built from the groups, chosen after
+        # looking: its test is of the largest |t| under every relabelling.
+        blocks.append((ordered_points[:, list(free)], "max t"))
     n_axis_blocks = len(blocks)
     blocks.extend((values, "t") for values in extra)
     found = permutation_blocks(blocks, layout, plan)
-    p_axis, full = found[0], iter(found[1:n_axis_blocks])
+    p_axis = found[0]
+    full = iter(found[1:n_axis_blocks - (1 if free else 0)])
     table["permutation_p"] = [float(next(full)[0]) if kind == "full space" else float(p_axis[j])
                               for j, kind in enumerate(kinds)]
     table["permutation_test"] = kinds
-    return found[n_axis_blocks:]
+    largest_p = float(found[n_axis_blocks - 1][0]) if free else float("nan")
+    return found[n_axis_blocks:], largest_p
 
 
 def compare_groups(model, by: Hashable, a: Any, b: Any, *, paired_by=None, cluster_by=None,
-                   permutations: int = 10_000, conf_level: float = 0.95, seed: int = 0):
+                   permutations: int = 10_000, conf_level: float = 0.95, seed: int = 0,
+                   axes=None):
     """``(compare(...), compare_connections(...))`` of every axis and connection, the same
-    results as the two calls give, with one drawing of the permutations for both."""
+    results as the two calls give, with one drawing of the permutations for both (``axes``:
+    the axes compared, by default every one)."""
     design(model, by, a, b, paired_by, "compare", cluster_by=cluster_by)  # its refusals first
     layout = design(model, by, a, b, paired_by, "compare_connections", min_size=2,
                     cluster_by=cluster_by)
     weights = model.line_weights.to_numpy(dtype=np.float64)
-    comparison, extra_p = _compare(model, by, a, b, None, paired_by, cluster_by, permutations,
+    comparison, extra_p = _compare(model, by, a, b, axes, paired_by, cluster_by, permutations,
                                    seed, extra=[layout.ordered(weights)])
     tests = _connection_table(model, by, a, b, permutations, paired_by, cluster_by, conf_level,
                               seed, "compare_connections", p=extra_p[0] if extra_p else None)
