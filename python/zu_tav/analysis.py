@@ -758,6 +758,10 @@ class Results:
         (:func:`zu_tav.trajectories.segment_means`).
     change : (first, last) or None
         With segments: the two segments between which movement is tested.
+    movement : pandas.DataFrame or None
+        With segments: the tests of movement on the first two axes
+        (:func:`zu_tav.trajectories.change`): the change of all units between
+        the two segments and, with two groups, whether they move differently.
     """
 
     settings: Settings
@@ -773,6 +777,7 @@ class Results:
     groups: Optional[tuple] = None
     trajectories: Any = None
     change: Optional[tuple] = None
+    movement: Any = None
     findings: Any = None
 
     def report(self, out, *, force: bool = False):
@@ -1027,6 +1032,7 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
     if getattr(acc, "segments", None) is not None:
         _over_time(results, settings)
     if groups is None:
+        results.findings = findings(results, settings)
         return results
     with step("comparing groups"):
         # One drawing of the permutations serves the axes and the connections.
@@ -1167,6 +1173,20 @@ def findings(results: Results, settings: Settings):
                          "effect": "d_z" if design == "paired" else "cohens_d",
                          "effect_size": size, "magnitude": magnitude(size),
                          "variance": math.nan})
+    if results.movement is not None and len(results.movement):
+        first, last = results.change
+        for _, row in results.movement.iterrows():
+            what = ("the units' mean change" if row["test"] == "change" else
+                    "the difference between the groups' mean changes")
+            rows.append({"kind": row["test"], "about": f"{row['axis']}: {first} to {last}",
+                         "test": f"{what}; permutation test of "
+                                 f"{'the paired t (signs flipped)' if row['test'] == 'change' else 'Welch t (group labels permuted, paths whole)'}"
+                                 ", Holm over the axes",
+                         "statistic": float(row["statistic"]), "p_value": float(row["p_value"]),
+                         "q_value": float(row["p_holm"]),
+                         "stated_significant": bool(row["p_holm"] < settings.alpha),
+                         "effect": "", "effect_size": math.nan, "magnitude": "",
+                         "variance": float(results.model.variance[row["axis"]])})
     return pd.DataFrame(rows, columns=FINDING_COLUMNS)
 
 
@@ -1207,8 +1227,8 @@ def cluster_by(settings: Settings, acc) -> Optional[tuple]:
 
 
 def _over_time(results: Results, settings: Settings) -> None:
-    """The segments' mean points and the segments whose movement is tested."""
-    from .trajectories import segment_means
+    """The segments' mean points, and the tests of movement between two segments."""
+    from .trajectories import change, segment_means
 
     acc, groups = results.accumulation, results.groups
     segments = list(acc.segments)
@@ -1219,6 +1239,10 @@ def _over_time(results: Results, settings: Settings) -> None:
     results.trajectories = segment_means(
         results.model, by=groups[0] if groups else None,
         groups=list(groups[1:]) if groups else None, conf_level=settings.conf_level)
+    results.movement = change(
+        results.model, *results.change, by=groups[0] if groups else None,
+        groups=list(groups[1:]) if groups else None, cluster_by=settings.cluster_by,
+        permutations=settings.permutations, seed=settings.seed)
 
 
 def _segment(segments: list, given):

@@ -107,7 +107,7 @@ def _text_table():
 
 def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
                      lines_per_conversation=60, conditions=("control", "treatment"),
-                     effect=1.0, seed=0, text=True):
+                     effect=1.0, seed=0, text=True, drift=0.0, sessions=False):
     """Make a seeded table of coded discourse with a planted difference between conditions.
 
     Teams of speakers hold conversations; each line of talk is one row with a 0/1 column per code
@@ -161,6 +161,15 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
         Seed of :func:`numpy.random.default_rng`; the same arguments give the same table.
     text : bool, default True
         Whether to add the ``text`` column. Leaving it out changes nothing else in the table.
+    drift : float, default 0.0
+        Change over time: in a team's k-th conversation (from 0) every speaker leans
+        ``drift * k / (conversations_per_team - 1)`` further towards the last condition's
+        pairs (their boost rises by 1.5 times that, the first condition's falls by as much),
+        so that with ``drift > 0`` the units move from one pattern towards the other over
+        their conversations. At 0 the table is the same as without it.
+    sessions : bool, default False
+        Add a column ``session``: the conversation's number within its team (1, 2, ...),
+        which orders the conversations as segments (``accumulate(..., time="session")``).
 
     Returns
     -------
@@ -209,6 +218,8 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
     effect = check_real(effect, "effect", op, low=0.0)
     seed = check_int(seed, "seed", op, low=0)
     text = check_bool(text, "text", op)
+    drift = check_real(drift, "drift", op)
+    sessions = check_bool(sessions, "sessions", op)
 
     rng = np.random.default_rng(int(seed))
     n_codes = len(CODES)
@@ -246,6 +257,9 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
     pairs = np.hstack([_pair_matrix(LAST_CONDITION_PAIRS), _pair_matrix(FIRST_CONDITION_PAIRS)])
     codes = np.empty((n_lines, n_conv, n_codes), dtype=bool)
     memory = np.zeros((n_conv, n_codes))
+    # How far along its team's conversations each conversation lies, 0 to 1 (for the drift).
+    along = (np.arange(n_conv) % n_conv_team) / max(n_conv_team - 1, 1)
+    moved = _PAIR_BOOST * drift * along
     for t in range(n_lines):
         s = speaker[t]
         logit = spk_base[s]
@@ -253,8 +267,8 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
             memory *= _MEMORY_DECAY
             memory += codes[t - 1]
             partner = np.minimum(memory, 1.0) @ pairs
-            logit = (logit + boost_last[s, None] * partner[:, :n_codes]
-                     + boost_first[s, None] * partner[:, n_codes:])
+            logit = (logit + (boost_last[s] + moved)[:, None] * partner[:, :n_codes]
+                     + (boost_first[s] - moved)[:, None] * partner[:, n_codes:])
         np.less(draw_logit[t], logit, out=codes[t])
     del draw_logit
 
@@ -279,6 +293,8 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
         "condition": cond_names[team_cond[row_team]],
         "experience": experience[speaker],
     }
+    if sessions:
+        columns["session"] = (row_conv % n_conv_team + 1).astype(np.int64)
     for k, name in enumerate(CODES):
         columns[name] = codes[:, k].astype(np.int64)
     if text:

@@ -497,10 +497,11 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         write_csv("fit_quality.csv", quality)
         if results.trajectories is not None:
             write_csv("trajectories.csv", results.trajectories)
+        if results.findings is not None and len(results.findings):
+            write_csv("findings.csv", results.findings, index=False)
         if comparison is not None:
             write_csv("comparison.csv", comparison)
             write_csv("connections.csv", tests)
-            write_csv("findings.csv", results.findings, index=False)
             write_csv("top_differences.csv", top_table)
             frames = [t.assign(connection=c) for c, _, _, t in excerpt_tables
                       if isinstance(t, pd.DataFrame)]
@@ -536,6 +537,8 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         else:
             page.findings.append("No groups were compared (give compare=(column, a, b), or "
                                  "--compare on the command line, to test a difference).")
+        if results.movement is not None and len(results.movement):
+            page.findings.append(_movement_sentence(results))
         page.findings.append(_fit_sentence(model))
 
         if window is not None:
@@ -652,9 +655,44 @@ def _over_time_section(page: "Report", results, png: bytes) -> None:
                f"The mean point of {who} in each segment, joined in the order of the segments "
                f"({', '.join(map(str, segments))}), with 95% intervals; each unit's own path is "
                "drawn faintly behind them.", files="trajectories.png, trajectories.svg")
+    page.paragraph(_movement_sentence(results))
     page.table(results.trajectories, caption=(
         "Per group and segment: the mean point on the first two axes with its interval, and n, "
         "the units with lines in that segment."))
+    if results.movement is not None and len(results.movement):
+        page.table(results.movement.set_index(["test", "axis"]), caption=(
+            "change: each unit's point at the last segment less its point at the first, tested "
+            "by flipping the signs of the units' changes (paired t); group x time: the groups' "
+            "mean changes compared by Welch's t, the units' group labels permuted with each "
+            "path whole; with clusters, on the clusters' mean changes. p_holm: Holm's "
+            "adjustment over the axes of each test."))
+
+
+def _movement_sentence(results) -> str:
+    """The findings of movement in words."""
+    first, last = results.change
+    found = results.findings
+    said = []
+    for kind, what in (("change", "The units move"), ("group x time", "The groups move differently")):
+        rows = found[found["kind"] == kind]
+        if rows.empty:
+            continue
+        moved = rows[rows["stated_significant"]]
+        if moved.empty:
+            best = rows.loc[rows["q_value"].idxmin()] if rows["q_value"].notna().any() \
+                else rows.iloc[0]
+            said.append(f"{what.replace('move', 'do not move', 1) if kind == 'change' else 'The groups do not move differently'} "
+                        f"between {first} and {last} on the first two axes at alpha "
+                        f"{format_number(results.settings.alpha, decimals=2)} (smallest Holm "
+                        f"p {_p_clause(best['q_value'])}).")
+        else:
+            named = ", ".join(f"{r['about'].split(':')[0]} (t = {format_number(r['statistic'], decimals=2)}, "
+                              f"Holm p {_p_clause(r['q_value'])})" for _, r in moved.iterrows())
+            said.append(f"{what} between {first} and {last} on {named}.")
+    left_out = int(results.movement["left_out"].iloc[0]) if len(results.movement) else 0
+    if left_out:
+        said.append(f"{left_out} units without lines in both segments were left out.")
+    return " ".join(said)
 
 
 def _comparison_note(result) -> str:

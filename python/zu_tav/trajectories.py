@@ -153,3 +153,140 @@ def unit_changes(model, first: Any, last: Any, *, axes: Optional[Sequence] = Non
     both = at_first.index.intersection(at_last.index, sort=False)
     everyone = units.unique()
     return at_last.loc[both] - at_first.loc[both], int(len(everyone) - len(both))
+
+
+def _holm(p: np.ndarray) -> np.ndarray:
+    """Holm's step-down adjustment of a family of p values (NaN kept, not counted)."""
+    p = np.asarray(p, dtype=np.float64)
+    adjusted = np.full(p.shape, np.nan)
+    finite = np.flatnonzero(np.isfinite(p))
+    order = finite[np.argsort(p[finite], kind="stable")]
+    m = len(order)
+    running = 0.0
+    for k, i in enumerate(order):
+        running = max(running, min(1.0, (m - k) * p[i]))
+        adjusted[i] = running
+    return adjusted
+
+
+def _cluster_means(values: pd.DataFrame, clusters: Optional[pd.Series]) -> pd.DataFrame:
+    return values if clusters is None else values.groupby(clusters.to_numpy(), sort=False).mean()
+
+
+def conversation_clusters(model) -> Optional[pd.Series]:
+    """The units that share conversations, gathered: each unit's cluster, the units linked by
+    speaking in the same conversation (directly or through others) in any segment.
+
+    Units in one conversation share its windows, so their changes are not independent;
+    these clusters are. None when the accumulation kept no lines (then the
+    conversations a unit spoke in are not known).
+    """
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    acc = model.accumulation
+    if acc.lines is None:
+        return None
+    unit_of_row, units = pd.factorize(_unit_keys(model))
+    unit = unit_of_row[acc.lines.unit]
+    conversation = np.asarray(acc.lines.conversation)
+    n_units, n_conversations = len(units), int(conversation.max()) + 1 if len(conversation) else 0
+    # Units and conversations as the nodes of one graph, a line an edge between its two.
+    graph = coo_matrix((np.ones(len(unit)), (unit, n_units + conversation)),
+                       shape=(n_units + n_conversations,) * 2)
+    _, component = connected_components(graph, directed=False)
+    return pd.Series(component[:n_units], index=units, name="cluster")
+
+
+def change(model, first: Any = None, last: Any = None, *, by: Optional[Hashable] = None,
+           groups: Optional[Sequence] = None, cluster_by: Optional[Sequence] = None,
+           axes: Optional[Sequence] = None, permutations: int = 10_000, seed: int = 0):
+    """Test how the units move between two segments, and whether two groups move differently.
+
+    Each unit's change is its point at ``last`` less its point at ``first`` (units
+    absent from one of them are left out and counted). The change of all units:
+    per axis the paired t of the changes, its p from flipping the sign of each
+    unit's change at random (each unit's path kept whole). With ``by`` and two
+    ``groups``: per axis Welch's t of the two groups' changes, its p from permuting
+    the units' group labels. With ``cluster_by`` the changes are first averaged
+    within each cluster, which then counts once and moves whole; without it the
+    clusters are the units that share conversations (:func:`conversation_clusters`),
+    since such units' changes are not independent (each unit is its own cluster
+    when every unit speaks in conversations of its own). The p values of
+    the axes tested are adjusted together by Holm's method. Every design with few
+    distinct sign patterns or relabellings is enumerated exactly.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per test and axis: ``test`` (``"change"`` or ``"group x time"``),
+        ``axis``, ``n`` (units or clusters), ``estimate`` (the mean change, or the
+        difference of the groups' mean changes, first group less second),
+        ``statistic`` (t), ``p_value`` (permutation), ``p_holm`` (adjusted over the
+        axes of the same test). ``attrs``-free: the units left out are in the
+        column ``left_out``.
+    """
+    from . import stats
+    from ._selection import metadata_column
+
+    segments = list(_segments(model, "change"))
+    first = segments[0] if first is None else first
+    last = segments[-1] if last is None else last
+    positions = _axis_positions(model, axes)
+    changes, left_out = unit_changes(model, first, last, axes=positions)
+    labels = list(changes.columns)
+    unit_meta = model.metadata.groupby(level=list(range(model.metadata.index.nlevels - 1)),
+                                       sort=False).first()
+    unit_meta = unit_meta.loc[changes.index]
+    clusters = None
+    if cluster_by is not None:
+        names = list(cluster_by) if isinstance(cluster_by, (list, tuple)) else [cluster_by]
+        clusters = pd.Series(list(zip(*[metadata_column(unit_meta, n, "change").to_numpy()
+                                        for n in names])), index=changes.index)
+    else:
+        shared = conversation_clusters(model)
+        if shared is not None and shared.nunique() < len(shared):
+            clusters = shared.loc[changes.index]
+    rows = []
+
+    def test(values: np.ndarray, layout, kind: str, estimate: np.ndarray, statistic):
+        plan = stats.permutation_plan(layout, permutations, seed)
+        p = (stats.permutation_blocks([(values, "t")], layout, plan)[0] if plan is not None
+             else np.full(values.shape[1], np.nan))
+        for j, label in enumerate(labels):
+            rows.append({"test": kind, "axis": label, "n": layout.n_test_rows,
+                         "estimate": float(estimate[j]), "statistic": float(statistic[j]),
+                         "p_value": float(p[j]), "left_out": left_out})
+        held = [r for r in rows if r["test"] == kind]
+        for r, adjusted in zip(held, _holm(np.array([r["p_value"] for r in held]))):
+            r["p_holm"] = float(adjusted)
+
+    values = _cluster_means(changes, clusters).to_numpy(dtype=np.float64)
+    n = len(values)
+    if n >= 2:
+        layout = stats.Design(np.arange(n), np.arange(n), n, n, paired_by="unit")
+        with np.errstate(all="ignore"):
+            t = values.mean(axis=0) / (values.std(axis=0, ddof=1) / np.sqrt(n))
+        test(values, layout, "change", values.mean(axis=0), t)
+    if by is not None:
+        group = metadata_column(unit_meta, by, "change")
+        order = list(groups) if groups is not None else sorted(pd.unique(group.dropna()), key=str)
+        if len(order) != 2:
+            raise ValueError(f"change: the group x time test compares two groups; {by!r} has "
+                             f"{len(order)}")
+        sides = []
+        for g in order:
+            mask = (group == g).to_numpy()
+            sides.append(_cluster_means(changes[mask], None if clusters is None
+                                        else clusters[mask]).to_numpy(dtype=np.float64))
+        x, y = sides
+        if len(x) >= 2 and len(y) >= 2:
+            layout = stats.Design(np.arange(len(x)), np.arange(len(x), len(x) + len(y)),
+                                  len(x), len(y))
+            with np.errstate(all="ignore"):
+                t = (x.mean(axis=0) - y.mean(axis=0)) / np.sqrt(
+                    x.var(axis=0, ddof=1) / len(x) + y.var(axis=0, ddof=1) / len(y))
+            test(np.concatenate([x, y]), layout, "group x time", x.mean(axis=0) - y.mean(axis=0),
+                 t)
+    return pd.DataFrame(rows, columns=["test", "axis", "n", "estimate", "statistic", "p_value",
+                                       "p_holm", "left_out"])
