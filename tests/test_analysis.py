@@ -173,11 +173,8 @@ def test_study_file_reruns_the_folder_byte_for_byte(corpus_csv, tmp_path):
         done = _run_cli("analyze", "--study", source / "study.toml", "--out", again, cwd=tmp_path)
         assert done.returncode == 0, done.stderr
         assert _tables(again) == _tables(first)
-    assert analysis.read_study(first / "study.toml") == Settings(
-        data=str(corpus_csv), **settings).changed() | dict(
-        window=3, rotation="svd", ordered=False, alpha=0.05, conf_level=0.95, excerpts=3,
-        time_mode="segment",
-        top=3)
+    assert Settings(**analysis.read_study(first / "study.toml")) == Settings(
+        data=str(corpus_csv), **settings)
     # An option given overrides the study's, and the page says so.
     changed = tmp_path / "changed"
     done = _run_cli("analyze", "--study", first / "study.toml", "--permutations", "99",

@@ -41,7 +41,9 @@ def test_findings_name_the_planted_direction_and_connections(written, planted):
     assert "MR1" in findings and "treatment" in findings and "control" in findings
     for planted_connection in ("Claim &amp; Evidence", "Plan &amp; Reflection"):
         assert planted_connection in findings
-    assert "q below 0.05" in findings and "Welch t test p" in findings
+    # MR1 was built from the groups: only the test over all connections is valid for it.
+    assert "q below 0.05" in findings and "over all connections" in findings
+    assert "Welch t test p" not in findings
     # The fit is given as the table gives it: 0.997 is not rounded up to a perfect fit.
     pearson = planted.fit_quality.loc["MR1", "pearson"]
     assert 0.99 < pearson < 0.9995 and f"MR1 r = {pearson:.3f}" in findings
@@ -147,8 +149,8 @@ def test_findings_of_a_paired_design_name_the_pairs_and_the_paired_tests(tmp_pat
                          paired_by="team", permutations=200, dpi=40, excerpts=0)
     text = page.read_text(encoding="utf-8")
     findings = text[text.index('id="findings"'): text.index("</section>", text.index('id="findings"'))]
-    assert "paired by team" in findings and "12 within-pair differences" in findings
-    assert "paired t test p" in findings and "Wilcoxon signed-rank p" in findings
+    # The axis was chosen after looking: its test is of that choice, by the paired t.
+    assert "12 pairs matched by team" in findings and "largest |paired t|" in findings
     assert "Welch" not in findings
 
 

@@ -1110,6 +1110,9 @@ def headline(results: Results) -> dict:
     paired = design.kind == "paired"
     t_name = "paired t" if paired else "Welch's t"
     on = " on the clusters' means" if design.kind == "clustered" else ""
+    how = ("the signs of the within-pair differences flipped" if paired else
+           "whole clusters permuted between the groups" if design.kind == "clustered" else
+           "the groups permuted among the units")
     if settings.axis is not None:
         axis, chosen = settings.axis, "named"
     elif comparison.built_from:
@@ -1121,18 +1124,18 @@ def headline(results: Results) -> dict:
     permuted = bool(settings.permutations) and "permutation_p" in table.columns
     if axis in comparison.built_from:
         test = ("permutation test of the groups' distance over all connections (the axis was "
-                "built from these groups, so its own tests would be circular)")
+                f"built from these groups, so its own tests would be circular; {how})")
         p = float(row["permutation_p"]) if permuted else math.nan
     elif chosen == "named":
-        test = f"permutation test of {t_name}{on} on {axis}, named in advance"
+        test = f"permutation test of {t_name}{on} on {axis}, named in advance ({how})"
         p = float(row["permutation_p"]) if permuted else float(
             row["paired_t_p" if paired else "t_p"])
         if not permuted:
             test = f"{t_name} test{on} on {axis}, named in advance"
     else:
         n = len([a for a in table.index if a not in comparison.built_from])
-        test = (f"the largest |{t_name}|{on} of the {n} axes compared, tested for that choice "
-                f"by permuting the largest |t| over the {n} axes")
+        test = (f"the largest |{t_name}|{on} of the {n} axes compared, tested for that choice: "
+                f"the largest |t| over the {n} axes under every relabelling ({how})")
         p = comparison.largest_p if permuted else math.nan
     effect = "d_z" if paired else "cohens_d"
     size = float(row[effect])
