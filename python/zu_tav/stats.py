@@ -418,7 +418,8 @@ class ResultSummary:
             body = self.table.to_string(float_format=lambda v: f"{v:.4g}")
         parts = [self.title] + [f"  {line}" for line in self.lines] + ["", body]
         if self.notes:
-            parts += [""] + [f"note: {note}" for note in self.notes]
+            parts += [""] + [note if note.startswith("warning: ") else f"note: {note}"
+                             for note in self.notes]
         return "\n".join(parts)
 
     def as_html(self) -> str:
@@ -449,7 +450,8 @@ class _Result:
     _title = ""
 
     def __init__(self, table: pd.DataFrame, design: ComparisonDesign, *, permutations: int,
-                 seed: int, plan: Optional[PermutationPlan], notes: Sequence[str] = ()):
+                 seed: int, plan: Optional[PermutationPlan], notes: Sequence[str] = (),
+                 warned: Sequence[str] = ()):
         self.table = table
         self.design = design
         self.permutations = permutations
@@ -457,6 +459,7 @@ class _Result:
         self.exact = bool(plan.exact) if plan is not None else False
         self.min_p = plan.min_p if plan is not None else None
         self.notes = tuple(notes)
+        self.warnings = tuple(warned)
 
     def _lines(self) -> list:
         lines = self.design.lines()
@@ -476,7 +479,8 @@ class _Result:
         -------
         ResultSummary
         """
-        return ResultSummary(self._title, self._lines(), self.table, self.notes)
+        return ResultSummary(self._title, self._lines(), self.table,
+                             [f"warning: {w}" for w in self.warnings] + list(self.notes))
 
     def _repr_html_(self) -> str:
         return self.summary().as_html()
@@ -512,6 +516,8 @@ class ComparisonResult(_Result):
     notes : tuple of str
         What a reader must know: axes built from the groups, a design whose
         smallest p value is above 0.05.
+    warnings : tuple of str
+        The messages of the :class:`DesignWarning` the call gave.
     """
 
     _title = "Groups compared on the axes"
@@ -539,7 +545,7 @@ class ConnectionsResult(_Result):
     permutations, seed : int
     conf_level : float
         The level of the intervals.
-    exact, min_p, notes
+    exact, min_p, notes, warnings
         As in :class:`ComparisonResult`.
     """
 
@@ -910,7 +916,7 @@ def _compare(model, by, a, b, axes, paired_by, cluster_by, permutations, seed, e
     table.index = pd.Index(labels, name="axis")
     built = [label for label in labels
              if _built_from_groups(model, model.axes.index(label), layout)]
-    notes = []
+    notes, warned = [], []
     if built:
         table.loc[built, invalid] = np.nan
         table["axis_note"] = [BUILT_FROM_NOTE if label in built else "" for label in labels]
@@ -922,6 +928,7 @@ def _compare(model, by, a, b, axes, paired_by, cluster_by, permutations, seed, e
                        "permutations (for example permutations=10_000) for the permutation "
                        "test in the full space")
             warnings.warn(message, DesignWarning, stacklevel=3)
+            warned.append(message)
     plan = permutation_plan(layout, permutations, seed)
     extra_p = []
     if plan is not None:
@@ -931,7 +938,8 @@ def _compare(model, by, a, b, axes, paired_by, cluster_by, permutations, seed, e
             notes.append("a permutation test of Welch's t needs at least two units (or clusters) "
                          "in each group")
     result = ComparisonResult(table, layout.public(by, a, b), tests=tests, built_from=built,
-                              permutations=permutations, seed=seed, plan=plan, notes=notes)
+                              permutations=permutations, seed=seed, plan=plan, notes=notes,
+                              warned=warned)
     return result, extra_p
 
 
