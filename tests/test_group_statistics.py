@@ -729,3 +729,22 @@ def test_nulls_named_by_a_copied_column_or_by_units_reject_near_alpha():
             rejected[way] += row["permutation_p"] <= 0.05
     low, high = stats.binom.interval(0.999, studies, 0.05)
     assert all(low <= count <= high for count in rejected.values()), rejected
+
+
+@pytest.mark.parametrize("chunk_entries", [None, 12 * 64])
+def test_exact_test_equals_scipys_enumeration_in_one_chunk_or_many(monkeypatch, chunk_entries):
+    from zu_tav.stats import Design, permutation_p
+
+    if chunk_entries is not None:  # 64 relabellings a chunk: the enumeration goes on across chunks
+        monkeypatch.setattr(zu_tav.stats, "PERMUTATION_CHUNK_ENTRIES", chunk_entries)
+    rng = np.random.default_rng(12)
+    values = np.vstack([rng.normal(0.8, 2.0, size=(5, 3)), rng.normal(0.0, 1.0, size=(7, 3))])
+    got = permutation_p(values, Design(np.arange(5), np.arange(5, 12), 5, 7), 1000, seed=0)
+
+    def size_of_t(x, y, axis):
+        return np.abs(stats.ttest_ind(x, y, equal_var=False, axis=axis).statistic)
+
+    for j in range(3):
+        exact = stats.permutation_test((values[:5, j], values[5:, j]), size_of_t, vectorized=True,
+                                       n_resamples=np.inf, alternative="greater")
+        assert got[j] == pytest.approx(exact.pvalue, abs=1e-12)

@@ -586,7 +586,8 @@ class PermutationPlan:
     ``count`` is the number of relabellings the p values are counted over;
     ``exact`` when those are every distinct relabelling (or sign pattern) of the
     design, each once, then p = hits / count, else p = (hits + 1) / (count + 1).
-    ``min_p`` is the smallest p value the design can give.
+    ``n_relabellings`` is the number of distinct relabellings (-1 when too many to
+    count); ``min_p`` is the smallest p value the design can give.
     """
 
     count: int
@@ -605,8 +606,12 @@ def permutation_plan(layout: Design, permutations: int, seed: int) -> Optional[P
         distinct = 2 ** n if n < 63 else None
         mirrored = True
     else:
-        distinct = math.comb(n, layout.n_test_a)
-        mirrored = 2 * layout.n_test_a == n
+        k = layout.n_test_a
+        # The count itself only when it may be small: an exact binomial coefficient of many
+        # units takes long to compute.
+        log_count = math.lgamma(n + 1) - math.lgamma(k + 1) - math.lgamma(n - k + 1)
+        distinct = math.comb(n, k) if log_count < math.log(permutations) + 1.0 else None
+        mirrored = 2 * k == n
     if distinct is not None and distinct <= permutations:
         # A relabelling and its mirror image (groups swapped, or every sign flipped) give
         # the same two-sided statistic, so the observed one never stands alone.
@@ -615,17 +620,17 @@ def permutation_plan(layout: Design, permutations: int, seed: int) -> Optional[P
                            1.0 / (permutations + 1))
 
 
-def _enumerated_labels(layout: Design, start: int, stop: int) -> np.ndarray:
+def _enumerated_labels(layout: Design, subsets, start: int, stop: int) -> np.ndarray:
     """Relabellings start ... stop - 1 of the design's distinct ones, as :func:`relabelled_t`
-    takes them (rows x relabellings): subsets of group a's size, or sign patterns."""
+    takes them (rows x relabellings): sign patterns by number, or the next subsets of group
+    a's size from ``subsets`` (one iterator over them, taken in order)."""
     n = layout.n_test_rows
     if layout.paired:
         patterns = np.arange(start, stop, dtype=np.uint64)
         bits = (patterns[None, :] >> np.arange(n, dtype=np.uint64)[:, None]) & np.uint64(1)
         return np.where(bits == 1, -1.0, 1.0)
     labels = np.zeros((n, stop - start))
-    chosen = itertools.islice(itertools.combinations(range(n), layout.n_test_a), start, stop)
-    for j, rows in enumerate(chosen):
+    for j, rows in enumerate(itertools.islice(subsets, stop - start)):
         labels[list(rows), j] = 1.0
     return labels
 
@@ -684,9 +689,10 @@ def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) 
     chunk = max(64, (PERMUTATION_CHUNK_ENTRIES // (max(width, rows) if plan.exact else width))
                 // 64 * 64)
     n_a = layout.n_test_a
+    subsets = itertools.combinations(range(layout.n_test_rows), n_a)
     for start in range(0, plan.count, chunk):
         size = min(chunk, plan.count - start)
-        labels = _enumerated_labels(layout, start, start + size) if plan.exact else None
+        labels = _enumerated_labels(layout, subsets, start, start + size) if plan.exact else None
         if usable:
             if plan.exact:
                 permuted = _libtav.relabelled_t(t_values, labels, paired=layout.paired)
