@@ -528,10 +528,7 @@ class ComparisonResult(_Result):
         self.built_from = tuple(built_from)
 
     def _lines(self) -> list:
-        return self._lines_with_tests(super()._lines())
-
-    def _lines_with_tests(self, lines):
-        return lines + ["tests: " + ", ".join(self.tests)]
+        return super()._lines() + ["tests: " + ", ".join(self.tests)]
 
 
 class ConnectionsResult(_Result):
