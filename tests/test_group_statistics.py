@@ -424,28 +424,33 @@ def test_readme_walkthrough_is_the_example_and_prints_what_it_shows():
     assert run.stdout.strip() == printed.strip()
 
 
-@pytest.mark.parametrize("design", ["independent", "means rotation", "paired"])
+@pytest.mark.parametrize("design", ["independent", "means rotation", "paired", "clustered"])
 def test_one_drawing_for_axes_and_connections_gives_the_two_calls_tables(
-        model, sessions, design):
+        model, sessions, teams, design):
     from zu_tav.stats import compare_groups
 
+    cluster_by = "team" if design == "clustered" else None
     if design == "paired":
         fitted, groups, paired_by = sessions, ("session", "C1", "C3"), "speaker"
+    elif design == "clustered":
+        fitted, groups, paired_by = teams, ("condition", "treatment", "control"), None
     else:
         groups, paired_by = ("condition", "treatment", "control"), None
         fitted = model
         if design == "means rotation":
             fitted = zu_tav.fit(model.accumulation,
                                 rotation=zu_tav.MeansRotation(*groups))
-    comparison, tests = compare_groups(fitted, *groups, paired_by=paired_by,
+    comparison, tests = compare_groups(fitted, *groups, paired_by=paired_by, cluster_by=cluster_by,
                                        permutations=300, conf_level=0.9, seed=4)
-    alone = fitted.compare(*groups, paired_by=paired_by, permutations=300, seed=4)
+    alone = fitted.compare(*groups, paired_by=paired_by, cluster_by=cluster_by, permutations=300,
+                           seed=4)
     if design == "means rotation":
         assert alone.table["permutation_test"].iloc[0] == "full space"
     pd.testing.assert_frame_equal(comparison.table, alone.table, rtol=1e-12)
     assert (comparison.design, comparison.notes) == (alone.design, alone.notes)
     connections = zu_tav.compare_connections(fitted, *groups, paired_by=paired_by,
-                                             permutations=300, conf_level=0.9, seed=4)
+                                             cluster_by=cluster_by, permutations=300,
+                                             conf_level=0.9, seed=4)
     pd.testing.assert_frame_equal(tests.table, connections.table, rtol=1e-12)
     assert (tests.design, tests.permutations, tests.seed) == (
         connections.design, connections.permutations, connections.seed)
