@@ -424,28 +424,33 @@ def test_readme_walkthrough_is_the_example_and_prints_what_it_shows():
     assert run.stdout.strip() == printed.strip()
 
 
-@pytest.mark.parametrize("design", ["independent", "means rotation", "paired"])
+@pytest.mark.parametrize("design", ["independent", "means rotation", "paired", "clustered"])
 def test_one_drawing_for_axes_and_connections_gives_the_two_calls_tables(
-        model, sessions, design):
+        model, sessions, teams, design):
     from zu_tav.stats import compare_groups
 
+    cluster_by = "team" if design == "clustered" else None
     if design == "paired":
         fitted, groups, paired_by = sessions, ("session", "C1", "C3"), "speaker"
+    elif design == "clustered":
+        fitted, groups, paired_by = teams, ("condition", "treatment", "control"), None
     else:
         groups, paired_by = ("condition", "treatment", "control"), None
         fitted = model
         if design == "means rotation":
             fitted = zu_tav.fit(model.accumulation,
                                 rotation=zu_tav.MeansRotation(*groups))
-    comparison, tests = compare_groups(fitted, *groups, paired_by=paired_by,
+    comparison, tests = compare_groups(fitted, *groups, paired_by=paired_by, cluster_by=cluster_by,
                                        permutations=300, conf_level=0.9, seed=4)
-    alone = fitted.compare(*groups, paired_by=paired_by, permutations=300, seed=4)
+    alone = fitted.compare(*groups, paired_by=paired_by, cluster_by=cluster_by, permutations=300,
+                           seed=4)
     if design == "means rotation":
         assert alone.table["permutation_test"].iloc[0] == "full space"
     pd.testing.assert_frame_equal(comparison.table, alone.table, rtol=1e-12)
     assert (comparison.design, comparison.notes) == (alone.design, alone.notes)
     connections = zu_tav.compare_connections(fitted, *groups, paired_by=paired_by,
-                                             permutations=300, conf_level=0.9, seed=4)
+                                             cluster_by=cluster_by, permutations=300,
+                                             conf_level=0.9, seed=4)
     pd.testing.assert_frame_equal(tests.table, connections.table, rtol=1e-12)
     assert (tests.design, tests.permutations, tests.seed) == (
         connections.design, connections.permutations, connections.seed)
@@ -672,7 +677,8 @@ def test_an_axis_built_from_the_groups_is_known_by_its_units(arms, groups):
     assert abs(table.loc["MR1", "cohens_d"]) > 0 and list(table["permutation_test"]) == ["full space", "axis"]
     with pytest.warns(zu_tav.DesignWarning, match=r"^compare: MR1 was built from the groups .* give "
                                                   r"permutations \(for example permutations=10_000\)"):
-        arms.compare(by, a, b, axes="MR1", permutations=0)
+        untested = arms.compare(by, a, b, axes="MR1", permutations=0)
+    assert len(untested.warnings) == 1 and f"warning: {untested.warnings[0]}" in str(untested.summary())
 
 
 def test_a_split_across_the_contrast_is_not_built_from_it(arms):
@@ -728,3 +734,22 @@ def test_nulls_named_by_a_copied_column_or_by_units_reject_near_alpha():
             rejected[way] += row["permutation_p"] <= 0.05
     low, high = stats.binom.interval(0.999, studies, 0.05)
     assert all(low <= count <= high for count in rejected.values()), rejected
+
+
+@pytest.mark.parametrize("chunk_entries", [None, 12 * 64])
+def test_exact_test_equals_scipys_enumeration_in_one_chunk_or_many(monkeypatch, chunk_entries):
+    from zu_tav.stats import Design, permutation_p
+
+    if chunk_entries is not None:  # 64 relabellings a chunk: the enumeration goes on across chunks
+        monkeypatch.setattr(zu_tav.stats, "PERMUTATION_CHUNK_ENTRIES", chunk_entries)
+    rng = np.random.default_rng(12)
+    values = np.vstack([rng.normal(0.8, 2.0, size=(5, 3)), rng.normal(0.0, 1.0, size=(7, 3))])
+    got = permutation_p(values, Design(np.arange(5), np.arange(5, 12), 5, 7), 1000, seed=0)
+
+    def size_of_t(x, y, axis):
+        return np.abs(stats.ttest_ind(x, y, equal_var=False, axis=axis).statistic)
+
+    for j in range(3):
+        exact = stats.permutation_test((values[:5, j], values[5:, j]), size_of_t, vectorized=True,
+                                       n_resamples=np.inf, alternative="greater")
+        assert got[j] == pytest.approx(exact.pvalue, abs=1e-12)

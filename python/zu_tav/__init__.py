@@ -35,8 +35,8 @@ The kernels (``zu_tav.kernels``)
     generalized_means_rotation (rotations); tav_correlation and ccd_window
     (statistics); accumulate_units (connection values summed by unit);
     tav_svd_thin and pairwise_spearman (the fit's thin decomposition and its
-    rank correlations); permuted_differences (the draws of the permutation
-    tests). ``help(zu_tav.kernels.<name>)`` is the reference of
+    rank correlations); permuted_differences, permuted_t and relabelled_t
+    (the draws of the permutation tests). ``help(zu_tav.kernels.<name>)`` is the reference of
     each. They are also reached as ``zu_tav.<name>``, for code written before
     they had a module of their own, but the package's public names
     (``__all__``) are the workflow's.

@@ -426,7 +426,8 @@ class ResultSummary:
             body = self.table.to_string(float_format=lambda v: f"{v:.4g}")
         parts = [self.title] + [f"  {line}" for line in self.lines] + ["", body]
         if self.notes:
-            parts += [""] + [f"note: {note}" for note in self.notes]
+            parts += [""] + [note if note.startswith("warning: ") else f"note: {note}"
+                             for note in self.notes]
         return "\n".join(parts)
 
     def as_html(self) -> str:
@@ -457,7 +458,8 @@ class _Result:
     _title = ""
 
     def __init__(self, table: pd.DataFrame, design: ComparisonDesign, *, permutations: int,
-                 seed: int, plan: Optional[PermutationPlan], notes: Sequence[str] = ()):
+                 seed: int, plan: Optional[PermutationPlan], notes: Sequence[str] = (),
+                 warned: Sequence[str] = ()):
         self.table = table
         self.design = design
         self.permutations = permutations
@@ -465,6 +467,7 @@ class _Result:
         self.exact = bool(plan.exact) if plan is not None else False
         self.min_p = plan.min_p if plan is not None else None
         self.notes = tuple(notes)
+        self.warnings = tuple(warned)
 
     def _lines(self) -> list:
         lines = self.design.lines()
@@ -484,7 +487,8 @@ class _Result:
         -------
         ResultSummary
         """
-        return ResultSummary(self._title, self._lines(), self.table, self.notes)
+        return ResultSummary(self._title, self._lines(), self.table,
+                             [f"warning: {w}" for w in self.warnings] + list(self.notes))
 
     def _repr_html_(self) -> str:
         return self.summary().as_html()
@@ -527,6 +531,8 @@ class ComparisonResult(_Result):
     notes : tuple of str
         What a reader must know: axes built from the groups, a design whose
         smallest p value is above 0.05.
+    warnings : tuple of str
+        The messages of the :class:`DesignWarning` the call gave.
     """
 
     _title = "Groups compared on the axes"
@@ -540,10 +546,7 @@ class ComparisonResult(_Result):
         self.largest_p = largest_p
 
     def _lines(self) -> list:
-        return self._lines_with_tests(super()._lines())
-
-    def _lines_with_tests(self, lines):
-        return lines + ["tests: " + ", ".join(self.tests)]
+        return super()._lines() + ["tests: " + ", ".join(self.tests)]
 
 
 class ConnectionsResult(_Result):
@@ -557,7 +560,7 @@ class ConnectionsResult(_Result):
     permutations, seed : int
     conf_level : float
         The level of the intervals.
-    exact, min_p, notes
+    exact, min_p, notes, warnings
         As in :class:`ComparisonResult`.
     """
 
@@ -598,7 +601,8 @@ class PermutationPlan:
     ``count`` is the number of relabellings the p values are counted over;
     ``exact`` when those are every distinct relabelling (or sign pattern) of the
     design, each once, then p = hits / count, else p = (hits + 1) / (count + 1).
-    ``min_p`` is the smallest p value the design can give.
+    ``n_relabellings`` is the number of distinct relabellings (-1 when too many to
+    count); ``min_p`` is the smallest p value the design can give.
     """
 
     count: int
@@ -617,8 +621,12 @@ def permutation_plan(layout: Design, permutations: int, seed: int) -> Optional[P
         distinct = 2 ** n if n < 63 else None
         mirrored = True
     else:
-        distinct = math.comb(n, layout.n_test_a)
-        mirrored = 2 * layout.n_test_a == n
+        k = layout.n_test_a
+        # The count itself only when it may be small: an exact binomial coefficient of many
+        # units takes long to compute.
+        log_count = math.lgamma(n + 1) - math.lgamma(k + 1) - math.lgamma(n - k + 1)
+        distinct = math.comb(n, k) if log_count < math.log(permutations) + 1.0 else None
+        mirrored = 2 * k == n
     if distinct is not None and distinct <= permutations:
         # A relabelling and its mirror image (groups swapped, or every sign flipped) give
         # the same two-sided statistic, so the observed one never stands alone.
@@ -627,17 +635,17 @@ def permutation_plan(layout: Design, permutations: int, seed: int) -> Optional[P
                            1.0 / (permutations + 1))
 
 
-def _enumerated_labels(layout: Design, start: int, stop: int) -> np.ndarray:
+def _enumerated_labels(layout: Design, subsets, start: int, stop: int) -> np.ndarray:
     """Relabellings start ... stop - 1 of the design's distinct ones, as :func:`relabelled_t`
-    takes them (rows x relabellings): subsets of group a's size, or sign patterns."""
+    takes them (rows x relabellings): sign patterns by number, or the next subsets of group
+    a's size from ``subsets`` (one iterator over them, taken in order)."""
     n = layout.n_test_rows
     if layout.paired:
         patterns = np.arange(start, stop, dtype=np.uint64)
         bits = (patterns[None, :] >> np.arange(n, dtype=np.uint64)[:, None]) & np.uint64(1)
         return np.where(bits == 1, -1.0, 1.0)
     labels = np.zeros((n, stop - start))
-    chosen = itertools.islice(itertools.combinations(range(n), layout.n_test_a), start, stop)
-    for j, rows in enumerate(chosen):
+    for j, rows in enumerate(itertools.islice(subsets, stop - start)):
         labels[list(rows), j] = 1.0
     return labels
 
@@ -708,9 +716,10 @@ def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) 
     chunk = max(64, (PERMUTATION_CHUNK_ENTRIES // (max(width, rows) if plan.exact else width))
                 // 64 * 64)
     n_a = layout.n_test_a
+    subsets = itertools.combinations(range(layout.n_test_rows), n_a)
     for start in range(0, plan.count, chunk):
         size = min(chunk, plan.count - start)
-        labels = _enumerated_labels(layout, start, start + size) if plan.exact else None
+        labels = _enumerated_labels(layout, subsets, start, start + size) if plan.exact else None
         if usable:
             if plan.exact:
                 permuted = _libtav.relabelled_t(t_values, labels, paired=layout.paired)
@@ -947,7 +956,7 @@ def _compare(model, by, a, b, axes, paired_by, cluster_by, permutations, seed, e
     table.index = pd.Index(labels, name="axis")
     built = [label for label in labels
              if _built_from_groups(model, model.axes.index(label), layout)]
-    notes = []
+    notes, warned = [], []
     if built:
         table.loc[built, invalid] = np.nan
         table["axis_note"] = [BUILT_FROM_NOTE if label in built else "" for label in labels]
@@ -959,6 +968,7 @@ def _compare(model, by, a, b, axes, paired_by, cluster_by, permutations, seed, e
                        "permutations (for example permutations=10_000) for the permutation "
                        "test in the full space")
             warnings.warn(message, DesignWarning, stacklevel=3)
+            warned.append(message)
     plan = permutation_plan(layout, permutations, seed)
     extra_p = []
     free = [j for j, label in enumerate(labels) if label not in built]
@@ -976,7 +986,7 @@ def _compare(model, by, a, b, axes, paired_by, cluster_by, permutations, seed, e
                          "in each group")
     result = ComparisonResult(table, layout.public(by, a, b), tests=tests, built_from=built,
                               largest=largest, largest_p=largest_p, permutations=permutations,
-                              seed=seed, plan=plan, notes=notes)
+                              seed=seed, plan=plan, notes=notes, warned=warned)
     return result, extra_p
 
 
