@@ -46,7 +46,8 @@ from __future__ import annotations
 
 import os
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # one thread per worker
+if __name__ == "__main__":
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # one thread per worker, set before NumPy loads
 
 import argparse  # noqa: E402
 import dataclasses  # noqa: E402
@@ -320,13 +321,15 @@ def study_covariate(rng, planted, permutations, seed, have):
                    zu_tav.GeneralizedRotation("condition", covariates=["experience"]))
     axis = _table(zu_tav.compare(model, "condition", "a", "b", axes=0,
                                  permutations=permutations, seed=seed))
-    in_a, _ = _groups(model, "condition", "a", "b")
+    in_a, in_b = _groups(model, "condition", "a", "b")
+    weight = model.line_weights[PLANTED].to_numpy()
     adjusted = freedman_lane(model.line_weights.to_numpy(), in_a.astype(float),
                              model.metadata["experience"].to_numpy(),
                              permutations=permutations, seed=seed)
     return {"Freedman-Lane over all connections": adjusted.p_joint,
             f"compare's permutation on GMR1 ({axis['permutation_test'].iloc[0]})":
-                float(axis["permutation_p"].iloc[0])}
+                float(axis["permutation_p"].iloc[0]),
+            f"naive: Welch t on {PLANTED}, unadjusted": _welch_p(weight[in_a], weight[in_b])}
 
 
 #: design -> (study function, the tests expected to keep the level, what the naive rows are)
@@ -352,9 +355,8 @@ def valid(design: str, test: str) -> bool:
 def invalid(design: str, test: str) -> bool:
     """Whether a naive test is one that the design makes reject far too often (the suite's own
     check that it tells valid from invalid tests)."""
-    return test.startswith("naive") and design in ("unequal", "clustered", "means-rotation") \
-        or design == "covariate" and not test.startswith("Freedman-Lane") \
-        and "full space" in test
+    return test.startswith("naive") and design in ("unequal", "clustered", "means-rotation",
+                                                   "covariate")
 
 
 #: Per design, a test of the design beside a naive test that is valid there too: the design's

@@ -97,3 +97,10 @@ def test_effects_without_spread_or_units_have_no_interval():
     assert np.isnan(lower[:3]).all() and np.isnan(upper[:3]).all() and lower[3] < 0.5 < upper[3]
     assert np.isnan(d_z_interval(np.array([0.5]), 1)).all()
     assert np.isnan(cohens_d_interval(np.array([0.5]), 0, 3)).all()
+
+
+@pytest.mark.parametrize("function, args", [(cohens_d_interval, ([0.5], 4, 5)), (d_z_interval, ([0.5], 6))])
+@pytest.mark.parametrize("conf_level", [0.0, 1.0, 1.5])
+def test_interval_levels_outside_zero_one_are_refused(function, args, conf_level):
+    with pytest.raises(ValueError, match=rf"^{function.__name__}: conf_level must be in \(0, 1\)"):
+        function(*args, conf_level=conf_level)

@@ -191,8 +191,6 @@ def _noncentrality_interval(t: np.ndarray, df, conf_level: float):
     usable = np.isfinite(t) & (df >= 1)
     lower = np.full(t.shape, np.nan)
     upper = np.full(t.shape, np.nan)
-    if conf_level == 0:
-        return np.where(usable, t, np.nan), np.where(usable, t, np.nan)
     with np.errstate(all="ignore"):
         lower[usable] = special.nctdtrinc(df[usable], 1.0 - tail, t[usable])
         upper[usable] = special.nctdtrinc(df[usable], tail, t[usable])
@@ -209,8 +207,16 @@ def cohens_d_interval(d, n_a: int, n_b: int, conf_level: float = 0.95):
     under which the observed t is no further out than the central
     ``conf_level`` of that distribution. Returns ``(lower, upper)`` arrays of
     the shape of ``d``; NaN where ``d`` is not finite (no spread: no interval) or
-    the groups hold fewer than three units together.
+    the groups hold fewer than three units together. ``conf_level`` lies in
+    (0, 1) (a ValueError otherwise).
+
+    Examples
+    --------
+    >>> lower, upper = cohens_d_interval([0.8], 10, 12)
+    >>> round(float(lower[0]), 3), round(float(upper[0]), 3)
+    (-0.084, 1.665)
     """
+    conf_level = check_probability(conf_level, "conf_level", "cohens_d_interval")
     d = np.asarray(d, dtype=np.float64)
     if n_a < 1 or n_b < 1:
         return np.full(d.shape, np.nan), np.full(d.shape, np.nan)
@@ -227,6 +233,7 @@ def d_z_interval(d_z, n_pairs: int, conf_level: float = 0.95):
     ``delta sqrt(n)``. Returns ``(lower, upper)``; NaN where ``d_z`` is not
     finite or there are fewer than two pairs.
     """
+    conf_level = check_probability(conf_level, "conf_level", "d_z_interval")
     d_z = np.asarray(d_z, dtype=np.float64)
     if n_pairs < 1:
         return np.full(d_z.shape, np.nan), np.full(d_z.shape, np.nan)
