@@ -38,7 +38,7 @@ Designs (every study is seeded by the design, the kind of study and its number):
 A test marked valid is expected within [0.03, 0.07] at 1,000 null studies; a
 design where one falls outside is rerun with 2,000 more (3,000 in all) before it
 counts as a miss. Rows whose feature the installed package lacks are printed
-as skipped. The full run takes about an hour on 2 cores; ``--quick`` (200 null
+as skipped. The full run takes about 4 minutes on 2 cores; ``--quick`` (200 null
 and 100 planted studies, 199 permutations) a few minutes on one.
 """
 
