@@ -49,3 +49,16 @@ def test_two_sample_tests_give_what_scipy_gives(kind):
                                              (0.025, 30)])
 def test_t_quantile_is_scipys(probability, df):
     assert t_quantile(probability, df) == pytest.approx(stats.t.ppf(probability, df), rel=1e-12)
+
+
+def test_each_axis_gets_the_mann_whitney_p_it_gets_alone():
+    # Small groups: an axis without ties has the exact distribution, one with ties the normal
+    # approximation, whichever other axes share the call.
+    rng = np.random.default_rng(3)
+    x, y = rng.normal(size=(4, 3)), rng.normal(size=(5, 3))
+    x[:, 1], y[:, 1] = [1.0, 2.0, 2.0, 3.0], [0.0, 1.0, 1.0, 2.0, 4.0]
+    u, p = mann_whitney_u(x, y)
+    for j in range(3):
+        alone = stats.mannwhitneyu(x[:, j], y[:, j], alternative="two-sided")
+        assert (u[j], p[j]) == pytest.approx((alone.statistic, alone.pvalue), rel=1e-12)
+        assert mann_whitney_u(x[:, [j]], y[:, [j]])[1][0] == p[j]

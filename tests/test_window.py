@@ -116,6 +116,44 @@ def test_lines_shuffled_within_conversations_give_no_reliable_window():
     assert (other.seed, other.shuffles) == (1, 5) and other.noise_level != result.noise_level
 
 
+def _order_free_corpus(rng, n_conversations=12, lines=30, n_codes=4):
+    codes = rng.random((n_conversations * lines, n_codes)) < rng.uniform(0.1, 0.4, n_codes)
+    table = pd.DataFrame(codes.astype(int), columns=[f"c{j}" for j in range(n_codes)])
+    table.insert(0, "talk", np.repeat(np.arange(n_conversations), lines))
+    return table
+
+
+def test_order_free_corpora_are_called_reliable_at_most_five_percent_of_the_time():
+    from scipy import stats
+
+    rng = np.random.default_rng(2027)
+    corpora = 1000
+    results = [suggest_window(_order_free_corpus(rng), conversation="talk",
+                              codes=["c0", "c1", "c2", "c3"], max_window=8)
+               for _ in range(corpora)]
+    # Independent lines: the observed peak is one more draw among the shuffled ones, so
+    # noise_p <= 0.05 (above all 20 shuffled peaks) happens with chance 1/21.
+    limit = stats.binom.ppf(0.999, corpora, 0.05)
+    assert sum(r.reliable for r in results) <= sum(r.noise_p <= 0.05 for r in results) <= limit
+    p = np.array([r.noise_p for r in results])
+    assert set(np.round(p * 21).astype(int)) <= set(range(1, 22))
+
+
+@pytest.mark.parametrize("shuffles", [5, 20, 39])
+def test_a_clear_echo_stands_above_every_shuffle_given_enough_shuffles(shuffles):
+    result = suggest_window(echo_corpus(n_short=12, long=(80, 60)), conversation="talk",
+                            codes=ECHO_CODES, max_window=12, shuffles=shuffles)
+    assert result.noise_p == pytest.approx(1 / (shuffles + 1))
+    observed = result.curve["frob_unbiased_signed"][1:result.support_lag + 1].max()
+    assert observed > result.noise_level
+    if shuffles < 19:  # even the best rank is not below 0.05
+        assert not result.reliable
+        assert result.reason.endswith("no echo can be told from noise (use shuffles >= 19)")
+    else:
+        assert result.reliable, result.reason
+
+
+
 def test_curve_pools_conversations_keyed_by_several_columns_and_skips_short_ones():
     rng = np.random.default_rng(3)
     lengths = [30, 5, 40, 25]   # the conversation of 5 lines is below min_overlap

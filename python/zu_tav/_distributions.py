@@ -7,7 +7,8 @@ large-sample Mann-Whitney U test are a few lines on top of them, written here to
 give what ``scipy.stats.ttest_ind(equal_var=False)`` and
 ``scipy.stats.mannwhitneyu`` give (the tests compare the two). Where SciPy
 would compute the exact distribution of U (a group of 8 units or fewer), or a
-value is not finite, :func:`mann_whitney_u` hands the work to SciPy itself.
+value is not finite, :func:`mann_whitney_u` hands the work to SciPy itself, one
+column at a time, so that each axis gets the p value it gets alone.
 """
 
 from __future__ import annotations
@@ -76,11 +77,17 @@ def mann_whitney_u(x: np.ndarray, y: np.ndarray):
     if min(nx, ny) <= EXACT_U_MAX_GROUP or not (np.isfinite(x).all() and np.isfinite(y).all()):
         from scipy import stats  # the exact distribution of U, and SciPy's handling of NaN
 
+        # One column at a time: SciPy chooses the exact distribution or the normal
+        # approximation once per call, from ties anywhere in it, so an axis would get
+        # another p value among other axes than alone.
+        u = np.empty(x.shape[1])
+        p = np.empty(x.shape[1])
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            result = stats.mannwhitneyu(x, y, alternative="two-sided", axis=0)
-        return (np.asarray(result.statistic, dtype=np.float64),
-                np.asarray(result.pvalue, dtype=np.float64))
+            for j in range(x.shape[1]):
+                result = stats.mannwhitneyu(x[:, j], y[:, j], alternative="two-sided")
+                u[j], p[j] = result.statistic, result.pvalue
+        return u, p
     n = nx + ny
     both = np.concatenate([x, y])
     u = np.empty(both.shape[1])

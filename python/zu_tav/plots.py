@@ -1137,7 +1137,7 @@ def plot_window(result, *, ax=None, title: Optional[str] = None):
                    label=f"too little support (beyond lag {result.support_lag})", gid="unsupported")
     if np.isfinite(result.noise_level):
         ax.axhline(result.noise_level, color="0.45", linestyle="-.", linewidth=1,
-                   label="shuffled lines (95th percentile of peaks)", gid="noise")
+                   label="shuffled lines (peak to stand above)", gid="noise")
     ax.axvline(result.window_back, color=OKABE_ITO[2], linestyle="--", linewidth=1.5,
                label=f"suggested window_back = {result.window_back}"
                      + ("" if result.reliable else " (not reliable)"), gid="window")

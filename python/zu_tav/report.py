@@ -792,8 +792,9 @@ def _window_section(page: Report, window: dict) -> None:
         ("reliable", "yes" if suggestion.reliable else f"no: {suggestion.reason}"),
         ("peak at lag", suggestion.peak_lag),
         ("last lag with enough support", suggestion.support_lag),
-        ("noise level (95th percentile of shuffled peaks)",
+        ("noise level (the shuffled peak to stand above for p <= 0.05)",
          format_number(suggestion.noise_level)),
+        ("rank of the peak among the shuffled peaks (p)", format_number(suggestion.noise_p)),
         ("conversations used", suggestion.n_conversations),
         ("conversations too short to use", suggestion.n_skipped),
     ])

@@ -27,8 +27,9 @@ __all__ = ["WindowSuggestion", "suggest_window"]
 
 Columns = Union[Hashable, Sequence[Hashable]]
 
-#: The percentile of the shuffled curves that a lag must stand above.
-SHUFFLED_PERCENTILE = 95.0
+#: The false-alarm rate of the noise check: on talk whose lines have no order, a window is
+#: called reliable at most this often.
+NOISE_ALPHA = 0.05
 
 
 @dataclass(frozen=True, eq=False)
@@ -54,17 +55,26 @@ class WindowSuggestion:
     reached_half : bool
         Whether the curve fell to half its peak within the lags examined.
     reliable : bool
-        Whether the suggestion is one to use: some lag from 1 to the last lag
-        examined stands above ``noise_level``, and the curve fell to half its
-        peak before the last lag examined. When False, ``reason`` says why and
+        Whether the suggestion is one to use: the curve's peak stands above
+        ``noise_level`` (``noise_p`` is at most ``NOISE_ALPHA``), and the curve
+        fell to half its peak before the last lag examined. When False, ``reason`` says why and
         ``window_back`` is only what the half-peak rule gives.
     reason : str
         Why the suggestion is not reliable; empty when it is.
     noise_level : float
-        The ``SHUFFLED_PERCENTILE``-th percentile of the peaks (the largest
-        value from lag 1 to ``support_lag``) of the curves of the lines shuffled
-        within their conversations: how high a curve without any order of lines
-        reaches. NaN when no lag >= 1 has support.
+        How high a curve without any order of lines reaches: among the peaks
+        (the largest value from lag 1 to ``support_lag``) of the curves of the
+        lines shuffled within their conversations, the one that the observed
+        peak must stand above for ``noise_p`` to be at most ``NOISE_ALPHA``
+        (with ``shuffles`` = 20, the highest; with 99, the fifth highest).
+        The highest shuffled peak when ``shuffles`` is too few for any peak to
+        pass (below 19). NaN when no lag >= 1 has support.
+    noise_p : float
+        The rank of the observed peak among the shuffled ones as a p value:
+        (1 + the shuffled peaks at or above it) / (``shuffles`` + 1). Lines
+        without any order make each rank equally likely, so the suggestion is
+        called reliable on such talk at most ``NOISE_ALPHA`` of the time. NaN
+        when no lag >= 1 has support.
     support_lag : int
         The last lag that at least ``min_conversation_share`` of the
         conversations used and ``min_pair_share`` of their lines reach (0 when
@@ -108,6 +118,7 @@ class WindowSuggestion:
     reason: str
     support_lag: int
     noise_level: float
+    noise_p: float
     curve: pd.DataFrame = field(repr=False)
     n_conversations: int
     n_skipped: int
@@ -134,6 +145,13 @@ class WindowSuggestion:
         if not self.reliable:
             text += f". No reliable window was found: {self.reason}"
         return text
+
+
+def _ordinal_highest(rank: int) -> str:
+    if rank == 1:
+        return "highest"
+    suffix = "th" if rank % 100 in (11, 12, 13) else {1: "st", 2: "nd", 3: "rd"}.get(rank % 10, "th")
+    return f"{rank}{suffix} highest"
 
 
 def _support(lengths: np.ndarray, last_lag: int, min_overlap: int):
@@ -181,10 +199,13 @@ def suggest_window(
     - The same curve is computed on the lines shuffled within each conversation
       (``shuffles`` times, seeded by ``seed``): that keeps what each
       conversation says and removes the order in which it says it. The
-      suggestion is ``reliable`` only when some lag stands above
-      ``noise_level``, the ``SHUFFLED_PERCENTILE``-th percentile of the
-      shuffled curves' peaks, and the curve falls to half its peak before the
-      last lag examined; otherwise ``reason`` says what failed.
+      observed curve's peak is ranked among the shuffled curves' peaks:
+      ``noise_p`` = (1 + the shuffled peaks at or above it) / (``shuffles`` +
+      1). The suggestion is ``reliable`` only when ``noise_p`` is at most
+      ``NOISE_ALPHA`` (0.05) and the curve falls to half its peak before the
+      last lag examined; otherwise ``reason`` says what failed. On talk whose
+      lines have no order, every rank is equally likely, so a window is called
+      reliable at most 5% of the time.
 
     Parameters
     ----------
@@ -209,7 +230,10 @@ def suggest_window(
         lag for it to count.
     shuffles : int, default 20
         How many times the lines are shuffled within their conversations for
-        the comparison (>= 1); each shuffle is one kernel call.
+        the comparison (>= 1); each shuffle is one kernel call. Below 19 no
+        peak can reach ``noise_p`` <= 0.05 and the suggestion is never
+        reliable; more shuffles let a weaker echo pass (with 20 the peak must
+        stand above every shuffled one, with 99 above all but four).
     seed : int, default 0
         Seeds the shuffles (>= 0): the same table gives the same result.
     line_order : column name, optional
@@ -306,7 +330,7 @@ def suggest_window(
     curve["conversations"] = reaching.astype(np.int64)
     curve["supported"] = supported
 
-    peak_lag, window_size, reached_half, noise_level = 0, 1, False, float("nan")
+    peak_lag, window_size, reached_half, noise_level, noise_p = 0, 1, False, float("nan"), float("nan")
     if support_lag < 1:
         reliable = False
         reason = (f"no lag of 1 or more is reached by {min_conversation_share:g} of the "
@@ -328,16 +352,26 @@ def suggest_window(
             null[k] = _libtav.ccd_window(shuffled, support_lag, min_overlap)["frob_unbiased_signed"]
         # The shuffled curves' peaks, not their values lag by lag: among many lags some
         # shuffled value is high by chance, and so would be some observed one.
-        noise_level = float(np.percentile(np.nanmax(null[:, 1:], axis=1), SHUFFLED_PERCENTILE))
-        above = np.flatnonzero(signed[1:] > noise_level) + 1
+        peaks = np.sort(np.nanmax(null[:, 1:], axis=1))[::-1]
+        observed_peak = float(np.nanmax(signed[1:]))
+        noise_p = float((1 + np.sum(peaks >= observed_peak)) / (shuffles + 1))
+        # The shuffled peaks the observed one may leave at or above it and still pass.
+        allowed = int(np.floor(NOISE_ALPHA * (shuffles + 1) + 1e-9)) - 1
+        noise_level = float(peaks[max(allowed, 0)])
         reason = ""
         if peak_lag == 0:
             reason = "the lines co-vary positively at no lag of 1 or more"
-        elif above.size == 0:
-            reason = (f"at no lag from 1 to {support_lag} does the co-variation stand above "
-                      f"{noise_level:.3g}, the {SHUFFLED_PERCENTILE:g}th percentile of the peaks "
-                      f"of {shuffles} shuffles of the lines within their conversations: the "
-                      "order of the lines adds nothing that shuffled lines do not show")
+        elif allowed < 0:
+            reason = (f"with {shuffles} shuffles of the lines within their conversations even a "
+                      f"peak above all of them has p = 1/{shuffles + 1}, more than "
+                      f"{NOISE_ALPHA:g}: no echo can be told from noise (use shuffles >= "
+                      f"{int(np.ceil(1 / NOISE_ALPHA)) - 1})")
+        elif noise_p > NOISE_ALPHA:
+            reason = (f"the co-variation's peak over lags 1 to {support_lag} does not stand above "
+                      f"{noise_level:.3g}, the {_ordinal_highest(allowed + 1)} peak of {shuffles} "
+                      f"shuffles of the lines within their conversations (p = {noise_p:.3g} > "
+                      f"{NOISE_ALPHA:g}): the order of the lines adds nothing that shuffled lines "
+                      "do not show")
         elif not reached_half and window_size == support_lag:
             limit = ("the largest lag asked for (max_window)" if support_lag == max_window else
                      f"the last lag that {min_conversation_share:g} of the conversations and "
@@ -354,6 +388,7 @@ def suggest_window(
         reason=reason,
         support_lag=support_lag,
         noise_level=noise_level,
+        noise_p=noise_p,
         curve=curve,
         n_conversations=len(starts),
         n_skipped=n_skipped,
