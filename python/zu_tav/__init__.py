@@ -56,8 +56,6 @@ array([[1., 0., 0.],
 
 import sys as _sys
 from importlib import import_module as _import_module
-from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
-from importlib.metadata import version as _version
 from types import ModuleType as _ModuleType
 from typing import TYPE_CHECKING, Any
 
@@ -84,10 +82,7 @@ _load_extension()
 # beside the extension through the imports under TYPE_CHECKING below.
 from .kernels import __all__ as _KERNELS  # noqa: E402
 
-try:
-    __version__: str = _version("zu_tav")
-except _PackageNotFoundError:  # imported from a source tree that was never installed
-    __version__ = "0.1.0"
+from ._version import __version__ as __version__  # noqa: E402  (written in that file only)
 
 # The public names are the workflow's; the kernels are public in ``zu_tav.kernels`` and
 # still reached here by name (``_LAZY``) for code written before that module.

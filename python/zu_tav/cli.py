@@ -403,12 +403,9 @@ class Analysis:
 
 
 def _version() -> str:
-    from importlib import metadata
+    from . import __version__
 
-    try:
-        return metadata.version("zu_tav")
-    except metadata.PackageNotFoundError:
-        return "(development tree)"
+    return __version__
 
 
 
