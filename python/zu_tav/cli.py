@@ -799,8 +799,7 @@ def _main(argv) -> int:
     except ImportError as error:
         message = error
         if distributed:
-            message = (f"{error} (--scheduler and --workers need the dask extra: "
-                       "pip install 'zu_tav[dask]')")
+            message = f"{error} (--scheduler and --workers need Dask)"
     except Exception as error:  # a failure inside a library or on the cluster: still one line
         message = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
     print(f"{PROG}: error: {one_line(message)}", file=sys.stderr)
