@@ -209,6 +209,10 @@ def _add_table(parser, units: bool) -> None:
     parser.add_argument("--line-order", metavar="COL",
                         help="the column that orders the lines within each conversation "
                              "(default: the order of the rows)")
+    parser.add_argument("--sep", metavar="CHAR", type=data_input.separator,
+                        help="the field separator of text files: one character (';', '|', ...) "
+                             "or 'tab' (default: by the name: a comma for .csv, a tab for .tsv "
+                             "and .tab)")
 
 
 _REQUIRED = {"units": "--units or --unit", "conversation": "--conversation or "
@@ -557,6 +561,8 @@ def _command_line(args) -> list:
                "--window", str(args.window)]
     if args.line_order:
         command += ["--line-order", args.line_order]
+    if getattr(args, "sep", None):
+        command += ["--sep", "tab" if args.sep == "\t" else args.sep]
     if args.ordered:
         command.append("--ordered")
     if args.compare:
