@@ -85,10 +85,10 @@ def separator_hint(header: str, used: str, default: Optional[str]) -> str:
 
     Examples
     --------
-    >>> separator_hint("speaker;talk;Data", ",", ",")
-    'its header holds semicolons: if it is semicolon-separated, give --sep \\';\\''
-    >>> separator_hint("a,b", "\\t", "\\t")
-    'its header holds commas: if it is comma-separated, name it .csv or give --sep \\',\\''
+    >>> print(separator_hint("speaker;talk;Data", ",", ","))
+    its header holds semicolons: if it is semicolon-separated, give --sep ';'
+    >>> print(separator_hint("a,b", "\\t", "\\t"))
+    its header holds commas: if it is comma-separated, name it .csv or give --sep ','
     """
     sep = suggested_separator(header, used)
     if sep is None:
