@@ -210,3 +210,14 @@ def test_close_matches(text, choices, expected):
 ])
 def test_suggested_separator(header, used, expected):
     assert suggested_separator(header, used) == expected
+
+
+def test_read_coded_names_its_sep_argument_for_a_semicolon_file(tmp_path, corpus):
+    from zu_tav.distributed import read_coded
+
+    data = write(corpus, tmp_path / "t.csv", ";", with_comma_text=True)
+    with pytest.raises(ValueError) as error:
+        read_coded(data)
+    assert str(error.value).endswith("its header holds semicolons: if it is semicolon-separated, "
+                                     "pass sep=';' (a .csv file is read comma-separated)")
+    pd.testing.assert_frame_equal(read_coded(data, sep=";"), pd.read_csv(data, sep=";"))
