@@ -88,6 +88,8 @@ def test_sep_reads_the_file_as_its_comma_separated_copy_is_read(tmp_path, corpus
     # Rows that split unevenly: the reader's message says it.
     (";", "t.csv", None, True, "its header holds semicolons: if it is semicolon-separated, "
                                "give --sep ';' (a .csv file is read comma-separated)"),
+    (";", "t.csv.xz", None, True, "its header holds semicolons: if it is semicolon-separated, "
+                                  "give --sep ';' (a .csv file is read comma-separated)"),
     ("\t", "t.csv", None, True, "its header holds tabs: if it is tab-separated, name it .tsv "
                                 "or give --sep tab (a .csv file is read comma-separated)"),
     (",", "t.csv", "|", True, "its header holds commas: if it is comma-separated, give "

@@ -159,14 +159,21 @@ def _where(message: str) -> str:
 
 
 def header_line(path) -> str:
-    """The first line of a text file (compressed by gzip or not), or "" when unreadable."""
+    """The first line of a text file, plain or compressed by gzip, bzip2 or xz, or ""
+    when it cannot be read so (other compressions are not looked into)."""
+    import bz2
     import gzip
+    import lzma
 
+    name = str(path).lower()
+    openers = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
+    opener = next((o for suffix, o in openers.items() if name.endswith(suffix)), None)
+    if opener is None and name.endswith(COMPRESSIONS):
+        return ""
     try:
-        opener = gzip.open if str(path).lower().endswith(".gz") else open
-        with opener(path, "rt", encoding="utf-8", errors="replace") as handle:
+        with (opener or open)(path, "rt", encoding="utf-8", errors="replace") as handle:
             return handle.readline()
-    except OSError:
+    except (OSError, EOFError, lzma.LZMAError):
         return ""
 
 
