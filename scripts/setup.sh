@@ -42,7 +42,7 @@ py=.venv/bin/python
 pip=($py -m pip install -q --disable-pip-version-check)
 # The build's own tools (the package is built without build isolation, so that the
 # clone's build folder is reused), and NumPy, which making the type stubs imports.
-"${pip[@]}" "cmake>=3.18" "ninja" "scikit-build-core>=0.10" "nanobind>=2.2,<2.16" "numpy>=1.21"
+"${pip[@]}" "cmake>=3.18" "ninja" "scikit-build-core>=0.11" "nanobind>=2.2,<2.16" "numpy>=1.21"
 target="."
 [ "$tests" -eq 1 ] && target=".[test]"
 # The clone's environment keeps its build folder for incremental builds; `pip install .`
