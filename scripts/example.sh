@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the whole analysis on the built-in synthetic corpus
-# and says where its report is. Run again at any time: the report is replaced.
+# Sets up what the demo needs (no test tools), then runs the whole analysis on the
+# built-in synthetic corpus and says where its report is. Run again at any time: the report is replaced.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

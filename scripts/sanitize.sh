@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export PATH="$PWD/.venv/bin:$PATH"
 py=.venv/bin/python
+source scripts/build_jobs.sh
 
 # Any undefined behaviour stops the program, as a memory error does.
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
@@ -28,7 +29,7 @@ check_log() {
 echo "== C++ tests"
 cmake -S . -B build/sanitize/cpp -DTAV_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build build/sanitize/cpp -j 2
+cmake --build build/sanitize/cpp
 ctest --test-dir build/sanitize/cpp --output-on-failure --no-tests=error 2>&1 | tee -a "$log"
 check_log
 

@@ -1,13 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds the package into ./.venv. Safe to run again:
 # Debian packages are only installed when absent, and the build is incremental.
+#
+#   bash scripts/setup.sh          what the package and its demo need: the compiler and
+#                                  the libraries it builds against, the build tools and
+#                                  the package's own Python dependencies
+#   bash scripts/setup.sh --test   that, and the test tools: googletest, the browser and
+#                                  its driver, pytest, mypy, selenium, scikit-learn, Dask,
+#                                  auditwheel and patchelf
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-source scripts/apt_lock.sh
+tests=0
+case "${1:-}" in
+    "") ;;
+    --test) tests=1 ;;
+    *) echo "setup: unknown argument ${1}; give --test or nothing" >&2; exit 2 ;;
+esac
 
+source scripts/apt_lock.sh
+source scripts/build_jobs.sh
+
+debian=(g++ libarmadillo-dev libopenblas-dev)
+[ "$tests" -eq 1 ] && debian+=(googletest chromium chromium-driver)
 missing=()
-for pkg in libarmadillo-dev libopenblas-dev googletest chromium chromium-driver; do
+for pkg in "${debian[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -22,9 +39,13 @@ fi
 
 [ -x .venv/bin/python ] || python3 -m venv --system-site-packages .venv
 py=.venv/bin/python
-$py -m pip install -q --disable-pip-version-check \
-    "cmake>=3.18" "ninja" "scikit-build-core>=0.10" "nanobind>=2.2,<2.16" "numpy>=1.21" "pytest>=7" "scipy>=1.7" "scikit-learn>=1.0" "pandas>=1.5" "mypy>=1.0" "selenium>=4.11" "jinja2>=3.0"
+pip=($py -m pip install -q --disable-pip-version-check)
+# The build's own tools (the package is built without build isolation, so that the
+# clone's build folder is reused), and NumPy, which making the type stubs imports.
+"${pip[@]}" "cmake>=3.18" "ninja" "scikit-build-core>=0.11" "nanobind>=2.2,<2.16" "numpy>=1.21"
+target="."
+[ "$tests" -eq 1 ] && target=".[test]"
 # The clone's environment keeps its build folder for incremental builds; `pip install .`
 # into any other environment builds in a temporary folder of its own.
-$py -m pip install -q --disable-pip-version-check --no-build-isolation \
-    --config-settings=build-dir="build/venv/{wheel_tag}" ".[test]"
+run_build build/setup.log "${pip[@]}" --no-build-isolation \
+    --config-settings=build-dir="build/venv/{wheel_tag}" "$target"

@@ -220,7 +220,8 @@ def test_bad_input_exits_2_with_one_line_and_writes_nothing(tmp_path, corpus_csv
     assert len(lines) == 1 and lines[0].startswith("zu-tav: error: ")
     assert message in lines[0]
     if case == "speaker_does_not_occur":  # a long list of values says how many it leaves out
-        assert lines[0].endswith(", 'T03-S4' and 36 more)")
+        assert lines[0].endswith(", 'T03-S4' and 36 more); did you mean 'T01-S4', 'T01-S3' or "
+                                 "'T01-S2'?")
     assert not out.exists()
     assert leftovers(tmp_path) == []
 

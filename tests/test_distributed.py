@@ -414,5 +414,6 @@ def test_package_imports_and_accumulates_without_dask(tmp_path):
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
-        "2", "1", "zu_tav.distributed needs dask: install it with pip install 'zu_tav[dask]'",
+        "2", "1",
+        "zu_tav.distributed needs dask: install it with pip install 'dask[dataframe]' distributed",
     ]

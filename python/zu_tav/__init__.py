@@ -61,8 +61,6 @@ array([[1., 0., 0.],
 
 import sys as _sys
 from importlib import import_module as _import_module
-from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
-from importlib.metadata import version as _version
 from types import ModuleType as _ModuleType
 from typing import TYPE_CHECKING, Any
 
@@ -71,15 +69,52 @@ def _load_extension() -> None:
     """Import the extension with SIGINT and SIGTERM held back until it is loaded.
 
     An interrupt raised inside the extension's module initialisation would leave it
-    half-built; held back, it arrives as soon as the import is done.
+    half-built; held back, it arrives as soon as the import is done. An extension that
+    cannot be loaded (a shared library it needs is missing, or it was never built) is
+    said in one sentence naming what is missing: as an ImportError to Python, and to
+    the command line as its one ``zu-tav: error:`` line with exit status 2.
     """
     import signal
 
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
     try:
         _import_module(f"{__name__}._libtav")
+    except ImportError as error:
+        message = _extension_error(error)
+        if _run_as_command():
+            _sys.stderr.write(f"zu-tav: error: {message}\n")
+            raise SystemExit(2) from None
+        raise ImportError(message, name=f"{__name__}._libtav") from error
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def _extension_error(error: ImportError) -> str:
+    """One line on why the extension did not load and what to do about it."""
+    import re
+
+    text = " ".join(str(error).split())
+    missing = re.match(r"(\S+?): cannot open shared object file", text)
+    if missing:
+        library = missing.group(1)
+        return (f"zu_tav's compiled kernels cannot be loaded: the shared library {library} is "
+                "not found on this machine; install it (OpenBLAS on Debian: apt-get install "
+                "libopenblas0) or install the zu_tav wheel, which bundles it")
+    if isinstance(error, ModuleNotFoundError) and error.name == f"{__name__}._libtav":
+        return ("zu_tav's compiled kernels are not built in this copy of the package; install "
+                "it with pip install . (from a clone), which builds them")
+    return (f"zu_tav's compiled kernels cannot be loaded ({text}); reinstall the package, "
+            "built for this machine and this Python")
+
+
+def _run_as_command() -> bool:
+    """Whether this process is the command line (``zu-tav`` or ``python -m zu_tav``)."""
+    import os
+
+    if _sys.argv and os.path.basename(_sys.argv[0]) == "zu-tav":
+        return True
+    argv = list(getattr(_sys, "orig_argv", ()))
+    return any(a == "-m" and b in ("zu_tav", "zu_tav.cli") for a, b in zip(argv, argv[1:]))
 
 
 _load_extension()
@@ -89,10 +124,7 @@ _load_extension()
 # beside the extension through the imports under TYPE_CHECKING below.
 from .kernels import __all__ as _KERNELS  # noqa: E402
 
-try:
-    __version__: str = _version("zu_tav")
-except _PackageNotFoundError:  # imported from a source tree that was never installed
-    __version__ = "0.1.0"
+from ._version import __version__ as __version__  # noqa: E402  (written in that file only)
 
 # The public names are the workflow's; the kernels are public in ``zu_tav.kernels`` and
 # still reached here by name (``_LAZY``) for code written before that module.

@@ -84,13 +84,25 @@ def read_table(path: str):
     return read_pandas(path)[0]
 
 
-def read_pandas(path: str):
+def _text_options(kind: str, sep: Optional[str], where: str) -> dict:
+    """The reader's options for ``--sep``: none for the name's own separator."""
+    if sep is None:
+        return {}
+    if kind == "parquet":
+        raise CommandError(f"--sep: {where} is Parquet, which has no separator; leave --sep out")
+    return {"sep": sep}
+
+
+def read_pandas(path: str, sep: Optional[str] = None):
     """DATA read with pandas as :func:`zu_tav.read_coded` reads it, and the map of its rows."""
     from .distributed import read_frames
 
     files, kind = table_files(path)
+    options = _text_options(kind, sep, repr(path))
     try:
-        table, lengths = read_frames(files, kind, "")
+        table, lengths = read_frames(files, kind, "", **options)
+    except CommandError:
+        raise
     except ValueError as error:
         raise CommandError(str(error)) from None
     return table, Rows(files, lengths, kind)
@@ -102,13 +114,14 @@ def read(args):
     With a cluster asked for, the table is read by Dask on the cluster, even when it
     is one small file, so that the work runs where it was asked to.
     """
+    sep = getattr(args, "sep", None)
     if not on_cluster(args):
-        return read_pandas(args.data)
+        return read_pandas(args.data, sep)
     from . import distributed
 
     files, kind = table_files(args.data)
     frame = distributed.read_coded(files[0] if len(files) == 1 else args.data, format=kind, small=0,
-                                   dask=True)
+                                   dask=True, **_text_options(kind, sep, repr(args.data)))
     if frame.npartitions != len(files):
         return frame, None  # files split into blocks: a block's rows cannot be told apart
     # One partition per file: each row's label says its file and its row there.
@@ -168,13 +181,17 @@ def _check_files(files: list, kind: str, args) -> None:
     """Before Dask reads them: every named column in every file, of one type across files."""
     named = [n for names in named_columns(args).values() for n in names]
     seen: dict = {}
+    options = _text_options(kind, getattr(args, "sep", None), repr(args.data))
     for name in files:
-        types = _column_types(name, kind)
+        types = _column_types(name, kind, options)
         for column in named:
             if column not in types:
                 option = next(o for o, ns in named_columns(args).items() if column in ns)
+                from ._hints import did_you_mean
+
                 raise CommandError(f"--{option.replace('_', '-')}: no column {column!r} in "
-                                   f"{name!r}")
+                                   f"{name!r}{header_hint(list(types))}"
+                                   f"{did_you_mean(column, map(str, types))}")
             if kind == "parquet":
                 if _nested(types[column]):
                     option = next(o for o, ns in named_columns(args).items() if column in ns)
@@ -188,7 +205,7 @@ def _check_files(files: list, kind: str, args) -> None:
                         f"{first[0]!r}; the files must agree on each column's type")
 
 
-def _column_types(name: str, kind: str) -> dict:
+def _column_types(name: str, kind: str, options: Optional[dict] = None) -> dict:
     from . import _formats
 
     if kind == "parquet":
@@ -204,7 +221,7 @@ def _column_types(name: str, kind: str) -> dict:
             raise CommandError(f"{name!r} has two columns named {twice[0]!r}; give every column "
                                "its own name")
         return {field.name: field.type for field in schema}
-    header = _formats.read_file(name, kind, "", nrows=0)
+    header = _formats.read_file(name, kind, "", nrows=0, **(options or {}))
     return {column: None for column in header.columns}
 
 
@@ -385,17 +402,31 @@ def check_columns(data, source: str, **named) -> None:
         missing = [n for n in names if n not in present]
         if missing:
             shown = ", ".join(map(str, present[:30])) + (", ..." if len(present) > 30 else "")
-            hint = ""
-            if len(present) == 1 and "\t" in str(present[0]):
-                hint = " (the header holds tabs: if the file is tab-separated, name it .tsv)"
+            from ._hints import did_you_mean
+
             raise CommandError(
-                f"--{option.replace('_', '-')}: no column {missing[0]!r} in {source}; "
-                f"its columns are: {shown}{hint}"
+                f"--{option.replace('_', '-')}: no column {missing[0]!r} in {source}"
+                f"{header_hint(present)}; its columns are: {shown}"
+                f"{did_you_mean(missing[0], map(str, present))}"
             )
         clash = [n for n in names if n in twice]
         if clash:
             raise CommandError(f"--{option.replace('_', '-')}: {source} has two columns named "
                                f"{clash[0]!r}; give every column its own name")
+
+
+def header_hint(present: list) -> str:
+    """After "no column NAME": a word on the separator when the whole header was read as
+    one column that holds another separator, or ""."""
+    from ._hints import SEPARATED, SEPARATOR_WORDS, sep_option, suggested_separator
+
+    if len(present) != 1:
+        return ""
+    sep = suggested_separator(str(present[0]), None)
+    if sep is None:
+        return ""
+    return (f" (the header holds {SEPARATOR_WORDS[sep]}: if the file is {SEPARATED[sep]}-"
+            f"separated, give {sep_option(sep)})")
 
 
 def match_value(values, text: str, column: str, where: str):
@@ -419,5 +450,8 @@ def match_value(values, text: str, column: str, where: str):
     shown = ", ".join(repr(str(v)) for v in sorted(present, key=str)[:12])
     if len(present) > 12:
         shown += f" and {len(present) - 12} more"
+    from ._hints import did_you_mean
+
     raise CommandError(f"--compare: the group value {text!r} does not occur in {where} "
-                       f"column {column!r} (its values: {shown})")
+                       f"column {column!r} (its values: {shown})"
+                       f"{did_you_mean(text, map(str, present))}")

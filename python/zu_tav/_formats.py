@@ -138,8 +138,9 @@ def read_file(path: str, kind: str, op: str, **options):
     try:
         return pd.read_csv(path, **options)
     except pd.errors.ParserError as error:
+        used = options.get("sep", options.get("delimiter"))
         raise ValueError(_lead(op) + f"{path!r}: its rows have different numbers of fields "
-                         f"({_where(str(error))}); {_separator_hint(path, kind)}") from None
+                         f"({_where(str(error))}); {_separator_hint(path, kind, used, op)}") from None
     except UnicodeDecodeError:
         raise ValueError(_lead(op) + f"{path!r} is not UTF-8 text; save it as UTF-8 (or give a "
                          "Parquet file)") from None
@@ -157,20 +158,51 @@ def _where(message: str) -> str:
     return " ".join(message.split())
 
 
-def _separator_hint(path: str, kind: str) -> str:
+def header_line(path) -> str:
+    """The first line of a text file, plain or compressed by gzip, bzip2 or xz, or ""
+    when it cannot be read so (other compressions are not looked into)."""
+    import bz2
     import gzip
+    import lzma
 
+    name = str(path).lower()
+    openers = {".gz": gzip.open, ".bz2": bz2.open, ".xz": lzma.open}
+    opener = next((o for suffix, o in openers.items() if name.endswith(suffix)), None)
+    if opener is None and name.endswith(COMPRESSIONS):
+        return ""
     try:
-        opener = gzip.open if str(path).lower().endswith(".gz") else open
-        with opener(path, "rt", encoding="utf-8", errors="replace") as handle:
-            head = handle.readline()
-    except OSError:
-        head = ""
-    if kind == "csv" and "\t" in head:
-        return ("its header holds tabs: if it is tab-separated, name it .tsv (a .csv file is "
-                "read comma-separated)")
-    if kind == "tsv" and "," in head and "\t" not in head:
-        return ("its header holds commas and no tab: if it is comma-separated, name it .csv "
-                "(a .tsv or .tab file is read tab-separated)")
-    return ("check its separator (.csv is read comma-separated, .tsv and .tab tab-separated) "
-            "and that text holding the separator is quoted")
+        with (opener or open)(path, "rt", encoding="utf-8", errors="replace") as handle:
+            return handle.readline()
+    except (OSError, EOFError, lzma.LZMAError):
+        return ""
+
+
+def _separator_hint(path: str, kind: str, used, op: str) -> str:
+    """A word on the separator of a text file whose rows did not split evenly.
+
+    The command line's (``op`` empty) names its ``--sep``; ``read_coded``'s its ``sep=``.
+    """
+    from . import _hints
+
+    head = header_line(path)
+    default = SEPARATORS[kind]
+    used = used if isinstance(used, str) else default
+    read = ("(a .csv file is read comma-separated)" if kind == "csv"
+            else "(a .tsv or .tab file is read tab-separated)")
+    if used != default:
+        shown = _hints.sep_option(used) if not op else f"sep={used!r}"
+        read = f"(it was read with {shown})"
+    if not op:
+        hint = _hints.separator_hint(head, used, default)
+        if hint:
+            return f"{hint} {read}"
+    else:
+        sep = _hints.suggested_separator(head, used)
+        if sep is not None:
+            rename = {",": ".csv", "\t": ".tsv"}.get(sep) if used == default else None
+            action = f"name it {rename}" if rename else f"pass sep={sep!r}"
+            return (f"its header holds {_hints.SEPARATOR_WORDS[sep]}: if it is "
+                    f"{_hints.SEPARATED[sep]}-separated, {action} {read}")
+    other = "--sep" if not op else "sep="
+    return ("check its separator (.csv is read comma-separated, .tsv and .tab tab-separated, "
+            f"another is given with {other}) and that text holding the separator is quoted")

@@ -260,6 +260,35 @@ class Path(Check):
         return os.fspath(value)
 
 
+class Separator(Check):
+    """The field separator of text files: one character, or ``"tab"``."""
+
+    metavar = "CHAR"
+
+    def check(self, value, name):
+        if value is None:
+            return None
+        if not isinstance(value, str):
+            raise _type_error(name, "a str", value)
+        if value in ("tab", "\\t", "\t"):
+            return "\t"
+        if len(value) != 1 or value.isalnum() or value in "\"\r\n":
+            raise ValueError(f"{name} must be one character that is not a letter, digit, quote "
+                             f"or line break, or 'tab', got {value!r}")
+        return value
+
+    def parse(self, text):
+        try:
+            return self.check(text, "the separator")
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                "expected one character that is not a letter, digit, quote or line break, or "
+                f"'tab', got {text!r}") from None
+
+    def text(self, value):
+        return ["tab" if value == "\t" else value]
+
+
 class Groups(Check):
     """Two groups to compare: ``(column, a, b)``."""
 
@@ -325,6 +354,8 @@ class Settings:
     ----------
     data : str or None
         The path the analysis read (None for a table given in memory).
+    sep : str or None
+        The field separator of text files (by default told by the file's name).
     units, conversation, codes : tuple of column names
         The columns that identify a unit and a conversation, and the code columns
         (required to run).
@@ -378,6 +409,9 @@ class Settings:
 
     data: Optional[str] = setting(
         None, Path(), "the table the analysis read (kept when a path is given)", cli=False)
+    sep: Optional[str] = setting(
+        None, Separator(), "the field separator of text files: one character (';', '|', ...) or "
+        "'tab' (default: by the name: a comma for .csv, a tab for .tsv and .tab)")
     units: Optional[Tuple] = setting(
         None, Columns("--unit"), "the column(s) whose combination identifies a unit (e.g. a "
         "speaker)", echo="always")
@@ -656,7 +690,8 @@ def setting_fields() -> list:
     return list(dataclasses.fields(Settings))
 
 
-def add_options(parser: argparse.ArgumentParser, skip: Sequence[str] = ()) -> None:
+def add_options(parser: argparse.ArgumentParser, skip: Sequence[str] = (),
+                only: Optional[Sequence[str]] = None) -> None:
     """Add an option to ``parser`` for every setting the command line takes.
 
     An option not given is left out of the parsed namespace (its default is the
@@ -664,7 +699,7 @@ def add_options(parser: argparse.ArgumentParser, skip: Sequence[str] = ()) -> No
     """
     for spec in setting_fields():
         meta = spec.metadata
-        if not meta["cli"] or spec.name in skip:
+        if not meta["cli"] or spec.name in skip or (only is not None and spec.name not in only):
             continue
         check, flag = meta["check"], option_name(spec)
         default = argparse.SUPPRESS
@@ -865,7 +900,7 @@ class Analysis:
             from .distributed import read_coded
 
             settings = settings.replace(data=os.fspath(data))
-            data = read_coded(data)
+            data = read_coded(data, **({"sep": settings.sep} if settings.sep else {}))
         for name in ("units", "conversation", "codes"):
             if getattr(settings, name) is None:
                 raise SettingError(f"Analysis: the setting {name} is required",

@@ -209,6 +209,7 @@ def _add_table(parser) -> None:
     parser.add_argument("--line-order", metavar="COL",
                         help="the column that orders the lines within each conversation "
                              "(default: the order of the rows)")
+    add_options(parser, only=("sep",))
 
 
 _REQUIRED = {"units": "--units or --unit", "conversation": "--conversation or "
@@ -354,12 +355,9 @@ def _inputs(data: str) -> list:
 
 
 def _version() -> str:
-    from importlib import metadata
+    from . import __version__
 
-    try:
-        return metadata.version("zu_tav")
-    except metadata.PackageNotFoundError:
-        return "(development tree)"
+    return __version__
 
 
 # ------------------------------------------------------------------ subcommands
@@ -678,8 +676,7 @@ def _main(argv) -> int:
     except ImportError as error:
         message = error
         if distributed:
-            message = (f"{error} (--scheduler and --workers need the dask extra: "
-                       "pip install 'zu_tav[dask]')")
+            message = f"{error} (--scheduler and --workers need Dask)"
     except Exception as error:  # a failure inside a library or on the cluster: still one line
         message = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
     print(f"{PROG}: error: {one_line(message)}", file=sys.stderr)

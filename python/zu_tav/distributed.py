@@ -7,7 +7,8 @@ kernel as the pandas path, into a small table of per-unit sums; those tables are
 combined by a groupby-sum and only the result comes back to the caller.
 
 Dask (``dask[dataframe]`` with ``distributed``) is optional: ``pip install
-'zu_tav[dask]'``. It is imported only when a function of this module needs it.
+'dask[dataframe]' distributed`` (or ``pip install '.[dask]'`` in a clone). It is
+imported only when a function of this module needs it.
 """
 
 from __future__ import annotations
@@ -54,7 +55,7 @@ def _require(module: str):
     except ImportError as error:
         raise ImportError(
             f"zu_tav.distributed needs {module.split('.')[0]}: install it with "
-            "pip install 'zu_tav[dask]'"
+            "pip install 'dask[dataframe]' distributed"
         ) from error
 
 

@@ -166,12 +166,7 @@ class Report:
         self._current().parts.append({"kind": "html", "markup": fragment})
 
     def html(self) -> str:
-        from importlib import metadata
-
-        try:
-            version = metadata.version("zu_tav")
-        except metadata.PackageNotFoundError:
-            version = "(development tree)"
+        from . import __version__ as version
         stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
         from .explore import CONTENT_SECURITY_POLICY
 
