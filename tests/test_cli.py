@@ -364,8 +364,8 @@ def test_output_folder_removes_its_temporary_folder_on_error(tmp_path):
 
 
 def earlier_output(folder):
-    folder.mkdir()
-    (folder / "report.html").write_text(Report("earlier").html())
+    with OutputFolder(folder) as writing:
+        (writing / "report.html").write_text(Report("earlier").html())
 
 
 def test_output_folder_keeps_the_old_folder_until_the_new_one_is_complete(tmp_path):
@@ -375,7 +375,7 @@ def test_output_folder_keeps_the_old_folder_until_the_new_one_is_complete(tmp_pa
         with OutputFolder(target, force=True) as folder:
             (folder / "new.txt").write_text("new")
             raise RuntimeError("stopped half-way")
-    assert os.listdir(target) == ["report.html"]
+    assert sorted(os.listdir(target)) == [MANIFEST, "report.html"]
     with OutputFolder(target, force=True) as folder:
         (folder / "new.txt").write_text("new")
     assert sorted(os.listdir(target)) == [MANIFEST, "new.txt"]
