@@ -219,9 +219,17 @@ def accumulate(
             index=data.index,
             text=data[text].to_numpy() if text is not None else None,
         )
-    return assemble(part.counts, part.unit_index, part.metadata, code_columns, ordered,
-                    unit_columns, conversation_columns, part.conversations, back, forward,
-                    binary, lines)
+    return assemble(part.counts, part.unit_index, without_text(part.metadata, metadata, text),
+                    code_columns, ordered, unit_columns, conversation_columns,
+                    part.conversations, back, forward, binary, lines)
+
+
+def without_text(table: pd.DataFrame, metadata, text) -> pd.DataFrame:
+    """The inferred unit metadata without the text column: what was said is never a unit's
+    description, even where a unit said one line (it would otherwise reach every table)."""
+    if metadata is None and text is not None and text in table.columns:
+        return table.drop(columns=[text])
+    return table
 
 
 def _in_line_order(data: pd.DataFrame, conversation_columns: list, line_order) -> pd.DataFrame:

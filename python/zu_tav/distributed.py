@@ -696,7 +696,9 @@ def accumulate_dask(
     order = np.lexsort(summary.conversation_first.T[::-1])
     conversations = _index(summary.conversations.iloc[order].reset_index(drop=True))
     unit_index = _index(summary.units)
-    metadata_table = summary.metadata
+    from .accumulate import without_text
+
+    metadata_table = without_text(summary.metadata, metadata, text)
     metadata_table.index = unit_index
     return assemble(summary.counts, unit_index, metadata_table, code_columns, ordered,
                      unit_columns, conversation_columns, conversations, back, forward, binary,

@@ -577,7 +577,7 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
                 section = explore_html(model, by=groups[0] if groups else None,
                                        a=groups[1] if groups else None,
                                        b=groups[2] if groups else None, tests=tests,
-                                       n_excerpts=max(excerpts, 1), seed=seed)
+                                       n_excerpts=excerpts, seed=seed)
             page.heading("Exploring the model")
             page.paragraph("Hover over a unit to see it, click it to draw its own network, click "
                            "a connection to see its test and the lines of talk behind it.",
