@@ -515,7 +515,7 @@ def test_option_errors_are_the_usage_and_the_error(tmp_path):
 
 
 @pytest.mark.parametrize("failure, code, line", [
-    (MemoryError(), 2, "zu-tav: error: ran out of memory; try --workers N or --scheduler"),
+    (MemoryError(), 2, "zu-tav: error: ran out of memory while starting; try --workers N or "),
     (RuntimeError("a worker\nwent away"), 2, "zu-tav: error: RuntimeError: a worker went away"),
     (KeyboardInterrupt(), 130, "zu-tav: interrupted; nothing was written"),
     ("warning", 0, "zu-tav: warning: singular fit: the second axis is undefined"),

@@ -84,13 +84,14 @@ def read_table(path: str):
     return read_pandas(path)[0]
 
 
-def read_pandas(path: str):
+def read_pandas(path: str, named=None):
+    """(table, rows) of DATA; from Parquet files the plain columns and the ``named`` ones."""
     import pandas as pd
 
     from . import _formats
 
     files, kind = table_files(path)
-    frames = [_formats.read_file(name, kind, "") for name in files]
+    frames = [_formats.read_file(name, kind, "", named=named) for name in files]
     rows = Rows(files, [len(f) for f in frames], kind)
     if len(frames) == 1:
         table = frames[0].reset_index(drop=True)
@@ -115,7 +116,7 @@ def read(args):
     is one small file, so that the work runs where it was asked to.
     """
     if not on_cluster(args):
-        return read_pandas(args.data)
+        return read_pandas(args.data, [n for names in named_columns(args).values() for n in names])
     from . import distributed
 
     files, kind = table_files(args.data)
@@ -207,10 +208,9 @@ def _column_types(name: str, kind: str) -> dict:
             schema = pq.read_schema(name)
         except Exception as error:  # pyarrow's own error types differ by version
             raise CommandError(f"{name!r} cannot be read as Parquet: {one_line(error)}") from None
-        names = list(schema.names)
-        twice = [n for k, n in enumerate(names) if n in names[:k]]
-        if twice:
-            raise CommandError(f"{name!r} has two columns named {twice[0]!r}; give every column "
+        again = _formats.twice(schema.names)
+        if again:
+            raise CommandError(f"{name!r} has two columns named {again[0]!r}; give every column "
                                "its own name")
         return {field.name: field.type for field in schema}
     header = _formats.read_file(name, kind, "", nrows=0)
@@ -218,10 +218,9 @@ def _column_types(name: str, kind: str) -> dict:
 
 
 def _nested(kind) -> bool:
-    import pyarrow as pa
+    from ._formats import _nested as nested
 
-    return pa.types.is_nested(kind) or pa.types.is_dictionary(kind) and pa.types.is_nested(
-        kind.value_type)
+    return nested(kind)
 
 
 def check_values(data, args, rows) -> Any:
@@ -312,6 +311,8 @@ class _Watchdog(threading.Thread):
 
 
 WATCHES: list = []
+#: The step the run is in (one description), for the line a MemoryError ends in.
+STEP: list = []
 #: Set once a run has begun to start or reach a cluster.
 CLUSTERS: list = []
 
@@ -386,12 +387,15 @@ def _as_option(error) -> str:
 
 def check_columns(data, source: str, **named) -> None:
     """Every named column is in the table, or one line naming the option and the column."""
+    from ._formats import twice as repeated
+
     present = list(data.columns)
-    twice = [c for k, c in enumerate(present) if c in present[:k]]
+    known = set(present)
+    twice = set(repeated(present))
     for option, names in named.items():
         if not names:
             continue
-        missing = [n for n in names if n not in present]
+        missing = [n for n in names if n not in known]
         if missing:
             shown = ", ".join(map(str, present[:30])) + (", ..." if len(present) > 30 else "")
             hint = ""

@@ -332,6 +332,7 @@ class _Steps:
     @contextlib.contextmanager
     def step(self, description: str):
         self._bar.set_description_str(description)
+        data_input.STEP[:] = [description]  # what a MemoryError names
         yield
         self._bar.update()
 
@@ -758,6 +759,7 @@ def main(argv=None) -> int:
     sys.unraisablehook = _unraisable
     data_input.WATCHES.clear()
     data_input.CLUSTERS.clear()
+    data_input.STEP.clear()
     try:
         code = _main(argv)
     finally:
@@ -793,8 +795,9 @@ def _main(argv) -> int:
     except SystemExit:
         raise
     except MemoryError:
-        message = ("ran out of memory; try --workers N or --scheduler ADDRESS, which read and "
-                   "accumulate the table in parts, or fewer code columns")
+        step = data_input.STEP[0] if data_input.STEP else "starting"
+        message = (f"ran out of memory while {step}; try --workers N or --scheduler ADDRESS, "
+                   "which read and accumulate the table in parts, or fewer code columns")
     except KeyError as error:
         message = error.args[0] if error.args else error
     except (ValueError, OSError, TypeError) as error:

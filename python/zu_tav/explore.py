@@ -31,6 +31,7 @@ from typing import Any, Hashable, Optional, Union
 import numpy as np
 import pandas as pd
 
+from ._limits import cut_text
 from ._selection import group_mask, values_of
 from ._validation import check_int
 from .excerpts import excerpt_rows
@@ -154,9 +155,10 @@ def _json(value) -> str:
 
 
 def _text(value) -> Optional[str]:
+    """A value as the page's text, cut to ``TEXT_LIMIT`` characters (see zu_tav._limits)."""
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return None
-    return str(value)
+    return cut_text(str(value))
 
 
 def _script_json(payload) -> str:
