@@ -678,3 +678,12 @@ def test_a_cluster_without_workers_fails_after_the_worker_timeout(tmp_path, smal
             scheduler.wait(timeout=10)
     assert "has had no workers for 1 s" in one_error_line(done)
     assert os.listdir(tmp_path) == []
+
+
+def test_a_word_in_a_code_column_is_named_with_its_row_in_the_file(tmp_path):
+    data = tmp_path / "t.csv"
+    data.write_text("speaker,conversation,A,B\na,1,0,1\nb,1,0,1\na,1,yes,0\nb,1,1,1\n")
+    line = one_error_line(zu_tav("analyze", data, "--units", "speaker", "--conversation",
+                                 "conversation", "--codes", "A,B", "--out", tmp_path / "out"))
+    assert line == ("zu-tav: error: accumulate: code column 'A' is not numeric; the first "
+                    "non-numeric value is 'yes' in row 4 of the file")
