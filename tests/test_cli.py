@@ -517,16 +517,21 @@ def test_option_errors_are_the_usage_and_the_error(tmp_path):
 @pytest.mark.parametrize("failure, code, line", [
     (MemoryError(), 2, "zu-tav: error: ran out of memory while starting; try --workers N or "),
     (RuntimeError("a worker\nwent away"), 2, "zu-tav: error: RuntimeError: a worker went away"),
-    (KeyboardInterrupt(), 130, "zu-tav: interrupted; nothing was written"),
+    ("sigint", 130, "zu-tav: interrupted; nothing was written"),
+    # Raised inside a library, not by Ctrl-C: an error, never the Ctrl-C status.
+    (KeyboardInterrupt(), 2, "zu-tav: error: stopped by an interrupt that no Ctrl-C sent"),
     ("warning", 0, "zu-tav: warning: singular fit: the second axis is undefined"),
 ])
 def test_failures_and_warnings_are_one_line_each(monkeypatch, capsys, failure, code, line):
+    import signal
     import warnings
 
     def run(args):
         if failure == "warning":
             warnings.warn("singular fit:\n  the second axis is undefined", RuntimeWarning)
             return 0
+        if failure == "sigint":
+            signal.raise_signal(signal.SIGINT)
         raise failure
 
     monkeypatch.setattr(cli, "_run_demo", run)

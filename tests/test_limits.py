@@ -126,3 +126,56 @@ def test_long_texts_are_cut_on_the_page():
     page.table(pd.DataFrame({"said": [long, "short"]}), text=True)
     html = page.html()
     assert "y" * (TEXT_LIMIT - 1) + "…" in html and "y" * TEXT_LIMIT not in html
+
+
+def multi_member_bomb(path, gib: int):
+    """A .csv.gz of a few MB that expands to ``gib`` GiB: one compressed 64 MiB member, repeated
+    (gzip readers read the members one after another)."""
+    import zlib
+
+    line = ("a,1," + ",".join(["0"] * len(datasets.CODES)) + "\n").encode()
+    body = line * ((64 << 20) // len(line))
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)  # a gzip member
+    member = packer.compress(body) + packer.flush()
+    with open(path, "wb") as handle:
+        handle.write(gzip.compress(("speaker,conversation," + CODES + "\n").encode()))
+        for _ in range(gib * 16):
+            handle.write(member)
+
+
+def under_limit(gib: int, *args):
+    """``prlimit --as=GIB`` and the command line, bounded in time: a hang fails the test."""
+    import resource
+
+    limit = gib << 30
+
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    return subprocess.run([sys.executable, "-m", "zu_tav", *map(str, args)],
+                          preexec_fn=limit_address_space, capture_output=True, text=True,
+                          timeout=240)
+
+
+REPEATS = 3
+
+
+def test_under_an_address_space_limit_every_run_ends_in_one_line_or_succeeds(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    bomb_path = tmp_path / "big.csv.gz"
+    multi_member_bomb(bomb_path, 4)  # beyond every limit below
+    runs = [(gib, ("analyze", bomb_path, *TABLE, "--out", tmp_path / f"out-{gib}-{k}"))
+            for gib in (1, 2, 3) for k in range(REPEATS)]
+    runs += [(4, ("demo", "--out", tmp_path / f"demo-{k}")) for k in range(2)]
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        done = list(pool.map(lambda run: (run, under_limit(run[0], *run[1])), runs))
+    for (gib, args), finished in done:
+        if args[0] == "demo":
+            assert finished.returncode == 0, (gib, finished.stderr)
+            assert (args[-1] / "report.html").exists()
+            continue
+        lines = finished.stderr.splitlines()
+        assert finished.returncode == 2, (gib, finished.returncode, finished.stderr)
+        assert len(lines) == 1 and lines[0].startswith("zu-tav: error: "), (gib, finished.stderr)
+        assert not args[-1].exists()

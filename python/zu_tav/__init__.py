@@ -77,6 +77,10 @@ def _load_extension() -> None:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+# Under a memory limit every BLAS library gets its threads settled before any of them loads.
+from . import _blas as _blas_settings  # noqa: E402
+
+_blas_settings.settle_environment()
 _load_extension()
 
 # The kernels, in the order of the extension's function table, are public in
