@@ -17,9 +17,13 @@ TABLE = ["--units", "speaker", "--conversation", "conversation", "--codes", CODE
 
 #: A run whose address space may grow by ROOM bytes once its libraries are loaded.
 LIMITED = """
-import re, resource, sys
-import pandas, pyarrow.parquet
+import os, re, resource, sys
+os.environ["OPENBLAS_NUM_THREADS"] = "1"  # as under a limit set before the run started
+import numpy, pandas, pyarrow.parquet, scipy.linalg.blas, threadpoolctl
 from zu_tav import cli
+
+probe = numpy.ones((16, 16))
+probe @ probe, scipy.linalg.blas.dgemm(1.0, probe, probe)  # the libraries' buffers, taken
 
 size = int(re.search(r"VmSize:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (size + int(sys.argv[1]), resource.RLIM_INFINITY))
