@@ -134,6 +134,14 @@ def test_force_refuses_an_output_that_holds_or_is_a_mount_point(tmp_path, monkey
     assert (target / "sub" / "deeper" / "nodes.csv").exists()
 
 
+def test_force_replaces_an_empty_folder(tmp_path):
+    (tmp_path / "out").mkdir()
+    with OutputFolder(tmp_path / "out", force=True) as folder:
+        (folder / "nodes.csv").write_text("new")
+    assert sorted(os.listdir(tmp_path / "out")) == [MANIFEST, "nodes.csv"]
+    assert os.listdir(tmp_path) == ["out"]
+
+
 def test_a_folder_without_manifest_or_tagged_report_is_refused(tmp_path):
     target = tmp_path / "out"
     target.mkdir()

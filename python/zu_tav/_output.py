@@ -284,8 +284,8 @@ def _unproven(folder: Path, allow: frozenset = frozenset({MARKER})) -> Optional[
         for name, _ in shown:
             if name not in OUTPUT_NAMES and name not in allow and name != MANIFEST:
                 return f"it holds {name!r}, which zu-tav did not write"
-        if not shown or [name for name, _ in shown] == [MANIFEST]:
-            return None  # an empty folder
+        if all(name in allow or name == MANIFEST for name, _ in shown):
+            return None  # an empty folder (perhaps with the package's own marker)
         if not _has_report(folder):
             return "it has no report.html made by zu-tav"
         return ("it has no manifest of zu-tav with its files' hashes (an earlier version did not "
