@@ -79,7 +79,8 @@ def test_a_table_that_will_not_fit_is_refused_in_one_line(tmp_path, make, name, 
     assert not (tmp_path / "out").exists()
 
 
-def test_an_unused_nested_parquet_column_never_matters(tmp_path):
+@pytest.mark.parametrize("cluster", [[], ["--workers", "1"]])
+def test_an_unused_nested_parquet_column_never_matters(tmp_path, cluster):
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -89,7 +90,7 @@ def test_an_unused_nested_parquet_column_never_matters(tmp_path):
     arrow = arrow.append_column("who", pa.array([{"x": 1}] * len(table)))
     pq.write_table(arrow, tmp_path / "t.parquet")
     done = subprocess.run([sys.executable, "-m", "zu_tav", "analyze", str(tmp_path / "t.parquet"),
-                           *TABLE, "--permutations", "10", "--dpi", "20", "--out",
+                           *TABLE, *cluster, "--permutations", "10", "--dpi", "20", "--out",
                            str(tmp_path / "out")], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     points = pd.read_csv(tmp_path / "out" / "points.csv")

@@ -120,7 +120,14 @@ def read(args):
     from . import distributed
 
     files, kind = table_files(args.data)
-    frame = distributed.read_coded(files[0] if len(files) == 1 else args.data, format=kind, small=0)
+    options = {}
+    if kind == "parquet":
+        # The plain columns and the named ones: an unused list or struct column never matters.
+        named = {n for names in named_columns(args).values() for n in names}
+        options["columns"] = [name for name, type_ in _column_types(files[0], kind).items()
+                              if name in named or not _nested(type_)]
+    frame = distributed.read_coded(files[0] if len(files) == 1 else args.data, format=kind, small=0,
+                                   **options)
     if frame.npartitions != len(files):
         return frame, None  # files split into blocks: a block's rows cannot be told apart
     # One partition per file: each row's label says its file and its row there.
