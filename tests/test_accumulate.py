@@ -174,11 +174,15 @@ def test_bad_tables_are_refused_with_their_message(change, kwargs, message):
     (dict(binary=1), "accumulate: binary must be True or False, not int"),
     (dict(ordered="yes"), "accumulate: ordered must be True or False, not str"),
     (dict(keep_lines=None), "accumulate: keep_lines must be True or False, not NoneType"),
+    (dict(conversation=[["conv"]]), "accumulate: conversation must name columns (a column name "
+     "or a list of them); ['conv'] is a list, which names no column"),
+    (dict(units={"who": 1}), "accumulate: unit must name columns (a column name or a list of "
+     "them); {'who': 1} is a dict, which names no column"),
 ])
 def test_arguments_of_the_wrong_type_are_refused_with_a_type_error(kwargs, message):
     settings = dict(units="who", conversation="conv", codes=["A", "B"])
     with pytest.raises(TypeError) as info:
-        zu_tav.accumulate(bad_table(None), **settings, **kwargs)
+        zu_tav.accumulate(bad_table(None), **{**settings, **kwargs})
     assert str(info.value) == message
 
 
@@ -262,6 +266,15 @@ def six_lines(**codes):
      "code column 'B' is not numeric; the first non-numeric value is 'x' in row 14"),
     (six_lines(A=[1, 0, 1, np.nan, 0, 1], B_object=[0, 1, 1, 1, "x", 1]),
      "code column 'A' has a missing value in row 13"),
+    # A text file's column with a word in it is text throughout: the word is named, not a '0'.
+    (six_lines(B_object=["0", "1", "1", "yes", "1", "1"]),
+     "code column 'B' is not numeric; the first non-numeric value is 'yes' in row 13"),
+    (six_lines(B_object=["0", "1", "True", "0", "1", "1"]),
+     "code column 'B' is not numeric; the first non-numeric value is 'True' in row 12"),
+    (six_lines(B_object=["0", "1", "1", "1", "\x00", "1"]),
+     "code column 'B' is not numeric; the first non-numeric value is '\\x00' in row 14"),
+    (six_lines(B_object=["0", "1", "1", "1", "1", "1"]),  # numbers' texts only: the first
+     "code column 'B' is not numeric; the first non-numeric value is '0' in row 10"),
     (six_lines(B=pd.array([0, 1, 1, None, 1, 1], dtype="Int64")),
      "code column 'B' has a missing value in row 13"),
     # Complex numbers are not real, whatever their imaginary part.

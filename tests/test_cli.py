@@ -366,8 +366,8 @@ def test_output_folder_removes_its_temporary_folder_on_error(tmp_path):
 
 
 def earlier_output(folder):
-    folder.mkdir()
-    (folder / "report.html").write_text(Report("earlier").html())
+    with OutputFolder(folder) as writing:
+        (writing / "report.html").write_text(Report("earlier").html())
 
 
 def test_output_folder_keeps_the_old_folder_until_the_new_one_is_complete(tmp_path):
@@ -377,7 +377,7 @@ def test_output_folder_keeps_the_old_folder_until_the_new_one_is_complete(tmp_pa
         with OutputFolder(target, force=True) as folder:
             (folder / "new.txt").write_text("new")
             raise RuntimeError("stopped half-way")
-    assert os.listdir(target) == ["report.html"]
+    assert sorted(os.listdir(target)) == [MANIFEST, "report.html"]
     with OutputFolder(target, force=True) as folder:
         (folder / "new.txt").write_text("new")
     assert sorted(os.listdir(target)) == [MANIFEST, "new.txt"]
@@ -517,18 +517,23 @@ def test_option_errors_are_the_usage_and_the_error(tmp_path):
 
 
 @pytest.mark.parametrize("failure, code, line", [
-    (MemoryError(), 2, "zu-tav: error: ran out of memory; try --workers N or --scheduler"),
+    (MemoryError(), 2, "zu-tav: error: ran out of memory while starting; try --workers N or "),
     (RuntimeError("a worker\nwent away"), 2, "zu-tav: error: RuntimeError: a worker went away"),
-    (KeyboardInterrupt(), 130, "zu-tav: interrupted; nothing was written"),
+    ("sigint", 130, "zu-tav: interrupted; nothing was written"),
+    # Raised inside a library, not by Ctrl-C: an error, never the Ctrl-C status.
+    (KeyboardInterrupt(), 2, "zu-tav: error: stopped by an interrupt that no Ctrl-C sent"),
     ("warning", 0, "zu-tav: warning: singular fit: the second axis is undefined"),
 ])
 def test_failures_and_warnings_are_one_line_each(monkeypatch, capsys, failure, code, line):
+    import signal
     import warnings
 
     def run(args):
         if failure == "warning":
             warnings.warn("singular fit:\n  the second axis is undefined", RuntimeWarning)
             return 0
+        if failure == "sigint":
+            signal.raise_signal(signal.SIGINT)
         raise failure
 
     monkeypatch.setattr(cli, "_run_demo", run)
@@ -680,3 +685,12 @@ def test_a_cluster_without_workers_fails_after_the_worker_timeout(tmp_path, smal
             scheduler.wait(timeout=10)
     assert "has had no workers for 1 s" in one_error_line(done)
     assert os.listdir(tmp_path) == []
+
+
+def test_a_word_in_a_code_column_is_named_with_its_row_in_the_file(tmp_path):
+    data = tmp_path / "t.csv"
+    data.write_text("speaker,conversation,A,B\na,1,0,1\nb,1,0,1\na,1,yes,0\nb,1,1,1\n")
+    line = one_error_line(zu_tav("analyze", data, "--units", "speaker", "--conversation",
+                                 "conversation", "--codes", "A,B", "--out", tmp_path / "out"))
+    assert line == ("zu-tav: error: accumulate: code column 'A' is not numeric; the first "
+                    "non-numeric value is 'yes' in row 4 of the file")

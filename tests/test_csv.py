@@ -1,5 +1,8 @@
 """The report's CSV tables: the bytes pandas writes, whichever path writes them."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -64,3 +67,26 @@ def test_numbers_are_written_as_python_writes_them():
     expected = [f"{a!r},{b!r}" for a, b in pairs.tolist()]
     assert rows == expected
     assert _libtav._number_rows(np.array([[np.nan, 1.0, np.nan]])) == [",1.0,"]
+
+
+WIDE = """
+import numpy as np, pandas as pd
+from zu_tav import _cli_data, _formats
+from zu_tav._csv import write_csv
+
+n = 300_000
+frame = pd.DataFrame(np.zeros((2, n)), columns=[f"c{k}" for k in range(n)])
+frame.insert(0, "who", ["a", "b"])
+_cli_data.check_columns(frame, "wide", units=["who"], codes=["c1", f"c{n - 1}"])
+assert _formats.twice(list(frame.columns) + ["c7"]) == ["c7"]
+write_csv(frame, "wide.csv")
+print("done")
+"""
+
+
+def test_checks_and_writing_of_a_wide_table_end(tmp_path):
+    # Only a bound on a hang: what the checks cost per column is measured in benchmarks/.
+    done = subprocess.run([sys.executable, "-c", WIDE], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.stdout == "done\n", done.stderr
+    assert (tmp_path / "wide.csv").read_text().splitlines()[1].startswith("0,a,0.0,0.0,")

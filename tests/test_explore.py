@@ -1,6 +1,7 @@
 """The interactive view: its data block, its sample of units, its refusals, and the page itself
 in a headless browser (no console error, no request, markup in the data shown as text)."""
 
+import html
 import json
 import os
 import re
@@ -391,6 +392,40 @@ def test_the_report_embeds_a_live_exploration_under_its_request_policy(browser, 
     # The static pictures still show beside it, and the data's markup stayed text.
     assert len(css(browser, "figure img")) >= 3
     assert_clean(browser, page)
+
+
+#: Markup that escaping would have let through, were it ever to fail: an inline handler and an
+#: inline script that is not the page's own.
+INJECTED = ('<img src="data:," onerror="window.__zxHandler = 1">'
+            '<script>window.__zxInline = 1;</script>')
+
+
+def test_the_policy_runs_only_the_pages_own_script(browser, model, tmp_path):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    page = zu_tav.report(model, tmp_path / "report", compare=("grp", GROUP_A, GROUP_B),
+                         permutations=20, dpi=40)
+    text = page.read_text(encoding="utf-8")
+    policy = re.search(r'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', text)
+    rules = html.unescape(policy.group(1))
+    assert rules.split("script-src ")[1].split(";")[0].startswith("'sha256-")
+    assert "'unsafe-inline'" not in rules.split("script-src")[1].split(";")[0]
+    assert "form-action 'none'" in rules and "base-uri 'none'" in rules
+    injected = text.replace("<body>", "<body>" + INJECTED, 1)
+    guarded, bare = tmp_path / "guarded.html", tmp_path / "bare.html"
+    guarded.write_text(injected, encoding="utf-8")
+    bare.write_text(injected.replace(policy.group(0), ""), encoding="utf-8")
+    # The positive control: without the policy the injected handler and script run.
+    browser.get(bare.as_uri())
+    WebDriverWait(browser, WAIT).until(
+        lambda d: d.execute_script("return window.__zxHandler === 1 && window.__zxInline === 1"))
+    load(browser, guarded)  # the exploration's own script, allowed by its hash, still runs
+    WebDriverWait(browser, WAIT).until(
+        lambda d: d.execute_script("return document.readyState === 'complete'"))
+    assert browser.execute_script(
+        "return [window.__zxHandler === undefined, window.__zxInline === undefined]") == [True, True]
+    refused = [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert len(refused) >= 2 and all("Content Security Policy" in m for m in refused)
 
 
 LABEL_BOXES = """

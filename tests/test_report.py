@@ -220,3 +220,53 @@ def test_long_tables_are_cut_on_the_page_and_whole_in_their_files():
     text = page.html()
     assert text.count("<tr>") == REPORT_ROWS + 1  # the header and the rows shown
     assert f"The first {REPORT_ROWS} of {10 * REPORT_ROWS} rows; every row is in x.csv." in text
+
+
+def confidential_corpus():
+    """The synthetic corpus, each line of talk a unique token."""
+    table = datasets.synthetic_corpus(n_teams=4).reset_index(drop=True)
+    table["text"] = [f"said{k:05d}q" for k in range(len(table))]
+    return table
+
+
+def talk_in(folder) -> list:
+    found = []
+    for path in folder.rglob("*"):
+        if path.is_file():
+            content = path.read_bytes()
+            found += [line for line in TALK if line.encode() in content]
+    return found
+
+
+TALK = list(confidential_corpus()["text"])
+
+
+@pytest.mark.parametrize("options, shown", [
+    (["--text", "text", "--excerpts", "0"], False),
+    (["--excerpts", "3"], False),          # no --text: lines are shown by their row
+    (["--text", "text", "--excerpts", "3"], True),  # the positive control of the search
+])
+def test_no_line_of_talk_reaches_the_folder_without_text_or_with_no_excerpts(tmp_path, options,
+                                                                             shown):
+    data = tmp_path / "talk.csv"
+    confidential_corpus().to_csv(data, index=False)
+    out = tmp_path / "out"
+    done = subprocess.run([sys.executable, "-m", "zu_tav", "analyze", str(data), "--units",
+                           "speaker", "--conversation", "conversation", "--codes", ",".join(CODES),
+                           "--compare", *GROUPS, "--permutations", "20", "--dpi", "30",
+                           *options, "--out", str(out)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    found = talk_in(out)
+    assert bool(found) == shown
+
+
+def test_the_text_column_is_never_a_units_description():
+    """Where every unit said one line, its talk is constant within it, yet no metadata."""
+    table = confidential_corpus()
+    table["line"] = range(len(table))
+    acc = zu_tav.accumulate(table, units="line", conversation="conversation", codes=CODES,
+                            text="text")
+    assert "text" not in acc.metadata.columns and "condition" in acc.metadata.columns
+    assert "text" in zu_tav.accumulate(table, units="line", conversation="conversation",
+                                       codes=CODES).metadata.columns  # without text= it is data

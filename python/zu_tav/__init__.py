@@ -117,6 +117,10 @@ def _run_as_command() -> bool:
     return any(a == "-m" and b in ("zu_tav", "zu_tav.cli") for a, b in zip(argv, argv[1:]))
 
 
+# Under a memory limit every BLAS library gets its threads settled before any of them loads.
+from . import _blas as _blas_settings  # noqa: E402
+
+_blas_settings.settle_environment()
 _load_extension()
 
 # The kernels, in the order of the extension's function table, are public in

@@ -93,14 +93,15 @@ def _text_options(kind: str, sep: Optional[str], where: str) -> dict:
     return {"sep": sep}
 
 
-def read_pandas(path: str, sep: Optional[str] = None):
-    """DATA read with pandas as :func:`zu_tav.read_coded` reads it, and the map of its rows."""
+def read_pandas(path: str, named=None, sep: Optional[str] = None):
+    """(table, rows) of DATA, read as :func:`zu_tav.read_coded` reads it; from Parquet files the
+    plain columns and the ``named`` ones."""
     from .distributed import read_frames
 
     files, kind = table_files(path)
     options = _text_options(kind, sep, repr(path))
     try:
-        table, lengths = read_frames(files, kind, "", **options)
+        table, lengths = read_frames(files, kind, "", named=named, **options)
     except CommandError:
         raise
     except ValueError as error:
@@ -116,12 +117,19 @@ def read(args):
     """
     sep = getattr(args, "sep", None)
     if not on_cluster(args):
-        return read_pandas(args.data, sep)
+        return read_pandas(args.data, [n for names in named_columns(args).values() for n in names],
+                           sep)
     from . import distributed
 
     files, kind = table_files(args.data)
+    options = _text_options(kind, sep, repr(args.data))
+    if kind == "parquet":
+        # The plain columns and the named ones: an unused list or struct column never matters.
+        named = {n for names in named_columns(args).values() for n in names}
+        options["columns"] = [name for name, type_ in _column_types(files[0], kind).items()
+                              if name in named or not _nested(type_)]
     frame = distributed.read_coded(files[0] if len(files) == 1 else args.data, format=kind, small=0,
-                                   dask=True, **_text_options(kind, sep, repr(args.data)))
+                                   dask=True, **options)
     if frame.npartitions != len(files):
         return frame, None  # files split into blocks: a block's rows cannot be told apart
     # One partition per file: each row's label says its file and its row there.
@@ -215,10 +223,9 @@ def _column_types(name: str, kind: str, options: Optional[dict] = None) -> dict:
             schema = pq.read_schema(name)
         except Exception as error:  # pyarrow's own error types differ by version
             raise CommandError(f"{name!r} cannot be read as Parquet: {one_line(error)}") from None
-        names = list(schema.names)
-        twice = [n for k, n in enumerate(names) if n in names[:k]]
-        if twice:
-            raise CommandError(f"{name!r} has two columns named {twice[0]!r}; give every column "
+        again = _formats.twice(schema.names)
+        if again:
+            raise CommandError(f"{name!r} has two columns named {again[0]!r}; give every column "
                                "its own name")
         return {field.name: field.type for field in schema}
     header = _formats.read_file(name, kind, "", nrows=0, **(options or {}))
@@ -226,10 +233,9 @@ def _column_types(name: str, kind: str, options: Optional[dict] = None) -> dict:
 
 
 def _nested(kind) -> bool:
-    import pyarrow as pa
+    from ._formats import _nested as nested
 
-    return pa.types.is_nested(kind) or pa.types.is_dictionary(kind) and pa.types.is_nested(
-        kind.value_type)
+    return nested(kind)
 
 
 def check_values(data, args, rows) -> Any:
@@ -320,6 +326,8 @@ class _Watchdog(threading.Thread):
 
 
 WATCHES: list = []
+#: The step the run is in (one description), for the line a MemoryError ends in.
+STEP: list = []
 #: Set once a run has begun to start or reach a cluster.
 CLUSTERS: list = []
 
@@ -394,12 +402,15 @@ def _as_option(error) -> str:
 
 def check_columns(data, source: str, **named) -> None:
     """Every named column is in the table, or one line naming the option and the column."""
+    from ._formats import twice as repeated
+
     present = list(data.columns)
-    twice = [c for k, c in enumerate(present) if c in present[:k]]
+    known = set(present)
+    twice = set(repeated(present))
     for option, names in named.items():
         if not names:
             continue
-        missing = [n for n in names if n not in present]
+        missing = [n for n in names if n not in known]
         if missing:
             shown = ", ".join(map(str, present[:30])) + (", ..." if len(present) > 30 else "")
             from ._hints import did_you_mean

@@ -77,8 +77,10 @@ def _unquoted_rows(frame: pd.DataFrame, levels: list):
         if texts is None:
             return None
         parts.append(texts)
+    # The dtypes asked once: asking the frame for them builds a Series of every column.
+    floats = [dtype == np.float64 for dtype in frame.dtypes]
     for j in range(frame.shape[1]):
-        if frame.dtypes.iloc[j] == np.float64:
+        if floats[j]:
             run.append(j)
             continue
         close_run()

@@ -119,25 +119,61 @@ def files_format(files: list, path: str, op: str, hint: str) -> str:
     return kinds.pop()
 
 
-def read_file(path: str, kind: str, op: str, **options):
-    """One table file with pandas; a malformed text file named in one sentence."""
+def twice(names) -> list:
+    """The names that occur more than once, in the order of their second occurrence."""
+    seen, again = set(), []
+    for name in names:
+        if name in seen:
+            again.append(name)
+        seen.add(name)
+    return again
+
+
+def read_file(path: str, kind: str, op: str, named=None, **options):
+    """One table file with pandas; a malformed text file named in one sentence.
+
+    The memory the reading needs is checked first (see :mod:`zu_tav._limits`), and a
+    compressed file is read with a bound on its expanded size. From a Parquet file only
+    the columns of plain values are read, and the ``named`` ones (an unused list or
+    struct column never matters); ``named=None`` reads every column.
+    """
     import pandas as pd
+
+    from . import _limits
 
     if kind == "parquet":
         import pyarrow.parquet as pq
 
-        names = list(pq.read_schema(path).names)
-        twice = [n for k, n in enumerate(names) if n in names[:k]]
-        if twice:
-            raise ValueError(_lead(op) + f"{path!r} has two columns named {twice[0]!r}; "
+        schema = pq.read_schema(path)
+        names = list(schema.names)
+        again = twice(names)
+        if again:
+            raise ValueError(_lead(op) + f"{path!r} has two columns named {again[0]!r}; "
                              "give every column its own name")
+        if named is not None and "columns" not in options:
+            wanted = set(named)
+            options["columns"] = [field.name for field in schema
+                                  if field.name in wanted or not _nested(field.type)]
+        if options.get("nrows") == 0:
+            options.pop("nrows")
+            return pd.DataFrame(columns=options.get("columns", names))
+        _limits.check_parquet(path, options.get("columns", names))
         return pd.read_parquet(path, **options)
     if "sep" not in options and "delimiter" not in options:
         options["sep"] = SEPARATORS[kind]
     options.setdefault("low_memory", False)
+    handle = None
+    if options.get("nrows") != 0:
+        _limits.check_text(path)
+        handle = _limits.open_bounded(path)
     try:
+        if handle is not None:
+            with handle:
+                return pd.read_csv(handle, compression=None, encoding="utf-8", **options)
         return pd.read_csv(path, **options)
     except pd.errors.ParserError as error:
+        if "out of memory" in str(error).lower():
+            raise MemoryError(f"parsing {path!r}") from None
         used = options.get("sep", options.get("delimiter"))
         raise ValueError(_lead(op) + f"{path!r}: its rows have different numbers of fields "
                          f"({_where(str(error))}); {_separator_hint(path, kind, used, op)}") from None
@@ -146,6 +182,13 @@ def read_file(path: str, kind: str, op: str, **options):
                          "Parquet file)") from None
     except pd.errors.EmptyDataError:
         raise ValueError(_lead(op) + f"{path!r} is empty: it has no header row") from None
+
+
+def _nested(kind) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_nested(kind) or pa.types.is_dictionary(kind) and pa.types.is_nested(
+        kind.value_type)
 
 
 def _where(message: str) -> str:

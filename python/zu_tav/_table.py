@@ -182,6 +182,12 @@ def as_list(columns: Columns, what: str, op: str = "accumulate", allow_empty: bo
         names = [columns]
     if not names and not allow_empty:
         raise ValueError(f"{op}: no {what} columns given")
+    for name in names:
+        try:
+            hash(name)
+        except TypeError:
+            raise TypeError(f"{op}: {what} must name columns (a column name or a list of them); "
+                            f"{name!r} is a {type(name).__name__}, which names no column") from None
     return names
 
 
@@ -238,6 +244,7 @@ def _numbers_of(column: pd.Series):
     first value that is not a real number as ``(position, value)``, or None."""
     values = column.to_numpy(dtype=object)
     out = np.zeros(len(values), dtype=np.float64)
+    first = None  # the first value that is no number, should every other one be a number's text
     for k, value in enumerate(values):
         if isinstance(value, (bool, np.bool_)) or (
             isinstance(value, Number) and not isinstance(value, (complex, np.complexfloating))
@@ -245,9 +252,21 @@ def _numbers_of(column: pd.Series):
             out[k] = float(value)
         elif _is_missing(value):
             out[k] = np.nan
+        elif isinstance(value, str) and _number_text(value):
+            # A text file's column with one word in it is read as text throughout: its
+            # numbers are not what the user typed wrong, the word is.
+            first = first or (k, value)
         else:
             return out, (k, value)
-    return out, None
+    return out, first
+
+
+def _number_text(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
 
 
 def code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate",

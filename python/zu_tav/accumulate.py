@@ -245,9 +245,9 @@ def accumulate(
             index=data.index,
             text=data[text].to_numpy() if text is not None else None,
         )
-    acc = assemble(part.counts, part.unit_index, part.metadata, code_columns, ordered,
-                   unit_columns, conversation_columns, part.conversations, back, forward,
-                   binary, lines)
+    acc = assemble(part.counts, part.unit_index, without_text(part.metadata, metadata, text),
+                   code_columns, ordered, unit_columns, conversation_columns,
+                   part.conversations, back, forward, binary, lines)
     if segments is not None:
         import dataclasses
 
@@ -258,6 +258,14 @@ def accumulate(
             connection_counts=(_cumulated(acc.connection_counts, segments)
                                if time_mode == "cumulative" else acc.connection_counts))
     return acc
+
+
+def without_text(table: pd.DataFrame, metadata, text) -> pd.DataFrame:
+    """The inferred unit metadata without the text column: what was said is never a unit's
+    description, even where a unit said one line (it would otherwise reach every table)."""
+    if metadata is None and text is not None and text in table.columns:
+        return table.drop(columns=[text])
+    return table
 
 
 #: The unit index's level that names a unit's segment.

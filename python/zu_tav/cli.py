@@ -309,6 +309,7 @@ class _Steps:
     @contextlib.contextmanager
     def step(self, description: str):
         self._bar.set_description_str(description)
+        data_input.STEP[:] = [description]  # what a MemoryError names
         yield
         self._bar.update()
 
@@ -608,6 +609,23 @@ def _terminate(signum, frame):
     raise _Terminated()
 
 
+#: Set when SIGINT (Ctrl-C) arrived: only then does the run end with 130.
+_SIGINT: list = []
+
+
+def _interrupt(signum, frame):
+    _SIGINT.append(signum)
+    raise KeyboardInterrupt()
+
+
+def previous_handler_is_ours() -> bool:
+    """Whether SIGINT reaches :func:`_interrupt`, so that its record tells a Ctrl-C."""
+    try:
+        return signal.getsignal(signal.SIGINT) is _interrupt
+    except ValueError:
+        return False
+
+
 def _stopped_by_watchdog() -> Optional[str]:
     for watch in data_input.WATCHES:
         if watch.reason:
@@ -623,15 +641,19 @@ def main(argv=None) -> int:
     """
     import warnings
 
-    previous_term = None
+    previous_term = previous_int = None
+    _SIGINT.clear()
     if threading.current_thread() is threading.main_thread():
         previous_term = signal.signal(signal.SIGTERM, _terminate)
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            previous_int = signal.signal(signal.SIGINT, _interrupt)
     previous_show = warnings.showwarning
     warnings.showwarning = _show_warning
     previous_unraisable = sys.unraisablehook
     sys.unraisablehook = _unraisable
     data_input.WATCHES.clear()
     data_input.CLUSTERS.clear()
+    data_input.STEP.clear()
     try:
         code = _main(argv)
     finally:
@@ -639,6 +661,8 @@ def main(argv=None) -> int:
         sys.unraisablehook = previous_unraisable
         if previous_term is not None:
             signal.signal(signal.SIGTERM, previous_term)
+        if previous_int is not None:
+            signal.signal(signal.SIGINT, previous_int)
     if argv is None and data_input.CLUSTERS and code != 0:
         # Run as the program, stopped with a cluster: what is left of the cluster is
         # not waited on at exit (its exit handlers may wait on workers that are gone);
@@ -650,8 +674,11 @@ def main(argv=None) -> int:
 
 
 def _main(argv) -> int:
+    from . import _blas
+
     distributed = False
     try:
+        _blas.settle_loaded()
         args = _parse(argv)
         distributed = data_input.on_cluster(args)
         return args.run(args)
@@ -659,6 +686,10 @@ def _main(argv) -> int:
         reason = _stopped_by_watchdog()
         if reason is not None:
             message: Any = reason
+        elif not isinstance(stop, _Terminated) and not _SIGINT \
+                and previous_handler_is_ours():
+            # Raised by a library, not by Ctrl-C: a failure like any other.
+            message = "stopped by an interrupt that no Ctrl-C sent (raised inside a library)"
         else:
             terminated = isinstance(stop, _Terminated)
             print(f"{PROG}: {'terminated' if terminated else 'interrupted'}; nothing was written",
@@ -667,8 +698,9 @@ def _main(argv) -> int:
     except SystemExit:
         raise
     except MemoryError:
-        message = ("ran out of memory; try --workers N or --scheduler ADDRESS, which read and "
-                   "accumulate the table in parts, or fewer code columns")
+        step = data_input.STEP[0] if data_input.STEP else "starting"
+        message = (f"ran out of memory while {step}; try --workers N or --scheduler ADDRESS, "
+                   "which read and accumulate the table in parts, or fewer code columns")
     except KeyError as error:
         message = error.args[0] if error.args else error
     except (ValueError, OSError, TypeError) as error:

@@ -321,10 +321,11 @@ def read_coded(
     return dd.read_parquet(files, **options)
 
 
-def read_frames(files: list, kind: str, op: str, **options) -> tuple:
+def read_frames(files: list, kind: str, op: str, named=None, **options) -> tuple:
     """Every file read with pandas and joined: ``(table, rows per file)``; refused when a
-    file's columns differ from the first file's."""
-    frames = [read_file(name, kind, op, **options) for name in files]
+    file's columns differ from the first file's. ``named``: the columns read from a Parquet
+    file beside its plain ones (see :func:`zu_tav._formats.read_file`)."""
+    frames = [read_file(name, kind, op, named=named, **options) for name in files]
     lengths = [len(frame) for frame in frames]
     if len(frames) == 1:
         return frames[0].reset_index(drop=True), lengths
@@ -732,7 +733,9 @@ def accumulate_dask(
     order = np.lexsort(summary.conversation_first.T[::-1])
     conversations = _index(summary.conversations.iloc[order].reset_index(drop=True))
     unit_index = _index(summary.units)
-    metadata_table = summary.metadata
+    from .accumulate import without_text
+
+    metadata_table = without_text(summary.metadata, metadata, text)
     metadata_table.index = unit_index
     return assemble(summary.counts, unit_index, metadata_table, code_columns, ordered,
                      unit_columns, conversation_columns, conversations, back, forward, binary,

@@ -31,6 +31,7 @@ from typing import Any, Hashable, Optional, Union
 import numpy as np
 import pandas as pd
 
+from ._limits import cut_text
 from ._selection import group_mask, values_of
 from ._validation import check_int
 from .excerpts import excerpt_rows
@@ -154,9 +155,10 @@ def _json(value) -> str:
 
 
 def _text(value) -> Optional[str]:
+    """A value as the page's text, cut to ``TEXT_LIMIT`` characters (see zu_tav._limits)."""
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return None
-    return str(value)
+    return cut_text(str(value))
 
 
 def _script_json(payload) -> str:
@@ -434,7 +436,6 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
     excerpts = _check_excerpts(excerpts, labels, op)
     payload = _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_units, seed)
     style = (_ASSETS / "explore.css").read_text(encoding="utf-8")
-    script = (_ASSETS / "explore.js").read_text(encoding="utf-8")
     return (
         '<section class="zu-explore" aria-label="Interactive view of the model">\n'
         f"<style>\n{style}</style>\n"
@@ -443,14 +444,35 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
         "show the same results.</p></noscript>\n"
         '<div class="zx-app" hidden></div>\n'
         f'<script type="application/json" class="zx-data">{_script_json(payload)}</script>\n'
-        f"<script>\n{script}</script>\n"
+        f"<script>{_SCRIPT}</script>\n"
         "</section>\n"
     )
 
 
-#: Nothing outside the page may be fetched: scripts and styles are inline, pictures data URIs.
-CONTENT_SECURITY_POLICY = ("default-src 'none'; script-src 'unsafe-inline'; "
-                           "style-src 'unsafe-inline'; img-src data:")
+def _script() -> str:
+    return "\n" + (_ASSETS / "explore.js").read_text(encoding="utf-8")
+
+
+#: The exploration's script as the page holds it, between ``<script>`` and ``</script>``.
+_SCRIPT = _script()
+
+
+def _script_hash(script: str) -> str:
+    import base64
+    import hashlib
+
+    return "'sha256-" + base64.b64encode(hashlib.sha256(script.encode("utf-8")).digest()).decode() \
+        + "'"
+
+
+#: Nothing outside the page may be fetched (styles inline, pictures data URIs), and the only
+#: script that runs is the exploration's own, allowed by its hash: no other inline script and
+#: no inline event handler (``onclick=``, ``onerror=``), whatever markup a value of the data
+#: might smuggle past the escaping. No form may be sent anywhere, and no ``<base>`` may move
+#: the page's links.
+CONTENT_SECURITY_POLICY = (f"default-src 'none'; script-src {_script_hash(_SCRIPT)}; "
+                           "style-src 'unsafe-inline'; img-src data:; form-action 'none'; "
+                           "base-uri 'none'")
 
 
 def write_explore(model: Model, path: Union[str, os.PathLike], *, title: str = "Exploring the model",

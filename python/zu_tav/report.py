@@ -28,6 +28,7 @@ from . import _defaults
 from ._csv import write_csv as _write_csv
 from ._format import format_number, format_p, table_cells
 from ._labels import unit_label
+from ._limits import cut_text
 from ._output import GENERATOR
 
 __all__ = ["report", "write_report", "write_window_report", "window_files", "Report", "GENERATOR"]
@@ -130,7 +131,9 @@ class Report:
         given text. ``text=True`` left-aligns every column.
         """
         shown = frame if max_rows is None or len(frame) <= max_rows else frame.head(max_rows)
-        cells = table_cells(shown)
+        # A text kept on the page is cut to TEXT_LIMIT characters: a cell of megabytes
+        # would make the page (and the memory it is built in) that large.
+        cells = [[cut_text(value) for value in column] for column in table_cells(shown)]
         is_text = [text or not _is_numeric(shown[c]) for c in shown.columns]
         index_name = None
         if index:
@@ -605,7 +608,7 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
                 section = explore_html(model, by=groups[0] if groups else None,
                                        a=groups[1] if groups else None,
                                        b=groups[2] if groups else None, tests=tests,
-                                       n_excerpts=max(settings.excerpts, 1), seed=settings.seed)
+                                       n_excerpts=settings.excerpts, seed=settings.seed)
             page.heading("Exploring the model")
             page.paragraph("Hover over a unit to see it, click it to draw its own network, click "
                            "a connection to see its test and the lines of talk behind it.",
