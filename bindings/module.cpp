@@ -21,5 +21,6 @@ NB_MODULE(_libtav, m) {
     bind_thin_svd(m);
     bind_pairwise_spearman(m);
     bind_permuted_differences(m);
+    bind_pair_spearman_resamples(m);
     bind_text(m);
 }

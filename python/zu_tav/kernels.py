@@ -43,6 +43,7 @@ from ._libtav import (
     tav_svd_thin as tav_svd_thin,
     pairwise_spearman as pairwise_spearman,
     permuted_differences as permuted_differences,
+    pair_spearman_resamples as pair_spearman_resamples,
 )
 
 __all__ = [
@@ -69,4 +70,5 @@ __all__ = [
     "tav_svd_thin",
     "pairwise_spearman",
     "permuted_differences",
+    "pair_spearman_resamples",
 ]
