@@ -952,6 +952,17 @@ def _weighted_pearson(x: np.ndarray, y: np.ndarray, weights: np.ndarray) -> np.n
     return np.clip(r, -1.0, 1.0)
 
 
+def _expanded_levels(conf_level: float, n: int) -> list:
+    """The percentiles of the bootstrap distribution that bound the interval: those of
+    ``conf_level`` widened for small samples, where plain percentiles are too narrow
+    (Hesterberg's expanded percentile interval): the tail share is
+    Phi(-sqrt(n / (n - 1)) * t_{n-1}(1 - alpha / 2)) instead of alpha / 2."""
+    from scipy import stats
+
+    tail = float(stats.norm.cdf(-math.sqrt(n / (n - 1)) * stats.t.ppf(0.5 + conf_level / 2, n - 1)))
+    return [tail, 1.0 - tail]
+
+
 def _order_free_fit(points: np.ndarray, centroids: np.ndarray, conf_level: float,
                     resamples: int, seed: int) -> dict:
     """The fit's correlations over unit pairs taken in both orders, ``r`` (Pearson) and
@@ -960,7 +971,8 @@ def _order_free_fit(points: np.ndarray, centroids: np.ndarray, conf_level: float
     The units are first put in an order of their own values, so that neither the
     values nor the resamples depend on the order they came in. Each resample draws
     as many units as there are, with replacement; its correlations are those over
-    the pairs of two different units it drew. Spearman's rho uses every pair up to
+    the pairs of two different units it drew. The bounds are percentiles of the
+    resamples' values at the levels of :func:`_expanded_levels`. Spearman's rho uses every pair up to
     :data:`EXACT_SPEARMAN_PAIRS`, else a seeded sample of
     :data:`SAMPLED_SPEARMAN_PAIRS` pairs of different units, the same sample in every
     resample (weighted by the resample).
@@ -1004,11 +1016,11 @@ def _order_free_fit(points: np.ndarray, centroids: np.ndarray, conf_level: float
         weights = np.bincount(drawn.ravel(), minlength=rows * n).reshape(rows, n).astype(np.float64)
         r_boot.append(_weighted_pearson(x, y, weights))
         rho_boot.append(_libtav.pair_spearman_resamples(x, y, first, second, weights))
-    alpha = 1.0 - conf_level
+    levels = _expanded_levels(conf_level, n)
     for name, values in (("r", np.vstack(r_boot)), ("rho", np.vstack(rho_boot))):
         usable = ~np.isnan(values).all(axis=0) & ~np.isnan(out[name]) & ~flat
         if usable.any():
-            low, high = np.nanquantile(values[:, usable], [alpha / 2, 1 - alpha / 2], axis=0)
+            low, high = np.nanquantile(values[:, usable], levels, axis=0)
             out[f"{name}_low"][usable] = low
             out[f"{name}_high"][usable] = high
         out[name][flat] = np.nan
@@ -1237,7 +1249,11 @@ class Model:
         interval at the fit's ``conf_level`` from a seeded bootstrap over units
         (``fit_resamples`` resamples, :data:`FIT_RESAMPLES` by default; each
         draws as many units as there are, with replacement, and correlates over
-        the pairs of two different units it drew).
+        the pairs of two different units it drew). The bounds are the resamples'
+        percentiles, taken a little further out for small samples, where plain
+        percentiles are too narrow (the expanded percentile interval: tail shares
+        Phi(-sqrt(n/(n-1))·t(n-1, 1 - alpha/2)) instead of alpha/2; 0.019 instead
+        of 0.025 at 30 units).
 
         ``rho``, ``rho_low``, ``rho_high``: the same for Spearman's rank
         correlation (ties share their average rank); ``rho_pairs`` the unit pairs
@@ -1250,9 +1266,11 @@ class Model:
         drawn from, with the fitted space held fixed: new units of that
         population projected into this model, their centroids from its nodes. How
         a refit on another sample of units would move the axes and nodes is not
-        part of them. In simulation their coverage at 0.95 is at least 0.93 from
-        30 units on. NaN where the points or the centroids do not vary along the
-        axis, and for fewer than 3 units.
+        part of them, and neither is the optimism of a model's own units: their
+        centroids come from nodes fitted to them, so on the units a model was
+        fitted from, ``r`` and ``rho`` run higher than on new units (in a
+        simulation by up to 0.07 at 48 units and 0.02 at 200). NaN where the points or the
+        centroids do not vary along the axis, and for fewer than 3 units.
 
         The kernels' values, kept as they were: ``pearson``, ``pearson_low``,
         ``pearson_high`` from :func:`zu_tav.kernels.tav_correlation`, over the
