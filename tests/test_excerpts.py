@@ -141,7 +141,8 @@ def test_unknown_connection_and_missing_lines_are_refused(table, model):
 def test_without_text_there_are_no_text_columns(table):
     acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES)
     found = zu_tav.fit(acc).excerpts("data & claim", n=2)
-    assert list(found.columns) == ["conversation", "unit", "line", "value", "window_lines"]
+    assert list(found.columns) == ["conversation", "unit", "line", "line_number", "value",
+                                    "window_lines", "window_units", "window_line_numbers"]
 
 
 def random_lines(seed, n_lines=45, codes="ABC"):
