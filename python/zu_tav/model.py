@@ -1199,7 +1199,8 @@ class Model:
         What the fit found that a reader of its results should know, one short
         sentence per kind, with counts, in the order found (each was also issued
         as a ``RuntimeWarning`` beginning "fit: "): units without any connection,
-        codes without weight in any unit, node positions from a singular system,
+        units with fewer than :data:`THIN_UNIT_LINES` lines (where the
+        accumulation counted them), codes without weight in any unit, node positions from a singular system,
         axes that are not orthonormal. Empty when there was nothing to say.
 
     Sign rule
@@ -1700,7 +1701,8 @@ def fit(
     -----
     RuntimeWarning
         Once for each kind of finding also recorded in :attr:`Model.warnings`:
-        units without any connection, codes without weight, a singular system
+        units without any connection, units with fewer than 5 lines, codes
+        without weight, a singular system
         for the node positions, and axes that depart from orthonormal by more
         than 1e-8 (the generalized rotation's second axis in general does),
         with the angle.
@@ -1753,6 +1755,13 @@ def fit(
     if empty.any():
         _note(notes, f"{int(empty.sum())} of {n_units} units have no connection (empty "
                      "networks); their points all sit at the place of an empty network")
+    line_counts = accumulation.line_counts
+    if line_counts is not None:
+        thin = int((line_counts.to_numpy() < THIN_UNIT_LINES).sum())
+        if thin:
+            _note(notes, f"{thin} of {n_units} units have fewer than {THIN_UNIT_LINES} lines; each "
+                         "weighs in the model as much as any other unit (accumulate with "
+                         "min_lines= to leave such units out)")
     touched = np.zeros(len(accumulation.codes))
     source, target = (np.asarray(k, dtype=np.int64) for k in accumulation.key)
     column_weight = np.abs(counts).sum(axis=0)
