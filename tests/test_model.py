@@ -749,3 +749,24 @@ def test_units_of_few_lines_are_counted_in_the_warnings():
 def test_bad_bootstrap_settings_are_refused(accumulation, kwargs, error, message):
     with pytest.raises(error, match=message):
         zu_tav.fit(accumulation, **kwargs)
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"first": [0, 5]}, "pair 1 \\(5, 2\\) is not a pair of the 4 units"),
+    ({"first": [0, -1]}, "pair 1 \\(-1, 2\\) is not a pair of the 4 units"),
+    ({"second": [1, 1]}, "pair 1 joins unit 1 with itself"),
+    ({"second": [1]}, "first and second must have the same length"),
+    ({"weights": -np.ones((1, 4))}, "weights must be finite and not negative"),
+    ({"weights": np.full((1, 4), np.nan)}, "weights must be finite and not negative"),
+    ({"weights": np.ones((1, 3))}, "weights must have one column per unit"),
+    ({"centroids": np.ones((4, 1))}, "points and centroids must have the same shape"),
+    ({"points": np.full((4, 2), np.inf)}, "input matrices must not contain NaN or Inf"),
+])
+def test_pair_spearman_resamples_refuses_what_it_cannot_read(change, message):
+    arguments = {"points": np.arange(8.0).reshape(4, 2), "centroids": np.arange(8.0).reshape(4, 2) ** 2,
+                 "first": [0, 1], "second": [1, 2], "weights": np.ones((2, 4))}
+    arguments.update(change)
+    for key in ("first", "second"):
+        arguments[key] = np.asarray(arguments[key], dtype=np.int64)
+    with pytest.raises(ValueError, match="pair_spearman_resamples: " + message):
+        zu_tav.kernels.pair_spearman_resamples(**arguments)

@@ -20,7 +20,7 @@ TABLE = [
     "node_positions_by_key", "node_centroids_by_key", "move_nodes_to_unit_circle_by_key",
     "tav_svd", "deflate", "orthogonal_svd", "complete_rotation", "means_rotation",
     "generalized_means_rotation", "ccd_window", "accumulate_stanza", "accumulate_units",
-    "tav_svd_thin", "pairwise_spearman", "permuted_differences",
+    "tav_svd_thin", "pairwise_spearman", "permuted_differences", "pair_spearman_resamples",
 ]
 
 CODES = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
