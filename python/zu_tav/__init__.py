@@ -31,7 +31,8 @@ The kernels (``zu_tav.kernels``)
     (statistics); accumulate_units (connection values summed by unit);
     tav_svd_thin and pairwise_spearman (the fit's thin decomposition and its
     rank correlations); permuted_differences (the draws of the permutation
-    tests). ``help(zu_tav.kernels.<name>)`` is the reference of
+    tests); pair_spearman_resamples (the rank correlation of the fit over
+    unit pairs in both orders, for the resamples of its bootstrap). ``help(zu_tav.kernels.<name>)`` is the reference of
     each. They are also reached as ``zu_tav.<name>``, for code written before
     they had a module of their own, but the package's public names
     (``__all__``) are the workflow's.
