@@ -359,9 +359,9 @@ def _fit_sentence(model) -> str:
     return (f"How well the network picture fits the points (the correlation between the "
             f"points' and the networks' centroids' differences over every pair of units, in "
             f"both orders): {'; '.join(parts)}; {level}% intervals from a bootstrap over units "
-            f"({resamples:,} resamples, percentiles), for units of the same population placed "
-            f"in this model (a refit would add its own variation). Share of the variance: "
-            f"{shares}.")
+            f"({resamples:,} resamples; studentized on Fisher's z for r, percentiles for "
+            f"Spearman), for units of the same population placed in this model (a refit would "
+            f"add its own variation). Share of the variance: {shares}.")
 
 
 def _new_figure(size=(6.4, 5.6)):
@@ -615,8 +615,8 @@ def write_report(folder, model, *, compare: Optional[Sequence] = None, paired_by
             "and rho (Spearman): the correlation between the differences of the points and of "
             "the network centroids along the axis, over every pair of units in both orders, "
             f"with {int(round(100 * model.settings.get('conf_level', 0.95)))}% intervals "
-            "(_low, _high) from a bootstrap over units (percentiles); fit_quality.csv also has "
-            "the kernels' pair-order values."))
+            "(_low, _high) from a bootstrap over units (studentized on Fisher's z for r, "
+            "percentiles for rho); fit_quality.csv also has the kernels' pair-order values."))
         page.table(model.nodes.iloc[:, : min(4, model.nodes.shape[1])],
                    caption="Where each code sits on the leading axes.")
         axes = list(axes_table.columns[: min(2, axes_table.shape[1])])
