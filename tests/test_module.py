@@ -204,6 +204,9 @@ ARRAY_CALLS = {
     "tav_svd_thin": lambda ro: _libtav.tav_svd_thin(ro(_UNITS)),
     "pairwise_spearman": lambda ro: _libtav.pairwise_spearman(ro(_POINTS), ro(_POINTS + 0.1 * _POINTS**2)),
     "permuted_differences": lambda ro: _libtav.permuted_differences(ro(_POINTS), 2, count=50),
+    "pair_spearman_resamples": lambda ro: _libtav.pair_spearman_resamples(
+        ro(_POINTS), ro(_POINTS + 0.1 * _POINTS**2), _frozen([0, 1, 2]), _frozen([3, 4, 5]),
+        ro(np.ones((2, 6)))),
 }
 
 

@@ -1294,8 +1294,8 @@ class Model:
         ``r``, ``r_low``, ``r_high``: the Pearson correlation between the points'
         and the centroids' differences over every pair of units taken in both
         orders, so that the order of the units cannot change it (it equals the
-        Pearson correlation of the points with the centroids), with a percentile
-        interval at the fit's ``conf_level`` from a seeded bootstrap over units
+        Pearson correlation of the points with the centroids), with an interval
+        at the fit's ``conf_level`` from a seeded bootstrap over units
         (``fit_resamples`` resamples, :data:`FIT_RESAMPLES` by default; each
         draws as many units as there are, with replacement, and correlates over
         the pairs of two different units it drew). For ``r`` the interval is the
@@ -1325,16 +1325,17 @@ class Model:
         fitted from, ``r`` and ``rho`` run higher than on new units (in a
         simulation by up to 0.07 at 48 units and 0.02 at 200). In seeded
         simulations of studies of 30 to 200 new units the intervals at 0.95
-        covered the population value in 92% to 96% of studies. NaN where the points or the
-        centroids do not vary along the axis, and for fewer than 3 units.
+        covered the population value in 92% to 96% of studies, axis by axis.
+        NaN where the points or the centroids do not vary along the axis, and for
+        fewer than 3 units.
 
         The kernels' values, kept as they were: ``pearson``, ``pearson_low``,
         ``pearson_high`` from :func:`zu_tav.kernels.tav_correlation`, over the
         pairs taken once each, the earlier unit minus the later, so they change
         with the order of the units; their interval is Fisher's with the number
         of unit *pairs*, n(n - 1)/2, as its sample size, so it is far too narrow
-        to say anything about a population (it covers the population value in a
-        minority of studies). ``spearman``, ``spearman_se``, ``spearman_pairs``,
+        to say anything about a population (in simulation it covered the
+        population value in under half of the studies of 30 units or more). ``spearman``, ``spearman_se``, ``spearman_pairs``,
         ``spearman_sampled`` from :func:`zu_tav.kernels.pairwise_spearman`,
         pairs likewise taken once in unit order; ``spearman_se`` is only the
         error of a sample of pairs about the all-pairs value (0 when exact).

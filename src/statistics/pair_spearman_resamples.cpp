@@ -15,6 +15,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -184,8 +185,14 @@ arma::mat pair_spearman_resamples(const arma::mat& points, const arma::mat& cent
             for (arma::uword r = thread; r < resamples; r += n_threads)
                 result(r, d) = weighted_rho(p, c, in_p, by_unit.colptr(r), scratch[thread]);
         };
+        // A helper the system cannot start leaves its share to this thread.
         std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < n_threads; ++t) helpers.emplace_back(run, t);
+        std::size_t started = 1;
+        try {
+            for (; started < n_threads; ++started) helpers.emplace_back(run, started);
+        } catch (const std::system_error&) {
+        }
+        for (std::size_t t = started; t < n_threads; ++t) run(t);
         run(0);
         for (std::thread& helper : helpers) helper.join();
     }
