@@ -378,3 +378,12 @@ def test_bad_min_lines_are_refused(min_lines, error, message):
     with pytest.raises(error, match=message):
         zu_tav.accumulate(coded_table(), units="speaker", conversation="session", codes=CODES,
                           min_lines=min_lines)
+
+
+def test_min_lines_is_refused_on_the_dask_path():
+    dd = pytest.importorskip("dask.dataframe")
+    table = dd.from_pandas(coded_table(), npartitions=2)
+    with pytest.raises(ValueError, match="min_lines is not available for a Dask DataFrame"):
+        zu_tav.accumulate(table, units="speaker", conversation="session", codes=CODES, min_lines=2)
+    unlimited = zu_tav.accumulate(table, units="speaker", conversation="session", codes=CODES)
+    assert unlimited.line_counts is None and unlimited.units_left_out == 0
