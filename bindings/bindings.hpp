@@ -14,6 +14,7 @@ void bind_pairwise_spearman(nanobind::module_& m);    // pairwise_spearman
 void bind_permuted_differences(nanobind::module_& m);  // permuted_differences
 void bind_permuted_t(nanobind::module_& m);            // permuted_t
 void bind_relabelled_t(nanobind::module_& m);          // relabelled_t
+void bind_pair_spearman_resamples(nanobind::module_& m);  // pair_spearman_resamples
 
 // node_model.cpp
 void bind_node_model(nanobind::module_& m);  // node positions and the unit-circle move

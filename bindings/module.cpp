@@ -23,5 +23,6 @@ NB_MODULE(_libtav, m) {
     bind_permuted_differences(m);
     bind_permuted_t(m);
     bind_relabelled_t(m);
+    bind_pair_spearman_resamples(m);
     bind_text(m);
 }

@@ -245,6 +245,72 @@ standard error of the value over every pair.
 [0.649 0.68 ] 179700)doc");
 }
 
+void bind_pair_spearman_resamples(nb::module_& m) {
+    m.def(
+        "pair_spearman_resamples",
+        [](const MatIn& points, const MatIn& centroids, const IdsIn& first, const IdsIn& second,
+           const MatIn& weights) {
+            CallScope call("pair_spearman_resamples");
+            const arma::mat point_matrix = to_mat(points), centroid_matrix = to_mat(centroids);
+            const arma::mat weight_matrix = to_mat(weights);
+            const std::vector<std::int64_t> a(first.data(), first.data() + first.shape(0));
+            const std::vector<std::int64_t> b(second.data(), second.data() + second.shape(0));
+            return from_mat(call.done(
+                zu::pair_spearman_resamples(point_matrix, centroid_matrix, a, b, weight_matrix)));
+        },
+        "points"_a, "centroids"_a, "first"_a, "second"_a, "weights"_a,
+        R"doc(Spearman correlation over unit pairs in both orders, for many weightings of the units.
+
+For every dimension and every row of `weights`, the differences between
+the points of the pairs (first[k], second[k]) are ranked together with
+their mirrors (the same pair in the other order), so are the centroids'
+differences, and the two rankings are correlated, each pair counted with
+the product of its two units' weights (ties share their average rank, as
+in ``scipy.stats.spearmanr`` over the pairs repeated by their weights).
+Taking both orders makes the result independent of the order of the
+units. A row of ones gives the correlation itself; rows of a bootstrap's
+multiplicities give its resamples, each the correlation over the pairs of
+two different units of the resample. The |differences| are sorted once per
+dimension; each row is then two linear passes over the pairs, shared out
+over up to four threads.
+
+Parameters
+----------
+points : ndarray of float64, shape (n_units, n_dims)
+centroids : ndarray of float64, shape (n_units, n_dims)
+first, second : ndarray of int64, shape (n_pairs,)
+    The pairs' units, 0-based; the two units of a pair must differ.
+weights : ndarray of float64, shape (n_rows, n_units)
+    Finite, not negative.
+
+Returns
+-------
+ndarray of float64, shape (n_rows, n_dims)
+    NaN where the points' or the centroids' differences of the weighted
+    pairs do not vary.
+
+Raises
+------
+ValueError
+    Shapes that do not match, NaN or Inf, a pair outside the units or of
+    one unit with itself, negative weights.
+
+Examples
+--------
+>>> import numpy as np
+>>> import zu_tav
+>>> from scipy.stats import spearmanr
+>>> rng = np.random.default_rng(0)
+>>> points = rng.normal(size=(6, 1))
+>>> centroids = points + rng.normal(size=(6, 1))
+>>> i, j = np.triu_indices(6, 1)
+>>> rho = zu_tav.pair_spearman_resamples(points, centroids, i, j, np.ones((1, 6)))
+>>> dp = np.r_[points[i, 0] - points[j, 0], points[j, 0] - points[i, 0]]
+>>> dc = np.r_[centroids[i, 0] - centroids[j, 0], centroids[j, 0] - centroids[i, 0]]
+>>> bool(np.isclose(rho[0, 0], spearmanr(dp, dc).statistic))
+True)doc");
+}
+
 void bind_permuted_differences(nb::module_& m) {
     m.def(
         "permuted_differences",

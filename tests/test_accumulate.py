@@ -360,3 +360,43 @@ def test_label_columns_mixing_value_types_are_refused(column, values, kinds):
     # One kind of label, however stored, is accepted.
     same_kind = bad_table(lambda t: t.assign(who=np.array(["a", np.str_("b"), "a", "c"], dtype=object)))
     assert zu_tav.accumulate(same_kind, units="who", conversation="conv", codes=["A", "B"]).n_units == 3
+
+
+@pytest.mark.parametrize("min_lines", [0, 1, 6, 12])
+def test_min_lines_leaves_out_thin_units_and_counts_them(min_lines):
+    table = coded_table(seed=4)
+    lines_per_unit = table.groupby("speaker", sort=False).size()
+    full = zu_tav.accumulate(table, units="speaker", conversation="session", codes=CODES)
+    acc = zu_tav.accumulate(table, units="speaker", conversation="session", codes=CODES,
+                            min_lines=min_lines)
+    thin = lines_per_unit[lines_per_unit < min_lines].index
+    assert list(acc.left_out) == list(thin) and acc.units_left_out == len(thin)
+    assert acc.min_lines == min_lines
+    pd.testing.assert_series_equal(full.line_counts, lines_per_unit.rename("lines"),
+                                   check_index_type=False)
+    kept = [u for u in full.connection_counts.index if u not in set(thin)]
+    # The others' networks are those of the full table: the thin units' lines still
+    # stand in their windows.
+    pd.testing.assert_frame_equal(acc.connection_counts, full.connection_counts.loc[kept])
+    pd.testing.assert_frame_equal(acc.metadata, full.metadata.loc[kept])
+    assert (acc.line_counts >= min_lines).all()
+
+
+@pytest.mark.parametrize("min_lines, error, message", [
+    (-1, ValueError, "min_lines must be at least 0"),
+    (1.5, TypeError, "min_lines must be an int"),
+    (10**6, ValueError, "leaves out every unit: the most lines of a unit is"),
+])
+def test_bad_min_lines_are_refused(min_lines, error, message):
+    with pytest.raises(error, match=message):
+        zu_tav.accumulate(coded_table(), units="speaker", conversation="session", codes=CODES,
+                          min_lines=min_lines)
+
+
+def test_min_lines_is_refused_on_the_dask_path():
+    dd = pytest.importorskip("dask.dataframe")
+    table = dd.from_pandas(coded_table(), npartitions=2)
+    with pytest.raises(ValueError, match="min_lines is not available for a Dask DataFrame"):
+        zu_tav.accumulate(table, units="speaker", conversation="session", codes=CODES, min_lines=2)
+    unlimited = zu_tav.accumulate(table, units="speaker", conversation="session", codes=CODES)
+    assert unlimited.line_counts is None and unlimited.units_left_out == 0

@@ -141,7 +141,8 @@ def test_unknown_connection_and_missing_lines_are_refused(table, model):
 def test_without_text_there_are_no_text_columns(table):
     acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES)
     found = zu_tav.fit(acc).excerpts("data & claim", n=2)
-    assert list(found.columns) == ["conversation", "unit", "line", "value", "window_lines"]
+    assert list(found.columns) == ["conversation", "unit", "line", "line_number", "value",
+                                    "window_lines", "window_units", "window_line_numbers"]
 
 
 def random_lines(seed, n_lines=45, codes="ABC"):
@@ -222,10 +223,82 @@ def test_many_connections_at_once_match_one_call_each(settings):
     speakers = model.points.index
     choices = [None, ["s0", "s3"], np.isin(speakers, ["s1", "s2", "s5"])]
     connections = list(acc.connection_counts.columns)
-    columns = ["conversation", "unit", "line", "value", "window_lines", "text", "window_text"]
+    columns = ["conversation", "unit", "line", "line_number", "value", "window_lines",
+               "window_units", "window_line_numbers", "text", "window_text"]
     for n, seed in [(1, 0), (4, 2), (25, 1), (None, 0)]:
         rows = excerpt_rows(model, connections, choices, n=n, seed=seed)
         for c, connection in enumerate(connections):
             for u, units in enumerate(choices):
                 one = model.excerpts(connection, units=units, n=n, seed=seed)
                 pd.testing.assert_frame_equal(pd.DataFrame(rows[c][u], columns=columns), one)
+
+
+def team_table(seed=3, n_lines=160):
+    """Speakers named by an integer team and a letter (a two-column unit), lines shuffled
+    against an explicit turn number, and a few speakers of one or two lines."""
+    rng = np.random.default_rng(seed)
+    table = pd.DataFrame({
+        "talk": np.repeat([f"t{k}" for k in range(4)], n_lines // 4),
+        "turn": np.tile(np.arange(10, 10 + 3 * (n_lines // 4), 3), 4),
+        "team": rng.choice([2121, 3050], size=n_lines),
+        "letter": rng.choice(list("AB"), size=n_lines),
+        **{c: rng.integers(0, 2, size=n_lines) for c in CODES},
+    })
+    table.loc[[5, 77], "letter"] = "Z"  # team · Z speaks once or twice
+    table["said"] = [f"said {i}" for i in range(n_lines)]
+    table.index = [f"row{i}" for i in range(n_lines)]
+    return table
+
+
+@pytest.mark.parametrize("settings", [
+    {},
+    {"line_order": "turn", "shuffle": True},
+    {"min_lines": 3},
+])
+def test_excerpt_lines_give_their_speaker_and_number_as_in_the_table(settings):
+    settings = dict(settings)
+    table = team_table()
+    shuffled = settings.pop("shuffle", False)
+    given = table.sample(frac=1, random_state=1) if shuffled else table
+    acc = zu_tav.accumulate(given, units=["team", "letter"], conversation="talk", codes=CODES,
+                            text="said", window_back=3, **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        model = zu_tav.fit(acc)
+    # Independently from the table: each row's speaker and its place in its conversation.
+    speaker = {row: (int(t), str(x)) for row, t, x in zip(table.index, table["team"], table["letter"])}
+    if "line_order" in settings:
+        number = dict(zip(table.index, table["turn"]))
+    else:
+        number = dict(zip(table.index, table.groupby("talk").cumcount() + 1))
+    found = model.excerpts("plan & test", n=None)
+    assert len(found) > 10
+    kept = set(map(tuple, model.points.index))
+    for row in found.itertuples():
+        assert row.unit == speaker[row.line] and row.unit in kept
+        assert row.line_number == number[row.line]
+        assert row.window_units == [speaker[w] for w in row.window_lines]
+        assert row.window_line_numbers == [number[w] for w in row.window_lines]
+        # Plain Python values: printed as read, never as np.int64(...).
+        assert type(row.unit[0]) is int and "np." not in repr(row.window_units)
+    if "min_lines" in settings:
+        # The left-out speakers' lines still stand in the others' windows, under their names.
+        left_out = {(2121, "Z"), (3050, "Z")} & set(speaker.values())
+        assert set(map(tuple, acc.left_out)) == left_out
+        assert left_out & {u for units in found["window_units"] for u in units}
+
+
+def test_report_writes_speakers_and_numbers_as_they_read():
+    from zu_tav.report import _excerpts_table, _readable_excerpts
+
+    found = pd.DataFrame({
+        "conversation": [np.int64(7)], "unit": [(np.int64(2121), "B")], "line": ["row9"],
+        "line_number": [4], "value": [1.0], "window_lines": [["row8", "row7"]],
+        "window_units": [[(np.int64(2121), "A"), (np.int64(3050), "B")]],
+        "window_line_numbers": [[3, 2]], "text": ["so"], "window_text": [["yes", "no"]]})
+    shown = _readable_excerpts(found, ordered=False)
+    assert shown.iloc[0].to_dict() == {
+        "conversation": "7", "unit": "2121 · B", "line": "4", "said": "so",
+        "with the window lines": "line 3 (2121 · A): yes / line 2 (3050 · B): no"}
+    written = _excerpts_table(found).to_csv(index=False)
+    assert "2121 · B" in written and "3050 · B" in written and "np.int64" not in written

@@ -289,7 +289,7 @@ def test_summary_as_html_is_an_escaped_table_of_the_same_figures(accumulation):
     for axis in model.axes[:4]:
         row = re.search(rf"<th>{axis}</th>((?:\s*<td>[^<]*</td>)+)", page).group(1)
         cells = [float(v) for v in re.findall(r"<td>([^<]*)</td>", row)]
-        expected = [model.variance[axis], *model.fit_quality.loc[axis, ["pearson", "spearman"]]]
+        expected = [model.variance[axis], *model.fit_quality.loc[axis, ["r", "rho"]]]
         np.testing.assert_allclose(cells, expected, atol=5e-4)
 
 
@@ -614,3 +614,159 @@ def test_model_methods_refuse_bad_arguments(accumulation, call, error, message):
     with pytest.raises(error) as info:
         call(zu_tav.fit(accumulation))
     assert str(info.value) == message
+
+
+def test_fit_quality_is_computed_when_first_read_and_free_of_the_units_order(accumulation):
+    model = zu_tav.fit(accumulation)
+    assert "_fit_quality" not in model.__dict__  # fit does not pay for the bootstrap
+    quality = model.fit_quality
+    assert model.fit_quality is quality
+    assert list(quality.columns[:7]) == ["r", "r_low", "r_high", "rho", "rho_low", "rho_high",
+                                         "rho_pairs"]
+    assert ((quality["r_low"] <= quality["r"]) & (quality["r"] <= quality["r_high"])).all()
+    assert ((quality["rho_low"] <= quality["rho"]) & (quality["rho"] <= quality["rho_high"])).all()
+
+    # The same units in another order: the kernel's pair-order values move, these do not.
+    order = np.random.default_rng(5).permutation(accumulation.n_units)
+    shuffled = dataclasses.replace(
+        accumulation, connection_counts=accumulation.connection_counts.iloc[order],
+        metadata=accumulation.metadata.iloc[order], line_counts=accumulation.line_counts.iloc[order],
+        lines=None)
+    again = zu_tav.fit(shuffled).fit_quality
+    names = ["r", "r_low", "r_high", "rho", "rho_low", "rho_high"]
+    np.testing.assert_allclose(again[names], quality[names], rtol=0, atol=1e-12)
+    assert not np.allclose(again["pearson"], quality["pearson"], rtol=0, atol=1e-6)
+    # Exactly, for the same values in another order.
+    points, centroids = model.points.to_numpy(), model.centroids.to_numpy()
+    one = model_module._order_free_fit(points, centroids, 0.95, 200, 3)
+    other = model_module._order_free_fit(points[order], centroids[order], 0.95, 200, 3)
+    for name in names:
+        np.testing.assert_array_equal(one[name], other[name])
+
+
+def test_order_free_fit_equals_a_loop_over_every_ordered_pair():
+    rng = np.random.default_rng(2)
+    n = 9
+    points = rng.normal(size=(n, 2))
+    centroids = 0.6 * points + rng.normal(size=(n, 2))
+    points[:3, 1] = points[0, 1]  # ties among the differences
+    found = model_module._order_free_fit(points, centroids, 0.95, 50, 0)
+    for d in range(2):
+        dp, dc = [], []
+        for i in range(n):
+            for j in range(n):
+                if i != j:
+                    dp.append(points[i, d] - points[j, d])
+                    dc.append(centroids[i, d] - centroids[j, d])
+        assert found["r"][d] == pytest.approx(np.corrcoef(dp, dc)[0, 1], abs=1e-12)
+        assert found["rho"][d] == pytest.approx(stats.spearmanr(dp, dc).statistic, abs=1e-12)
+    # A resample: each pair of two different units drawn, in both orders, once per draw.
+    weights = rng.multinomial(n, np.full(n, 1 / n), size=3).astype(float)
+    first, second = np.triu_indices(n, 1)
+    rho = zu_tav.kernels.pair_spearman_resamples(points, centroids, first, second, weights)
+    for b, w in enumerate(weights):
+        drawn = np.repeat(np.arange(n), w.astype(int))
+        for d in range(2):
+            dp = [points[i, d] - points[j, d] for i in drawn for j in drawn if i != j]
+            dc = [centroids[i, d] - centroids[j, d] for i in drawn for j in drawn if i != j]
+            assert rho[b, d] == pytest.approx(stats.spearmanr(dp, dc).statistic, abs=1e-12)
+
+
+def simulated_counts(rng, n):
+    """Units of a population with two latent tendencies over six connections."""
+    loads = np.array([[1.0, 0.2], [0.8, -0.5], [-0.6, 0.9], [0.1, 0.7], [-0.9, -0.3], [0.4, -0.8]])
+    rate = np.exp(np.log([3, 2, 2, 1.5, 1, 2.5]) + 0.6 * rng.normal(size=(n, 2)) @ loads.T)
+    return rng.poisson(rate * rng.integers(10, 40, n)[:, None] / 20).astype(float)
+
+
+def test_fit_quality_intervals_cover_the_population_value_in_simulation():
+    # One fitted model; studies of 30 new units of the same population placed into it.
+    # Its intervals should cover the population's correlation at least 93% of the
+    # time: the count of covered studies is checked against a binomial bound at 0.93.
+    from zu_tav._table import Accumulation, connection_labels
+
+    rng = np.random.default_rng(11)
+    codes = ["A", "B", "C", "D"]
+
+    def placed(counts):
+        lw = numpy_line_weights(counts)
+        points = (lw - model.column_means.to_numpy()) @ model.rotation.to_numpy()
+        return points[:, :2], (numpy_node_weights(lw, codes) @ model.nodes.to_numpy())[:, :2]
+
+    index = pd.Index(range(60), name="unit")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        model = zu_tav.fit(Accumulation(
+            connection_counts=pd.DataFrame(simulated_counts(rng, 60), index=index,
+                                           columns=connection_labels(codes)),
+            metadata=pd.DataFrame(index=index), codes=codes, ordered=False,
+            key=zu_tav.undirected_connection_key(4), units=["unit"], conversation=["talk"],
+            conversations=pd.Index([0]), window_back=4, window_forward=0, binary=True))
+    p, c = placed(simulated_counts(rng, 100_000))
+    i = rng.integers(0, len(p), 300_000)
+    j = (rng.integers(0, len(p) - 1, 300_000) + 1 + i) % len(p)  # a different unit
+    true_r = [np.corrcoef(p[:, d], c[:, d])[0, 1] for d in range(2)]
+    true_rho = [stats.spearmanr(np.r_[p[i, d] - p[j, d], p[j, d] - p[i, d]],
+                                np.r_[c[i, d] - c[j, d], c[j, d] - c[i, d]]).statistic
+                for d in range(2)]
+    studies, n = 300, 30
+    covered = np.zeros((2, 2))
+    for study in range(studies):
+        points, centroids = placed(simulated_counts(rng, n))
+        found = model_module._order_free_fit(points, centroids, 0.95, 1000, study)
+        for k, (name, truth) in enumerate([("r", true_r), ("rho", true_rho)]):
+            covered[k] += (found[f"{name}_low"] <= truth) & (truth <= found[f"{name}_high"])
+    bound = stats.binom.ppf(0.001, studies, 0.93)
+    assert (covered >= bound).all(), (covered / studies, bound / studies)
+
+
+def test_units_of_few_lines_are_counted_in_the_warnings():
+    table = grouped_table()
+    thin = table.groupby("speaker").size().nsmallest(3)
+    # Three speakers keep 1, 2 and 4 of their lines; every other speaker has more.
+    keep = pd.Series(True, index=table.index)
+    for speaker, lines in zip(thin.index, [1, 2, 4]):
+        rows = table.index[table["speaker"] == speaker]
+        keep[rows[lines:]] = False
+    table = table[keep]
+    assert (table.groupby("speaker").size() >= 5).sum() == table["speaker"].nunique() - 3
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES)
+    with pytest.warns(RuntimeWarning, match="fit: 3 of .* units have fewer than 5 lines"):
+        model = zu_tav.fit(acc)
+    assert any(w.startswith(f"3 of {acc.n_units} units have fewer than 5 lines") for w in model.warnings)
+    trimmed = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=CODES, min_lines=5)
+    assert trimmed.units_left_out == 3
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        assert not any("lines" in w for w in zu_tav.fit(trimmed).warnings)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"fit_resamples": 0}, ValueError, "fit_resamples must be between 1 and"),
+    ({"fit_resamples": 10.0}, TypeError, "fit_resamples must be an int"),
+    ({"fit_seed": -1}, ValueError, "fit_seed must be at least 0"),
+])
+def test_bad_bootstrap_settings_are_refused(accumulation, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        zu_tav.fit(accumulation, **kwargs)
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"first": [0, 5]}, "pair 1 \\(5, 2\\) is not a pair of the 4 units"),
+    ({"first": [0, -1]}, "pair 1 \\(-1, 2\\) is not a pair of the 4 units"),
+    ({"second": [1, 1]}, "pair 1 joins unit 1 with itself"),
+    ({"second": [1]}, "first and second must have the same length"),
+    ({"weights": -np.ones((1, 4))}, "weights must be finite and not negative"),
+    ({"weights": np.full((1, 4), np.nan)}, "weights must be finite and not negative"),
+    ({"weights": np.ones((1, 3))}, "weights must have one column per unit"),
+    ({"centroids": np.ones((4, 1))}, "points and centroids must have the same shape"),
+    ({"points": np.full((4, 2), np.inf)}, "input matrices must not contain NaN or Inf"),
+])
+def test_pair_spearman_resamples_refuses_what_it_cannot_read(change, message):
+    arguments = {"points": np.arange(8.0).reshape(4, 2), "centroids": np.arange(8.0).reshape(4, 2) ** 2,
+                 "first": [0, 1], "second": [1, 2], "weights": np.ones((2, 4))}
+    arguments.update(change)
+    for key in ("first", "second"):
+        arguments[key] = np.asarray(arguments[key], dtype=np.int64)
+    with pytest.raises(ValueError, match="pair_spearman_resamples: " + message):
+        zu_tav.kernels.pair_spearman_resamples(**arguments)

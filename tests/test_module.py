@@ -21,6 +21,7 @@ TABLE = [
     "tav_svd", "deflate", "orthogonal_svd", "complete_rotation", "means_rotation",
     "generalized_means_rotation", "ccd_window", "accumulate_stanza", "accumulate_units",
     "tav_svd_thin", "pairwise_spearman", "permuted_differences", "permuted_t", "relabelled_t",
+    "pair_spearman_resamples",
 ]
 
 CODES = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
@@ -207,6 +208,9 @@ ARRAY_CALLS = {
     "permuted_t": lambda ro: _libtav.permuted_t(ro(_POINTS), 2, count=50),
     "relabelled_t": lambda ro: _libtav.relabelled_t(
         ro(_POINTS), ro(np.array([[1.0, 1.0, 1.0, 0.0, 0.0, 0.0]]).T.copy())),
+    "pair_spearman_resamples": lambda ro: _libtav.pair_spearman_resamples(
+        ro(_POINTS), ro(_POINTS + 0.1 * _POINTS**2), _frozen([0, 1, 2]), _frozen([3, 4, 5]),
+        ro(np.ones((2, 6)))),
 }
 
 

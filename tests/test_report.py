@@ -45,8 +45,10 @@ def test_findings_name_the_planted_direction_and_connections(written, planted):
     assert "q below 0.05" in findings and "over all connections" in findings
     assert "Welch t test p" not in findings
     # The fit is given as the table gives it: 0.997 is not rounded up to a perfect fit.
-    pearson = planted.fit_quality.loc["MR1", "pearson"]
-    assert 0.99 < pearson < 0.9995 and f"MR1 r = {pearson:.3f}" in findings
+    fit = planted.fit_quality.loc["MR1"]
+    assert 0.99 < fit["r"] < 0.9995 and f"MR1 r = {fit['r']:.3f}" in findings
+    assert (f"(interval {fit['r_low']:.3f} to {fit['r_high']:.3f})" in findings
+            and "bootstrap over units" in findings)
     top = page[page.index("The connections that differ most"):]
     top = top[: top.index("</table>")]
     assert top.count(">yes<") == 3 and "True" not in top

@@ -25,6 +25,17 @@ PairSpearman pairwise_spearman(const arma::mat& points, const arma::mat& centroi
                                std::int64_t max_exact_pairs, std::int64_t sample_pairs,
                                std::uint64_t seed);
 
+// Per dimension and per row of `weights` (one weight per unit, as a bootstrap's
+// multiplicities), Spearman's rank correlation of the points' pairwise differences with
+// the centroids' over the pairs (first[k], second[k]) of two different units, each pair
+// taken in both orders and weighted by the product of its units' weights, so that the
+// order of the units cannot change it. Ties share their average rank. Result:
+// rows of weights x dimensions; NaN where either ranking has no spread.
+arma::mat pair_spearman_resamples(const arma::mat& points, const arma::mat& centroids,
+                                  const std::vector<std::int64_t>& first,
+                                  const std::vector<std::int64_t>& second,
+                                  const arma::mat& weights);
+
 // The difference of group means per column of `values` under permutations first ...
 // first + count - 1 of the stream of `seed` (k x count, one column per permutation).
 // Independent groups: the rows are group a's n_a units then group b's; each permutation

@@ -36,7 +36,9 @@ The kernels (``zu_tav.kernels``)
     (statistics); accumulate_units (connection values summed by unit);
     tav_svd_thin and pairwise_spearman (the fit's thin decomposition and its
     rank correlations); permuted_differences, permuted_t and relabelled_t
-    (the draws of the permutation tests). ``help(zu_tav.kernels.<name>)`` is the reference of
+    (the draws of the permutation tests); pair_spearman_resamples (the rank
+    correlation of the fit over unit pairs in both orders, for the resamples of
+    its bootstrap). ``help(zu_tav.kernels.<name>)`` is the reference of
     each. They are also reached as ``zu_tav.<name>``, for code written before
     they had a module of their own, but the package's public names
     (``__all__``) are the workflow's.

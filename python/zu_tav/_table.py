@@ -48,8 +48,10 @@ class Lines:
     ``codes`` is the code matrix the kernel read (lines x codes, column-major),
     ``conversation`` and ``unit`` the integer id of each line's conversation and
     unit (positions in :attr:`Accumulation.conversations` and in the units'
-    index), ``index`` the table's own row labels and ``text`` the text column when
-    one was named (else ``None``).
+    index, the units left out by ``min_lines`` numbered after the others, in the
+    order of :attr:`Accumulation.left_out`), ``index`` the table's own row labels,
+    ``text`` the text column when one was named (else ``None``) and ``order`` the
+    ``line_order`` column's value of each line when one was named (else ``None``).
     """
 
     codes: np.ndarray
@@ -57,6 +59,7 @@ class Lines:
     unit: np.ndarray
     index: pd.Index
     text: Optional[np.ndarray] = None
+    order: Optional[np.ndarray] = None
 
 
 @dataclass(frozen=True, eq=False)
@@ -90,6 +93,15 @@ class Accumulation:
     lines : Lines or None
         The per-line record (codes, conversation and unit ids, row labels, text),
         kept unless ``keep_lines=False``.
+    line_counts : pandas.Series or None
+        The number of lines of each unit (same index), or None where it is not
+        known (the Dask path).
+    left_out : pandas.Index
+        The units left out because they have fewer than ``min_lines`` lines, in
+        order of first appearance (empty when none were); their lines still
+        count in the windows of the others.
+    min_lines : int
+        The ``min_lines`` of :func:`~zu_tav.accumulate` (0: every unit kept).
 
     Examples
     --------
@@ -124,11 +136,19 @@ class Accumulation:
     #: each unit-segment holds its own connections (``"segment"``) or those up to it.
     segments: Optional[pd.Index] = field(default=None, repr=False)
     time_mode: Optional[str] = field(default=None, repr=False)
+    line_counts: Optional[pd.Series] = field(default=None, repr=False)
+    left_out: pd.Index = field(default_factory=lambda: pd.Index([]), repr=False)
+    min_lines: int = 0
 
     @property
     def n_units(self) -> int:
         """Number of units (rows of :attr:`connection_counts`)."""
         return len(self.connection_counts)
+
+    @property
+    def units_left_out(self) -> int:
+        """How many units ``min_lines`` left out (the length of :attr:`left_out`)."""
+        return len(self.left_out)
 
     def __repr__(self) -> str:
         window = "whole" if self.window_back == WHOLE else self.window_back
@@ -466,8 +486,10 @@ def unit_metadata(data, metadata, codes, units, conversation, unit_ids, first_ro
 
 
 def assemble(counts, unit_index, metadata, code_columns, ordered, unit_columns,
-              conversation_columns, conversations, back, forward, binary, lines) -> Accumulation:
-    """The Accumulation of unit counts, labelled; shared by the pandas and the Dask path."""
+              conversation_columns, conversations, back, forward, binary, lines,
+              line_counts=None) -> Accumulation:
+    """The Accumulation of unit counts, labelled; shared by the pandas and the Dask path.
+    ``line_counts``: the lines of each unit, in the units' order, where known."""
     names = [str(c) for c in code_columns]
     return Accumulation(
         connection_counts=pd.DataFrame(counts, index=unit_index,
@@ -483,6 +505,8 @@ def assemble(counts, unit_index, metadata, code_columns, ordered, unit_columns,
         window_forward=forward,
         binary=bool(binary),
         lines=lines,
+        line_counts=(pd.Series(np.asarray(line_counts, dtype=np.int64), index=unit_index,
+                               name="lines") if line_counts is not None else None),
     )
 
 

@@ -9,6 +9,7 @@ conversations, and no per-line result is ever held.
 
 from __future__ import annotations
 
+import dataclasses
 from typing import Hashable, Optional, Sequence, Union
 
 import numpy as np
@@ -62,6 +63,7 @@ def accumulate(
     time: Optional[Hashable] = None,
     time_bins: Optional[int] = None,
     time_mode: str = "segment",
+    min_lines: int = 0,
 ) -> Accumulation:
     """Accumulate a coded table into one network of connection counts per unit.
 
@@ -149,6 +151,14 @@ def accumulate(
         connections cumulated over its segments up to and including this one.
         Windows never cross conversations but do reach back across a segment
         boundary within one: each line's connections count toward its own segment.
+    min_lines : int, default 0
+        Leave out the units with fewer lines than this (0 keeps every unit). A
+        unit of one line weighs in a model as much as a unit of thousands, with
+        a network made of a window or two. The lines of the units left out still
+        count in the windows of the others (they are part of the talk); the
+        units are listed in :attr:`Accumulation.left_out` and counted by
+        :attr:`Accumulation.units_left_out`. Not on the Dask path, which does
+        not count lines per unit.
 
     Returns
     -------
@@ -162,7 +172,8 @@ def accumulate(
         ``data`` not a DataFrame, a window that is neither an int nor ``"whole"``, or
         ``binary``, ``ordered`` or ``keep_lines`` not a bool.
     ValueError
-        One code for an undirected network (a directed one may have one code: its
+        ``min_lines`` below 0 or leaving out every unit, or given with a Dask
+        DataFrame; one code for an undirected network (a directed one may have one code: its
         self-connection), code names that hold ``" & "`` or ``" > "`` or that print
         alike (``1`` and ``"1"``), columns not in the table (all named at once), an empty
         table, no codes, a code value that is missing, not a real number, infinite,
@@ -209,7 +220,13 @@ def accumulate(
     ann        1.0
     bob        1.0
     """
+    min_lines = check_int(min_lines, "min_lines", "accumulate", low=0)
     if _is_dask(data):
+        if min_lines > 0:
+            raise ValueError(
+                "accumulate: min_lines is not available for a Dask DataFrame, whose lines are "
+                "not counted per unit; accumulate with min_lines=0, or compute() the table first"
+            )
         return accumulate_dask(
             data, units=units, conversation=conversation, codes=codes,
             window_back=window_back, window_forward=window_forward, binary=binary,
@@ -244,13 +261,16 @@ def accumulate(
             unit=part.unit_ids,
             index=data.index,
             text=data[text].to_numpy() if text is not None else None,
+            order=_line_order_values(data, line_order) if line_order is not None else None,
         )
+    line_counts = np.bincount(np.asarray(part.unit_ids, dtype=np.int64),
+                              minlength=len(part.unit_index))
     acc = assemble(part.counts, part.unit_index, without_text(part.metadata, metadata, text),
                    code_columns, ordered, unit_columns, conversation_columns,
-                   part.conversations, back, forward, binary, lines)
+                   part.conversations, back, forward, binary, lines, line_counts=line_counts)
+    if min_lines > 0:
+        acc = _without_thin_units(acc, min_lines)
     if segments is not None:
-        import dataclasses
-
         meta = acc.metadata
         acc = dataclasses.replace(
             acc, segments=segments, time_mode=time_mode,
@@ -258,6 +278,45 @@ def accumulate(
             connection_counts=(_cumulated(acc.connection_counts, segments)
                                if time_mode == "cumulative" else acc.connection_counts))
     return acc
+
+
+def _line_order_values(data: pd.DataFrame, line_order) -> np.ndarray:
+    """The ``line_order`` value of every line (a column, or the index by its name)."""
+    if line_order in data.columns:
+        return data[line_order].to_numpy()
+    return data.index.to_numpy()
+
+
+def _without_thin_units(acc: Accumulation, min_lines: int) -> Accumulation:
+    """The accumulation without the units of fewer than ``min_lines`` lines.
+
+    The other units' counts are kept as they are: the left-out units' lines were
+    part of the talk, in the windows of the others. In the per-line record the
+    left-out units are numbered after the kept ones, so that each line keeps its
+    speaker.
+    """
+    counts = acc.line_counts.to_numpy()
+    keep = counts >= min_lines
+    if not keep.any():
+        raise ValueError(
+            f"accumulate: min_lines={min_lines} leaves out every unit: the most lines of a "
+            f"unit is {int(counts.max(initial=0))}; give a smaller min_lines"
+        )
+    lines = acc.lines
+    if lines is not None:
+        renumber = np.empty(len(keep), dtype=np.int64)
+        renumber[keep] = np.arange(int(keep.sum()))
+        renumber[~keep] = np.arange(int(keep.sum()), len(keep))
+        lines = dataclasses.replace(lines, unit=renumber[np.asarray(lines.unit, dtype=np.int64)])
+    return dataclasses.replace(
+        acc,
+        connection_counts=acc.connection_counts[keep],
+        metadata=acc.metadata[keep],
+        line_counts=acc.line_counts[keep],
+        left_out=acc.connection_counts.index[~keep],
+        min_lines=min_lines,
+        lines=lines,
+    )
 
 
 def without_text(table: pd.DataFrame, metadata, text) -> pd.DataFrame:

@@ -216,8 +216,11 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
     ends = np.append(starts[1:], len(ids))
     back, forward, ordered = int(acc.window_back), int(acc.window_forward), bool(acc.ordered)
     found_of = {}  # (connection, choice) -> its focal lines (block start, end, position, value)
+    # The units left out by min_lines are numbered after the others in the lines' record
+    # and are never chosen.
+    left_out = np.zeros(acc.units_left_out, dtype=bool)
     for u, chosen_units in enumerate(masks):
-        chosen_lines = chosen_units[lines.unit]
+        chosen_lines = np.concatenate([chosen_units, left_out])[lines.unit]
         # Only the conversations where a chosen unit speaks are accumulated again.
         wanted = (np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0 if len(ids)
                   else np.zeros(0, bool))
@@ -250,12 +253,29 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
     return [rows[c * len(masks):(c + 1) * len(masks)] for c in range(len(columns))]
 
 
+def _plain(label):
+    """An index label with NumPy scalars made Python ones (``(2121, 'B')``, not
+    ``(np.int64(2121), 'B')``), so that it prints as it reads."""
+    if isinstance(label, tuple):
+        return tuple(_plain(part) for part in label)
+    return label.item() if isinstance(label, np.generic) else label
+
+
+def _line_numbers(lines, positions: np.ndarray, starts: np.ndarray) -> list:
+    """Each line's number in its conversation: its ``line_order`` value where the
+    accumulation was given one, else its place from 1 (``starts``: the first line of
+    each line's conversation)."""
+    if lines.order is not None:
+        return [_plain(v) for v in lines.order[positions]]
+    return (positions - starts + 1).tolist()
+
+
 def _rows(acc, searches: list) -> list:
     """The excerpts' rows of the focal lines found, with their window lines, for each
     search ``(found, a, b)`` of the connection of codes ``a`` and ``b``.
 
-    The window lines' labels and texts of every search are looked up in one go, and
-    each conversation's and unit's label once.
+    The window lines' labels, speakers, numbers and texts of every search are looked
+    up in one go, and each conversation's and unit's label once.
     """
     lines = acc.lines
     back, forward = int(acc.window_back), int(acc.window_forward)
@@ -267,25 +287,40 @@ def _rows(acc, searches: list) -> list:
     every = np.concatenate(partners)
     window_lines = list(lines.index[every])
     window_text = list(lines.text[every]) if lines.text is not None else None
+    block_start = np.repeat(np.asarray([f[0] for f in focal], dtype=np.int64),
+                            [len(p) for p in partners])
+    window_numbers = _line_numbers(lines, every, block_start)
+    focal_numbers = _line_numbers(lines, np.asarray([f[2] for f in focal], dtype=np.int64),
+                                  np.asarray([f[0] for f in focal], dtype=np.int64))
     conversations, units = {}, {}
+
+    def unit_of(uid: int):
+        if uid not in units:
+            # Units left out by min_lines follow the others in the lines' numbering.
+            units[uid] = _plain(unit_index[uid] if uid < len(unit_index)
+                                else acc.left_out[uid - len(unit_index)])
+        return units[uid]
+
+    window_units = [unit_of(int(uid)) for uid in lines.unit[every]]
     out, k, taken = [], 0, 0
     for found, _, _ in searches:
         rows = []
         for s, e, i, value in found:
             start, taken = taken, taken + len(partners[k])
-            k += 1
             cid, uid = int(lines.conversation[i]), int(lines.unit[i])
             if cid not in conversations:
-                conversations[cid] = acc.conversations[cid]
-            if uid not in units:
-                units[uid] = unit_index[uid]
+                conversations[cid] = _plain(acc.conversations[cid])
             row = {
                 "conversation": conversations[cid],
-                "unit": units[uid],
+                "unit": unit_of(uid),
                 "line": lines.index[i],
+                "line_number": focal_numbers[k],
                 "value": 1.0 if acc.binary else value,
                 "window_lines": window_lines[start:taken],
+                "window_units": window_units[start:taken],
+                "window_line_numbers": window_numbers[start:taken],
             }
+            k += 1
             if window_text is not None:
                 row["text"] = lines.text[i]
                 row["window_text"] = window_text[start:taken]
@@ -332,11 +367,15 @@ def excerpts(model, connection: str, *, units: Any = None, n: Optional[int] = 5,
     -------
     pandas.DataFrame
         One row per chosen focal line, in table order: ``conversation``,
-        ``unit``, ``line`` (the focal line's row label), ``value`` (its
-        connection value), ``window_lines`` (list of the row labels of the window
-        lines it connected with) and, when the accumulation was given a text
-        column, ``text`` and ``window_text`` (the focal line's text and a list of
-        the window lines' texts).
+        ``unit`` (its speaker), ``line`` (the focal line's row label),
+        ``line_number`` (its number in its conversation, from 1, or its
+        ``line_order`` value when the accumulation was given one), ``value``
+        (its connection value), ``window_lines`` (list of the row labels of the
+        window lines it connected with), ``window_units`` and
+        ``window_line_numbers`` (their speakers and numbers, likewise) and, when
+        the accumulation was given a text column, ``text`` and ``window_text``
+        (the focal line's text and a list of the window lines' texts). Labels
+        hold Python values, not NumPy scalars.
 
     Raises
     ------
@@ -361,13 +400,14 @@ def excerpts(model, connection: str, *, units: Any = None, n: Optional[int] = 5,
     >>> with warnings.catch_warnings():  # fewer units than codes: the node fit is underdetermined
     ...     warnings.simplefilter("ignore", RuntimeWarning)
     ...     model = zu_tav.fit(acc, normalize=False)
-    >>> model.excerpts("A & B")[["unit", "line", "window_lines", "text"]]
-      unit  line window_lines     text
-    0  bob     1          [0]  we test
-    1  bob     3          [2]     done
+    >>> model.excerpts("A & B")[["unit", "line", "line_number", "window_units", "text"]]
+      unit  line  line_number window_units     text
+    0  bob     1            2        [ann]  we test
+    1  bob     3            4        [ann]     done
     """
     rows = excerpt_rows(model, [connection], [units], n=n, seed=seed)[0][0]
-    columns = ["conversation", "unit", "line", "value", "window_lines"]
+    columns = ["conversation", "unit", "line", "line_number", "value", "window_lines",
+               "window_units", "window_line_numbers"]
     if model.accumulation.lines.text is not None:
         columns += ["text", "window_text"]
     return pd.DataFrame(rows, columns=columns)

@@ -45,6 +45,7 @@ from ._libtav import (
     permuted_differences as permuted_differences,
     permuted_t as permuted_t,
     relabelled_t as relabelled_t,
+    pair_spearman_resamples as pair_spearman_resamples,
 )
 
 __all__ = [
@@ -73,4 +74,5 @@ __all__ = [
     "permuted_differences",
     "permuted_t",
     "relabelled_t",
+    "pair_spearman_resamples",
 ]

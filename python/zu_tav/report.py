@@ -372,14 +372,21 @@ def _fit_sentence(model) -> str:
     for axis in lead:
         q = model.fit_quality.loc[axis]
         # Three decimals, as in the table: a fit of 0.997 must not read as a perfect 1.00.
-        parts.append(f"{axis} r = {format_number(q['pearson'], decimals=3)} "
-                     f"(interval {format_number(q.get('pearson_low'), decimals=3)} to "
-                     f"{format_number(q.get('pearson_high'), decimals=3)}), Spearman "
-                     f"{format_number(q['spearman'], decimals=3)}")
+        parts.append(f"{axis} r = {format_number(q['r'], decimals=3)} "
+                     f"(interval {format_number(q['r_low'], decimals=3)} to "
+                     f"{format_number(q['r_high'], decimals=3)}), Spearman "
+                     f"{format_number(q['rho'], decimals=3)} "
+                     f"({format_number(q['rho_low'], decimals=3)} to "
+                     f"{format_number(q['rho_high'], decimals=3)})")
     shares = ", ".join(f"{axis} {format_number(100 * model.variance[axis], decimals=1)}%" for axis in lead)
+    level = int(round(100 * model.settings.get("conf_level", 0.95)))
+    resamples = model.settings.get("fit_resamples", 1000)
     return (f"How well the network picture fits the points (the correlation between the "
-            f"points' differences and those of the networks' centroids): {'; '.join(parts)}. "
-            f"Share of the variance: {shares}.")
+            f"points' and the networks' centroids' differences over every pair of units, in "
+            f"both orders): {'; '.join(parts)}; {level}% intervals from a bootstrap over units "
+            f"({resamples:,} resamples; studentized on Fisher's z for r, percentiles for "
+            f"Spearman), for units of the same population placed in this model (a refit would "
+            f"add its own variation). Share of the variance: {shares}.")
 
 
 def _new_figure(size=(6.4, 5.6)):
@@ -399,21 +406,37 @@ def _draw(draw: Callable, *args, size=(6.4, 5.6), **kwargs):
 
 
 def _readable_excerpts(table: pd.DataFrame, ordered: bool) -> pd.DataFrame:
-    """Excerpts as a reader wants them: who said what, and the window lines it joined."""
+    """Excerpts as a reader wants them: who said what, at which line of the
+    conversation, and the window lines it joined, each with its line and speaker."""
     alone = "" if ordered else "(both codes on this line)"
     shown = pd.DataFrame({
         "conversation": [unit_label(v) for v in table["conversation"]],
         "unit": [unit_label(v) for v in table["unit"]],
-        "line": table["line"].astype(str),
+        "line": [unit_label(v) for v in table["line_number"]],
     })
+    said = table["window_text"] if "text" in table.columns else [None] * len(table)
+    window = []
+    for numbers, speakers, texts in zip(table["window_line_numbers"], table["window_units"], said):
+        heads = [f"line {unit_label(number)} ({unit_label(unit)})"
+                 for number, unit in zip(numbers, speakers)]
+        if texts is None:
+            window.append(", ".join(heads) or alone)
+        else:
+            window.append(" / ".join(f"{head}: {text}" for head, text in zip(heads, texts)) or alone)
     if "text" in table.columns:
         shown["said"] = table["text"].astype(str)
-        shown["with the window lines"] = [" / ".join(map(str, said)) or alone
-                                          for said in table["window_text"]]
-    else:
-        shown["with the window lines"] = [", ".join(map(str, rows)) or alone
-                                          for rows in table["window_lines"]]
+    shown["with the window lines"] = window
     return shown
+
+
+def _excerpts_table(table: pd.DataFrame) -> pd.DataFrame:
+    """Excerpts for excerpts.csv: every column kept, conversations and speakers written
+    as they read (``2121 · B``), the window lines' speakers likewise."""
+    out = table.copy()
+    out["conversation"] = [unit_label(v) for v in table["conversation"]]
+    out["unit"] = [unit_label(v) for v in table["unit"]]
+    out["window_units"] = [[unit_label(v) for v in units] for units in table["window_units"]]
+    return out
 
 
 def _named_columns(frame: pd.DataFrame, a, b) -> pd.DataFrame:
@@ -501,7 +524,7 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
             write_csv("comparison.csv", comparison)
             write_csv("connections.csv", tests)
             write_csv("top_differences.csv", top_table)
-            frames = [t.assign(connection=c) for c, _, _, t in excerpt_tables
+            frames = [_excerpts_table(t).assign(connection=c) for c, _, _, t in excerpt_tables
                       if isinstance(t, pd.DataFrame)]
             if frames:
                 write_csv("excerpts.csv", pd.concat(frames, ignore_index=True), index=False)
@@ -617,10 +640,14 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
             page.markup(Markup(section.replace("<h2>Exploring the model</h2>\n", "", 1)))
 
         page.heading("The axes")
-        page.table(quality.head(min(6, len(quality))), caption=(
-            "variance: the share of the variance of all networks along the axis. pearson and "
-            "spearman: the correlation between the differences of the points and of the network "
-            "centroids along the axis (with pearson's confidence interval)."))
+        fit_columns = ["variance", "r", "r_low", "r_high", "rho", "rho_low", "rho_high"]
+        page.table(quality[fit_columns].head(min(6, len(quality))), caption=(
+            "variance: the share of the variance of all networks along the axis. r (Pearson) "
+            "and rho (Spearman): the correlation between the differences of the points and of "
+            "the network centroids along the axis, over every pair of units in both orders, "
+            f"with {int(round(100 * model.settings.get('conf_level', 0.95)))}% intervals "
+            "(_low, _high) from a bootstrap over units (studentized on Fisher's z for r, "
+            "percentiles for rho); fit_quality.csv also has the kernels' pair-order values."))
         page.table(model.nodes.iloc[:, : min(4, model.nodes.shape[1])],
                    caption="Where each code sits on the leading axes.")
         axes = list(axes_table.columns[: min(2, axes_table.shape[1])])
