@@ -348,7 +348,8 @@ def valid(design: str, test: str) -> bool:
     if test.startswith("naive") or "needs " in test:
         return False
     if design == "covariate":
-        return test.startswith("Freedman-Lane")
+        # compare's own test of the generalized axis is valid once it is the adjusted one.
+        return test.startswith("Freedman-Lane") or "adjusted full space" in test
     return True
 
 

@@ -83,7 +83,7 @@ def test_analyze_writes_every_file(analyzed, corpus):
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv", "comparison.csv",
         "connections.csv", "top_differences.csv", "excerpts.csv", "network.png", "points.png",
         "difference.png", "network.svg", "points.svg", "difference.svg", "study.toml",
-        "findings.csv", "report.html",
+        "findings.csv", "methods.md", "report.html",
     ])
     assert sorted(os.listdir(out)) == sorted(written + [MANIFEST])
     assert sorted(json.loads((out / MANIFEST).read_text())["files"]) == written
@@ -243,7 +243,8 @@ def test_existing_folder_is_kept_without_force_and_replaced_with_it(tmp_path, co
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(earlier)) == sorted([
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv",
-        "network.png", "points.png", "network.svg", "points.svg", "study.toml", "report.html", MANIFEST,
+        "network.png", "points.png", "network.svg", "points.svg", "study.toml", "methods.md",
+        "report.html", MANIFEST,
     ])
     assert leftovers(tmp_path) == []
 

@@ -783,7 +783,10 @@ class Results:
         connection), ``test``, ``statistic``, ``p_value``, ``q_value`` (the
         corrected p; NaN where none applies), ``stated_significant`` (whether the
         report's words call it a difference), and the effect: ``effect`` (its
-        name: ``cohens_d`` or ``d_z``), ``effect_size``, ``magnitude``
+        name: ``cohens_d`` or ``d_z``), ``effect_size`` with ``effect_low`` and
+        ``effect_high`` (its interval at ``conf_level``, by inverting the
+        noncentral t; on an axis built from the groups the size is descriptive
+        and so is its interval), ``magnitude``
         (negligible below 0.2, small, medium from 0.5, large from 0.8) and, for an
         axis, ``variance`` (its share of the variance). The page's sentences are
         made from this table.
@@ -1077,6 +1080,7 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
             cluster_by=_as_list(cluster_by(settings, acc)),
             permutations=settings.permutations, conf_level=settings.conf_level,
             seed=settings.seed)
+        results.warnings.extend(results.comparison.warnings)
         top = _supported_first(results.connections.table, settings)
         # Untested connections (no permutations) are neither significant nor not.
         top["significant"] = (top["q_value"] < settings.alpha).astype("boolean").mask(
@@ -1104,7 +1108,23 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
 MAGNITUDES = ((0.2, "negligible"), (0.5, "small"), (0.8, "medium"), (float("inf"), "large"))
 
 FINDING_COLUMNS = ["kind", "about", "test", "statistic", "p_value", "q_value",
-                   "stated_significant", "effect", "effect_size", "magnitude", "variance"]
+                   "stated_significant", "effect", "effect_size", "effect_low", "effect_high",
+                   "magnitude", "variance"]
+
+
+def _effect_interval(size: float, design, conf_level: float) -> tuple:
+    """The interval of Cohen's d (or d_z) by inverting the noncentral t."""
+    from .stats import cohens_d_interval, d_z_interval
+
+    import numpy as np
+
+    if design.kind == "paired":
+        low, high = d_z_interval([size], design.n_pairs, conf_level)
+    else:
+        n_a, n_b = ((design.n_clusters_a, design.n_clusters_b) if design.kind == "clustered"
+                    else (design.n_a, design.n_b))
+        low, high = cohens_d_interval([size], n_a, n_b, conf_level)
+    return float(np.ravel(low)[0]), float(np.ravel(high)[0])
 
 
 def magnitude(size) -> str:
@@ -1188,11 +1208,14 @@ def findings(results: Results, settings: Settings):
     rows = []
     if results.comparison is not None:
         head = headline(results)
+        low, high = _effect_interval(head["effect_size"], results.comparison.design,
+                                     settings.conf_level)
         rows.append({"kind": "axis", "about": head["axis"], "test": head["test"],
                      "statistic": head["statistic"], "p_value": head["p_value"],
                      "q_value": math.nan,
                      "stated_significant": bool(head["p_value"] < settings.alpha),
                      "effect": head["effect"], "effect_size": head["effect_size"],
+                     "effect_low": low, "effect_high": high,
                      "magnitude": head["magnitude"], "variance": head["variance"]})
         connections = results.connections
         design = connections.design.kind
@@ -1204,13 +1227,14 @@ def findings(results: Results, settings: Settings):
         for label, row in connections.table.iterrows():
             q = float(row["q_value"])
             size = float(row["cohens_d"])
+            low, high = _effect_interval(size, connections.design, settings.conf_level)
             rows.append({"kind": "connection", "about": label, "test": test,
                          "statistic": float(row["difference"]),
                          "p_value": float(row["p_value"]), "q_value": q,
                          "stated_significant": bool(tested and q < settings.alpha),
                          "effect": "d_z" if design == "paired" else "cohens_d",
-                         "effect_size": size, "magnitude": magnitude(size),
-                         "variance": math.nan})
+                         "effect_size": size, "effect_low": low, "effect_high": high,
+                         "magnitude": magnitude(size), "variance": math.nan})
     if results.movement is not None and len(results.movement):
         first, last = results.change
         for _, row in results.movement.iterrows():
@@ -1223,7 +1247,8 @@ def findings(results: Results, settings: Settings):
                          "statistic": float(row["statistic"]), "p_value": float(row["p_value"]),
                          "q_value": float(row["p_holm"]),
                          "stated_significant": bool(row["p_holm"] < settings.alpha),
-                         "effect": "", "effect_size": math.nan, "magnitude": "",
+                         "effect": "", "effect_size": math.nan, "effect_low": math.nan,
+                         "effect_high": math.nan, "magnitude": "",
                          "variance": float(results.model.variance[row["axis"]])})
     return pd.DataFrame(rows, columns=FINDING_COLUMNS)
 

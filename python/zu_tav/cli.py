@@ -557,7 +557,8 @@ def _run_demo(args) -> int:
     analysis = Analysis(
         data="data.csv", title="Network analysis of the synthetic corpus", units=("speaker",),
         conversation=("conversation",), codes=codes, window="suggest",
-        compare=("condition", "treatment", "control"), rotation="means", text="text")
+        compare=("condition", "treatment", "control"), cluster_by=("team",), rotation="means",
+        text="text")
     steps = _Steps(total=10)
     try:
         with steps.step("making the corpus"):

@@ -208,6 +208,8 @@ _FILE_NOTES = {
                        "and tests",
     "top_differences.csv": "the connections whose mean strength differs most between the groups",
     "excerpts.csv": "lines of talk behind the connections that differ most",
+    "methods.md": "the methods in plain sentences, every number from the results, to paste "
+                  "into a paper",
     "findings.csv": "every claim the page states, one row each: what, the test, p, q, and "
                     "whether the page calls it a difference",
     "network.png": "the mean network of all units",
@@ -294,8 +296,13 @@ def _group_sentence(results, alpha: float) -> str:
     words = head["magnitude"]
     if head["chosen"] == "built":
         words = "descriptive only: the axis was built to separate these groups"
+    found = results.findings.iloc[0]
+    interval = ""
+    if pd.notna(found["effect_low"]) and head["chosen"] != "built":
+        interval = (f" (interval {format_number(found['effect_low'], decimals=2)} to "
+                    f"{format_number(found['effect_high'], decimals=2)})")
     sentence = (f"On {lead}, the units with {by} {a} and {by} {b} ({sizes}) lie at {mean_a} "
-                f"against {mean_b} ({effect} {size}, {words}; {axis} carries "
+                f"against {mean_b} ({effect} {size}{interval}, {words}; {axis} carries "
                 f"{format_number(100 * head['variance'], decimals=1)}% of the variance).")
     p = head["p_value"]
     if pd.isna(p):
@@ -657,12 +664,25 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         page.table(model.line_weights, fold="Each unit's line weights (line_weights.csv)",
                    max_rows=REPORT_ROWS * 5, more="every row is in line_weights.csv.")
 
+        from .methods import methods
+
+        paragraphs = methods(results)
+        (folder / "methods.md").write_text(
+            "# Methods\n\n" + "\n\n".join(paragraphs) + "\n", encoding="utf-8")
+        names.append("methods.md")
+        page.heading("Methods")
+        for paragraph in paragraphs:
+            page.paragraph(paragraph)
         page.heading("What was analysed")
         page.settings(_settings(results, source, origin))
         if command:
             page.paragraph("The same analysis from the command line:")
             page.code(shlex.join([str(c) for c in command]))
         page.heading("How to read this report")
+        page.paragraph("Effect sizes in words: Cohen's d (d_z for pairs) below 0.2 is negligible, "
+                       "from 0.2 small, from 0.5 medium, from 0.8 large; its interval inverts the "
+                       "noncentral t distribution. findings.csv holds every claim of 'What was "
+                       "found', with its test, p and q.", note=True)
         page.items(_reading_notes())
         page.heading("Files in this folder")
         page.items(_describe_files(names + ["report.html"]))

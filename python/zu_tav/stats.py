@@ -1018,7 +1018,8 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
     >>> list(paired.table.columns[-5:])
     ['wilcoxon_w', 'wilcoxon_p', 'd_z', 'permutation_p', 'permutation_test']
     """
-    return _compare(model, by, a, b, axes, paired_by, cluster_by, permutations, seed)[0]
+    result = _compare(model, by, a, b, axes, paired_by, cluster_by, permutations, seed)[0]
+    return _with_design_warnings(result, model, by, a, b, paired_by, cluster_by, "compare")
 
 
 def _compare(model, by, a, b, axes, paired_by, cluster_by, permutations, seed, extra=()):
@@ -1168,9 +1169,55 @@ def _add_axis_permutations(table, model, labels, points, layout, built, plan, ex
     full = iter(found[1:n_axis_blocks - (1 if free else 0)])
     table["permutation_p"] = [float(next(full)[0]) if kind == "full space" else float(p_axis[j])
                               for j, kind in enumerate(kinds)]
+    covariates = _covariates_of(model)
+    if covariates and built and not layout.paired:
+        # The axis was oriented toward the groups with covariates accounted for: its test is
+        # of the adjusted effect (Freedman-Lane), not of the raw distance between the groups.
+        for j, label in enumerate(labels):
+            if label in built:
+                position = model.axes.index(label)
+                table.loc[label, "permutation_p"] = _adjusted_full_space(
+                    model, position, layout, covariates, plan)
+                kinds[j] = "adjusted full space"
     table["permutation_test"] = kinds
     largest_p = float(found[n_axis_blocks - 1][0]) if free else float("nan")
     return found[n_axis_blocks:], largest_p
+
+
+def _covariates_of(model) -> tuple:
+    """The covariates a generalized rotation accounted for (none for other rotations)."""
+    rotation = model.settings.get("rotation")
+    return tuple(getattr(rotation, "covariates", ()) or ())
+
+
+def _adjusted_full_space(model, position: int, layout: Design, covariates, plan) -> float:
+    """The Freedman-Lane p of the groups' adjusted difference over all connections (less the
+    axes before ``position``): the sum of the connections' t² of the group indicator, the
+    reduced model's residuals permuted (whole clusters with clusters)."""
+    from ._regression import freedman_lane
+
+    weights = model.line_weights.to_numpy(dtype=np.float64)
+    earlier = model.rotation.to_numpy(dtype=np.float64)[:, :position]
+    space = weights - (weights @ earlier) @ earlier.T
+    rows = np.concatenate([layout.rows_a, layout.rows_b])
+    target = np.r_[np.ones(len(layout.rows_a)), np.zeros(len(layout.rows_b))]
+    blocks = []
+    for name in covariates:
+        column = metadata_column(model.metadata, name, "compare").iloc[rows]
+        if pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column):
+            blocks.append(column.to_numpy(dtype=np.float64)[:, None])
+        else:
+            blocks.append(pd.get_dummies(column.astype("category"), drop_first=True,
+                                         dtype=float).to_numpy())
+    clusters = None
+    if layout.clustered:
+        cluster = np.empty(len(model.metadata), dtype=np.int64)
+        for k, members in enumerate(list(layout.clusters_a) + list(layout.clusters_b)):
+            cluster[members] = k
+        clusters = cluster[rows]
+    found = freedman_lane(space[rows], target, np.column_stack(blocks), permutations=plan.count,
+                          seed=plan.seed, clusters=clusters)
+    return float(found.p_joint)
 
 
 def compare_groups(model, by: Hashable, a: Any, b: Any, *, paired_by=None, cluster_by=None,
@@ -1187,7 +1234,36 @@ def compare_groups(model, by: Hashable, a: Any, b: Any, *, paired_by=None, clust
                                    seed, extra=[layout.ordered(weights)])
     tests = _connection_table(model, by, a, b, permutations, paired_by, cluster_by, conf_level,
                               seed, "compare_connections", p=extra_p[0] if extra_p else None)
+    _with_design_warnings(comparison, model, by, a, b, paired_by, cluster_by, "compare")
+    tests.warnings = comparison.warnings
     return comparison, tests
+
+
+def unnamed_design(model, by, a, b, paired_by, cluster_by) -> list:
+    """What the units' metadata says of the design that the call did not: a column at whose
+    level the groups look assigned (give ``cluster_by``), or one that pairs the units (give
+    ``paired_by``); see :func:`zu_tav._design_check.design_warnings`."""
+    from ._design_check import design_warnings
+
+    masks = two_groups(model, by, a, b, "compare")
+    return design_warnings(model.metadata, masks, by=by, unit_columns=model.accumulation.units,
+                           cluster_by=cluster_by, paired_by=paired_by,
+                           names=(group_name_of(a), group_name_of(b)))
+
+
+def group_name_of(value) -> str:
+    return ", ".join(map(str, value)) if isinstance(value, (list, tuple)) else str(value)
+
+
+def _with_design_warnings(result, model, by, a, b, paired_by, cluster_by, op):
+    """Warn (:class:`DesignWarning`) of a design the metadata shows and the call did not name,
+    and keep the messages on the result."""
+    found = [f"{op}: {message}" for message in unnamed_design(model, by, a, b, paired_by,
+                                                              cluster_by)]
+    for message in found:
+        warnings.warn(message, DesignWarning, stacklevel=3)
+    result.warnings = tuple(result.warnings) + tuple(found)
+    return result
 
 
 # ---------------------------------------------------------------- connections
@@ -1329,8 +1405,10 @@ def compare_connections(model, by: Hashable, a: Any, b: Any, *, permutations: in
     >>> round(tests.min_p, 5)
     0.00216
     """
-    return _connection_table(model, by, a, b, permutations, paired_by, cluster_by, conf_level,
-                             seed, "compare_connections")
+    result = _connection_table(model, by, a, b, permutations, paired_by, cluster_by, conf_level,
+                               seed, "compare_connections")
+    return _with_design_warnings(result, model, by, a, b, paired_by, cluster_by,
+                                 "compare_connections")
 
 
 def largest_differences(table: pd.DataFrame, k: int) -> pd.DataFrame:
@@ -1410,4 +1488,4 @@ def top_differences(model, by: Hashable, a: Any, b: Any, *, k: int = 3, permutat
     top = largest_differences(found.table, k)
     top["significant"] = (top["q_value"] < alpha).to_numpy()
     found.table = top
-    return found
+    return _with_design_warnings(found, model, by, a, b, paired_by, cluster_by, op)
