@@ -38,3 +38,14 @@ def test_fit_gives_the_same_numbers_whatever_the_threads():
                                atol=1e-14)
     np.testing.assert_allclose(every.fit_quality.to_numpy(dtype=float),
                                one.fit_quality.to_numpy(dtype=float), rtol=1e-12, atol=1e-14)
+
+
+def test_a_permutation_kernel_gives_the_blas_library_its_threads_back():
+    # The team of a large call multiplies on its own threads and holds the library to one
+    # meanwhile; afterwards the caller's count must be back, under a limit as without.
+    values = np.random.default_rng(0).normal(size=(3000, 4))
+    for limit in (3, None):
+        with threadpool_limits(limit, user_api="blas"):
+            before = _blas_threads()
+            zu_tav.permuted_differences(values, 1000, count=300, seed=1)
+            assert _blas_threads() == before

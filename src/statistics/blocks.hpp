@@ -12,6 +12,7 @@
 #include <vector>
 
 extern "C" int openblas_get_num_threads(void);
+extern "C" void openblas_set_num_threads(int);
 
 namespace zu::detail {
 
@@ -62,6 +63,41 @@ inline unsigned allowed_threads() {
     const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
     return std::max(1u, std::min(machine, static_cast<unsigned>(std::max(1, blas))));
 }
+
+// The BLAS library held to one thread while it lives: for a team whose members each run
+// products of their own, so that the library's threads, which wait for work by spinning,
+// do not compete with the members for the processors. Calls that overlap share one hold;
+// the last to end gives the library back its count.
+class OneBlasThread {
+public:
+    OneBlasThread() {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (depth()++ == 0) {
+            saved() = openblas_get_num_threads();
+            if (saved() > 1) openblas_set_num_threads(1);
+        }
+    }
+    ~OneBlasThread() {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (--depth() == 0 && saved() > 1) openblas_set_num_threads(saved());
+    }
+    OneBlasThread(const OneBlasThread&) = delete;
+    OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static int& depth() {
+        static int d = 0;
+        return d;
+    }
+    static int& saved() {
+        static int s = 1;
+        return s;
+    }
+};
 
 // A team of threads kept for the length of a call: run(task) calls task(member, size)
 // on every member at once, the calling thread being member 0, and returns when all

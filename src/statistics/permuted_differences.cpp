@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,14 +93,14 @@ void draw_members(std::uint64_t* bits, arma::uword words, std::uint32_t* order, 
     }
 }
 
-// Rows [r0, r1) of contrast columns from ... to - 1 (step apart): `marked` where the
-// permutation's bit is set, `other` elsewhere. r0 is a multiple of 64.
+// Rows [r0, r1) of contrast columns from ... to - 1, column j at chunk + (j - from) * rows:
+// `marked` where the permutation's bit is set, `other` elsewhere. r0 is a multiple of 64.
 void expand(double* chunk, arma::uword rows, const std::uint64_t* bits, arma::uword words,
-            arma::uword r0, arma::uword r1, arma::uword from, arma::uword to, arma::uword step,
-            double marked, double other) {
-    for (arma::uword j = from; j < to; j += step) {
+            arma::uword r0, arma::uword r1, arma::uword from, arma::uword to, double marked,
+            double other) {
+    for (arma::uword j = from; j < to; ++j) {
         const std::uint64_t* member = bits + j * words;
-        double* column = chunk + j * rows;
+        double* column = chunk + (j - from) * rows;
         for (arma::uword r = r0; r < r1; r += 64) {
             const std::uint64_t word = member[r >> 6];
             const arma::uword end = std::min<arma::uword>(64, r1 - r);
@@ -137,15 +138,21 @@ arma::mat permuted_differences(const arma::mat& values, std::int64_t n_a, std::u
     const arma::uword permutations = static_cast<arma::uword>(count);
     const detail::ProductBlocks blocks = detail::product_blocks(n, permutations);
     const arma::uword block = blocks.columns, rows = blocks.rows, words = (n + 63) / 64;
-    const bool chunked = rows < n;
-    const unsigned threads = detail::allowed_threads();
-    // The result (k x count), a block's memberships, one chunk of contrasts and, where
-    // the units come in chunks, the chunk's values; the row numbers each thread shuffles.
+    // Small blocks are built by this thread alone: starting a team costs more.
+    const double work = static_cast<double>(n) * static_cast<double>(block);
+    const unsigned threads = work < 65536.0 ? 1u : detail::allowed_threads();
+    // Where the units pass the product's 32-bit leading dimension, each chunk's values
+    // are copied first.
+    const bool copied = n > static_cast<arma::uword>(std::numeric_limits<arma::blas_int>::max());
+    // The result (k x count), a block's memberships, a chunk of contrasts for every
+    // thread's share of the block's columns (and of values where they are copied), and
+    // the row numbers each thread shuffles.
+    const double share = static_cast<double>((block + threads - 1) / threads);
     detail::require_memory_with_blas(
         op, 8.0 * (static_cast<double>(k) * static_cast<double>(permutations) +
                    static_cast<double>(words) * static_cast<double>(block) +
-                   static_cast<double>(rows) * static_cast<double>(block) +
-                   (chunked ? static_cast<double>(rows) * static_cast<double>(k) : 0.0)) +
+                   static_cast<double>(rows) * share * threads +
+                   (copied ? static_cast<double>(rows) * static_cast<double>(k) * threads : 0.0)) +
                 4.0 * static_cast<double>(paired ? 0 : n) * threads);
 
     arma::mat result(k, permutations);
@@ -158,46 +165,57 @@ arma::mat permuted_differences(const arma::mat& values, std::int64_t n_a, std::u
     const double marked = paired ? -1.0 / static_cast<double>(n) : (a_smaller ? in_a : in_b);
     const double other = paired ? 1.0 / static_cast<double>(n) : (a_smaller ? in_b : in_a);
 
+    detail::Team team(threads);
+    const unsigned members = team.size();
+    // A team multiplies on its own threads, each member its share of the block's columns
+    // over every chunk of units in order: each column's sum runs as one thread alone would
+    // run it, whatever the team's size. Alone, this thread lends the product to the BLAS
+    // library's threads.
+    std::optional<detail::OneBlasThread> one_blas_thread;
+    if (members > 1) one_blas_thread.emplace();
+    const arma::uword per_member = (block + members - 1) / members;
     std::vector<std::uint64_t> bits(words * block);
-    arma::mat contrasts(rows, block, arma::fill::none);
-    arma::mat part(chunked ? rows : 0, chunked ? k : 0, arma::fill::none);
-    // Small blocks are built by this thread alone: starting a team costs more.
-    const double work = static_cast<double>(n) * static_cast<double>(block);
-    detail::Team team(work < 65536.0 ? 1u : threads);
-    std::vector<std::uint32_t> orders(paired ? 0 : n * team.size());
+    arma::mat contrasts(rows, per_member * members, arma::fill::none);
+    arma::mat parts(copied ? rows : 0, copied ? k * members : 0, arma::fill::none);
+    std::vector<std::uint32_t> orders(paired ? 0 : n * members);
 
     const arma::blas_int m_k = static_cast<arma::blas_int>(k);
     for (arma::uword start = 0; start < permutations; start += block) {
         const arma::uword size = std::min(block, permutations - start);
         const std::uint64_t at = static_cast<std::uint64_t>(first) + start;
+        double* out = result.colptr(start);
         // Nothing in the tasks allocates or throws.
-        auto members = [&](unsigned member, unsigned team_size) {
+        auto draw = [&](unsigned member, unsigned team_size) {
             draw_members(bits.data(), words, paired ? nullptr : orders.data() + member * n, n,
                          member, size, team_size, seed, at, drawn, paired);
         };
-        team.run(members);
-        double* out = result.colptr(start);
-        for (arma::uword r0 = 0; r0 < n; r0 += rows) {
-            const arma::uword r1 = std::min(n, r0 + rows), height = r1 - r0;
-            auto chunk = [&](unsigned member, unsigned team_size) {
-                expand(contrasts.memptr(), height, bits.data(), words, r0, r1, member, size,
-                       team_size, marked, other);
-                if (!chunked) return;
-                // The chunk's values, contiguous, so that the product's leading dimension
-                // is the chunk's height whatever the number of units.
-                for (arma::uword c = member; c < k; c += team_size)
-                    std::copy(values.colptr(c) + r0, values.colptr(c) + r1, part.colptr(c));
-            };
-            team.run(chunk);
-            // result block (k x size) (+)= values(r0:r1, :).t() * contrasts(0:height, 0:size)
-            const double one = 1.0, beta = r0 == 0 ? 0.0 : 1.0;
-            const arma::blas_int m_size = static_cast<arma::blas_int>(size),
-                                 m_height = static_cast<arma::blas_int>(height),
-                                 m_lead = static_cast<arma::blas_int>(chunked ? rows : n);
-            const double* a = chunked ? part.memptr() : values.memptr();
-            arma::blas::gemm<double>("T", "N", &m_k, &m_size, &m_height, &one, a, &m_lead,
-                                     contrasts.memptr(), &m_height, &beta, out, &m_k);
-        }
+        team.run(draw);
+        auto multiply = [&](unsigned member, unsigned team_size) {
+            const arma::uword each = (size + team_size - 1) / team_size;
+            const arma::uword from = std::min<arma::uword>(size, member * each),
+                              to = std::min<arma::uword>(size, from + each);
+            if (from >= to) return;
+            double* own = contrasts.colptr(member * per_member);
+            for (arma::uword r0 = 0; r0 < n; r0 += rows) {
+                const arma::uword r1 = std::min(n, r0 + rows), height = r1 - r0;
+                expand(own, height, bits.data(), words, r0, r1, from, to, marked, other);
+                const double* a = values.memptr() + r0;
+                arma::blas_int lead = static_cast<arma::blas_int>(copied ? rows : n);
+                if (copied) {
+                    double* part = parts.colptr(member * k);
+                    for (arma::uword c = 0; c < k; ++c)
+                        std::copy(values.colptr(c) + r0, values.colptr(c) + r1, part + c * rows);
+                    a = part;
+                }
+                // out columns [from, to) (+)= values(r0:r1, :).t() * own(0:height, :)
+                const double one = 1.0, beta = r0 == 0 ? 0.0 : 1.0;
+                const arma::blas_int m_width = static_cast<arma::blas_int>(to - from),
+                                     m_height = static_cast<arma::blas_int>(height);
+                arma::blas::gemm<double>("T", "N", &m_k, &m_width, &m_height, &one, a, &lead,
+                                         own, &m_height, &beta, out + from * k, &m_k);
+            }
+        };
+        team.run(multiply);
     }
     return result;
 }
