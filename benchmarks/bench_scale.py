@@ -22,6 +22,7 @@ linear in the connections). Run with one thread and with all (each table twice).
 import argparse
 import multiprocessing as mp
 import os
+import queue as queue_module
 import sys
 import time
 from pathlib import Path
@@ -55,11 +56,10 @@ def make_table(n_lines, n_codes, seed=0):
     speaker = conversation * 2 + line % 2
     rate = min(0.15, 1.8 / n_codes)
     table = pd.DataFrame({"conversation": conversation, "speaker": speaker,
-                          "side": np.where(line % 2, "a", "b")})
+                          "side": np.where(line % 2, "a", "b"), "pair": conversation})
     codes = [f"k{j:04d}" for j in range(n_codes)]
-    for name in codes:
-        table[name] = (rng.random(n_lines) < rate).astype(np.int8)
-    return table, codes
+    columns = pd.DataFrame({name: (rng.random(n_lines) < rate).astype(np.int8) for name in codes})
+    return pd.concat([table, columns], axis=1), codes
 
 
 def _run(queue, n_lines, n_codes, permutations):
@@ -78,11 +78,11 @@ def _run(queue, n_lines, n_codes, permutations):
         return out
 
     acc = step("accumulate", lambda: zu_tav.accumulate(
-        table, units="speaker", conversation="conversation", codes=codes, metadata=["side"],
+        table, units="speaker", conversation="conversation", codes=codes, metadata=["side", "pair"],
         keep_lines=False))
     model = step("fit", lambda: zu_tav.fit(acc))
     step("compare_connections", lambda: zu_tav.compare_connections(
-        model, "side", "a", "b", permutations=permutations, paired_by="conversation"))
+        model, "side", "a", "b", permutations=permutations, paired_by="pair"))
     queue.put(figures)
 
 
@@ -99,7 +99,13 @@ def in_own_process(n_lines, n_codes, permutations, blas_threads):
         os.environ.clear()
         os.environ.update(saved)
     try:
-        return queue.get(timeout=7200)
+        while True:
+            try:
+                return queue.get(timeout=5)
+            except queue_module.Empty:
+                if not process.is_alive():
+                    raise RuntimeError(f"the run of {n_lines} lines x {n_codes} codes failed "
+                                       f"(exit code {process.exitcode})") from None
     finally:
         process.join(timeout=10)
         if process.is_alive():
