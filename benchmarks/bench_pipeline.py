@@ -220,7 +220,9 @@ def _process_seconds(command, repeats=3, **options):
 def _environment():
     python_path = str(Path(__file__).resolve().parent.parent / "python")
     env = dict(os.environ)
-    if (Path(python_path) / "zu_tav").is_dir():
+    # The source tree only where it holds a built extension (an in-place build); else the
+    # installed package, whose extension the source tree lacks.
+    if any((Path(python_path) / "zu_tav").glob("_libtav*")):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [python_path, env.get("PYTHONPATH")]))
     return env
 
