@@ -125,9 +125,12 @@ def main():
         threads.ratio_row(f"compare_connections {n_units:,} units (floor: 2 products)", ours,
                           floor, LARGE_TARGET)
     if len(results) == 2:
-        tenfold = {name: 10 * seconds for name, seconds in results[100_000].items()}
-        threads.ratio_row("compare_connections 1,000,000 units (floor: 10x 100,000)",
-                          results[1_000_000], tenfold, LARGE_TARGET)
+        # Linear in the units: each setting against its own 100,000-unit time (the best of
+        # either would set one thread against all).
+        for name, _ in threads.SETTINGS:
+            ratio = results[1_000_000][name] / (10 * results[100_000][name])
+            print(f"compare_connections 1,000,000 units / 10x 100,000, {name}: {ratio:.2f} "
+                  f"(target <= {LARGE_TARGET:g}): {'ok' if ratio <= LARGE_TARGET else 'OVER'}")
 
 
 if __name__ == "__main__":
