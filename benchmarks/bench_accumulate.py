@@ -17,10 +17,16 @@ with the time of each step.
 
 import argparse
 import multiprocessing as mp
+import os
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import threads  # noqa: E402
 
 N_CODES = 12
 WINDOW = 4
@@ -102,11 +108,18 @@ def _measure(name, n_lines, queue):
     queue.put((best, peak / 1024))
 
 
-def measure(name, n_lines):
+def measure(name, n_lines, blas_threads=None):
     ctx = mp.get_context("spawn")
     queue = ctx.Queue()
     process = ctx.Process(target=_measure, args=(name, n_lines, queue))
-    process.start()
+    saved = dict(os.environ)
+    try:
+        os.environ.clear()
+        os.environ.update(threads.environment(blas_threads, saved))
+        process.start()
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
     try:
         return queue.get(timeout=1800)
     finally:
@@ -194,18 +207,33 @@ def main():
     per_line_mb = n * 66 * 8 / 2**20
     print(f"{n} lines x {N_CODES} codes, 20000 conversations, 2000 units, window_back={WINDOW}; "
           f"the per-line result is {per_line_mb:.0f} MiB")
-    results = {}
-    for name in ("stanza", "kernel", "accumulate") + (() if args.skip_pandas else ("pandas",)):
-        results[name] = measure(name, n)
-    stanza = results["stanza"][0]
-    print(f"{'path':<40}{'time s':>9}{'/stanza':>9}{'peak MiB':>10}{'/per-line':>10}")
+    threads.print_blas()
+    names = ("stanza", "kernel", "accumulate") + (() if args.skip_pandas else ("pandas",))
+    # Every path with one BLAS thread and with all, each in a process of its own.
+    results = {name: threads.both(lambda limit, name=name: measure(name, n, limit))
+               for name in names}
+    one, every = (label for label, _ in threads.SETTINGS)
+    stanza = min(seconds for seconds, _ in results["stanza"].values())
+    print("ratios against the best accumulate_stanza time of either thread setting")
+    print(f"{'path':<40}{'s, 1 th':>9}{'s, all':>9}{'/stanza 1':>10}{'/stanza all':>12}"
+          f"{'peak MiB':>10}{'/per-line':>10}")
     labels = {"stanza": "accumulate_stanza (one call, per line)", "kernel": "accumulate_units (kernel)",
               "accumulate": "zu_tav.accumulate (end to end)", "pandas": "pandas groupby-rolling"}
-    for name, (seconds, peak) in results.items():
-        print(f"{labels[name]:<40}{seconds:9.3f}{seconds / stanza:9.2f}{peak:10.0f}{peak / per_line_mb:10.2f}")
+    for name, by_setting in results.items():
+        (t1, p1), (ta, pa) = by_setting[one], by_setting[every]
+        peak = max(p1, pa)
+        print(f"{labels[name]:<40}{t1:9.3f}{ta:9.3f}{t1 / stanza:10.2f}{ta / stanza:12.2f}"
+              f"{peak:10.0f}{peak / per_line_mb:10.2f}")
     if "pandas" in results:
-        print(f"pandas form / zu_tav.accumulate: {results['pandas'][0] / results['accumulate'][0]:.1f}x")
-    fit_profile()
+        ours = {k: v[0] for k, v in results["accumulate"].items()}
+        floor = {k: v[0] for k, v in results["pandas"].items()}
+        best = min(floor.values())
+        print(f"zu_tav.accumulate / best pandas form: {ours[one] / best:.2f} (1 thread), "
+              f"{ours[every] / best:.2f} (all threads)")
+    for name, limit in threads.SETTINGS:
+        print(f"fit profile, {name}:")
+        with threads.limited(limit):
+            fit_profile()
 
 
 if __name__ == "__main__":

@@ -21,10 +21,16 @@ import os
 import tempfile
 import time
 
+import sys
+from pathlib import Path
+
 import numpy as np
 import pandas as pd
 
-import zu_tav
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import threads  # noqa: E402
+
+import zu_tav  # noqa: E402
 from zu_tav.datasets import CODES, synthetic_corpus
 from zu_tav.distributed import accumulate_dask, client, read_coded
 
@@ -100,6 +106,7 @@ def main():
     parser.add_argument("--folder", default=None, help="reuse or keep the Parquet files here")
     args = parser.parse_args()
 
+    threads.print_blas()
     folder = args.folder or tempfile.mkdtemp(prefix="zu_tav_bench_dask_")
     os.makedirs(folder, exist_ok=True)
     if not any(f.endswith(".parquet") for f in os.listdir(folder)):

@@ -15,12 +15,17 @@ Run by hand: ``.venv/bin/python benchmarks/bench_gmr.py [--repeat N]``.
 """
 
 import argparse
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 from sklearn.linear_model import LassoCV
 
-import zu_tav
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import threads  # noqa: E402
+
+import zu_tav  # noqa: E402
 
 N_UNITS, N_DIMS, N_CONT, N_FACTORS, N_LEVELS = 5000, 60, 50, 3, 51
 N_LAMBDA, K_FOLDS, LASSO_EPS = 50, 5, 0.01
@@ -84,15 +89,23 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing; the best counts")
     args = parser.parse_args()
 
+    threads.print_blas()
     points, model = make_problem()
     problem = sklearn_problem(points, model)
-    ours = best_time(lambda: rotate(points, model), args.repeat)
-    theirs = best_time(lambda: run_sklearn(*problem), args.repeat)
+
+    def timed(fn):
+        def measure(limit):
+            with threads.limited(limit):
+                return best_time(fn, args.repeat)
+        return threads.both(measure)
+
+    ours = timed(lambda: rotate(points, model))
+    theirs = timed(lambda: run_sklearn(*problem))
     print(f"generalized_means_rotation, {N_UNITS} units x {N_DIMS} dims, "
           f"{model.shape[1] - 1} covariates, {N_LAMBDA} penalties, {K_FOLDS} folds")
-    print(f"  rotation with covariates   {ours:8.3f} s")
-    print(f"  LassoCV x {N_DIMS} responses     {theirs:8.3f} s")
-    print(f"  ratio (ours / LassoCV)     {ours / theirs:8.2f}")
+    print(threads.header())
+    threads.ratio_row(f"rotation with covariates (floor: LassoCV x {N_DIMS} responses)", ours,
+                      theirs)
 
 
 if __name__ == "__main__":

@@ -9,8 +9,9 @@ drawn as the report draws it and written as SVG and a 200 dpi PNG, in a fresh pr
 tests have loaded the statistics module before). The floor is
 the same figures written by two plain ``savefig`` calls, SVG then PNG, each of which
 lays the figure out again and draws it once without output first (target: at most 1x).
-Times are wall-clock seconds, the best of three processes; the rows are the whole
-drawing (import included) and each picture.
+Times are wall-clock seconds, the best of three processes, each side with one BLAS
+thread and with all, against the best floor of either; the rows are the whole drawing
+(import included) and each picture.
 """
 
 import json
@@ -20,6 +21,9 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import threads  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 
@@ -76,17 +80,19 @@ with open(sys.argv[1], "wb") as out:
 """
 
 
-def best_of(model, out, how, repeats=3):
+def best_of(model, out, how, repeats=3, blas_threads=None):
     best = None
     for _ in range(repeats):
         result = subprocess.run([sys.executable, "-c", DRAW_SCRIPT, str(model), str(out), how],
-                                check=True, capture_output=True, text=True, timeout=600)
+                                check=True, capture_output=True, text=True, timeout=600,
+                                env=threads.environment(blas_threads))
         times = json.loads(result.stdout)
         best = times if best is None else {k: min(v, best[k]) for k, v in times.items()}
     return best
 
 
 def main():
+    threads.print_blas()
     with tempfile.TemporaryDirectory() as folder:
         folder = Path(folder)
         model = folder / "model.pickle"
@@ -97,24 +103,25 @@ def main():
         ours, plain = folder / "ours", folder / "plain"
         ours.mkdir()
         plain.mkdir()
-        # alternate, so that both see the same load
-        results = {"ours": None, "plain": None}
+        # alternate, so that both see the same load; each with one BLAS thread and with all
+        results = {(how, name): None for how in ("ours", "plain") for name, _ in threads.SETTINGS}
         for _ in range(3):
-            for how, out in (("ours", ours), ("plain", plain)):
-                times = best_of(model, out, how, repeats=1)
-                old = results[how]
-                results[how] = times if old is None else {k: min(v, old[k]) for k, v in times.items()}
-        print(f"{'figure':<46} {'ours':>8} {'floor':>8} {'':>3} {'ratio':>7} {'target':>7}")
+            for name, limit in threads.SETTINGS:
+                for how, out in (("ours", ours), ("plain", plain)):
+                    times = best_of(model, out, how, repeats=1, blas_threads=limit)
+                    old = results[how, name]
+                    results[how, name] = times if old is None else {
+                        k: min(v, old[k]) for k, v in times.items()}
+        print("ratios against the best plain Matplotlib time of either thread setting")
+        print(threads.header(46))
         for key, label in (("drawing", "the three pictures, import included"),
                            ("import", "  importing Matplotlib"),
                            ("points", "  points (2,310 points, 12 nodes)"),
                            ("network", "  network"),
                            ("difference", "  difference (three panes)")):
-            a, b = results["ours"][key], results["plain"][key]
-            target = "<= 1" if key != "import" else ""
-            verdict = ("ok" if a <= b else "OVER") if target else ""
-            print(f"{label:<46} {a:>8.3f} {b:>8.3f} {'s':>3} {a / b:>7.2f} {target:>7} {verdict}")
-
+            mine = {name: results["ours", name][key] for name, _ in threads.SETTINGS}
+            floor = {name: results["plain", name][key] for name, _ in threads.SETTINGS}
+            threads.ratio_row(label, mine, floor, 1 if key != "import" else None, width=46)
 
 if __name__ == "__main__":
     main()

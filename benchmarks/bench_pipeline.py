@@ -3,13 +3,15 @@
     .venv/bin/python benchmarks/bench_pipeline.py            # the corpus and 50,000 units
     .venv/bin/python benchmarks/bench_pipeline.py --million  # also 1,000,000 units (minutes)
     .venv/bin/python benchmarks/bench_pipeline.py --big      # also zu-tav analyze of 10,000,000 lines
+    .venv/bin/python benchmarks/bench_pipeline.py --scale    # only the scaling run (bench_scale.py)
 
-Figures, each printed beside its floor and the ratio:
+Figures, each taken with one BLAS thread on both sides and with all threads on both
+sides, printed beside the best floor of either setting and both ratios:
 
 - ``zu_tav.fit`` (fit quality on every axis included) of a corpus of 2,310 speakers in
   1,155 two-speaker conversations of 170 lines, 12 codes (66 connections), against the
   NumPy form of normalise + centre + SVD + project of the same unit table (target: at
-  most 20x);
+  most 1.5x);
 - the peak extra resident memory of that fit, in a fresh process after the
   accumulation (so the BLAS library's buffers are included), against 10x the unit table
   plus 64 MiB (target: at most 1x);
@@ -47,6 +49,9 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import threads  # noqa: E402
 
 CODES_PER_HALF = 6  # the synthetic corpus's codes; a second seed gives six more
 
@@ -160,11 +165,20 @@ def _large_svd(queue, n_units, repeats):
     queue.put({"svd_s": _best(lambda: np.linalg.svd(matrix, full_matrices=False), repeats)})
 
 
-def in_own_process(target, *args, timeout=3600):
+def in_own_process(target, *args, timeout=3600, blas_threads=None):
+    """target(queue, *args) in a fresh process with ``blas_threads`` BLAS threads (None:
+    the library's own count); what it puts on the queue."""
     context = mp.get_context("spawn")
     queue = context.Queue()
     process = context.Process(target=target, args=(queue, *args))
-    process.start()
+    saved = dict(os.environ)
+    try:
+        os.environ.clear()
+        os.environ.update(threads.environment(blas_threads, saved))
+        process.start()
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
     try:
         return queue.get(timeout=timeout)
     finally:
@@ -187,6 +201,12 @@ def _permutations(queue):
     queue.put({"ours_s": ours, "floor_s": floor})
 
 
+def both_in_own_process(target, key, *args, **options):
+    """``target``'s figure ``key`` with one BLAS thread and with all, each in its own process."""
+    return threads.both(lambda limit: in_own_process(target, *args, blas_threads=limit,
+                                                     **options)[key])
+
+
 def _process_seconds(command, repeats=3, **options):
     """The best wall time of ``command`` run as a whole process; it must succeed."""
     best = float("inf")
@@ -200,7 +220,9 @@ def _process_seconds(command, repeats=3, **options):
 def _environment():
     python_path = str(Path(__file__).resolve().parent.parent / "python")
     env = dict(os.environ)
-    if (Path(python_path) / "zu_tav").is_dir():
+    # The source tree only where it holds a built extension (an in-place build); else the
+    # installed package, whose extension the source tree lacks.
+    if any((Path(python_path) / "zu_tav").glob("_libtav*")):
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [python_path, env.get("PYTHONPATH")]))
     return env
 
@@ -262,20 +284,21 @@ def _write_corpus(path, n_teams, lines, text):
     return codes
 
 
-def _analyze(folder, data, codes, repeats, text=True):
+def _analyze(folder, data, codes, repeats, text=True, blas_threads=None):
     """The best of ``repeats`` timed runs of ``zu-tav analyze``: (seconds, steps)."""
     best = None
     for attempt in range(repeats):
-        # Each run writes a folder of its own, named after its data.
-        out = folder / f"report-{Path(data).stem}-{attempt}"
-        timings = folder / f"steps-{Path(data).stem}-{attempt}.json"
+        # Each run writes a folder of its own, named after its data and thread setting.
+        tag = f"{Path(data).stem}-{blas_threads or 'all'}-{attempt}"
+        out = folder / f"report-{tag}"
+        timings = folder / f"steps-{tag}.json"
         command = [sys.executable, "-c", STEPS_SCRIPT, str(timings), "analyze", str(data),
                    "--units", "speaker", "--conversation", "conversation",
                    "--codes", ",".join(codes), "--compare", "condition", "treatment", "control",
                    "--out", str(out)] + (["--text", "text"] if text else [])
         start = time.perf_counter()
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=7200,
-                       env=_environment())
+                       env=threads.environment(blas_threads, _environment()))
         seconds = time.perf_counter() - start
         steps = json.loads(timings.read_text())["steps"]
         if best is None or seconds < best[0]:
@@ -284,20 +307,27 @@ def _analyze(folder, data, codes, repeats, text=True):
 
 
 def command_line_rows(folder):
-    """Rows (label, ours, floor, target) of the command line: ``--help`` and ``analyze``."""
-    env = _environment()
+    """Rows (label, ours, floor, target) of the command line, each figure by thread setting:
+    ``--help`` and ``analyze``; and the fastest run's steps with all threads."""
     python = sys.executable
-    numpy_s = _process_seconds([python, "-c", "import numpy"], env=env)
+
+    def seconds_of(command):
+        return threads.both(lambda limit: _process_seconds(
+            command, env=threads.environment(limit, _environment())))
+
+    numpy_s = seconds_of([python, "-c", "import numpy"])
     rows = []
     for label, args in (("zu-tav --help", ["--help"]),
                         ("zu-tav analyze --help", ["analyze", "--help"])):
-        ours = _process_seconds([python, "-m", "zu_tav", *args], env=env)
+        ours = seconds_of([python, "-m", "zu_tav", *args])
         rows.append((f"{label} (floor: python -c 'import numpy')", ours, numpy_s, 1.5))
     data = folder / "corpus.csv"
     codes = _write_corpus(data, 1155, 170, text=True)
-    floor = _process_seconds([python, "-c", FLOOR_SCRIPT, str(data), ",".join(codes)], env=env)
-    seconds, steps = _analyze(folder, data, codes, 3)
-    rows.append(("zu-tav analyze, corpus (floor: read_csv + accumulate + fit)", seconds, floor, 4))
+    floor = seconds_of([python, "-c", FLOOR_SCRIPT, str(data), ",".join(codes)])
+    runs = threads.both(lambda limit: _analyze(folder, data, codes, 3, blas_threads=limit))
+    ours = {label: run[0] for label, run in runs.items()}
+    rows.append(("zu-tav analyze, corpus (floor: read_csv + accumulate + fit)", ours, floor, 4))
+    seconds, steps = runs[threads.SETTINGS[1][0]]
     return rows, steps, seconds
 
 
@@ -317,12 +347,6 @@ def print_steps(steps, seconds, memory=False):
     print(f"    {'start, imports, the rest':<28} {rest:8.3f} s  {100 * rest / seconds:5.1f} %")
 
 
-def row(label, ours, floor, target, unit="s"):
-    ratio = ours / floor if floor > 0 else float("nan")
-    verdict = "ok" if ratio <= target else "OVER"
-    print(f"{label:<58} {ours:>10.3f} {floor:>10.3f} {unit:>3} {ratio:>7.2f} {'<= ' + str(target):>7} {verdict}")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--million", action="store_true",
@@ -330,35 +354,50 @@ def main():
     parser.add_argument("--big", action="store_true",
                         help="also run zu-tav analyze on 10,000,000 lines (needs many minutes "
                              "and about 6 GB of disk in the temporary folder)")
+    parser.add_argument("--scale", action="store_true",
+                        help="only the scaling run: each step's time and peak memory from "
+                             "10^4 to 10^7 lines and from 6 to 1,000 codes, with log-log slopes")
     args = parser.parse_args()
+    threads.print_blas()
+    if args.scale:
+        import bench_scale  # noqa: PLC0415 - the scaling run has a module of its own
 
-    print(f"{'figure':<58} {'ours':>10} {'floor':>10} {'':>3} {'ratio':>7} {'target':>7}")
-    print("-" * 104)
+        bench_scale.main([])
+        return
+
+    print(threads.header())
     # Ours and the floors in processes of their own: two BLAS libraries in one process
     # (NumPy's and the extension's) keep each other's threads waiting.
-    fit = in_own_process(_corpus_fit)
-    floor = in_own_process(_corpus_numpy)
-    label = f"fit {fit['units']} units x {fit['connections']} (floor: NumPy form)"
-    row(label, fit["fit_s"], floor["numpy_s"], 20)
-    row("fit peak extra resident MiB (floor: 10x table + 64 MiB)", fit["peak_mib"],
-        10 * fit["table_mib"] + 64, 1, "MiB")
+    fit = threads.both(lambda limit: in_own_process(_corpus_fit, blas_threads=limit))
+    floor = both_in_own_process(_corpus_numpy, "numpy_s")
+    any_fit = next(iter(fit.values()))
+    label = f"fit {any_fit['units']} units x {any_fit['connections']} (floor: NumPy form)"
+    threads.ratio_row(label, {k: v["fit_s"] for k, v in fit.items()}, floor, 1.5)
+    memory_floor = 10 * any_fit["table_mib"] + 64
+    threads.ratio_row("fit peak extra resident MiB (floor: 10x table + 64 MiB)",
+                      {k: v["peak_mib"] for k, v in fit.items()},
+                      {k: memory_floor for k in fit}, 1, "MiB")
     sizes = [(50_000, 3)] + ([(1_000_000, 1)] if args.million else [])
     for n_units, repeats in sizes:
-        large = in_own_process(_large_fit, n_units, repeats)
-        svd = in_own_process(_large_svd, n_units, repeats)
-        row(f"fit {n_units} units x 66 (floor: NumPy SVD)", large["fit_s"], svd["svd_s"], 20)
+        large = threads.both(lambda limit: in_own_process(_large_fit, n_units, repeats,
+                                                          blas_threads=limit))
+        svd = both_in_own_process(_large_svd, "svd_s", n_units, repeats)
+        threads.ratio_row(f"fit {n_units} units x 66 (floor: NumPy SVD)",
+                          {k: v["fit_s"] for k, v in large.items()}, svd, 20)
         if n_units == 1_000_000:
-            row("fit 1000000 units: peak resident MiB (floor: 24 GiB)", large["resident_mib"],
-                24 * 1024, 1, "MiB")
-    permutations = in_own_process(_permutations)
-    row("compare_connections 10,000 perm. (floor: one product)", permutations["ours_s"],
-        permutations["floor_s"], 20)
+            threads.ratio_row("fit 1000000 units: peak resident MiB (floor: 24 GiB)",
+                              {k: v["resident_mib"] for k, v in large.items()},
+                              {k: 24 * 1024 for k in large}, 1, "MiB")
+    permutations = threads.both(lambda limit: in_own_process(_permutations, blas_threads=limit))
+    threads.ratio_row("compare_connections 10,000 perm. (floor: one product)",
+                      {k: v["ours_s"] for k, v in permutations.items()},
+                      {k: v["floor_s"] for k, v in permutations.items()}, 20)
     with tempfile.TemporaryDirectory(prefix="zu-tav-bench-") as temporary:
         folder = Path(temporary)
         rows, steps, seconds = command_line_rows(folder)
         for label, ours, floor, target in rows:
-            row(label, ours, floor, target)
-        print("  the steps of zu-tav analyze, corpus (its fastest run):")
+            threads.ratio_row(label, ours, floor, target)
+        print("  the steps of zu-tav analyze, corpus (its fastest run, all threads):")
         print_steps(steps, seconds)
         if args.big:
             big = folder / "big.csv"
@@ -366,11 +405,14 @@ def main():
             codes = _write_corpus(big, 50_000, 200, text=False)
             print(f"  10,000,000 lines written in {time.perf_counter() - start:.0f} s "
                   f"({big.stat().st_size / 2**20:.0f} MiB)")
-            seconds, steps = _analyze(folder, big, codes, 1, text=False)
-            print(f"  zu-tav analyze, 10,000,000 lines x 12 codes, 100,000 units: {seconds:.1f} s")
-            print_steps(steps, seconds, memory=True)
-            peak = max(p for _, _, p, _ in steps)
-            row("analyze 10M lines: peak resident MiB (floor: 24 GiB)", peak, 24 * 1024, 1, "MiB")
+            for name, limit in threads.SETTINGS:
+                seconds, steps = _analyze(folder, big, codes, 1, text=False, blas_threads=limit)
+                print(f"  zu-tav analyze, 10,000,000 lines x 12 codes, 100,000 units, {name}: "
+                      f"{seconds:.1f} s")
+                print_steps(steps, seconds, memory=True)
+                peak = max(p for _, _, p, _ in steps)
+                print(f"  peak resident {peak:.0f} MiB (limit 24 GiB: "
+                      f"{'ok' if peak <= 24 * 1024 else 'OVER'})")
 
 
 if __name__ == "__main__":

@@ -8,14 +8,21 @@ the kernel cannot avoid, or for complete_rotation tav_svd of the same data, whic
 should cost at most 3 times), with the ratios measured in the same run. Times are the best of
 several repeats. The generalized means rotation is compared with scikit-learn's LassoCV on
 the same responses, penalty path and folds (benchmarks/bench_gmr.py; full run only).
+Each of our times is taken with one BLAS thread and with all; NumPy's forms and the
+floors count at the best of either setting.
 """
 
 import argparse
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
-import zu_tav
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import threads  # noqa: E402
+
+import zu_tav  # noqa: E402
 
 WHOLE = 2**31 - 1
 
@@ -267,8 +274,19 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes only, fewer repeats")
     args = parser.parse_args()
     repeats = 2 if args.quick else 3
+    threads.print_blas()
 
-    header = f"{'kernel and size':<58}{'ours s':>9}{'numpy s':>9}{'floor s':>9}{'/numpy':>8}{'/floor':>8}"
+    def timed(fn):
+        """fn's best time with one BLAS thread and with all, by setting."""
+        def measure(limit):
+            with threads.limited(limit):
+                return best_time(fn, repeats)
+        return threads.both(measure)
+
+    one, every = (label for label, _ in threads.SETTINGS)
+    header = (f"{'kernel and size':<58}{'ours 1':>9}{'ours all':>9}{'numpy':>9}{'floor':>9}"
+              f"{'/numpy 1':>9}{'/numpy all':>11}{'/floor 1':>9}{'/floor all':>11}")
+    print("ours with one BLAS thread and with all; numpy and floor: the best of either setting")
     print(header)
     print("-" * len(header))
     for make_cases in CASES:
@@ -279,15 +297,16 @@ def main():
             continue
         for name, ours, numpy_form, floor in cases:
             try:
-                t_ours = best_time(ours, repeats)
+                t_ours = timed(ours)
             except AttributeError as missing:
                 print(f"{name:<58} skipped: {missing}")
                 continue
-            t_numpy = best_time(numpy_form, repeats)
-            t_floor = best_time(floor, repeats) if floor else float("nan")
+            t_numpy = min(timed(numpy_form).values())
+            t_floor = min(timed(floor).values()) if floor else float("nan")
             print(
-                f"{name:<58}{t_ours:>9.4f}{t_numpy:>9.4f}{t_floor:>9.4f}"
-                f"{t_ours / t_numpy:>8.2f}{t_ours / t_floor:>8.2f}"
+                f"{name:<58}{t_ours[one]:>9.4f}{t_ours[every]:>9.4f}{t_numpy:>9.4f}{t_floor:>9.4f}"
+                f"{t_ours[one] / t_numpy:>9.2f}{t_ours[every] / t_numpy:>11.2f}"
+                f"{t_ours[one] / t_floor:>9.2f}{t_ours[every] / t_floor:>11.2f}"
             )
 
 

@@ -119,6 +119,24 @@ Examples
 ['A -> A', 'B -> A', 'A -> B', 'B -> B'])doc");
 }
 
+template <class Int>
+void bind_integer_units(nb::module_& m) {
+    using Codes = nb::ndarray<const Int, nb::ndim<2>, nb::f_contig, nb::device::cpu>;
+    m.def(
+        "accumulate_units",
+        [](const Codes& codes, const IdsIn& conversation, const IdsIn& unit,
+           std::int64_t n_units, int window_back, int window_forward, bool binary,
+           bool ordered) {
+            CallScope call("accumulate_units");
+            const zu::IntegerCodes<Int> view{codes.data(), codes.shape(0), codes.shape(1)};
+            return from_mat_by_row(call.done(zu::accumulate_units_by_row(
+                view, {conversation.data(), conversation.shape(0)}, {unit.data(), unit.shape(0)},
+                n_units, window_back, window_forward, binary, ordered)));
+        },
+        "codes"_a, "conversation"_a, "unit"_a, "n_units"_a, "window_back"_a = 1,
+        "window_forward"_a = 0, "binary"_a = true, "ordered"_a = false);
+}
+
 void bind_accumulation(nb::module_& m) {
     m.def(
         "accumulate_stanza",
@@ -300,6 +318,12 @@ unit 0's codes A and B, which count for unit 1:
 ...                  unit=np.array([0, 1]), n_units=2, window_back=2, window_forward=1)
 array([[1.],
        [1.]]))doc");
+
+    // Integer codes, column-major, as the package's tables hand them over: read in place
+    // and widened a block of conversations at a time. Tried before the float64 form
+    // converts them, since an exact match wins.
+    bind_integer_units<std::int8_t>(m);
+    bind_integer_units<std::int32_t>(m);
 
     // The window extent that reaches the first (back) or the last (forward) line of a
     // conversation, so that the Python layer does not repeat the number.

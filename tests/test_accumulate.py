@@ -208,6 +208,26 @@ def test_boolean_and_count_codes_and_read_only_input():
     assert repr(acc).startswith("Accumulation(3 units x 1 undirected connections of 2 codes")
 
 
+@pytest.mark.parametrize("dtype, values, kept", [
+    (np.int64, [0, 1, 2, 127], np.int8),           # small counts: one byte a code
+    (np.uint16, [0, 1, 128, 3], np.int32),
+    (np.int32, [0, 5, 2**20, 1], np.int32),
+    (bool, [True, False, True, True], np.int8),
+    (np.float32, [0, 1, 2, 1], np.float64),        # floats are read as float64
+])
+def test_integer_codes_give_the_counts_of_their_float_values_and_are_kept_narrow(dtype, values,
+                                                                                 kept):
+    table = bad_table(lambda t: t.assign(A=np.array(values).astype(dtype),
+                                         B=np.array([0, 3, 2, 0]).astype(dtype)))
+    settings = dict(units="who", conversation="conv", codes=["A", "B"], window_back=2,
+                    binary=False)
+    acc = zu_tav.accumulate(table, **settings)
+    as_float = zu_tav.accumulate(table.astype({"A": float, "B": float}), **settings)
+    pd.testing.assert_frame_equal(acc.connection_counts, as_float.connection_counts)
+    assert acc.lines.codes.dtype == kept and acc.lines.codes.flags.f_contiguous
+    np.testing.assert_array_equal(acc.lines.codes, as_float.lines.codes)
+
+
 def test_line_order_gathers_and_sorts_each_conversation():
     table = coded_table()
     table["turn"] = table.groupby("session").cumcount()

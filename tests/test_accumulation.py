@@ -348,15 +348,37 @@ def per_conversation_sum(codes, conversation, unit, n_units, **settings):
     return total
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.int8, np.int32])
 @pytest.mark.parametrize("ordered", [False, True])
 @pytest.mark.parametrize("binary", [True, False])
 @pytest.mark.parametrize("window", [(0, 0), (1, 0), (3, 0), (4, 2), (WHOLE, 0), (2, WHOLE)])
-def test_units_equal_per_conversation_stanza_sums(window, binary, ordered):
+def test_units_equal_per_conversation_stanza_sums(window, binary, ordered, dtype):
     rng = np.random.default_rng(hash((window, binary, ordered)) % 2**32)
     codes, conversation, unit = random_corpus(rng, 300, 5, 17, 9)
     settings = dict(window_back=window[0], window_forward=window[1], binary=binary, ordered=ordered)
-    got = zu_tav.accumulate_units(codes, conversation, unit, 9, **settings)
+    # Integer codes, column-major, are read as they are (no float64 copy).
+    layout = codes if dtype is np.float64 else np.asfortranarray(codes.astype(dtype))
+    got = zu_tav.accumulate_units(layout, conversation, unit, 9, **settings)
     np.testing.assert_array_equal(got, per_conversation_sum(codes, conversation, unit, 9, **settings))
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int32])
+@pytest.mark.parametrize("window, ordered", [((1, 0), False), ((3, 2), False), ((WHOLE, 0), True)])
+def test_units_of_integer_codes_in_many_blocks_equal_their_float_values(window, ordered, dtype):
+    # 60,000 lines of 40 codes pass the block of lines widened at a time several times
+    # over, and one conversation of 30,000 lines is longer than a block alone.
+    rng = np.random.default_rng(8)
+    n_lines, n_codes = 60_000, 40
+    codes = rng.integers(0, 3, size=(n_lines, n_codes)) * (rng.random((n_lines, n_codes)) < 0.1)
+    codes[:, 0] = 3  # every line holds code 0
+    conversation = np.repeat(np.arange(400), np.diff(np.r_[0, np.sort(rng.choice(
+        np.arange(1, 30_000), 398, replace=False)), 30_000, n_lines]))
+    unit = rng.integers(0, 25, size=n_lines)
+    settings = dict(window_back=window[0], window_forward=window[1], binary=False, ordered=ordered)
+    expected = zu_tav.accumulate_units(codes.astype(float), conversation, unit, 25, **settings)
+    got = zu_tav.accumulate_units(np.asfortranarray(codes.astype(dtype)), conversation, unit, 25,
+                                  **settings)
+    np.testing.assert_array_equal(got, expected)
 
 
 @pytest.mark.parametrize("ordered", [False, True])

@@ -8,7 +8,7 @@ import sys
 
 import numpy as np
 import pytest
-from scipy.stats import chisquare, norm, spearmanr
+from scipy.stats import binom, chisquare, norm, spearmanr
 
 import zu_tav
 
@@ -475,6 +475,40 @@ def test_permuted_differences_paired_flips_each_sign_at_random():
     np.testing.assert_allclose(draws[:, :2], signs @ differences[:, :2] / 4, atol=1e-12)
     patterns = np.unique(signs > 0, axis=0, return_counts=True)[1]
     assert len(patterns) == 16 and chisquare(patterns).pvalue > 1e-4
+
+
+@pytest.mark.parametrize("paired", [False, True])
+def test_permuted_differences_of_many_units_taken_in_chunks(paired):
+    # 20,001 units pass one chunk of contrasts: the units come in several chunks, the
+    # last one short. Identity columns of 160 units spread over every chunk reveal those
+    # units' weights in each draw; a column that is non-zero on them alone must be the
+    # plain weighted sum of its values, and each unit must fall in group a (or take a
+    # minus sign) as often as chance says.
+    n, n_a, count = 20_001, 7_000, 400
+    rng = np.random.default_rng(11)
+    watched = np.unique(np.concatenate([rng.choice(n, 150, replace=False),
+                                        [0, 63, 64, n - 65, n - 2, n - 1]]))
+    values = np.zeros((n, 1 + len(watched)))
+    values[watched, 0] = rng.normal(size=len(watched))
+    values[watched, 1 + np.arange(len(watched))] = 1.0
+    draws = zu_tav.permuted_differences(values, 0 if paired else n_a, count=count, seed=4,
+                                        paired=paired)
+    weights = draws[:, 1:]
+    np.testing.assert_allclose(draws[:, 0], weights @ values[watched, 0], rtol=1e-12, atol=1e-15)
+    if paired:
+        assert np.allclose(np.abs(weights), 1 / n, rtol=1e-14)
+        marked, chance = weights < 0, 0.5
+    else:
+        assert np.allclose(weights[weights > 0], 1 / n_a, rtol=1e-14)
+        assert np.allclose(weights[weights < 0], -1 / (n - n_a), rtol=1e-14)
+        marked, chance = weights > 0, n_a / n
+    # Every unit's count of draws in the marked group, and all counts together, within
+    # binomial bounds that a correct draw leaves with probability below 1e-6.
+    counts = marked.sum(axis=0)
+    low, high = binom.ppf(1e-6 / len(counts), count, chance), binom.isf(1e-6 / len(counts), count, chance)
+    assert ((counts >= low) & (counts <= high)).all()
+    total = counts.sum()
+    assert binom.ppf(1e-6, count * len(counts), chance) <= total <= binom.isf(1e-6, count * len(counts), chance)
 
 
 def test_permuted_differences_are_numbered_by_seed_and_position():

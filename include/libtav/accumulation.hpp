@@ -45,4 +45,22 @@ arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, 
                                   std::int64_t n_units, std::int32_t window_back,
                                   std::int32_t window_forward, bool binary, bool ordered);
 
+// Integer codes in the caller's memory, one column per code: code c of line i at
+// data[c * n_lines + i] (a column-major n_lines x n_codes array).
+template <class Int>
+struct IntegerCodes {
+    const Int* data = nullptr;
+    std::size_t n_lines = 0, n_codes = 0;
+};
+
+// accumulate_units_by_row of 8- or 32-bit integer codes, with the same result as their
+// float64 values give: the codes are widened a block of whole conversations at a time,
+// never all at once.
+arma::mat accumulate_units_by_row(IntegerCodes<std::int8_t> codes, LineIds conversation,
+                                  LineIds unit, std::int64_t n_units, std::int32_t window_back,
+                                  std::int32_t window_forward, bool binary, bool ordered);
+arma::mat accumulate_units_by_row(IntegerCodes<std::int32_t> codes, LineIds conversation,
+                                  LineIds unit, std::int64_t n_units, std::int32_t window_back,
+                                  std::int32_t window_forward, bool binary, bool ordered);
+
 }  // namespace zu

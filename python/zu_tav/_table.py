@@ -289,16 +289,37 @@ def _number_text(text: str) -> bool:
     return True
 
 
+def _integer_dtype(data: pd.DataFrame, codes: list):
+    """int8 or int32 where every code column holds NumPy integers or booleans >= 0 that
+    fit it, else None (the codes are then read as float64)."""
+    top = 0
+    for name in codes:
+        dtype = data[name].dtype
+        if not isinstance(dtype, np.dtype) or dtype.kind not in "biu":
+            return None
+        if dtype.kind == "b" or len(data) == 0:
+            continue
+        values = data[name].to_numpy()
+        if values.min() < 0:
+            return None  # refused below, with the float64 path's message
+        top = max(top, int(values.max()))
+    return np.int8 if top <= np.iinfo(np.int8).max else (
+        np.int32 if top <= np.iinfo(np.int32).max else None)
+
+
 def code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate",
-                 largest: Optional[tuple] = None) -> np.ndarray:
+                largest: Optional[tuple] = None, narrow: bool = False) -> np.ndarray:
     """The code columns as one column-major float64 matrix, checked at the door.
 
     Every value must be a real number >= 0 (missing, infinite, negative, complex and
     non-numeric values are refused). ``largest`` is ``(bound, reason)``: values above
     the bound are refused, and so are non-zero values below :data:`SMALLEST_CODE`.
     A refusal names the first bad row of the table, its column and what is wrong.
+    With ``narrow``, integer and boolean codes come as int8 or int32 instead (1 or 4
+    bytes a value, not 8), which the accumulation reads as they are.
     """
-    matrix = np.empty((len(data), len(codes)), dtype=np.float64, order="F")
+    dtype = (_integer_dtype(data, codes) if narrow else None) or np.float64
+    matrix = np.empty((len(data), len(codes)), dtype=dtype, order="F")
     not_real = {}  # column position -> (row position, value) of its first value that is no number
     for j, name in enumerate(codes):
         column = data[name]
@@ -316,7 +337,8 @@ def code_matrix(data: pd.DataFrame, codes: list, op: str = "accumulate",
     # One look at both ends of every column: NaN fails both comparisons, and an
     # infinite, negative or too large value shows in one of them.
     suspect = ~((matrix.min(axis=0) >= 0) & (matrix.max(axis=0) <= high))
-    if largest is not None and not suspect.all():
+    # Non-zero integers are at least 1: only float codes can be too small.
+    if largest is not None and matrix.dtype.kind == "f" and not suspect.all():
         fine = np.flatnonzero(~suspect)
         block = matrix[:, fine] if len(fine) < len(codes) else matrix
         suspect[fine] = ((block > 0) & (block < low)).any(axis=0)
@@ -619,7 +641,8 @@ def accumulate_frame(data, unit_columns, conversation_columns, code_columns, met
     check_consecutive(data, conversation_ids, conversations)
     unit_index = labels_at(data, unit_columns, unit_first)
     matrix = code_matrix(data, code_columns,
-                          largest=largest_code(unit_ids, conversation_ids, back, forward, ordered))
+                          largest=largest_code(unit_ids, conversation_ids, back, forward, ordered),
+                          narrow=True)
 
     counts = _libtav.accumulate_units(
         matrix, conversation_ids, unit_ids, len(unit_first),

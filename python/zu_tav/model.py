@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 
 from . import _libtav
+from ._threads import sized_by_units
 from ._selection import group_mask, metadata_column, values_of
 from ._validation import INT32_MAX, check_bool, check_choice, check_int, check_probability
 from .accumulate import Accumulation
@@ -1806,6 +1807,7 @@ class Model:
         return report(self, out, **options)
 
 
+@sized_by_units
 def fit(
     accumulation: Accumulation,
     *,

@@ -542,23 +542,120 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
     return accumulate_stanza_by_row(codes, window_back, window_forward, binary, ordered).t();
 }
 
-arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, LineIds unit,
-                                  std::int64_t n_units, std::int32_t window_back,
-                                  std::int32_t window_forward, bool binary, bool ordered) {
-    if (conversation.size != codes.n_rows || unit.size != codes.n_rows)
-        detail::throw_invalid(units_op, "codes has " + std::to_string(codes.n_rows) +
+namespace {
+
+// The checks of accumulate_units that do not read the codes, and the conversations'
+// bounds.
+std::vector<std::int64_t> checked_unit_lines(std::size_t n_rows, arma::uword n_codes,
+                                             LineIds conversation, LineIds unit,
+                                             std::int64_t n_units, std::int32_t window_back,
+                                             std::int32_t window_forward, bool ordered) {
+    if (conversation.size != n_rows || unit.size != n_rows)
+        detail::throw_invalid(units_op, "codes has " + std::to_string(n_rows) +
                                             " lines, conversation " +
                                             std::to_string(conversation.size) + " and unit " +
                                             std::to_string(unit.size) + "; they must agree");
-    check_codes_and_windows(units_op, codes, window_back, window_forward, ordered);
+    const arma::mat shape(0, n_codes);
+    check_codes_and_windows(units_op, shape, window_back, window_forward, ordered);
     if (n_units < 0) detail::throw_invalid(units_op, "n_units must be >= 0");
-    const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
+    const std::int64_t n = static_cast<std::int64_t>(n_rows);
     for (std::int64_t i = 0; i < n; ++i)
         if (unit.data[i] < 0 || unit.data[i] >= n_units)
             detail::throw_invalid(units_op, "line " + std::to_string(i) + " has unit id " +
                                                 std::to_string(unit.data[i]) + ", outside [0, " +
                                                 std::to_string(n_units) + ")");
-    const std::vector<std::int64_t> bounds = conversation_bounds(conversation.data, n);
+    return conversation_bounds(conversation.data, n);
+}
+
+// The lines of whole conversations, bounds[k] ... bounds[k + 1] - 1, added to their
+// units' columns of result; unit[i] is the unit of the block's line i.
+void add_to_units(const arma::mat& codes, const std::vector<std::int64_t>& bounds,
+                  const std::int64_t* unit, const CodeScan& scan, std::int32_t window_back,
+                  std::int32_t window_forward, bool binary, bool ordered, arma::mat& result) {
+    if ((ordered || window_forward == 0) && scan.integer && scan.small_products) {
+        SparseUnitRows rows(codes, window_back, binary, ordered, result, unit);
+        for (std::size_t k = 0; k + 1 < bounds.size(); ++k) rows.run(bounds[k], bounds[k + 1]);
+        return;
+    }
+    UnitSink sink{result, unit, std::vector<double>(result.n_rows)};
+    accumulate_rows(codes, window_back, window_forward, binary, ordered, scan.exact_sums, bounds,
+                    sink);
+}
+
+// Integer codes are widened to float64 a block of whole conversations at a time, about
+// this many values a block (8 MiB), never less than one conversation.
+constexpr double widened_block_values = 1048576.0;
+
+template <class Int>
+arma::mat accumulate_integer_units(IntegerCodes<Int> codes, LineIds conversation, LineIds unit,
+                                   std::int64_t n_units, std::int32_t window_back,
+                                   std::int32_t window_forward, bool binary, bool ordered) {
+    if (codes.n_lines > 0 && codes.n_codes > 0 && codes.data == nullptr)
+        detail::throw_invalid(units_op, "codes holds no data");
+    const arma::uword p = static_cast<arma::uword>(codes.n_codes);
+    const std::vector<std::int64_t> bounds = checked_unit_lines(
+        codes.n_lines, p, conversation, unit, n_units, window_back, window_forward, ordered);
+    const std::int64_t n = static_cast<std::int64_t>(codes.n_lines);
+
+    // The scan of the float64 path, from the integers: every value is finite and an
+    // integer; the largest magnitude decides whether sums and products stay exact.
+    CodeScan scan;
+    double largest = 0.0;
+    const std::size_t values = codes.n_lines * codes.n_codes;
+    for (std::size_t k = 0; k < values; ++k)
+        largest = std::max(largest, std::abs(static_cast<double>(codes.data[k])));
+    scan.exact_sums = largest <= 9007199254740992.0 / std::max<double>(1.0, double(codes.n_lines));
+    std::int64_t longest = 0;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+        longest = std::max(longest, bounds[k + 1] - bounds[k]);
+    scan.small_products = largest * static_cast<double>(longest) * static_cast<double>(p) <
+                          67108864.0;
+
+    // Blocks of whole conversations: block b holds conversations first[b] ... first[b + 1] - 1.
+    const std::int64_t per_block = std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(widened_block_values / std::max<double>(1.0, double(p))));
+    std::vector<std::size_t> first{0};
+    std::int64_t widest = 0;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+        if (bounds[k + 1] - bounds[first.back()] >= per_block || k + 2 == bounds.size()) {
+            widest = std::max(widest, bounds[k + 1] - bounds[first.back()]);
+            first.push_back(k + 1);
+        }
+    }
+
+    const arma::uword m = connection_count(p, ordered);
+    detail::require_memory(units_op, (double(m) * double(n_units) +
+                                      double(widest) * double(p)) * sizeof(double));
+    arma::mat result(m, static_cast<arma::uword>(n_units), arma::fill::zeros);
+    if (result.n_elem == 0 || n == 0) return result;
+    arma::mat block;
+    std::vector<std::int64_t> local;
+    for (std::size_t b = 0; b + 1 < first.size(); ++b) {
+        const std::int64_t from = bounds[first[b]], to = bounds[first[b + 1]];
+        const arma::uword lines = static_cast<arma::uword>(to - from);
+        block.set_size(lines, p);
+        for (arma::uword c = 0; c < p; ++c) {
+            const Int* in = codes.data + c * codes.n_lines + static_cast<std::size_t>(from);
+            double* out = block.colptr(c);
+            for (arma::uword i = 0; i < lines; ++i) out[i] = static_cast<double>(in[i]);
+        }
+        local.clear();
+        for (std::size_t k = first[b]; k <= first[b + 1]; ++k) local.push_back(bounds[k] - from);
+        add_to_units(block, local, unit.data + from, scan, window_back, window_forward, binary,
+                     ordered, result);
+    }
+    return result;
+}
+
+}  // namespace
+
+arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, LineIds unit,
+                                  std::int64_t n_units, std::int32_t window_back,
+                                  std::int32_t window_forward, bool binary, bool ordered) {
+    const std::vector<std::int64_t> bounds =
+        checked_unit_lines(codes.n_rows, codes.n_cols, conversation, unit, n_units, window_back,
+                           window_forward, ordered);
+    const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
     const CodeScan scan = scan_codes(codes, bounds);
     // The first non-finite value in line order, so the message names the first bad line.
     if (!scan.finite) {
@@ -575,15 +672,23 @@ arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, 
     detail::require_memory(units_op, double(m) * double(n_units) * sizeof(double));
     arma::mat result(m, static_cast<arma::uword>(n_units), arma::fill::zeros);
     if (result.n_elem == 0 || n == 0) return result;
-    if ((ordered || window_forward == 0) && scan.integer && scan.small_products) {
-        SparseUnitRows rows(codes, window_back, binary, ordered, result, unit.data);
-        for (std::size_t k = 0; k + 1 < bounds.size(); ++k) rows.run(bounds[k], bounds[k + 1]);
-        return result;
-    }
-    UnitSink sink{result, unit.data, std::vector<double>(m)};
-    accumulate_rows(codes, window_back, window_forward, binary, ordered, scan.exact_sums, bounds,
-                    sink);
+    add_to_units(codes, bounds, unit.data, scan, window_back, window_forward, binary, ordered,
+                 result);
     return result;
+}
+
+arma::mat accumulate_units_by_row(IntegerCodes<std::int8_t> codes, LineIds conversation,
+                                  LineIds unit, std::int64_t n_units, std::int32_t window_back,
+                                  std::int32_t window_forward, bool binary, bool ordered) {
+    return accumulate_integer_units(codes, conversation, unit, n_units, window_back,
+                                    window_forward, binary, ordered);
+}
+
+arma::mat accumulate_units_by_row(IntegerCodes<std::int32_t> codes, LineIds conversation,
+                                  LineIds unit, std::int64_t n_units, std::int32_t window_back,
+                                  std::int32_t window_forward, bool binary, bool ordered) {
+    return accumulate_integer_units(codes, conversation, unit, n_units, window_back,
+                                    window_forward, binary, ordered);
 }
 
 }  // namespace zu
