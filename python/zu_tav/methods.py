@@ -86,7 +86,8 @@ def methods(results) -> List[str]:
     paragraphs.append(
         "Each unit's network was normalised to unit length (its connection counts divided by "
         "their Euclidean norm), the networks were centred by their mean, and the space was "
-        f"rotated by {describe_rotation(model.settings.get('rotation'))}. The codes were placed "
+        f"rotated by {_rotation(describe_rotation(model.settings.get('rotation')))}. The codes "
+        "were placed "
         "as nodes by least squares so that each unit's point lies near the weighted mean of the "
         "nodes of its connections.")
     if results.comparison is not None:
@@ -112,6 +113,15 @@ def methods(results) -> List[str]:
         f"The analysis used {_versions()}; every random step was seeded with {settings.seed}. "
         "Cite the software as its CITATION.cff gives: The zu_tav developers, zu_tav.")
     return paragraphs
+
+
+def _rotation(described: str) -> str:
+    """A rotation's description as a sentence says it."""
+    kind, _, detail = described.partition(": ")
+    return {"svd": "a singular value decomposition (axes of largest variance)",
+            "means": f"a means rotation, its first axis through the two groups' means ({detail})",
+            "generalized": f"a generalized means rotation ({detail})",
+            "named axes": "axes named by the researcher"}.get(kind, described)
 
 
 def _comparison(results) -> str:
@@ -142,8 +152,8 @@ def _comparison(results) -> str:
                 f"which {statistic} was largest in size, and it was tested for that choice: the "
                 "largest |t| over those axes under every relabelling.")
     return (f"The units with {by} {a} were compared with those with {by} {b} {how}. Each "
-            f"connection's mean strength was compared by {statistic}, its p value from {count} "
-            f"({moves}), and the false discovery rate over all connections was controlled by "
+            f"connection's mean strength was compared by {statistic}, its p value from {count}, "
+            f"{moves}, and the false discovery rate over all connections was controlled by "
             f"the Benjamini-Hochberg procedure at {settings.alpha:g}. {axis} Effect sizes are "
             f"Cohen's d{' (d_z for pairs)' if design.kind == 'paired' else ''} with intervals "
             "from the noncentral t distribution.")

@@ -311,10 +311,10 @@ def _group_sentence(results, alpha: float) -> str:
     else:
         verdict = ("a difference" if p < alpha else
                    f"no difference at alpha {format_number(alpha, decimals=2)}")
-        over = (" (every distinct relabelling once)" if comparison.exact else
-                f" over {comparison.permutations:,} permutations" if comparison.permutations
+        over = ("; every distinct relabelling taken once" if comparison.exact else
+                f"; {comparison.permutations:,} permutations" if comparison.permutations
                 else "")
-        sentence += f" Test: {head['test']}{over}, p {_p_clause(p)}: {verdict}."
+        sentence += f" Test: {head['test']}{over}: p {_p_clause(p)}, {verdict}."
         if comparison.min_p is not None and comparison.min_p > alpha:
             sentence += (f" This design cannot reach p below {format_number(comparison.min_p, decimals=3)}"
                          ", so it cannot show a difference at this alpha.")
