@@ -361,6 +361,8 @@ class Settings:
         (required to run).
     line_order : column name or None
         The column that orders the lines within each conversation.
+    min_lines : int, default 0
+        Units with fewer lines are left out (counted in the report).
     window : int, "whole" or "suggest", default 4
         Lines in the moving window (the focal line included), the whole
         conversation so far, or the window :func:`zu_tav.suggest_window` suggests.
@@ -437,6 +439,9 @@ class Settings:
     change: Optional[Tuple] = setting(
         None, Pair(), "the two segments between which the movement is tested (default: the "
         "first and the last)", nargs=2)
+    min_lines: int = setting(
+        0, IntRange(0), "leave out the units with fewer lines than N (0 keeps every unit); the "
+        "units left out are counted in the report", option="--min-lines")
     window: Any = setting(
         4, Window(), "lines in the moving window, the focal line included; 'whole' for the "
         "whole conversation so far; 'suggest' for the window suggested from the table; a window "
@@ -922,6 +927,7 @@ class Analysis:
                 data, units=list(settings.units), conversation=list(settings.conversation),
                 codes=list(settings.codes), window_back=window, ordered=settings.ordered,
                 text=settings.text, line_order=settings.line_order, time=settings.time,
+                min_lines=settings.min_lines,
                 time_bins=settings.time_bins, time_mode=settings.time_mode)
         groups = self._groups(acc, settings)
         if window == 1 and not acc.connection_counts.to_numpy().any():
@@ -1067,6 +1073,10 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
     results = Results(settings=settings, accumulation=acc, model=model,
                       window=window_setting(acc), groups=groups)
     results.warnings.extend(str(w) for w in getattr(model, "warnings", []) or [])
+    left_out = len(getattr(acc, "left_out", ()))
+    if left_out:
+        results.warnings.append(f"{left_out} units with fewer than {acc.min_lines} lines were "
+                                "left out (min_lines).")
     if getattr(acc, "segments", None) is not None:
         _over_time(results, settings)
     if groups is None:
