@@ -110,3 +110,24 @@ def test_connection_findings_agree_with_scipy_on_the_cluster_means(planted):
     pooled = np.sqrt((a.var() + b.var()) / 2)
     assert found["effect_size"] == pytest.approx((a.mean() - b.mean()) / pooled)
     assert stats.ttest_ind(a, b, equal_var=False).pvalue < 0.05
+
+
+def test_a_design_the_metadata_shows_and_the_call_did_not_name_is_warned(tmp_path):
+    import warnings
+
+    table = datasets.synthetic_corpus(seed=1)
+    model = zu_tav.fit(zu_tav.accumulate(table, units="speaker", conversation="conversation",
+                                         codes=CODES))
+    with pytest.warns(zu_tav.DesignWarning, match="cluster_by") as caught:
+        result = zu_tav.compare_connections(model, *GROUPS, permutations=0)
+    assert any("'team'" in str(w.message) for w in caught)
+    assert any("'team'" in message for message in result.warnings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", zu_tav.DesignWarning)
+        zu_tav.compare_connections(model, *GROUPS, permutations=0, cluster_by="team")
+    # The report's box says it too, from the results of the analysis.
+    results = zu_tav.analyze(table, **SETTINGS, permutations=0, excerpts=0)
+    assert any("cluster_by" in w and "'team'" in w for w in results.warnings)
+    page = zu_tav.report(results, tmp_path / "r").read_text(encoding="utf-8")
+    box = page[page.index("Before you read on"): page.index('id="findings"')]
+    assert "cluster_by" in html.unescape(box) and "team" in box

@@ -678,7 +678,9 @@ def test_an_axis_built_from_the_groups_is_known_by_its_units(arms, groups):
     with pytest.warns(zu_tav.DesignWarning, match=r"^compare: MR1 was built from the groups .* give "
                                                   r"permutations \(for example permutations=10_000\)"):
         untested = arms.compare(by, a, b, axes="MR1", permutations=0)
-    assert len(untested.warnings) == 1 and f"warning: {untested.warnings[0]}" in str(untested.summary())
+    # The first warning is the circular axis's; the teams the metadata shows may follow it.
+    assert untested.warnings[0].startswith("compare: MR1 was built from the groups")
+    assert f"warning: {untested.warnings[0]}" in str(untested.summary())
 
 
 def test_a_split_across_the_contrast_is_not_built_from_it(arms):
