@@ -49,6 +49,7 @@ def test_options_not_given_take_the_settings_defaults():
     dict(window="whole", ordered=True, line_order="turn"),
     dict(time_bins=3, time_mode="cumulative", change=("1", "3")),
     dict(time="lesson", change=("L1", "L2")),
+    dict(sensitivity=(3, 5)), dict(sensitivity="none"),
     dict(window="suggest", compare=GROUPS, rotation="means", text="text", permutations=0,
          alpha=0.1, conf_level=0.9, excerpts=0, top=5, seed=7, dpi=1200, title="A 'study'"),
     dict(compare=GROUPS, paired_by=("team", "round"), units=("team", " speaker "),

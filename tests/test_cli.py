@@ -83,7 +83,7 @@ def test_analyze_writes_every_file(analyzed, corpus):
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv", "comparison.csv",
         "connections.csv", "top_differences.csv", "excerpts.csv", "network.png", "points.png",
         "difference.png", "network.svg", "points.svg", "difference.svg", "study.toml",
-        "findings.csv", "methods.md", "report.html",
+        "findings.csv", "methods.md", "sensitivity.csv", "report.html",
     ])
     assert sorted(os.listdir(out)) == sorted(written + [MANIFEST])
     assert sorted(json.loads((out / MANIFEST).read_text())["files"]) == written

@@ -131,3 +131,21 @@ def test_a_design_the_metadata_shows_and_the_call_did_not_name_is_warned(tmp_pat
     page = zu_tav.report(results, tmp_path / "r").read_text(encoding="utf-8")
     box = page[page.index("Before you read on"): page.index('id="findings"')]
     assert "cluster_by" in html.unescape(box) and "team" in box
+
+
+def test_sensitivity_to_the_window_repeats_the_analysis_at_each_window():
+    table = datasets.synthetic_corpus(seed=4)
+    settings = dict(SETTINGS, cluster_by="team", permutations=200, excerpts=0)
+    results = zu_tav.analyze(table, **settings, window=3)
+    checked = results.sensitivity
+    assert list(checked.index) == [2, 3, 4, 6] and checked.loc[3, "main"]
+    for window in (2, 6):
+        alone = zu_tav.analyze(table, **settings, window=window, sensitivity="none")
+        head = alone.findings.iloc[0]
+        assert checked.loc[window, "axis"] == head["about"]
+        assert checked.loc[window, "p_value"] == head["p_value"]
+        assert abs(checked.loc[window, "effect_size"]) == pytest.approx(abs(head["effect_size"]))
+        significant = alone.findings.query("kind == 'connection'")["stated_significant"].sum()
+        assert checked.loc[window, "significant_connections"] == significant
+    assert zu_tav.analyze(table, **settings, window=2, sensitivity=(5,)).sensitivity.index.tolist() == [2, 5]
+    assert zu_tav.analyze(table, **settings, sensitivity="none").sensitivity is None

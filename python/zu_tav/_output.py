@@ -64,7 +64,7 @@ OUTPUT_NAMES = frozenset({
     "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv", "comparison.csv",
     "connections.csv", "top_differences.csv", "excerpts.csv", "network.png", "points.png",
     "difference.png", "network.svg", "points.svg", "difference.svg", "window.csv", "window.png",
-    "window.svg", "data.csv", "study.toml", "findings.csv", "methods.md", "trajectories.csv",
+    "window.svg", "data.csv", "study.toml", "findings.csv", "methods.md", "sensitivity.csv", "trajectories.csv",
     "trajectories.png", "trajectories.svg", "report.html",
 })
 

@@ -289,6 +289,36 @@ class Separator(Check):
         return ["tab" if value == "\t" else value]
 
 
+class Windows(Check):
+    """The windows of the sensitivity check: ``"auto"``, ``"none"`` or a list of windows."""
+
+    metavar = "W1,W2,...|auto|none"
+
+    def check(self, value, name):
+        if isinstance(value, str) and value.strip().lower() in ("auto", "none"):
+            return value.strip().lower()
+        values = list(value) if isinstance(value, (list, tuple)) else None
+        if not values or not all(isinstance(v, Integral) and not isinstance(v, bool)
+                                 for v in values):
+            raise ValueError(f"{name} must be 'auto', 'none' or a list of windows (whole numbers "
+                             f"of lines from 1), got {value!r}")
+        if any(not 1 <= int(v) <= MAX_COUNT for v in values):
+            raise ValueError(f"{name}: every window must be from 1 to {MAX_COUNT} lines")
+        return tuple(int(v) for v in values)
+
+    def parse(self, text):
+        if text.strip().lower() in ("auto", "none"):
+            return text.strip().lower()
+        try:
+            return self.check([int(part) for part in text.split(",")], "the windows")
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"expected 'auto', 'none' or windows such as 3,5,8, got {text!r}") from None
+
+    def text(self, value):
+        return [value if isinstance(value, str) else ",".join(map(str, value))]
+
+
 class Groups(Check):
     """Two groups to compare: ``(column, a, b)``."""
 
@@ -366,6 +396,9 @@ class Settings:
     window : int, "whole" or "suggest", default 4
         Lines in the moving window (the focal line included), the whole
         conversation so far, or the window :func:`zu_tav.suggest_window` suggests.
+    sensitivity : "auto", "none" or tuple of int, default "auto"
+        The windows at which the comparison is run again (``"auto"``: the window
+        less 1, plus 1 and plus 3, from 2 lines), for :attr:`Results.sensitivity`.
     ordered : bool, default False
         Directed connections.
     time : column name or None
@@ -447,6 +480,10 @@ class Settings:
         "whole conversation so far; 'suggest' for the window suggested from the table; a window "
         "longer than every conversation is the whole conversation",
         echo="always")
+    sensitivity: Any = setting(
+        "auto", Windows(), "re-run the comparison at other windows to see whether the findings "
+        "hinge on the window: 'auto' (the window used less 1, plus 1 and plus 3, from 2 lines), "
+        "a list of windows, or 'none'")
     ordered: bool = setting(
         False, Flag(), "directed connections: earlier lines (ground) > focal line (response)")
     compare: Optional[Tuple] = setting(
@@ -801,6 +838,10 @@ class Results:
         (:func:`zu_tav.trajectories.segment_means`).
     change : (first, last) or None
         With segments: the two segments between which movement is tested.
+    sensitivity : pandas.DataFrame or None
+        With a comparison: the headline and the connections again at other
+        windows (:func:`sensitivity`); None when not asked for or when the
+        analysis began from a model (without the table).
     movement : pandas.DataFrame or None
         With segments: the tests of movement on the first two axes
         (:func:`zu_tav.trajectories.change`): the change of all units between
@@ -822,6 +863,7 @@ class Results:
     change: Optional[tuple] = None
     movement: Any = None
     findings: Any = None
+    sensitivity: Any = None
 
     def report(self, out, *, force: bool = False):
         """Write these results' report folder; see :func:`zu_tav.report`."""
@@ -946,6 +988,10 @@ class Analysis:
 
             warnings.warn(f"no reliable window was found: {suggestion.reason}", stacklevel=2)
             results.warnings.append(f"No reliable window was found: {suggestion.reason}")
+        windows = sensitivity_windows(settings, window)
+        if windows and results.comparison is not None:
+            with step("checking other windows"):
+                results.sensitivity = sensitivity(results, data, windows)
         return results
 
     def _suggest(self, data, settings: Settings):
@@ -1330,6 +1376,72 @@ def _segment(segments: list, given):
     raise SettingError(f"change: segment {given!r} does not occur; the segments are {shown}",
                        f"--change: segment {str(given)!r} does not occur; the segments are "
                        f"{shown}")
+
+
+def sensitivity_windows(settings: Settings, window) -> list:
+    """The windows of the sensitivity check (none for the whole conversation)."""
+    if settings.sensitivity == "none" or window == "whole":
+        return []
+    if settings.sensitivity == "auto":
+        return [w for w in (window - 1, window + 1, window + 3) if w >= 2 and w != window]
+    return [w for w in settings.sensitivity if w != window]
+
+
+def sensitivity(results: Results, data, windows: list):
+    """The comparison at other windows: per window the headline axis, its effect and p, the
+    connections called different and how many of the main window's are among them, and the
+    correlation of the units' points on the headline axes (up to the axes' signs).
+
+    Each window is a whole analysis with the same settings and seed (excerpts left out),
+    so its p values are as valid as the main one's.
+    """
+    import numpy as np
+    import pandas as pd
+
+    settings = results.settings
+    main = results.findings
+    main_head = main.iloc[0]
+    main_connections = set(main[(main["kind"] == "connection") & main["stated_significant"]]
+                           ["about"])
+    main_points = results.model.points[main_head["about"]]
+    rows = [{"window": results.window, "main": True, "axis": main_head["about"],
+             "effect_size": main_head["effect_size"], "p_value": main_head["p_value"],
+             "significant_connections": len(main_connections),
+             "kept_of_main": len(main_connections), "points_r": 1.0}]
+    for w in windows:
+        other = Analysis(settings.replace(window=w, sensitivity="none", excerpts=0)).run(data)
+        found = other.findings
+        head = found.iloc[0]
+        significant = set(found[(found["kind"] == "connection") & found["stated_significant"]]
+                          ["about"])
+        points = other.model.points[head["about"]].reindex(main_points.index)
+        r = float(np.corrcoef(main_points.to_numpy(), points.to_numpy())[0, 1])
+        sign = 1.0 if r >= 0 else -1.0
+        # The axes' signs are fixed by each fit: the effect is read in the main axis's direction.
+        rows.append({"window": w, "main": False, "axis": head["about"],
+                     "effect_size": sign * head["effect_size"],
+                     "p_value": head["p_value"], "significant_connections": len(significant),
+                     "kept_of_main": len(significant & main_connections),
+                     "points_r": abs(r)})
+    table = pd.DataFrame(rows).sort_values("window").set_index("window")
+    return table
+
+
+def sensitivity_holds(results: Results) -> Optional[bool]:
+    """Whether the findings hold at every window checked: the headline's sign kept and p below
+    alpha, and at least half of the main window's significant connections still significant."""
+    import numpy as np
+
+    table = results.sensitivity
+    if table is None or len(table) < 2:
+        return None
+    main = table[table["main"]].iloc[0]
+    others = table[~table["main"]]
+    sign = np.sign(main["effect_size"])
+    kept_sign = bool((np.sign(others["effect_size"]) == sign).all())
+    below = bool((others["p_value"] < results.settings.alpha).all())
+    half = bool((others["kept_of_main"] >= 0.5 * main["significant_connections"]).all())
+    return kept_sign and below and half
 
 
 def window_setting(acc):

@@ -92,6 +92,11 @@ def methods(results) -> List[str]:
         "nodes of its connections.")
     if results.comparison is not None:
         paragraphs.append(_comparison(results))
+    if results.sensitivity is not None:
+        others = [str(w) for w in results.sensitivity.index if not results.sensitivity.loc[w, "main"]]
+        paragraphs.append(
+            f"To see whether the findings hinge on the window, the comparison was run again, "
+            f"with the same settings and seed, at windows of {_names(others)} lines.")
     if results.movement is not None and len(results.movement):
         first, last = results.change
         paragraphs.append(

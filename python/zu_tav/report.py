@@ -208,6 +208,7 @@ _FILE_NOTES = {
                        "and tests",
     "top_differences.csv": "the connections whose mean strength differs most between the groups",
     "excerpts.csv": "lines of talk behind the connections that differ most",
+    "sensitivity.csv": "the comparison again at other windows: the headline and the connections",
     "methods.md": "the methods in plain sentences, every number from the results, to paste "
                   "into a paper",
     "findings.csv": "every claim the page states, one row each: what, the test, p, q, and "
@@ -525,6 +526,8 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         write_csv("fit_quality.csv", quality)
         if results.trajectories is not None:
             write_csv("trajectories.csv", results.trajectories)
+        if results.sensitivity is not None:
+            write_csv("sensitivity.csv", results.sensitivity)
         if results.findings is not None and len(results.findings):
             write_csv("findings.csv", results.findings, index=False)
         if comparison is not None:
@@ -567,6 +570,8 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
                                  "--compare on the command line, to test a difference).")
         if results.movement is not None and len(results.movement):
             page.findings.append(_movement_sentence(results))
+        if results.sensitivity is not None:
+            page.findings.append(_sensitivity_sentence(results))
         page.findings.append(_fit_sentence(model))
 
         if window is not None:
@@ -628,6 +633,14 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
 
         if trajectories_png is not None:
             _over_time_section(page, results, trajectories_png)
+        if results.sensitivity is not None:
+            page.heading("Does it hinge on the window?")
+            page.paragraph(_sensitivity_sentence(results))
+            page.table(results.sensitivity, caption=(
+                "Per window: the headline axis, its effect (read in the main window's direction) "
+                "and p; the connections called different, and how many of the main window's are "
+                "among them; points_r, the correlation of the units' points on the headline axes "
+                "(up to sign). Each window is a whole analysis with the same settings and seed."))
 
         if explore:
             from markupsafe import Markup
@@ -711,6 +724,24 @@ def _over_time_section(page: "Report", results, png: bytes) -> None:
             "mean changes compared by Welch's t, the units' group labels permuted with each "
             "path whole; with clusters, on the clusters' mean changes. p_holm: Holm's "
             "adjustment over the axes of each test."))
+
+
+def _sensitivity_sentence(results) -> str:
+    from .analysis import sensitivity_holds
+
+    table = results.sensitivity
+    others = [str(w) for w in table.index if not table.loc[w, "main"]]
+    holds = sensitivity_holds(results)
+    windows = ", ".join(others)
+    if holds:
+        return (f"The findings hold at windows {windows} beside the window used "
+                f"({results.window}): the headline keeps its direction with p below "
+                f"{format_number(results.settings.alpha, decimals=2)} at each, and at least half "
+                "of the connections that differ still differ.")
+    return (f"The findings do not all hold at windows {windows} beside the window used "
+            f"({results.window}): at one of them the headline changes direction or its p is not "
+            f"below {format_number(results.settings.alpha, decimals=2)}, or fewer than half of "
+            "the connections that differ still differ (see 'Does it hinge on the window?').")
 
 
 def _movement_sentence(results) -> str:
