@@ -209,9 +209,9 @@ class Columns(Check):
         names = tuple(names)
         if not names:
             raise ValueError(f"{name} names no column")
-        twice = [n for k, n in enumerate(names) if n in names[:k]]
-        if twice:
-            raise ValueError(f"{name} names the column {twice[0]!r} twice")
+        twice = first_repeated(names)
+        if twice is not None:
+            raise ValueError(f"{name} names the column {twice!r} twice")
         return names
 
     def parse(self, text):
@@ -352,6 +352,16 @@ class Pair(Check):
 
     def text(self, value):
         return [str(v) for v in value]
+
+
+def first_repeated(names) -> Any:
+    """The first name that occurs a second time (in linear time), or None."""
+    seen = set()
+    for name in names:
+        if name in seen:
+            return name
+        seen.add(name)
+    return None
 
 
 def setting(default: Any, check: Check, help: str, *, option: Optional[str] = None,

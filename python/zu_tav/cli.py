@@ -33,7 +33,8 @@ from typing import Any, Optional
 
 from . import _cli_data as data_input
 from ._cli_data import CommandError, one_line, read_table  # read_table: for callers of this module
-from .analysis import Analysis, SettingError, add_options, option_words, settings_from_options
+from .analysis import (Analysis, SettingError, add_options, first_repeated, option_words,
+                       settings_from_options)
 
 __all__ = ["main"]
 
@@ -286,9 +287,9 @@ def _parse(argv) -> argparse.Namespace:
             args.parser.error(f"{options} is required")
     for name in ("units", "conversation", "codes"):
         names = getattr(args, name, None) or []
-        twice = [n for k, n in enumerate(names) if n in names[:k]]
-        if twice:
-            args.parser.error(f"the column {twice[0]!r} is named twice in {_REQUIRED[name]}")
+        twice = first_repeated(names)
+        if twice is not None:
+            args.parser.error(f"the column {twice!r} is named twice in {_REQUIRED[name]}")
     return args
 
 
