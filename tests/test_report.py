@@ -65,7 +65,9 @@ def test_python_and_command_line_write_the_same_files(written, corpus, tmp_path)
         [sys.executable, "-m", "zu_tav", "analyze", str(data), "--units", "speaker",
          "--conversation", "conversation", "--codes", ",".join(CODES), "--window", "3",
          "--compare", *GROUPS, "--rotation", "means", "--text", "text",
-         "--permutations", "2000", "--dpi", "60", "--out", str(cli_out)],
+         "--permutations", "2000", "--dpi", "60",
+         # A model carries no table to run again at other windows: no sensitivity from Python.
+         "--sensitivity", "none", "--out", str(cli_out)],
         capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(cli_out)) == sorted(os.listdir(out))
