@@ -410,7 +410,7 @@ def _settings(args):
 
 
 def _run(analysis: Analysis, data, folder, out: str, steps, written=(),
-         window_command=None, target=None, origin=None) -> list:
+         window_command=None, target=None, origin=None, echo_data=None) -> list:
     """Run the analysis and write its report into ``folder`` (``out`` as the user named it,
     ``target`` the folder it becomes)."""
     from .report import write_report
@@ -422,7 +422,8 @@ def _run(analysis: Analysis, data, folder, out: str, steps, written=(),
     settings = results.settings
     if results.window_suggestion is not None and window_command is None:
         window_command = _window_command_of(settings)
-    return write_report(folder, results, command=settings.command(out=out), written=written,
+    echoed = settings.replace(data=echo_data) if echo_data is not None else settings
+    return write_report(folder, results, command=echoed.command(out=out), written=written,
                         window_command=window_command, progress=steps.step, target=target,
                         origin=origin)
 
@@ -555,8 +556,11 @@ def _run_demo(args) -> int:
 
     output = _output(args)
     codes = tuple(datasets.CODES)
+    # The study file names the table the demo writes into its folder; the echoed command, the
+    # same table copied beside the reader's own analysis.
     analysis = Analysis(
-        data="data.csv", title="Network analysis of the synthetic corpus", units=("speaker",),
+        data=str(output.target / "data.csv"), title="Network analysis of the synthetic corpus",
+        units=("speaker",),
         conversation=("conversation",), codes=codes, window="suggest",
         compare=("condition", "treatment", "control"), cluster_by=("team",), rotation="means",
         text="text")
@@ -567,7 +571,8 @@ def _run_demo(args) -> int:
         with output as folder:
             data.to_csv(folder / "data.csv", index=False)
             _run(analysis, data, folder, "my-report", steps, written=["data.csv"],
-                 window_command=_window_command_of(analysis.settings), target=output.target)
+                 window_command=_window_command_of(analysis.settings.replace(data="data.csv")),
+                 target=output.target, echo_data="data.csv")
     finally:
         steps.close()
     print(f"report: {output.target / 'report.html'}")
