@@ -1,6 +1,7 @@
 """The analysis object: settings declared once, one run for Python and the command line."""
 
 import dataclasses
+import os
 import subprocess
 import sys
 
@@ -211,3 +212,27 @@ def test_study_file_refusals_name_the_file_and_the_key(tmp_path, text, message):
     assert str(refused.value).startswith(f"{path}: {message}")
     done = _run_cli("analyze", "x.csv", "--study", path, "--out", tmp_path / "o")
     assert done.returncode == 2 and message in done.stderr and not (tmp_path / "o").exists()
+
+
+def test_the_manifest_records_where_the_results_came_from(corpus_csv, tmp_path):
+    import hashlib
+    import json
+
+    out = tmp_path / "r"
+    done = _run_cli(*Settings(data=str(corpus_csv), **REQUIRED).command(out=out)[1:])
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((out / ".zu-tav-manifest.json").read_text())
+    found = manifest["provenance"]
+    assert found["input"] == [{"name": os.path.relpath(corpus_csv, out),
+                               "size": corpus_csv.stat().st_size,
+                               "sha256": hashlib.sha256(corpus_csv.read_bytes()).hexdigest()}]
+    assert found["versions"]["zu_tav"] == zu_tav.__version__
+    assert {"accumulating", "fitting the model"} <= set(found["seconds"])
+    assert found["seeds"]["permutations"] == 0
+    import getpass
+    import re
+    import socket
+    # The page's text, without its pictures' data, names neither the machine nor the user.
+    page = re.sub(r'src="data:[^"]*"', "", (out / "report.html").read_text())
+    assert f">{socket.gethostname()}<" not in page and f"@{socket.gethostname()}" not in page
+    assert f"/{getpass.getuser()}/" not in page and f"\\{getpass.getuser()}\\" not in page

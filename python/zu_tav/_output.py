@@ -618,6 +618,8 @@ class OutputFolder:
         self.path: Optional[Path] = None
         self._suffix = ""
         self.written: list = []
+        #: More for the manifest, beside the files: the run's provenance, say.
+        self.extra: dict = {}
         self._check_name()
         self.recovered = recover(self.target)
         self._check()
@@ -741,7 +743,8 @@ class OutputFolder:
         hashes = {name: {"size": os.lstat(self.path / name).st_size,
                          "sha256": _sha256(self.path / name)} for name in files}
         with open(self.path / MANIFEST, "w", encoding="utf-8") as handle:
-            json.dump({"generator": "zu-tav", "files": files, "hashes": hashes}, handle, indent=1)
+            json.dump({"generator": "zu-tav", "files": files, "hashes": hashes, **self.extra},
+                      handle, indent=1, default=str)
             handle.write("\n")
             handle.flush()
             os.fsync(handle.fileno())

@@ -874,6 +874,7 @@ class Results:
     movement: Any = None
     findings: Any = None
     sensitivity: Any = None
+    timings: dict = field(default_factory=dict)
 
     def report(self, out, *, force: bool = False):
         """Write these results' report folder; see :func:`zu_tav.report`."""
@@ -965,7 +966,7 @@ class Analysis:
             if getattr(settings, name) is None:
                 raise SettingError(f"Analysis: the setting {name} is required",
                                    f"--{name} is required")
-        step = progress or _no_progress
+        step = _timed(progress or _no_progress, timings := {})
         suggestion = None
         window = settings.window
         if window == "suggest":
@@ -991,6 +992,7 @@ class Analysis:
             rotation = "svd" if settings.rotation == "svd" else zu_tav.MeansRotation(*groups)
             model = zu_tav.fit(acc, rotation=rotation)
         results = analyse_model(model, settings, groups, step)
+        results.timings = timings
         results.window = window
         results.window_suggestion = suggestion
         if suggestion is not None and not suggestion.reliable:
@@ -1082,6 +1084,72 @@ class Analysis:
                     f"{shown}, so its units cannot be paired one to one with the other group's; "
                     "pair by a column that names one unit of each group (with --units speaker, "
                     "a team has several speakers)")
+
+
+def _timed(step: Callable, timings: dict) -> Callable:
+    """``step`` that also records each step's wall time, in seconds, in ``timings``."""
+    import contextlib
+    import time
+
+    @contextlib.contextmanager
+    def timed(description: str):
+        start = time.perf_counter()
+        with step(description):
+            yield
+        timings[description] = round(time.perf_counter() - start, 3)
+
+    return timed
+
+
+def provenance(results: "Results", folder=None) -> dict:
+    """Where the results came from, for the output folder's manifest: the input files (relative
+    to ``folder``, with their sizes and SHA-256), the versions of the package, NumPy, pandas,
+    SciPy and the BLAS in use, the thread counts, each random step's seed and each step's wall
+    time. No host or user name."""
+    import glob
+    import hashlib
+
+    import numpy
+    import pandas
+    import scipy
+
+    from . import __version__
+
+    settings = results.settings
+    files = []
+    if settings.data is not None:
+        from ._formats import table_files
+
+        try:
+            paths = table_files(settings.data, "provenance")
+        except (OSError, ValueError):
+            paths = sorted(glob.glob(settings.data))
+        for path in paths:
+            digest = hashlib.sha256()
+            with open(path, "rb") as handle:
+                for block in iter(lambda: handle.read(1 << 20), b""):
+                    digest.update(block)
+            files.append({"name": _relative(path, folder) if folder is not None else path,
+                          "size": os.path.getsize(path), "sha256": digest.hexdigest()})
+    blas, threads = [], {}
+    try:
+        from threadpoolctl import threadpool_info
+
+        for pool in threadpool_info():
+            blas.append({"library": pool.get("internal_api"), "version": pool.get("version"),
+                         "threads": pool.get("num_threads")})
+    except ImportError:  # pragma: no cover - threadpoolctl is a dependency
+        pass
+    threads["cpus"] = os.cpu_count()
+    seed = settings.seed
+    return {"provenance": {
+        "input": files,
+        "versions": {"zu_tav": __version__, "numpy": numpy.__version__,
+                     "pandas": pandas.__version__, "scipy": scipy.__version__, "blas": blas},
+        "threads": threads,
+        "seeds": {"permutations": seed, "excerpts": seed, "window suggestion": seed,
+                  "fit quality bootstrap": results.model.settings.get("fit_seed", 0)},
+        "seconds": dict(results.timings)}}
 
 
 def _no_progress(description: str):

@@ -423,9 +423,12 @@ def _run(analysis: Analysis, data, folder, out: str, steps, written=(),
     if results.window_suggestion is not None and window_command is None:
         window_command = _window_command_of(settings)
     echoed = settings.replace(data=echo_data) if echo_data is not None else settings
-    return write_report(folder, results, command=echoed.command(out=out), written=written,
-                        window_command=window_command, progress=steps.step, target=target,
-                        origin=origin)
+    written = write_report(folder, results, command=echoed.command(out=out), written=written,
+                           window_command=window_command, progress=steps.step, target=target,
+                           origin=origin)
+    from .analysis import provenance
+
+    return written, provenance(results, target)
 
 
 def _origin(args) -> Optional[str]:
@@ -456,8 +459,8 @@ def _run_analyze(args) -> int:
                 for value in settings.compare[1:]:
                     data_input.match_value(data[by], value, by, "the table's")
             with output as folder:
-                _run(Analysis(settings), data, folder, args.out, steps, target=output.target,
-                     origin=_origin(args))
+                output.extra = _run(Analysis(settings), data, folder, args.out, steps,
+                                    target=output.target, origin=_origin(args))[1]
     except CommandError:
         raise
     except ValueError as error:
@@ -570,9 +573,10 @@ def _run_demo(args) -> int:
             data = datasets.synthetic_corpus()
         with output as folder:
             data.to_csv(folder / "data.csv", index=False)
-            _run(analysis, data, folder, "my-report", steps, written=["data.csv"],
-                 window_command=_window_command_of(analysis.settings.replace(data="data.csv")),
-                 target=output.target, echo_data="data.csv")
+            output.extra = _run(
+                analysis, data, folder, "my-report", steps, written=["data.csv"],
+                window_command=_window_command_of(analysis.settings.replace(data="data.csv")),
+                target=output.target, echo_data="data.csv")[1]
     finally:
         steps.close()
     print(f"report: {output.target / 'report.html'}")

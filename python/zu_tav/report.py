@@ -1011,8 +1011,12 @@ def report(results, out, *, compare: Optional[Sequence] = None, paired_by=None,
                             "analysis again with them")
     else:
         results = analyse(results, **given)
-    with OutputFolder(out, force=force) as folder:
+    from .analysis import provenance
+
+    output = OutputFolder(out, force=force)
+    with output as folder:
         write_report(folder, results, target=Path(out))
+        output.extra = provenance(results, output.target)
     return Path(out) / "report.html"
 
 
