@@ -210,10 +210,9 @@ def save_model(model, folder, *, overwrite: bool = False) -> Path:
             path = staging / f"{table_name}.parquet"
             try:
                 _frame(table).to_parquet(path, engine="pyarrow")
-            except (ValueError, TypeError, ImportError) as error:
-                raise ValueError(f"{op}: the table {table_name!r} cannot be written as Parquet: "
-                                 f"{error}") from None
-            except Exception as error:  # pyarrow's own errors (ArrowInvalid, ...)
+            except (ValueError, TypeError, NotImplementedError) as error:
+                # pyarrow's refusals of a value (ArrowInvalid, ArrowTypeError, ...) are
+                # among these; a full disk stays the OSError it is.
                 raise ValueError(f"{op}: the table {table_name!r} cannot be written as Parquet: "
                                  f"{error}") from None
             manifest["tables"][table_name] = {"file": path.name, "bytes": path.stat().st_size,
