@@ -114,6 +114,11 @@ def test_a_loaded_model_projects_compares_and_draws_as_the_fitted_one(corpus, ca
         theirs = test(loaded, "condition", "treatment", "control", cluster_by="team",
                       permutations=199, seed=3)
         assert theirs.table.equals(ours.table), test.__name__
+    if acc.segments is not None:
+        # Each speaker's first part of the talk against their last: pairs of segments.
+        ours, theirs = (zu_tav.compare(m, "segment", 1, 3, paired_by="speaker", permutations=199)
+                        for m in (model, loaded))
+        assert theirs.table.equals(ours.table)
     assert np.array_equal(_pixels(loaded, corpus), _pixels(model, corpus))
 
 
@@ -142,6 +147,7 @@ def test_the_manifest_describes_the_model_and_hashes_every_table(corpus, tmp_pat
     assert rotation_from_params("means", manifest["settings"]["rotation"]["params"]) == \
         model.settings["rotation"]
     assert manifest["settings"]["fit_resamples"] == 50
+    assert manifest["accumulation"]["n_lines"] == len(corpus)
     assert {"zu_tav", "numpy", "pandas", "scipy", "pyarrow"} <= set(manifest["versions"])
     files = {p.name for p in folder.iterdir()} - {"manifest.json"}
     assert files == {entry["file"] for entry in manifest["tables"].values()}

@@ -17,7 +17,8 @@ pandas through pyarrow) and ``manifest.json``, which records:
 ``model``, ``accumulation``
     The model's axes, warnings and rotation orthogonality; what the accumulation
     records beside its tables (codes, network kind, unit and conversation columns,
-    window, ``binary``, ``time_mode``, ``min_lines``, the metadata's column labels).
+    window, ``binary``, ``time_mode``, ``min_lines``, the metadata's column labels, and
+    ``n_lines``, the number of lines of talk, where the accumulation kept them).
 ``tables``
     For every table its file, its size in bytes and the SHA-256 of its bytes.
 
@@ -191,6 +192,7 @@ def save_model(model, folder, *, overwrite: bool = False) -> Path:
             "time_mode": acc.time_mode,
             "min_lines": int(acc.min_lines),
             "metadata_columns": _plain(list(acc.metadata.columns), "the metadata column"),
+            "n_lines": (int(len(acc.lines.index)) if acc.lines is not None else None),
             "lines": "not saved",
         },
         "series_names": {name: _plain(table.name, f"the name of {name}")
