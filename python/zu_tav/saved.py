@@ -114,35 +114,14 @@ def _is_saved_model(folder: Path) -> bool:
     return isinstance(manifest, dict) and manifest.get("format") == FORMAT
 
 
-def save_model(model, folder, *, overwrite: bool = False) -> Path:
-    """Write ``model`` into ``folder``; see :meth:`zu_tav.Model.save`."""
-    from ._validation import check_bool
-    from .model import Model, rotation_name
-
-    op = "Model.save"
-    if not isinstance(model, Model):
-        raise TypeError(f"{op}: model must be a Model, not {type(model).__name__}")
-    overwrite = check_bool(overwrite, "overwrite", op)
-    if not isinstance(folder, (str, os.PathLike)):
-        raise TypeError(f"{op}: folder must be a path, not {type(folder).__name__}")
-    folder = Path(folder)
-    if folder.exists():
-        if not folder.is_dir():
-            raise ValueError(f"{op}: {str(folder)!r} exists and is not a folder")
-        if any(folder.iterdir()):
-            if not overwrite:
-                raise ValueError(f"{op}: folder {str(folder)!r} is not empty; give another "
-                                 "folder, or overwrite=True to replace a saved model")
-            if not _is_saved_model(folder):
-                raise ValueError(f"{op}: folder {str(folder)!r} is not empty and holds no saved "
-                                 "model; overwrite=True replaces only a saved model's folder")
+def _described(model, op: str):
+    """The manifest (without the tables' hashes) and the tables of a model."""
+    from .model import _check_rotation, rotation_name
 
     settings = dict(model.settings)
     rotation = settings.pop("rotation", "svd")
     given_as = rotation if isinstance(rotation, str) else None
     if isinstance(rotation, str):
-        from .model import _check_rotation
-
         rotation = _check_rotation(rotation, op)
     try:
         name = rotation_name(rotation)
@@ -151,7 +130,7 @@ def save_model(model, folder, *, overwrite: bool = False) -> Path:
     plain_settings = _plain(settings, "the setting")
     plain_settings["rotation"] = {
         "name": name,
-        "params": _plain(rotation.params(), f"the rotation's parameter"),
+        "params": _plain(rotation.params(), "the rotation's parameter"),
         "given_as": given_as,
     }
     acc = model.accumulation
@@ -199,6 +178,37 @@ def save_model(model, folder, *, overwrite: bool = False) -> Path:
                          for name, table in tables.items() if isinstance(table, pd.Series)},
         "tables": {},
     }
+    return manifest, tables
+
+
+def save_model(model, folder, *, overwrite: bool = False) -> Path:
+    """Write ``model`` into ``folder``; see :meth:`zu_tav.Model.save`."""
+    from ._validation import check_bool
+    from .model import Model
+
+    op = "Model.save"
+    if not isinstance(model, Model):
+        raise TypeError(f"{op}: model must be a Model, not {type(model).__name__}")
+    overwrite = check_bool(overwrite, "overwrite", op)
+    if not isinstance(folder, (str, os.PathLike)):
+        raise TypeError(f"{op}: folder must be a path, not {type(folder).__name__}")
+    folder = Path(folder)
+    if folder.exists():
+        if not folder.is_dir():
+            raise ValueError(f"{op}: {str(folder)!r} exists and is not a folder")
+        if any(folder.iterdir()):
+            if not overwrite:
+                raise ValueError(f"{op}: folder {str(folder)!r} is not empty; give another "
+                                 "folder, or overwrite=True to replace a saved model")
+            if not _is_saved_model(folder):
+                raise ValueError(f"{op}: folder {str(folder)!r} is not empty and holds no saved "
+                                 "model; overwrite=True replaces only a saved model's folder")
+
+    try:
+        manifest, tables = _described(model, op)
+    except ValueError as error:
+        raise ValueError(f"{op}: {error}") from None
+    acc = model.accumulation
     labels = [str(c) for c in acc.metadata.columns]
     if len(set(labels)) != len(labels):
         raise ValueError(f"{op}: the metadata has columns that print alike ({labels}); rename "
