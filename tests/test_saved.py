@@ -254,7 +254,7 @@ def test_a_failed_save_leaves_nothing_and_keeps_the_old_model(corpus, tmp_path, 
 
     monkeypatch.setattr(pd.DataFrame, "to_parquet", fail_on_the_fourth)
     with pytest.raises(OSError, match="disk full"):
-        model.save(tmp_path / "new")
+        model.save(tmp_path / "new" / "deeper" / "model")
     written.clear()
     with pytest.raises(OSError, match="disk full"):
         _fitted(corpus, "means").save(kept, overwrite=True)

@@ -214,10 +214,14 @@ def save_model(model, folder, *, overwrite: bool = False) -> Path:
         raise ValueError(f"{op}: the metadata has columns that print alike ({labels}); rename "
                          "them before saving")
 
+    given = folder
+    folder = Path(os.path.abspath(folder))
+    # Parent folders made here are removed again if the save fails.
+    made = [p for p in reversed(folder.parents) if not p.exists()]
     folder.parent.mkdir(parents=True, exist_ok=True)
     staging = folder.parent / f".{folder.name}.saving-{uuid.uuid4().hex}"
-    staging.mkdir()
     try:
+        staging.mkdir()
         for table_name, table in tables.items():
             path = staging / f"{table_name}.parquet"
             try:
@@ -245,8 +249,13 @@ def save_model(model, folder, *, overwrite: bool = False) -> Path:
             staging.rename(folder)
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
+        for parent in reversed(made):
+            try:
+                parent.rmdir()
+            except OSError:
+                break
         raise
-    return folder
+    return given
 
 
 def _refuse(folder: Path, what: str):
