@@ -157,6 +157,7 @@ _LAZY = {
     "Summary": ("model", "Summary"),
     "describe_rotation": ("model", "describe_rotation"),
     "fit": ("model", "fit"),
+    "load_model": ("saved", "load_model"),
     "compare": ("stats", "compare"),
     "compare_connections": ("stats", "compare_connections"),
     "top_differences": ("stats", "top_differences"),
@@ -204,6 +205,7 @@ if TYPE_CHECKING:
         describe_rotation as describe_rotation,
         fit as fit,
     )
+    from .saved import load_model as load_model
     from .plots import (
         plot_comparison as plot_comparison,
         plot_difference as plot_difference,

@@ -29,6 +29,7 @@ __all__ = [
     "SVDRotation",
     "Summary",
     "describe_rotation",
+    "ROTATION_REGISTRY",
     "MeansRotation",
     "GeneralizedRotation",
     "NamedAxes",
@@ -169,6 +170,21 @@ class SVDRotation:
         False
         """
         return False
+
+    def params(self) -> dict:
+        """The rotation's settings as plain values, from which it is rebuilt.
+
+        Returns
+        -------
+        dict
+            Empty: the SVD rotation has no settings.
+
+        Examples
+        --------
+        >>> SVDRotation().params()
+        {}
+        """
+        return {}
 
 
 @dataclass(frozen=True)
@@ -365,6 +381,24 @@ class MeansRotation:
         """
         groups = self.contrast_rows(metadata).get(position)
         return groups is not None and groups.separates(rows_a, rows_b)
+
+    def params(self) -> dict:
+        """The rotation's settings as plain values, from which it is rebuilt.
+
+        Returns
+        -------
+        dict
+            ``by``, ``a``, ``b`` and ``pairs`` (a list of ``[by, a, b]``); a list
+            of values stays a list. ``MeansRotation(**params)`` rebuilds it.
+
+        Examples
+        --------
+        >>> MeansRotation("condition", "treatment", ["control", "waitlist"]).params()
+        {'by': 'condition', 'a': 'treatment', 'b': ['control', 'waitlist'], 'pairs': []}
+        """
+        return {"by": _plain_value(self.by), "a": _plain_value(self.a),
+                "b": _plain_value(self.b),
+                "pairs": [[_plain_value(v) for v in pair] for pair in self.pairs]}
 
 
 @dataclass(frozen=True)
@@ -697,6 +731,37 @@ class GeneralizedRotation:
         groups = self.contrast_rows(metadata).get(position)
         return groups is not None and groups.separates(rows_a, rows_b)
 
+    def params(self) -> dict:
+        """The rotation's settings as plain values, from which it is rebuilt.
+
+        Returns
+        -------
+        dict
+            Every field, the covariates as lists and ``subset`` as a list of
+            bools or positions (or None). ``GeneralizedRotation(**params)``
+            rebuilds it.
+
+        Examples
+        --------
+        >>> GeneralizedRotation("score", covariates=["age"], subset=[0, 2]).params()["subset"]
+        [0, 2]
+        """
+        subset = self.subset
+        if subset is not None:
+            subset = [_plain_value(v) for v in np.asarray(subset).tolist()]
+        return {
+            "target": _plain_value(self.target),
+            "covariates": [_plain_value(v) for v in self.covariates],
+            "categorical": self.categorical,
+            "second_target": _plain_value(self.second_target),
+            "second_covariates": [_plain_value(v) for v in self.second_covariates],
+            "second_categorical": self.second_categorical,
+            "subset": subset,
+            "n_lambda": int(self.n_lambda),
+            "k_folds": int(self.k_folds),
+            "lasso_eps": float(self.lasso_eps),
+        }
+
 
 def _subset_positions(subset, n_units: Optional[int], op: str) -> list:
     """A boolean mask or a list of unit positions as sorted positions; never empty.
@@ -909,8 +974,116 @@ class NamedAxes:
         """
         return False
 
+    def params(self) -> dict:
+        """The rotation's settings as plain values, from which it is rebuilt.
+
+        Returns
+        -------
+        dict
+            ``axes`` as a list of rows (connections x axes), ``connections``
+            and ``columns`` (the row and column labels when the axes were a
+            DataFrame or Series, else None) and ``labels``.
+            :meth:`from_params` rebuilds it.
+
+        Examples
+        --------
+        >>> NamedAxes([[1.0], [0.0]], labels=["first"]).params()
+        {'axes': [[1.0], [0.0]], 'connections': None, 'columns': None, 'labels': ['first']}
+        """
+        axes = self.axes
+        if isinstance(axes, pd.Series):
+            axes = axes.to_frame()
+        connections = columns = None
+        if isinstance(axes, pd.DataFrame):
+            connections = [_plain_value(v) for v in axes.index.tolist()]
+            columns = [str(c) for c in axes.columns]
+            values = axes.to_numpy(dtype=np.float64)
+        else:
+            values = np.array(axes, dtype=np.float64)
+            if values.ndim == 1:
+                values = values[:, None]
+        labels = None if self.labels is None else [str(v) for v in self.labels]
+        return {"axes": values.tolist(), "connections": connections, "columns": columns,
+                "labels": labels}
+
+    @classmethod
+    def from_params(cls, params: dict) -> "NamedAxes":
+        """The rotation :meth:`params` describes.
+
+        Examples
+        --------
+        >>> axes = NamedAxes([[1.0], [0.0]], labels=["first"])
+        >>> NamedAxes.from_params(axes.params()).params() == axes.params()
+        True
+        """
+        values = np.array(params["axes"], dtype=np.float64)
+        axes: Any = values
+        if params.get("connections") is not None:
+            axes = pd.DataFrame(values, index=list(params["connections"]),
+                                columns=list(params["columns"]))
+        return cls(axes, labels=params.get("labels"))
+
 
 ROTATIONS = (SVDRotation, MeansRotation, GeneralizedRotation, NamedAxes)
+
+#: The rotations a saved model can hold, by the name its manifest gives them. Each
+#: has ``params()``, and is rebuilt by ``from_params`` where it has one, else by
+#: calling the class with the parameters as keywords.
+ROTATION_REGISTRY = {
+    "svd": SVDRotation,
+    "means": MeansRotation,
+    "generalized": GeneralizedRotation,
+    "named": NamedAxes,
+}
+
+
+def _plain_value(value):
+    """A column name or group value as a plain Python value (NumPy scalars unwrapped)."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, (list, tuple, np.ndarray, pd.Index)):
+        return [_plain_value(v) for v in list(value)]
+    return value
+
+
+def rotation_name(rotation) -> str:
+    """The registry name of a rotation object.
+
+    Raises
+    ------
+    TypeError
+        An object that is not one of the registered rotations (a subclass is not
+        one: its own settings could not be rebuilt from its parent's).
+
+    Examples
+    --------
+    >>> rotation_name(MeansRotation("condition", "treatment", "control"))
+    'means'
+    """
+    for name, cls in ROTATION_REGISTRY.items():
+        if type(rotation) is cls:
+            return name
+    raise TypeError(f"{type(rotation).__name__} is not a registered rotation "
+                    f"({', '.join(c.__name__ for c in ROTATION_REGISTRY.values())}); "
+                    "a model fitted with it cannot be saved")
+
+
+def rotation_from_params(name: str, params: dict):
+    """The registered rotation ``name`` rebuilt from its ``params()``.
+
+    Examples
+    --------
+    >>> rotation = MeansRotation("condition", "treatment", "control")
+    >>> rotation_from_params("means", rotation.params()) == rotation
+    True
+    """
+    if name not in ROTATION_REGISTRY:
+        raise ValueError(f"unknown rotation {name!r}; the registered rotations are "
+                         f"{', '.join(ROTATION_REGISTRY)}")
+    cls = ROTATION_REGISTRY[name]
+    if hasattr(cls, "from_params"):
+        return cls.from_params(params)
+    return cls(**params)
 
 
 def _check_rotation(rotation, op: str = "fit", name: str = "rotation") -> Any:
@@ -1805,6 +1978,60 @@ class Model:
         from .report import report
 
         return report(self, out, **options)
+
+    def save(self, folder, *, overwrite: bool = False):
+        """Save the model in an open format that :func:`zu_tav.load_model` reads back.
+
+        The folder holds Parquet tables (points, nodes, rotation, line weights,
+        column means, eigenvalues, variance, fit quality, the accumulation's
+        connection counts, metadata and what else it records) and a
+        ``manifest.json`` with the format version, the fit settings, the
+        rotation's :meth:`params`, the versions of the package and its
+        dependencies, the seed and a SHA-256 hash of every table; the README's
+        "Saved models" section describes it. No line of talk is saved: the
+        per-line record stays behind, and a loaded model's
+        ``accumulation.lines`` is None (its excerpts need the data).
+
+        The folder is written beside its place and moved there when complete,
+        so a failed save leaves nothing behind.
+
+        Parameters
+        ----------
+        folder : str or os.PathLike
+            The folder to write; it must not exist, or be empty.
+        overwrite : bool, default False
+            Replace a folder that holds a saved model (never any other folder).
+
+        Returns
+        -------
+        pathlib.Path
+            The folder written.
+
+        Raises
+        ------
+        TypeError
+            ``overwrite`` not a bool, or a rotation that is not one of the
+            registered rotations (:data:`ROTATION_REGISTRY`).
+        ValueError
+            A folder that exists and is not empty (without ``overwrite``), that
+            is not a saved model (with it), or a setting or table that cannot be
+            written as plain values.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES)
+        >>> model = zu_tav.fit(acc)
+        >>> folder = model.save(os.path.join(tempfile.mkdtemp(), "model"))
+        >>> zu_tav.load_model(folder).points.equals(model.points)
+        True
+        """
+        from .saved import save_model
+
+        return save_model(self, folder, overwrite=overwrite)
 
 
 @sized_by_units
