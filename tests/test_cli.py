@@ -85,8 +85,10 @@ def test_analyze_writes_every_file(analyzed, corpus):
         "difference.png", "network.svg", "points.svg", "difference.svg", "study.toml",
         "findings.csv", "methods.md", "sensitivity.csv", "report.html",
     ])
-    assert sorted(os.listdir(out)) == sorted(written + [MANIFEST])
-    assert sorted(json.loads((out / MANIFEST).read_text())["files"]) == written
+    assert sorted(os.listdir(out)) == sorted(written + [MANIFEST, "model"])
+    saved = sorted(f"model/{name}" for name in os.listdir(out / "model"))
+    assert "model/manifest.json" in saved
+    assert sorted(json.loads((out / MANIFEST).read_text())["files"]) == sorted(written + saved)
     assert leftovers(out.parent) == []
     assert done.stdout.strip() == f"report: {out / 'report.html'}"
     speakers = corpus["speaker"].unique()
@@ -244,7 +246,7 @@ def test_existing_folder_is_kept_without_force_and_replaced_with_it(tmp_path, co
     assert sorted(os.listdir(earlier)) == sorted([
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv",
         "network.png", "points.png", "network.svg", "points.svg", "study.toml", "methods.md",
-        "report.html", MANIFEST,
+        "report.html", MANIFEST, "model",
     ])
     assert leftovers(tmp_path) == []
 

@@ -448,6 +448,9 @@ class Settings:
         Seeds every random step.
     dpi : int, default 200
         The PNG pictures' resolution, 10 to 1200.
+    save_model, no_model : bool, default False
+        The report folder holds the saved model in ``model/`` when it is at most
+        200 MB, always with ``save_model``, never with ``no_model``.
     title : str or None
         The report page's title.
     """
@@ -536,6 +539,11 @@ class Settings:
     dpi: int = setting(
         _defaults.DPI, IntRange(_defaults.DPI_LOW, _defaults.DPI_HIGH),
         f"resolution of the PNG pictures, {_defaults.DPI_LOW} to {_defaults.DPI_HIGH}")
+    save_model: bool = setting(
+        False, Flag(), "save the model into the report folder's model/ even when it is larger "
+        f"than {200} MB (below that it is saved anyway; zu_tav.load_model reads it back)")
+    no_model: bool = setting(
+        False, Flag(), "do not save the model into the report folder")
     title: Optional[str] = setting(
         None, Text(), "the report page's title (default: 'Network analysis of DATA')")
 
@@ -558,6 +566,9 @@ class Settings:
         if self.change is not None and self.time is None and self.time_bins is None:
             raise SettingError("change needs time= or time_bins=: it names two segments",
                                "--change needs --time or --time-bins: it names two segments")
+        if self.save_model and self.no_model:
+            raise SettingError("save_model and no_model cannot both be given",
+                               "--save-model and --no-model cannot be given together")
         if self.cluster_by is not None and self.compare is None:
             raise SettingError("cluster_by needs compare=(column, a, b): it names the clusters "
                                "the two groups were assigned at",

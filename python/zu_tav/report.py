@@ -229,7 +229,12 @@ _FILE_NOTES = {
 
 def _describe_files(names) -> list:
     described = []
+    if any(name.startswith("model/") for name in names):
+        described.append("model/: the saved model (Parquet tables and manifest.json), which "
+                         "zu_tav.load_model reads back")
     for name in names:
+        if name.startswith("model/"):
+            continue
         stem, _, suffix = name.rpartition(".")
         if suffix == "svg" and f"{stem}.png" in _FILE_NOTES:
             described.append(f"{name}: {_FILE_NOTES[stem + '.png']} (SVG, for print)")
@@ -515,6 +520,7 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
     with step("writing tables"):
         results.settings.write_study(folder / STUDY_FILE, folder=target or folder)
         names.append(STUDY_FILE)
+        notes = list(notes) + _save_model(folder, results, names)
         # A metadata column named like an axis keeps its name; the axis gets a suffix.
         axes_table = model.points.rename(columns={c: f"{c}_axis" for c in model.points.columns
                                                   if c in model.metadata.columns})
@@ -702,6 +708,29 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         (folder / "report.html").write_text(page.html(), encoding="utf-8")
         names.append("report.html")
     return names
+
+
+#: A model larger than this (its tables in memory) is saved into the report only when asked.
+MODEL_SAVE_LIMIT = 200 * 2**20
+
+
+def _save_model(folder: Path, results, names: list) -> list:
+    """Save the model into ``folder / "model"`` as the settings say; the notes for the page."""
+    settings, model = results.settings, results.model
+    if settings.no_model:
+        return []
+    size = sum(int(frame.memory_usage(deep=True).sum()) for frame in (
+        model.line_weights, model.points, model.centroids, model.accumulation.connection_counts,
+        model.accumulation.metadata))
+    if size > MODEL_SAVE_LIMIT and not settings.save_model:
+        return [f"The model was not saved into the folder: its tables take "
+                f"{size / 2**20:,.0f} MB (give --save-model, or save_model=True, to save it)."]
+    try:
+        model.save(folder / "model")
+    except (TypeError, ValueError) as error:
+        return [f"The model was not saved into the folder: {error}"]
+    names.extend(f"model/{p.name}" for p in sorted((folder / "model").iterdir()))
+    return []
 
 
 def _over_time_section(page: "Report", results, png: bytes) -> None:
