@@ -170,6 +170,11 @@ class SVDRotation:
         """
         return False
 
+    def _repr_html_(self) -> str:
+        from ._display import rotation_html
+
+        return rotation_html(self)
+
 
 @dataclass(frozen=True)
 class MeansRotation:
@@ -365,6 +370,11 @@ class MeansRotation:
         """
         groups = self.contrast_rows(metadata).get(position)
         return groups is not None and groups.separates(rows_a, rows_b)
+
+    def _repr_html_(self) -> str:
+        from ._display import rotation_html
+
+        return rotation_html(self)
 
 
 @dataclass(frozen=True)
@@ -697,6 +707,19 @@ class GeneralizedRotation:
         groups = self.contrast_rows(metadata).get(position)
         return groups is not None and groups.separates(rows_a, rows_b)
 
+    def __repr__(self) -> str:
+        # Only the fields given: the Lasso's settings are rarely changed.
+        from ._display import changed_fields
+
+        given = ", ".join(f"{name}={value!r}" for name, value in changed_fields(self)
+                          if name != "target")
+        return f"GeneralizedRotation({self.target!r}" + (f", {given}" if given else "") + ")"
+
+    def _repr_html_(self) -> str:
+        from ._display import rotation_html
+
+        return rotation_html(self)
+
 
 def _subset_positions(subset, n_units: Optional[int], op: str) -> list:
     """A boolean mask or a list of unit positions as sorted positions; never empty.
@@ -908,6 +931,17 @@ class NamedAxes:
         False
         """
         return False
+
+    def __repr__(self) -> str:
+        # The axes' shape, not their numbers: a matrix of connections by axes.
+        shape = " x ".join(str(n) for n in np.shape(self.axes))
+        labels = "" if self.labels is None else f", labels={list(self.labels)!r}"
+        return f"NamedAxes(<{shape} axes>{labels})"
+
+    def _repr_html_(self) -> str:
+        from ._display import rotation_html
+
+        return rotation_html(self)
 
 
 ROTATIONS = (SVDRotation, MeansRotation, GeneralizedRotation, NamedAxes)
@@ -1805,6 +1839,20 @@ class Model:
         from .report import report
 
         return report(self, out, **options)
+
+    def _repr_html_(self) -> str:
+        from . import _display
+
+        summary = self.summary()
+        acc = self.accumulation
+        rows = summary._settings()
+        rows.insert(3, ("axes", f"{len(self.axes)} ({_display.short(self.axes, 6)})"))
+        if acc.segments is not None:
+            rows.append(("segments", f"{_display.short(acc.segments)} (one point per unit "
+                                     "and segment)"))
+        axes = _display.table(summary.table, caption="The leading axes: variance and fit",
+                              what="axes")
+        return _display.render("Network model", rows, tables=[axes])
 
 
 @sized_by_units
