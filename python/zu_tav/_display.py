@@ -24,8 +24,7 @@ ZERO_SHARE = 1e-12
 MAX_ROWS, MAX_COLUMNS = 10, 8
 
 _TEMPLATE = """\
-<div class="zu-tav-display">
-<p><strong>{{ title }}</strong></p>
+<div><strong>{{ title }}</strong>
 {%- if rows %}
 <table class="zu-tav-fields"><tbody>
 {%- for name, value in rows %}
