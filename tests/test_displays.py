@@ -111,8 +111,6 @@ def test_display_is_well_formed_and_shows_markup_as_text(hostile, name, markup):
 
 def test_short_reprs_say_what_matters(hostile):
     assert repr(hostile["rotation NamedAxes"]) == "NamedAxes(<6 x 2 axes>, labels=['<s>one</s>', 'two'])"
-    assert repr(hostile["rotation GeneralizedRotation"]) == \
-        "GeneralizedRotation('grp', covariates=('<u>x</u>',))"
     s = hostile["suggestion"]
     assert repr(s) == (f"WindowSuggestion(window_back={s.window_back}, reliable={s.reliable}, "
                        f"peak_lag={s.peak_lag}, noise_p={s.noise_p:.3g}, "

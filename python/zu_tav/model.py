@@ -707,14 +707,6 @@ class GeneralizedRotation:
         groups = self.contrast_rows(metadata).get(position)
         return groups is not None and groups.separates(rows_a, rows_b)
 
-    def __repr__(self) -> str:
-        # Only the fields given: the Lasso's settings are rarely changed.
-        from ._display import changed_fields
-
-        given = ", ".join(f"{name}={value!r}" for name, value in changed_fields(self)
-                          if name != "target")
-        return f"GeneralizedRotation({self.target!r}" + (f", {given}" if given else "") + ")"
-
     def _repr_html_(self) -> str:
         from ._display import rotation_html
 
