@@ -163,6 +163,38 @@ def test_sample_is_seeded_and_statistics_use_every_unit():
     assert small["sampleNote"] is None and len(small["units"]["labels"]) == n
 
 
+def segmented(table):
+    """The hostile model with each conversation cut into three parts: one point per unit-segment."""
+    acc = zu_tav.accumulate(table, units=["team", "who"], conversation="talk", codes=CODES,
+                            window_back=3, text="said", time_bins=3)
+    return zu_tav.fit(acc, rotation=zu_tav.MeansRotation("grp", GROUP_A, GROUP_B))
+
+
+def unit_path(model, row):
+    """The rows of the unit of unit-segment ``row``, in the order of the segments: a loop."""
+    index, segments = model.points.index, list(model.accumulation.segments)
+    mine = [i for i in range(len(index)) if index[i][:-1] == index[row][:-1]]
+    return sorted(mine, key=lambda i: segments.index(index[i][-1]))
+
+
+@pytest.mark.parametrize("max_units", [None, 17])
+def test_paths_join_each_units_segments_in_their_order(max_units):
+    model = segmented(hostile_table())
+    assert model.points.index.names[-1] == "segment"
+    options = {} if max_units is None else {"max_units": max_units, "seed": 2}
+    units = json.loads(data_block(explore_html(model, n_excerpts=0, **options)))["units"]
+    paths = units["paths"]
+    # The shown points, found back among all unit-segments by their labels.
+    rows = [[" · ".join(map(str, u)) for u in model.points.index].index(label) for label in units["labels"]]
+    for n, row in enumerate(rows):
+        expected = [rows.index(i) for i in unit_path(model, row) if i in rows]
+        assert paths["members"][paths["of"][n]] == expected
+        assert paths["segments"][n] == str(model.points.index[row][-1])
+    assert sorted(m for members in paths["members"] for m in members) == list(range(len(rows)))
+    # Without segments there are no paths.
+    assert json.loads(data_block(explore_html(fitted(hostile_table()), n_excerpts=0)))["units"]["paths"] is None
+
+
 def test_page_of_2000_units_and_12_codes_stays_small(tmp_path):
     rng = np.random.default_rng(1)
     codes = [f"code{c}" for c in range(12)]
@@ -299,6 +331,34 @@ def test_hovering_and_clicking_a_point_show_its_unit_and_network(browser, pages,
     assert css(browser, ".zx-unit h3")[0].text == "Unit " + lines[0]
     # The unit's own network, over the group network: one edge per connection it made.
     assert len(css(browser, ".zx-unit-network .zx-overlay")) == int((model.line_weights.iloc[i] > 0).sum())
+    assert_clean(browser, path)
+
+
+def test_hovering_a_unit_segment_draws_its_units_path_and_leaving_removes_it(browser, tmp_path):
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    model = segmented(hostile_table())
+    path = write_explore(model, tmp_path / "segments.html", by="grp", a=GROUP_A, b=GROUP_B)
+    load(browser, path)
+    dots = css(browser, ".zx-dot")
+    position = {int(d.get_attribute("data-unit")): (float(d.get_attribute("cx")), float(d.get_attribute("cy")))
+                for d in dots}
+    # The dot drawn last (nothing covers it) of a unit seen in more than one segment.
+    dot = next(d for d in reversed(dots) if len(unit_path(model, int(d.get_attribute("data-unit")))) > 1)
+    i = int(dot.get_attribute("data-unit"))
+    assert not css(browser, ".zx-path")
+    ActionChains(browser).move_to_element(dot).perform()
+    lines = css(browser, ".zx-path")
+    assert len(lines) == 1
+    vertices = [tuple(map(float, v.split(","))) for v in lines[0].get_attribute("points").split()]
+    expected = unit_path(model, i)
+    assert len(vertices) == len(expected) > 1
+    np.testing.assert_allclose(vertices, [position[n] for n in expected], atol=0.051)
+    tip = css(browser, ".zx-tooltip")[0].text.splitlines()
+    assert tip[-1] == (f"Path through {len(expected)} segments: "
+                       + " → ".join(str(model.points.index[n][-1]) for n in expected))
+    ActionChains(browser).move_to_element(css(browser, "figcaption")[0]).perform()
+    assert not css(browser, ".zx-path")
     assert_clean(browser, path)
 
 

@@ -160,6 +160,26 @@ class Accumulation:
             f"binary={self.binary})"
         )
 
+    def _repr_html_(self) -> str:
+        from . import _display
+
+        window = "whole conversation" if self.window_back == WHOLE else self.window_back
+        rows = [("units", self.n_units), ("codes", _display.short(self.codes)),
+                ("connections", f"{self.connection_counts.shape[1]} "
+                                f"({'ordered' if self.ordered else 'undirected'})"),
+                ("conversations", len(self.conversations)),
+                ("window_back", window), ("window_forward", self.window_forward),
+                ("binary", self.binary)]
+        if self.segments is not None:
+            rows += [("segments", _display.short(self.segments)), ("time_mode", self.time_mode)]
+        if self.min_lines:
+            rows.append(("units left out", f"{self.units_left_out} (fewer than "
+                                           f"{self.min_lines} lines)"))
+        rows.append(("lines kept", self.lines is not None))
+        counts = _display.table(self.connection_counts, caption="Connection counts",
+                                what="units")
+        return _display.render("Accumulation", rows, tables=[counts])
+
 
 def connection_labels(codes: Sequence[str], ordered: bool = False) -> list:
     """The labels of the connection columns: ``"A & B"``, or ``"A > B"`` when ordered.

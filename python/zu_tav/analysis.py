@@ -900,6 +900,60 @@ class Results:
         return (f"Results({acc.n_units} units, window {self.window}, "
                 f"{len(self.model.axes)} axes, {what})")
 
+    def _repr_html_(self) -> str:
+        import pandas as pd
+
+        from . import _display
+        from ._format import format_number, format_p
+        from .model import describe_rotation
+
+        acc, model = self.accumulation, self.model
+        window = self.window
+        if self.window_suggestion is not None:
+            window = (f"{window} (suggested; "
+                      f"{'reliable' if self.window_suggestion.reliable else 'not reliable'})")
+        rows = [("units", acc.n_units), ("codes", len(acc.codes)),
+                ("connections", acc.connection_counts.shape[1]), ("window", window),
+                ("axes", len(model.axes)),
+                ("rotation", describe_rotation(model.settings.get("rotation")))]
+        if acc.units_left_out:
+            rows.append(("units left out", acc.units_left_out))
+        if acc.segments is not None:
+            rows.append(("segments", _display.short(acc.segments)))
+        if self.groups is not None:
+            by, a, b = self.groups
+            rows.append(("groups", f"{by}: {a} vs {b}"))
+        lines = []
+        findings = self.findings
+        if findings is not None and len(findings):
+            head = findings.iloc[0]
+            effect = ""
+            if isinstance(head.get("effect"), str) and math.isfinite(head.get("effect_size", math.nan)):
+                effect = (f"; {head['effect']} = {format_number(head['effect_size'], decimals=2)}"
+                          f" [{format_number(head['effect_low'], decimals=2)}, "
+                          f"{format_number(head['effect_high'], decimals=2)}]"
+                          + (f" ({head['magnitude']})" if isinstance(head.get("magnitude"), str)
+                             else ""))
+            p = head.get("p_value", math.nan)
+            lines.append(f"Headline ({head['kind']} {head['about']}): p = {format_p(p)}{effect}; "
+                         f"{'a difference' if head['stated_significant'] else 'no difference'} "
+                         f"is stated. Test: {head['test']}.")
+            kinds = findings["kind"].value_counts(sort=False)
+            stated = findings.groupby("kind", sort=False)["stated_significant"].sum()
+            rows.append(("findings", "; ".join(f"{kind}: {int(stated[kind])} of {int(n)} stated "
+                                               "significant" for kind, n in kinds.items())))
+        changed = [(name, _display.short(value) if isinstance(value, (list, tuple)) else value)
+                   for name, value in self.settings.changed().items()]
+        tables = []
+        if changed:
+            frame = pd.DataFrame({"value": [str(v) for _, v in changed]},
+                                 index=pd.Index([n for n, _ in changed], name="setting"))
+            tables.append(_display.table(frame, caption="Settings changed from their defaults",
+                                         max_rows=None, what="settings"))
+        notes = [f"warning: {w}" for w in self.warnings]
+        return _display.render("Analysis results", rows, lines=lines, tables=tables,
+                               notes=notes)
+
 
 # ------------------------------------------------------------------ the analysis
 

@@ -249,6 +249,22 @@ def _excerpt_record(row, position: dict, groups: np.ndarray) -> dict:
     }
 
 
+def _paths(model, shown: np.ndarray) -> Optional[dict]:
+    """With segments, each shown unit-segment's unit and, per unit, its shown unit-segments
+    in the order of the segments: the path the page draws when a point is hovered."""
+    segments = model.accumulation.segments
+    if segments is None:
+        return None
+    index = model.points.index[shown]
+    rank = segments.get_indexer(index.get_level_values(-1))
+    ids, _ = pd.factorize(index.droplevel(-1), sort=False)
+    members = [[] for _ in range(ids.max() + 1 if len(ids) else 0)]
+    for row in np.lexsort((rank, ids)).tolist():
+        members[ids[row]].append(row)
+    return {"of": ids.tolist(), "members": members,
+            "segments": [_text(v) for v in index.get_level_values(-1)]}
+
+
 def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_units, seed) -> dict:
     acc = model.accumulation
     labels = [str(c) for c in model.line_weights.columns]
@@ -342,6 +358,7 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
             "weights": _numbers_json(weights[shown], 3),
             "groups": groups[shown].tolist(),
             "meta": meta,
+            "paths": _paths(model, shown),
         },
         "sampleNote": sample_note,
         "views": views,

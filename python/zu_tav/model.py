@@ -186,6 +186,11 @@ class SVDRotation:
         """
         return {}
 
+    def _repr_html_(self) -> str:
+        from ._display import rotation_html
+
+        return rotation_html(self)
+
 
 @dataclass(frozen=True)
 class MeansRotation:
@@ -399,6 +404,11 @@ class MeansRotation:
         return {"by": _plain_value(self.by), "a": _plain_value(self.a),
                 "b": _plain_value(self.b),
                 "pairs": [[_plain_value(v) for v in pair] for pair in self.pairs]}
+
+    def _repr_html_(self) -> str:
+        from ._display import rotation_html
+
+        return rotation_html(self)
 
 
 @dataclass(frozen=True)
@@ -762,6 +772,11 @@ class GeneralizedRotation:
             "lasso_eps": float(self.lasso_eps),
         }
 
+    def _repr_html_(self) -> str:
+        from ._display import rotation_html
+
+        return rotation_html(self)
+
 
 def _subset_positions(subset, n_units: Optional[int], op: str) -> list:
     """A boolean mask or a list of unit positions as sorted positions; never empty.
@@ -1022,6 +1037,17 @@ class NamedAxes:
             axes = pd.DataFrame(values, index=list(params["connections"]),
                                 columns=list(params["columns"]))
         return cls(axes, labels=params.get("labels"))
+
+    def __repr__(self) -> str:
+        # The axes' shape, not their numbers: a matrix of connections by axes.
+        shape = " x ".join(str(n) for n in np.shape(self.axes))
+        labels = "" if self.labels is None else f", labels={list(self.labels)!r}"
+        return f"NamedAxes(<{shape} axes>{labels})"
+
+    def _repr_html_(self) -> str:
+        from ._display import rotation_html
+
+        return rotation_html(self)
 
 
 ROTATIONS = (SVDRotation, MeansRotation, GeneralizedRotation, NamedAxes)
@@ -2032,6 +2058,20 @@ class Model:
         from .saved import save_model
 
         return save_model(self, folder, overwrite=overwrite)
+
+    def _repr_html_(self) -> str:
+        from . import _display
+
+        summary = self.summary()
+        acc = self.accumulation
+        rows = summary._settings()
+        rows.insert(3, ("axes", f"{len(self.axes)} ({_display.short(self.axes, 6)})"))
+        if acc.segments is not None:
+            rows.append(("segments", f"{_display.short(acc.segments)} (one point per unit "
+                                     "and segment)"))
+        axes = _display.table(summary.table, caption="The leading axes: variance and fit",
+                              what="axes")
+        return _display.render("Network model", rows, tables=[axes])
 
 
 @sized_by_units

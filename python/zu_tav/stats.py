@@ -26,7 +26,6 @@ is taken once and the p value is exact.
 
 from __future__ import annotations
 
-import html
 import itertools
 import math
 import warnings
@@ -497,12 +496,16 @@ def benjamini_hochberg(p: np.ndarray) -> np.ndarray:
 class ResultSummary:
     """A result printed: a title, the design and the tests in words, the table and the notes.
 
-    ``str(summary)`` is :meth:`as_text`; a notebook shows :meth:`as_html`.
+    ``str(summary)`` is :meth:`as_text`; a notebook shows :meth:`as_html`. Both print a
+    value within 1e-12 of its column's largest magnitude as 0 (the rounding left of a
+    zero difference); :attr:`table` keeps every value as computed. Given ``groups``,
+    the HTML names them in the columns: ``mean_a`` is ``mean treatment``.
     """
 
     def __init__(self, title: str, lines: Sequence[str], table: pd.DataFrame,
-                 notes: Sequence[str]):
+                 notes: Sequence[str], groups: Optional[tuple] = None):
         self.title, self.lines, self.table, self.notes = title, list(lines), table, list(notes)
+        self.groups = groups
 
     def as_text(self) -> str:
         """The summary as plain text.
@@ -511,13 +514,45 @@ class ResultSummary:
         -------
         str
         """
+        from ._display import zeroed
+
         with pd.option_context("display.width", 120, "display.max_columns", 30):
-            body = self.table.to_string(float_format=lambda v: f"{v:.4g}")
+            body = zeroed(self.table).to_string(float_format=lambda v: f"{v:.4g}")
         parts = [self.title] + [f"  {line}" for line in self.lines] + ["", body]
         if self.notes:
             parts += [""] + [note if note.startswith("warning: ") else f"note: {note}"
                              for note in self.notes]
         return "\n".join(parts)
+
+    def columns(self) -> list:
+        """The table's columns as the HTML names them: a column of one group (``n_a``,
+        ``mean_b``) named after the group (``n treatment``, ``mean control``).
+
+        Returns
+        -------
+        list of str
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> table = pd.DataFrame({"mean_a": [0.1], "mean_b": [0.2], "difference": [-0.1]})
+        >>> ResultSummary("t", [], table, [], groups=("treatment", "control")).columns()
+        ['mean treatment', 'mean control', 'difference']
+        """
+        from ._display import label
+
+        names = [label(c) for c in self.table.columns]
+        if self.groups is None:
+            return names
+        a, b = (", ".join(str(v) for v in values_of(g)) for g in self.groups)
+        if a == b:  # two groups that print alike (1 and "1"): their reprs tell them apart
+            a, b = (repr(g) for g in self.groups)
+        out = []
+        for name in names:
+            stem, _, side = name.rpartition("_")
+            out.append(f"{stem} {a}" if stem and side == "a" else
+                       f"{stem} {b}" if stem and side == "b" else name)
+        return out
 
     def as_html(self) -> str:
         """The summary as an HTML fragment: the title, the design, the table, the notes.
@@ -525,12 +560,13 @@ class ResultSummary:
         Returns
         -------
         str
+            Every value escaped.
         """
-        lines = "".join(f"<li>{html.escape(line)}</li>" for line in self.lines)
-        notes = "".join(f"<li>{html.escape(note)}</li>" for note in self.notes)
-        return (f"<div><strong>{html.escape(self.title)}</strong><ul>{lines}</ul>"
-                + self.table.to_html(float_format=lambda v: f"{v:.4g}")
-                + (f"<ul>{notes}</ul>" if notes else "") + "</div>")
+        from . import _display
+
+        table = _display.table(_display.zeroed(self.table), columns=self.columns(),
+                               max_rows=None, max_columns=None)
+        return _display.render(self.title, lines=self.lines, tables=[table], notes=self.notes)
 
     def _repr_html_(self) -> str:
         return self.as_html()
@@ -577,7 +613,8 @@ class _Result:
         ResultSummary
         """
         return ResultSummary(self._title, self._lines(), self.table,
-                             [f"warning: {w}" for w in self.warnings] + list(self.notes))
+                             [f"warning: {w}" for w in self.warnings] + list(self.notes),
+                             groups=(self.design.a, self.design.b))
 
     def _repr_html_(self) -> str:
         return self.summary().as_html()

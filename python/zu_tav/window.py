@@ -146,6 +146,28 @@ class WindowSuggestion:
             text += f". No reliable window was found: {self.reason}"
         return text
 
+    def __repr__(self) -> str:
+        return (f"WindowSuggestion(window_back={self.window_back}, reliable={self.reliable}, "
+                f"peak_lag={self.peak_lag}, noise_p={self.noise_p:.3g}, "
+                f"conversations={self.n_conversations - self.n_skipped} of {self.n_conversations})")
+
+    def _repr_html_(self) -> str:
+        from . import _display
+
+        rows = [("window_back", self.window_back), ("reliable", self.reliable)]
+        if not self.reliable:
+            rows.append(("why not", self.reason))
+        rows += [("peak at lag", self.peak_lag), ("fell to half its peak", self.reached_half),
+                 ("noise level", self.noise_level), ("noise p", self.noise_p),
+                 ("last supported lag", self.support_lag),
+                 ("conversations", f"{self.n_conversations - self.n_skipped} of "
+                                   f"{self.n_conversations} ({self.n_skipped} shorter than "
+                                   f"{self.min_overlap} lines skipped)"),
+                 ("shuffles", f"{self.shuffles} (seed {self.seed})")]
+        curve = _display.table(self.curve, caption="The co-variation by lag", max_rows=None,
+                               what="lags")
+        return _display.render("Window suggestion", rows, lines=[str(self)], tables=[curve])
+
 
 def _ordinal_highest(rank: int) -> str:
     if rank == 1:

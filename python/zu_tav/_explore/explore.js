@@ -9,7 +9,8 @@
   var GROUP_COLOR = [COLOR.none, COLOR.a, COLOR.b];
   var W = 460, H = 400, PAD = 34, MAX_WIDTH = 8, NODE_R = 5;
   var K = data.nAxes, units = data.units, nShown = units.labels.length, nConn = data.connections.length;
-  var state = { pair: 0, view: 0, unit: -1, connection: -1 };
+  var state = { pair: 0, view: 0, unit: -1, connection: -1, hover: -1 };
+  var paths = units.paths;  // with segments: each point's unit and its points in segment order
 
   function svg(tag, attrs, parent) {
     var node = document.createElementNS(NS, tag);
@@ -82,7 +83,9 @@
   var pointsFigure = el("figure", null, null, panels);
   var pointsSvg = svg("svg", { "class": "zx-points", viewBox: "0 0 " + W + " " + H, role: "img",
                                "aria-label": "The units' points" }, pointsFigure);
-  var pointsCaption = el("figcaption", null, "Units: hover a point to see the unit; click it to draw its network.", pointsFigure);
+  var pointsCaption = el("figcaption", null, paths ?
+    "Unit-segments: hover a point to see the unit and its path through the segments, in their order (a ring marks the first); click it to draw its network." :
+    "Units: hover a point to see the unit; click it to draw its network.", pointsFigure);
   var networkFigure = el("figure", null, null, panels);
   var networkSvg = svg("svg", { "class": "zx-network", viewBox: "0 0 " + W + " " + H, role: "img",
                                 "aria-label": "The network" }, networkFigure);
@@ -107,6 +110,28 @@
     return parts;
   }
 
+  var pointsScale = null, pathLayer = null;
+  // The hovered unit's path: a line through its unit-segments' points in the segments' order.
+  function drawPath() {
+    if (!pathLayer) { return; }
+    clear(pathLayer);
+    if (!paths || state.hover < 0) { return; }
+    var members = paths.members[paths.of[state.hover]], sc = pointsScale.sc;
+    var vertices = members.map(function (n) { return r1(sc.x(pointsScale.xs[n])) + "," + r1(sc.y(pointsScale.ys[n])); });
+    var line = svg("polyline", { "class": "zx-path", points: vertices.join(" "), fill: "none",
+                                 "data-segments": members.length }, pathLayer);
+    svg("title", {}, line).textContent = units.labels[state.hover];
+    if (members.length) {  // the first segment's end of the path, marked
+      var first = vertices[0].split(",");
+      svg("circle", { "class": "zx-path-start", cx: first[0], cy: first[1], r: 6, fill: "none" }, pathLayer);
+    }
+  }
+  function pathText(i) {
+    var members = paths.members[paths.of[i]];
+    return "Path through " + members.length + " segment" + (members.length === 1 ? "" : "s") + ": " +
+      members.map(function (n) { return paths.segments[n]; }).join(" \u2192 ");
+  }
+
   function drawPoints() {
     clear(pointsSvg);
     var pair = data.pairs[state.pair], i = pair[0], j = pair[1];
@@ -116,6 +141,9 @@
     means.forEach(function (m) { xs.push(m[i]); ys.push(j === null ? 0 : m[j]); });
     var sc = scale(xs, ys, PAD);
     drawAxes(pointsSvg, sc, i, j);
+    pointsScale = { sc: sc, xs: xs, ys: ys };
+    pathLayer = svg("g", { "class": "zx-paths" }, pointsSvg);  // under the dots: they stay hoverable
+    drawPath();
     var dots = svg("g", { "class": "zx-dots" }, pointsSvg);
     for (n = 0; n < nShown; n++) {
       svg("circle", { "class": "zx-dot" + (n === state.unit ? " zx-selected" : ""), "data-unit": n,
@@ -354,11 +382,16 @@
     el("strong", "zx-tip-unit", units.labels[i], tooltip);
     units.meta.columns.forEach(function (column, c) { el("div", null, column + ": " + metaValue(c, i), tooltip); });
     el("div", "zx-tip-position", positionText(i).join(", "), tooltip);
+    if (paths) { el("div", "zx-tip-path", pathText(i), tooltip); }
     tooltip.hidden = false;
+    state.hover = i;
+    drawPath();
     placeTooltip(event);
   });
   pointsSvg.addEventListener("mousemove", function (event) { if (!tooltip.hidden) { placeTooltip(event); } });
-  pointsSvg.addEventListener("mouseout", function (event) { if (dotOf(event.target) >= 0) { tooltip.hidden = true; } });
+  pointsSvg.addEventListener("mouseout", function (event) {
+    if (dotOf(event.target) >= 0) { tooltip.hidden = true; state.hover = -1; drawPath(); }
+  });
   pointsSvg.addEventListener("click", function (event) {
     var i = dotOf(event.target);
     if (i < 0) { return; }
