@@ -180,3 +180,15 @@ def test_projected_units_are_drawn_hollow(table, draw, color_by):
         assert bar.get_ylabel() == "experience_years"
     assert "projected units" in [t.get_text() for t in ax.get_legend().get_texts()]
     plt.close(fig)
+
+
+def test_points_csv_marks_projected_units_only_when_some_are(table, model, tmp_path):
+    fitted = zu_tav.fit(model.accumulation, fit_units={"condition": "control"})
+    for name, shown in (("some", fitted), ("none", model)):
+        shown.report(tmp_path / name, dpi=40)
+    some = pd.read_csv(tmp_path / "some" / "points.csv", index_col=0)
+    assert some["projected"].tolist() == fitted.projected.tolist()
+    assert list(some.columns[:len(model.metadata.columns) + 1]) == [*model.metadata.columns,
+                                                                    "projected"]
+    np.testing.assert_allclose(some[fitted.axes], fitted.points, rtol=1e-9)
+    assert "projected" not in pd.read_csv(tmp_path / "none" / "points.csv", index_col=0).columns
