@@ -240,7 +240,8 @@ def test_a_connection_rising_with_experience_is_found_and_an_axis_built_from_a_c
     rising = zu_tav.regress(model, "`Claim & Evidence` ~ experience", permutations=999)
     assert rising.table.loc["experience", "coefficient"] > 0
     assert rising.table.loc["experience", "p_perm"] <= 0.01
-    built = zu_tav.regress(model, "MR1 ~ experience + C(condition)", permutations=99)
+    with pytest.warns(zu_tav.DesignWarning, match="'team'"):
+        built = zu_tav.regress(model, "MR1 ~ experience + C(condition)", permutations=99)
     assert np.isnan(built.table.loc["C(condition)[T.treatment]", "p_perm"])
     assert not np.isnan(built.table.loc["experience", "p_perm"])
     assert built.notes == ("MR1 was built from 'condition': C(condition)[T.treatment] not tested "
@@ -301,3 +302,19 @@ def test_regress_p_values_hold_their_level_under_a_confounded_null():
         rejected += result.table.loc["x", "p_perm"] <= alpha
     low, high = stats.binom.ppf([1e-4, 1 - 1e-4], studies, alpha)
     assert low <= rejected <= high, rejected
+
+
+def test_a_condition_assigned_to_whole_teams_warns_until_clustered():
+    acc = zu_tav.accumulate(synthetic_corpus(seed=0), units="speaker",
+                            conversation="conversation", codes=CODES)
+    model = zu_tav.fit(acc)
+    with pytest.warns(zu_tav.DesignWarning, match=re.escape(
+            "regress: 'team' looks like the level at which the groups were assigned")):
+        over_units = zu_tav.regress(model, "SVD1 ~ C(condition)", permutations=99)
+    assert len(over_units.warnings) == 1
+    assert over_units.summary().as_text().count("warning: regress: 'team'") == 1
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", zu_tav.DesignWarning)
+        by_team = zu_tav.regress(model, "SVD1 ~ C(condition)", permutations=99, cluster_by="team")
+    assert (by_team.warnings, by_team.n) == ((), 12)

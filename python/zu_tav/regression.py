@@ -9,6 +9,7 @@ terms explain.
 
 from __future__ import annotations
 
+import warnings
 from typing import Hashable, Optional, Sequence, Union
 
 import numpy as np
@@ -18,7 +19,7 @@ from ._distributions import t_quantile
 from ._regression import RANK_TOLERANCE, freedman_lane
 from ._selection import metadata_column
 from ._validation import check_int, check_probability
-from .stats import ResultSummary
+from .stats import DesignWarning, ResultSummary
 
 __all__ = ["regress", "RegressionResult"]
 
@@ -56,11 +57,15 @@ class RegressionResult:
         The columns whose values make the clusters, None without clusters.
     notes : tuple of str
         What a reader must know: units left out for a missing value, terms left
-        untested, the clusters.
+        untested.
+    warnings : tuple of str
+        The messages of the :class:`~zu_tav.DesignWarning` the call gave: a
+        metadata column at whose level a categorical variable looks assigned
+        (give it as ``cluster_by``), or one that pairs the units.
     """
 
     def __init__(self, *, table, formula, outcome, r2, n, n_units, df_residual, conf_level,
-                 permutations, seed, cluster_by, notes):
+                 permutations, seed, cluster_by, notes, warned=()):
         self.table = table
         self.formula = formula
         self.outcome = outcome
@@ -73,6 +78,7 @@ class RegressionResult:
         self.seed = seed
         self.cluster_by = cluster_by
         self.notes = tuple(notes)
+        self.warnings = tuple(warned)
 
     def _lines(self) -> list:
         rows = (f"{self.n} clusters of {self.n_units} units (by {', '.join(map(str, self.cluster_by))}"
@@ -94,7 +100,8 @@ class RegressionResult:
         -------
         ResultSummary
         """
-        return ResultSummary("Regression on the units", self._lines(), self.table, self.notes)
+        return ResultSummary("Regression on the units", self._lines(), self.table,
+                             [f"warning: {w}" for w in self.warnings] + list(self.notes))
 
     def _repr_html_(self) -> str:
         return self.summary().as_html()
@@ -344,10 +351,40 @@ def regress(model, formula: str, *, permutations: int = 10_000, seed: int = 0,
     if untested:
         notes.append(f"{outcome} was built from {', '.join(map(repr, sorted(circular, key=str)))}: "
                      f"{', '.join(untested)} not tested (the axis was placed to follow it)")
+    warned = _design_warnings(model, formula, right, rows, cluster_by, op)
     table = pd.DataFrame({"coefficient": coefficient, "low": coefficient - half,
                           "high": coefficient + half, "se": se, "t": t, "p_perm": p_perm},
                          index=pd.Index(names, name="term"))[_COLUMNS]
     return RegressionResult(
         table=table, formula=formula, outcome=outcome, r2=r2, n=int(n), n_units=int(len(rows)),
         df_residual=int(df), conf_level=conf_level, permutations=permutations, seed=seed,
-        cluster_by=cluster_names, notes=notes)
+        cluster_by=cluster_names, notes=notes, warned=warned)
+
+
+def _design_warnings(model, formula: str, right: list, rows: np.ndarray, cluster_by,
+                     op: str) -> list:
+    """Warn of clusters or pairs the metadata shows for a categorical variable of the formula.
+
+    Units of one team share more than their condition: a condition assigned to whole teams
+    and tested over units finds the teams' differences.
+    """
+    from ._design_check import design_warnings
+
+    metadata = model.metadata.iloc[rows]
+    accumulation = getattr(model, "accumulation", None)
+    unit_columns = getattr(accumulation, "units", ()) or ()
+    compact = formula.replace(" ", "")
+    found = []
+    for name in right:
+        column = metadata[name]
+        numeric = pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
+        if numeric and f"C({name}" not in compact:
+            continue
+        labels = [None if pd.isna(v) else v for v in column.to_numpy(dtype=object)]
+        for message in design_warnings(metadata, labels, by=name, unit_columns=unit_columns,
+                                       cluster_by=cluster_by):
+            if f"{op}: {message}" not in found:
+                found.append(f"{op}: {message}")
+    for message in found:
+        warnings.warn(message, DesignWarning, stacklevel=3)
+    return found
