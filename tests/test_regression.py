@@ -275,6 +275,8 @@ def test_units_missing_a_variable_are_left_out_and_counted(scored):
     ("SVD1 ~ score - 1", "regress: the formula 'SVD1 ~ score - 1' has no intercept"),
     ("SVD1 ~ score + I(2 * score)", "regress: the terms of 'SVD1 ~ score + I(2 * score)' are "
                                     "collinear"),
+    ("SVD1 ~ I(score / 0)", "regress: I(score / 0) of 'SVD1 ~ I(score / 0)' holds an infinite "
+                            "value"),
 ])
 def test_formulas_that_cannot_be_fitted_are_refused_naming_the_column_and_formula(scored, formula,
                                                                                    message):

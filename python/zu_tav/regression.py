@@ -281,6 +281,10 @@ def regress(model, formula: str, *, permutations: int = 10_000, seed: int = 0,
     x = np.asarray(x_frame, dtype=np.float64)
     y = np.asarray(y_frame, dtype=np.float64)[:, 0]
     names = [str(c) for c in x_frame.columns]
+    infinite = np.flatnonzero(~np.isfinite(x).all(axis=0))
+    if infinite.size:
+        raise ValueError(f"{op}: {names[infinite[0]]} of {formula!r} holds an infinite value; "
+                         "leave those units out or give them a finite value")
     notes = []
     if len(rows) < len(data):
         notes.append(f"{len(data) - len(rows)} of {len(data)} units left out: a variable of "
