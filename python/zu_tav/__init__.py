@@ -162,6 +162,8 @@ _LAZY = {
     "compare_connections": ("stats", "compare_connections"),
     "top_differences": ("stats", "top_differences"),
     "DesignWarning": ("stats", "DesignWarning"),
+    "regress": ("regression", "regress"),
+    "RegressionResult": ("regression", "RegressionResult"),
     "WindowSuggestion": ("window", "WindowSuggestion"),
     "suggest_window": ("window", "suggest_window"),
     "excerpts": ("excerpts", "excerpts"),
@@ -195,6 +197,7 @@ if TYPE_CHECKING:
     )
     from .distributed import read_coded as read_coded
     from .excerpts import excerpts as excerpts
+    from .regression import RegressionResult as RegressionResult, regress as regress
     from .model import (
         GeneralizedRotation as GeneralizedRotation,
         MeansRotation as MeansRotation,

@@ -11,7 +11,9 @@ import html
 import math
 from numbers import Integral
 import warnings
-from dataclasses import dataclass, field
+from collections.abc import Mapping
+from dataclasses import dataclass, field, replace
+from types import SimpleNamespace
 from typing import Any, Hashable, Optional, Sequence, Union
 
 import numpy as np
@@ -19,7 +21,7 @@ import pandas as pd
 
 from . import _libtav
 from ._threads import sized_by_units
-from ._selection import group_mask, metadata_column, values_of
+from ._selection import group_mask, metadata_column, unit_mask, values_of
 from ._validation import INT32_MAX, check_bool, check_choice, check_int, check_probability
 from .accumulate import Accumulation
 
@@ -1569,14 +1571,22 @@ class Model:
     eigenvalues : pandas.Series
         The rotation's own axis variances (0 for named and contrast axes).
     points : pandas.DataFrame
-        Units x axes: the centred line weights times the rotation.
+        Units x axes: the centred line weights times the rotation. With
+        ``fit(..., fit_units=...)`` every unit has its point: the fitted units'
+        and, beside them, the projected units' (placed as :meth:`project`
+        places new units).
     nodes : pandas.DataFrame
-        Codes x axes: the node positions fitted to the points.
+        Codes x axes: the node positions fitted to the (fitted units') points.
     centroids : pandas.DataFrame
-        Units x axes: the node-weighted means of the nodes.
+        Units x axes: the node-weighted means of the nodes (for projected units
+        too, from their own line weights).
     variance : pandas.Series
         Per axis, the points' variance along it as a share of the centred line
-        weights' total variance.
+        weights' total variance, over the fitted units.
+    projected : pandas.Series
+        Per unit (the points' index), True for a unit placed into the space
+        without taking part in its fit (``fit(..., fit_units=...)``); all False
+        when every unit was fitted.
     fit_quality : pandas.DataFrame
         Per axis, how well the centroids reproduce the points: ``r`` and ``rho``
         with their bootstrap intervals, and the kernels' own values (see
@@ -1631,6 +1641,13 @@ class Model:
     rotation_orthogonality: float
     settings: dict = field(default_factory=dict)
     warnings: list = field(default_factory=list)
+    projected: Optional[pd.Series] = field(default=None, repr=False)
+
+    def __post_init__(self):
+        if self.projected is None:
+            # Frozen: every unit fitted unless the fit said otherwise.
+            object.__setattr__(self, "projected", pd.Series(
+                False, index=self.points.index, name="projected", dtype=bool))
 
     @property
     def fit_quality(self) -> pd.DataFrame:
@@ -1672,7 +1689,9 @@ class Model:
         simulations of studies of 30 to 200 new units the intervals at 0.95
         covered the population value in 92% to 96% of studies, axis by axis.
         NaN where the points or the centroids do not vary along the axis, and for
-        fewer than 3 units.
+        fewer than 3 units. With ``fit(..., fit_units=...)`` every value is
+        over the fitted units only (projected units are new units of the
+        kind the intervals speak of, not units the model was fitted from).
 
         The kernels' values, kept as they were: ``pearson``, ``pearson_low``,
         ``pearson_high`` from :func:`zu_tav.kernels.tav_correlation`, over the
@@ -1705,8 +1724,10 @@ class Model:
         """
         cached = self.__dict__.get("_fit_quality")
         if cached is None:
+            fitted = ~self.projected.to_numpy(dtype=bool)
             order_free = _order_free_fit(
-                self.points.to_numpy(dtype=np.float64), self.centroids.to_numpy(dtype=np.float64),
+                self.points.to_numpy(dtype=np.float64)[fitted],
+                self.centroids.to_numpy(dtype=np.float64)[fitted],
                 self.settings.get("conf_level", 0.95),
                 self.settings.get("fit_resamples", FIT_RESAMPLES), self.settings.get("fit_seed", 0))
             table = pd.DataFrame(
@@ -2084,6 +2105,7 @@ def fit(
     conf_level: float = 0.95,
     fit_resamples: int = FIT_RESAMPLES,
     fit_seed: int = 0,
+    fit_units: Any = None,
 ) -> Model:
     """Fit the network model of an accumulation.
 
@@ -2144,6 +2166,20 @@ def fit(
     fit_seed : int, default 0
         The seed of that bootstrap (and of its pair sample above
         :data:`EXACT_SPEARMAN_PAIRS` pairs); at least 0.
+    fit_units : boolean Series, mapping or list of unit labels, optional
+        The units the space is fitted on: a boolean Series indexed like the
+        units (True: fitted), a selection ``{column: value or values}`` of the
+        units whose metadata match every entry (``{"meeting_type": ["Bmr",
+        "Bro"]}``), or a list of unit labels. The column means, the rotation
+        (and the groups or targets it is built from), the node positions, the
+        variance and the fit quality come from these units alone, exactly as a
+        fit of an accumulation holding only them; every other unit is
+        projected into that space (its line weights centred by the fitted
+        means and rotated, as :meth:`Model.project` does), its point set in
+        :attr:`Model.points` beside the fitted ones and marked in
+        :attr:`Model.projected`. A generalized rotation's ``subset`` then
+        gives positions among all the accumulation's units, every one of them
+        a fitted unit. None (the default) fits every unit.
 
     Returns
     -------
@@ -2163,7 +2199,9 @@ def fit(
         metadata column or group value that does not occur, groups whose means
         coincide, a generalized rotation whose target does not vary over the
         units it is fitted on (or whose subset reaches past the units, or whose
-        ``k_folds`` exceeds them), named axes that do not fit.
+        ``k_folds`` exceeds them), named axes that do not fit, a ``fit_units``
+        that chooses no unit or too few for two axes (3 units; 2 without
+        centring), or whose units have no connection.
     MemoryError
         A step whose peak does not fit in the memory the process can use, named in
         the message (for example a full rotation of very many connections).
@@ -2191,6 +2229,12 @@ def fit(
     >>> means = model.points.groupby(model.metadata["condition"])["MR1"].mean()
     >>> bool(means["treatment"] > 0 > means["control"])
     True
+
+    The space of the control speakers, the treatment speakers placed in it:
+
+    >>> control = zu_tav.fit(acc, fit_units={"condition": "control"})
+    >>> int(control.projected.sum()), len(control.points)
+    (24, 48)
     """
     if not isinstance(accumulation, Accumulation):
         raise TypeError(f"fit: accumulation must be an Accumulation from zu_tav.accumulate, not "
@@ -2201,6 +2245,12 @@ def fit(
     conf_level = check_probability(conf_level, "conf_level", "fit")
     fit_resamples = check_int(fit_resamples, "fit_resamples", "fit", low=1, high=INT32_MAX)
     fit_seed = check_int(fit_seed, "fit_seed", "fit", low=0)
+    if fit_units is not None:
+        chosen = _fit_unit_mask(accumulation, fit_units, center)
+        if not chosen.all():
+            return _fit_and_project(accumulation, chosen, fit_units, choice, rotation,
+                                    normalize=normalize, center=center, conf_level=conf_level,
+                                    fit_resamples=fit_resamples, fit_seed=fit_seed)
     counts_frame = accumulation.connection_counts
     labels = list(counts_frame.columns)
     counts = counts_frame.to_numpy(dtype=np.float64)
@@ -2317,5 +2367,98 @@ def fit(
         rotation_orthogonality=departure,
         warnings=notes,
         settings={"rotation": rotation, "normalize": bool(normalize), "center": bool(center),
-                  "conf_level": conf_level, "fit_resamples": fit_resamples, "fit_seed": fit_seed},
+                  "conf_level": conf_level, "fit_resamples": fit_resamples, "fit_seed": fit_seed,
+                  "fit_units": _kept_selection(fit_units)},
+    )
+
+
+def _kept_selection(fit_units):
+    """``fit_units`` as the settings keep it: a selection copied, None when every unit was fitted."""
+    if fit_units is None:
+        return None
+    if isinstance(fit_units, Mapping):
+        return {column: values_of(value) for column, value in fit_units.items()}
+    return "given units"
+
+
+def _fit_unit_mask(accumulation: Accumulation, fit_units, center: bool) -> np.ndarray:
+    """The fitted units as a mask over the accumulation's units; refused when too few."""
+    op = "fit: fit_units"
+    if isinstance(fit_units, (str, bytes)):
+        raise TypeError(f"{op} must be a boolean Series indexed like the units, a selection "
+                        f"such as {{'condition': ['a', 'b']}} or a list of unit labels, not "
+                        f"the string {fit_units!r}")
+    # The selection reads the units as every other ``units=`` does (by mask, metadata, label).
+    units = SimpleNamespace(points=accumulation.connection_counts, metadata=accumulation.metadata)
+    chosen = unit_mask(units, fit_units, op)
+    needed = 3 if center else 2
+    count = int(chosen.sum())
+    if count < needed:
+        raise ValueError(
+            f"{op} chooses {count} of {len(chosen)} units; a space of two axes is fitted on at "
+            f"least {needed} units{' (centred, 2 units span one axis)' if center else ''}: "
+            "choose more units")
+    if not accumulation.connection_counts.to_numpy()[chosen].any():
+        raise ValueError(f"{op} chooses {count} units, none of which has any connection: there "
+                         "is no space to fit on them; choose units with connections")
+    return chosen
+
+
+def _fitted_subset(choice, chosen: np.ndarray):
+    """The rotation as the fitted units see it: a generalized subset renumbered among them."""
+    if not isinstance(choice, GeneralizedRotation) or choice.subset is None:
+        return choice
+    positions = np.asarray(choice.units(len(chosen)), dtype=np.intp)
+    outside = positions[~chosen[positions]]
+    if outside.size:
+        raise ValueError(
+            f"fit: the generalized rotation's subset has unit position {int(outside[0])}, which "
+            "fit_units leaves out; the subset must lie within the fitted units")
+    renumbered = np.cumsum(chosen) - 1
+    return replace(choice, subset=renumbered[positions].tolist())
+
+
+def _fit_and_project(accumulation: Accumulation, chosen: np.ndarray, fit_units, choice, rotation,
+                     **options) -> Model:
+    """The model of the chosen units, with every other unit projected into its space."""
+    counts = accumulation.connection_counts
+    line_counts = accumulation.line_counts
+    # Only what a fit reads: the per-line record belongs to the whole accumulation, kept below.
+    fitted_only = replace(
+        accumulation, connection_counts=counts[chosen], metadata=accumulation.metadata[chosen],
+        line_counts=None if line_counts is None else line_counts[chosen], lines=None)
+    try:
+        inner = fit(fitted_only, rotation=_fitted_subset(choice, chosen), **options)
+    except ValueError as error:
+        raise ValueError(f"{error} (fitted on the {int(chosen.sum())} of {len(chosen)} units "
+                         "that fit_units chooses)") from None
+    lw = _line_weights(counts.to_numpy(dtype=np.float64), options["normalize"])
+    r = inner.rotation.to_numpy()
+    nodes = inner.nodes.to_numpy()
+    points = np.empty((len(chosen), r.shape[1]))
+    centroids = np.empty_like(points)
+    points[chosen] = inner.points.to_numpy()
+    centroids[chosen] = inner.centroids.to_numpy()
+    rest = ~chosen
+    points[rest] = (lw[rest] - inner.column_means.to_numpy()) @ r
+    source, target = (np.asarray(k, dtype=np.int64).tolist() for k in accumulation.key)
+    centroids[rest] = _libtav.node_centroids_by_key(lw[rest], nodes, source, target)
+    index = counts.index
+    axes_index = inner.points.columns
+    settings = dict(inner.settings, rotation=rotation, fit_units=_kept_selection(fit_units))
+    return Model(
+        accumulation=accumulation,
+        line_weights=pd.DataFrame(lw, index=index, columns=counts.columns),
+        column_means=inner.column_means,
+        rotation=inner.rotation,
+        eigenvalues=inner.eigenvalues,
+        points=pd.DataFrame(points, index=index, columns=axes_index),
+        nodes=inner.nodes,
+        centroids=pd.DataFrame(centroids, index=index, columns=axes_index),
+        variance=inner.variance,
+        kernel_fit=inner.kernel_fit,
+        rotation_orthogonality=inner.rotation_orthogonality,
+        warnings=list(inner.warnings),
+        settings=settings,
+        projected=pd.Series(rest, index=index, name="projected"),
     )

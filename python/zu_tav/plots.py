@@ -44,7 +44,8 @@ import pandas as pd
 
 from ._defaults import DPI_HIGH, DPI_LOW
 from matplotlib.collections import LineCollection
-from matplotlib.colors import to_rgba
+from matplotlib.cm import ScalarMappable
+from matplotlib.colors import Normalize, to_rgba
 from matplotlib.lines import Line2D
 from matplotlib.patches import FancyArrowPatch
 from matplotlib.path import Path
@@ -654,25 +655,68 @@ def _t_half_width(values: np.ndarray, ci: float) -> float:
     return float(t_quantile(0.5 + ci / 2, n - 1) * values.std(ddof=1) / np.sqrt(n))
 
 
+def _projected_rows(model, n: int) -> np.ndarray:
+    """Which points belong to units placed into the space without taking part in its fit."""
+    projected = getattr(model, "projected", None)
+    if projected is None or len(projected) != n:
+        return np.zeros(n, dtype=bool)
+    return np.asarray(projected, dtype=bool)
+
+
+def _scatter_units(ax, points: np.ndarray, mask: np.ndarray, hollow: np.ndarray, colour,
+                   label: str, s: float, alpha: float, zorder: float) -> None:
+    """One group's points: the fitted units filled, the projected ones hollow, one legend entry."""
+    fitted, projected = mask & ~hollow, mask & hollow
+    parts = [(fitted, False)] if fitted.any() or not projected.any() else []
+    if projected.any():
+        parts.append((projected, True))
+    for rows, open_marker in parts:
+        marks = (dict(facecolors="none", edgecolors=colour, linewidths=1.0) if open_marker
+                 else dict(color=colour, linewidths=0))
+        ax.scatter(points[rows, 0], points[rows, 1], s=s, alpha=alpha, label=label,
+                   zorder=zorder, gid="points", **marks)
+        label = "_nolegend_"
+
+
 def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float, s: float,
                  alpha: float, op: str, order: Optional[Sequence] = None) -> None:
     """The points coloured by ``color_by``, each group's mean with its t intervals above it.
 
     With ``order`` the groups of those values come first, in that order, coloured as the
     pictures colour two groups set against each other (blue, then vermillion); the units
-    of every other value are drawn together in grey, without a mean.
+    of every other value are drawn together in grey, without a mean. Units projected into
+    the space (``Model.projected``) are drawn as hollow markers, in their group's colour;
+    a group's mean is over all its units.
     """
     palette = OKABE_ITO
     others = None
+    hollow = _projected_rows(model, len(points))
+    legend = False
     if color_by is None:
         groups = [("all units", np.ones(len(points), dtype=bool))]
     else:
         column = metadata_column(model.metadata, color_by, op)
         numeric = pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
         if numeric and column.nunique() > MAX_GROUPS:
-            drawn = ax.scatter(points[:, 0], points[:, 1], c=column.to_numpy(dtype=np.float64),
-                               s=s, alpha=alpha, cmap="viridis", zorder=2.2, gid="points")
-            colorbar = ax.figure.colorbar(drawn, ax=ax, label=shorten(color_by))
+            values = column.to_numpy(dtype=np.float64)
+            known = np.isfinite(values)
+            scale = Normalize(float(values[known].min()),
+                                                float(values[known].max()))
+            cmap = matplotlib.colormaps["viridis"]
+            for rows, open_marker in ((known & ~hollow, False), (known & hollow, True)):
+                if not rows.any():
+                    continue
+                colours = cmap(scale(values[rows]))
+                marks = (dict(facecolors="none", edgecolors=colours, linewidths=1.0)
+                         if open_marker else dict(c=colours, linewidths=0))
+                ax.scatter(points[rows, 0], points[rows, 1], s=s, alpha=alpha, zorder=2.2,
+                           gid="points", **marks)
+            # A unit without a value is drawn in grey, never left out of the picture.
+            if not known.all():
+                _scatter_units(ax, points, ~known, hollow, "0.75", "missing", s, alpha, 2.1)
+                legend = True
+            colorbar = ax.figure.colorbar(ScalarMappable(norm=scale, cmap=cmap),
+                                          ax=ax, label=shorten(color_by))
             plain(colorbar.ax.yaxis.label)
             groups = []
         else:
@@ -684,13 +728,12 @@ def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float
             groups = [(value, (column == value).to_numpy()) for value in values]
             if order is None and column.isna().any():
                 groups.append(("missing", column.isna().to_numpy()))
+            legend = bool(groups)
     for k, (label, mask) in enumerate(groups):
-        colour = palette[k % len(palette)]
-        ax.scatter(points[mask, 0], points[mask, 1], s=s, alpha=alpha, color=colour,
-                   label=group_name(label), linewidths=0, zorder=2.2, gid="points")
+        _scatter_units(ax, points, mask, hollow, palette[k % len(palette)], group_name(label),
+                       s, alpha, 2.2)
     if others is not None and others.any():
-        ax.scatter(points[others, 0], points[others, 1], s=s, alpha=alpha, color="0.75",
-                   label="other units", linewidths=0, zorder=2.1, gid="points")
+        _scatter_units(ax, points, others, hollow, "0.75", "other units", s, alpha, 2.1)
     # The means go on top of every group's points, and each interval on top of its mean's
     # marker, with a white edge, so that a short interval is never hidden.
     for k, (label, mask) in enumerate(groups if means else []):
@@ -709,7 +752,14 @@ def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float
         for artist in (*caps, *bars):
             artist.set_zorder(5.5)
             artist.set_path_effects(halo)
-    if groups and color_by is not None:
+    if hollow.any():
+        # The hollow marker explained once, whatever the colours say.
+        handles, labels = ax.get_legend_handles_labels()
+        handles.append(Line2D([], [], marker="o", linestyle="none", markerfacecolor="none",
+                              markeredgecolor="0.35", label="projected units"))
+        _plain_legend(ax.legend(handles=handles, title=shorten(color_by) if color_by is not None
+                                else None, fontsize=8))
+    elif legend and color_by is not None:
         _plain_legend(ax.legend(title=shorten(color_by), fontsize=8))
 
 

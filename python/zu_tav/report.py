@@ -525,6 +525,12 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         axes_table = model.points.rename(columns={c: f"{c}_axis" for c in model.points.columns
                                                   if c in model.metadata.columns})
         points = pd.concat([model.metadata, axes_table], axis=1)
+        projected = getattr(model, "projected", None)
+        marked = []
+        if projected is not None and projected.any():
+            # Which points the space was fitted on: a column only when some unit was not.
+            marked = ["projected" if "projected" not in points.columns else "projected_unit"]
+            points.insert(len(model.metadata.columns), marked[0], projected.to_numpy(dtype=bool))
         write_csv("points.csv", points)
         write_csv("nodes.csv", model.nodes)
         write_csv("line_weights.csv", model.line_weights)
@@ -677,7 +683,7 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
         page.table(model.nodes.iloc[:, : min(4, model.nodes.shape[1])],
                    caption="Where each code sits on the leading axes.")
         axes = list(axes_table.columns[: min(2, axes_table.shape[1])])
-        shown = points[list(model.metadata.columns) + axes]
+        shown = points[list(model.metadata.columns) + marked + axes]
         page.table(shown, fold=f"The units' points ({len(shown)} units; points.csv has every "
                    "axis)", max_rows=REPORT_ROWS * 5, more="every unit is in points.csv.")
         page.table(model.line_weights, fold="Each unit's line weights (line_weights.csv)",
