@@ -51,6 +51,7 @@ def test_options_not_given_take_the_settings_defaults():
     dict(time_bins=3, time_mode="cumulative", change=("1", "3")),
     dict(time="lesson", change=("L1", "L2")),
     dict(sensitivity=(3, 5)), dict(sensitivity="none"),
+    dict(fit_units={"condition": ("treatment",)}, regress="`Claim & Evidence` ~ experience"),
     dict(window="suggest", compare=GROUPS, rotation="means", text="text", permutations=0,
          alpha=0.1, conf_level=0.9, excerpts=0, top=5, seed=7, dpi=1200, title="A 'study'"),
     dict(compare=GROUPS, paired_by=("team", "round"), units=("team", " speaker "),
@@ -236,3 +237,18 @@ def test_the_manifest_records_where_the_results_came_from(corpus_csv, tmp_path):
     page = re.sub(r'src="data:[^"]*"', "", (out / "report.html").read_text())
     assert f">{socket.gethostname()}<" not in page and f"@{socket.gethostname()}" not in page
     assert f"/{getpass.getuser()}/" not in page and f"\\{getpass.getuser()}\\" not in page
+
+
+def test_fit_units_and_a_regression_run_in_the_analysis(corpus, tmp_path):
+    results = zu_tav.analyze(corpus, **REQUIRED, fit_units={"condition": "treatment"},
+                             regress="SVD1 ~ experience", permutations=199,
+                             sensitivity="none")
+    projected = results.model.projected
+    assert projected.sum() == (corpus.groupby("speaker")["condition"].first() == "control").sum()
+    rows = results.findings[results.findings["kind"] == "regression"]
+    assert list(rows["about"]) == ["SVD1 ~ experience: experience"]
+    assert rows["p_value"].iloc[0] == results.regression.table.loc["experience", "p_perm"]
+    zu_tav.report(results, tmp_path / "r")
+    assert Settings(**analysis.read_study(tmp_path / "r" / "study.toml")) == results.settings
+    with pytest.raises(ValueError, match="fit_units: the value 'nobody' does not occur"):
+        zu_tav.analyze(corpus, **REQUIRED, fit_units={"condition": "nobody"})

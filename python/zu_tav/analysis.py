@@ -319,6 +319,31 @@ class Windows(Check):
         return [value if isinstance(value, str) else ",".join(map(str, value))]
 
 
+class Selection(Check):
+    """Units chosen by metadata values: ``{column: value or [values]}``; on the command line
+    ``COL=V1,V2``."""
+
+    metavar = "COL=V1,V2"
+
+    def check(self, value, name):
+        if value is None:
+            return None
+        if not isinstance(value, dict) or not value:
+            raise ValueError(f"{name} must be a selection such as {{'meeting_type': ['Bmr', "
+                             f"'Bro']}}, got {value!r}")
+        return {k: tuple(v) if isinstance(v, (list, tuple)) else (v,) for k, v in value.items()}
+
+    def parse(self, text):
+        column, sep, values = text.partition("=")
+        if not sep or not column.strip() or not values.strip():
+            raise argparse.ArgumentTypeError(f"expected COL=V1,V2, got {text!r}")
+        return {column.strip(): tuple(v.strip() for v in values.split(","))}
+
+    def text(self, value):
+        ((column, values),) = value.items() if len(value) == 1 else (next(iter(value.items())),)
+        return [f"{column}={','.join(map(str, values))}"]
+
+
 class Groups(Check):
     """Two groups to compare: ``(column, a, b)``."""
 
@@ -403,6 +428,11 @@ class Settings:
         The column that orders the lines within each conversation.
     min_lines : int, default 0
         Units with fewer lines are left out (counted in the report).
+    fit_units : dict or None
+        ``{column: values}``: the units the space is fitted on; the others are
+        projected into it.
+    regress : str or None
+        A formula (``"MR1 ~ experience"``) regressed with :func:`zu_tav.regress`.
     window : int, "whole" or "suggest", default 4
         Lines in the moving window (the focal line included), the whole
         conversation so far, or the window :func:`zu_tav.suggest_window` suggests.
@@ -488,6 +518,13 @@ class Settings:
     min_lines: int = setting(
         0, IntRange(0), "leave out the units with fewer lines than N (0 keeps every unit); the "
         "units left out are counted in the report", option="--min-lines")
+    fit_units: Optional[dict] = setting(
+        None, Selection(), "fit the space on these units only (e.g. meeting_type=Bmr,Bro); every "
+        "other unit is placed into it and marked as projected", option="--fit-units")
+    regress: Optional[str] = setting(
+        None, Text(), "a regression on the units' metadata, e.g. 'MR1 ~ experience + "
+        "C(condition)' or '`Claim & Evidence` ~ experience', with permutation p values that keep "
+        "the other terms' effect")
     window: Any = setting(
         4, Window(), "lines in the moving window, the focal line included; 'whole' for the "
         "whole conversation so far; 'suggest' for the window suggested from the table; a window "
@@ -641,6 +678,8 @@ def _plain(value: Any) -> Any:
     """A setting's value as TOML holds it: lists for tuples, Python numbers for NumPy's."""
     if isinstance(value, (list, tuple)):
         return [_plain(v) for v in value]
+    if isinstance(value, dict):
+        return {str(k): _plain(v) for k, v in value.items()}
     if isinstance(value, (str, bool, int, float)):
         return value
     item = getattr(value, "item", None)  # a NumPy scalar
@@ -681,7 +720,8 @@ def read_study(path) -> dict:
     values = {}
     for key, value in study.items():
         spec = keys.get(key)
-        if spec is None or isinstance(value, dict):
+        if spec is None or (isinstance(value, dict)
+                            and not isinstance(spec.metadata["check"], Selection)):
             # Settings are plain keys: a table of keys is nowhere in them.
             dotted = key
             while isinstance(value, dict) and value:
@@ -863,6 +903,9 @@ class Results:
         With a comparison: the headline and the connections again at other
         windows (:func:`sensitivity`); None when not asked for or when the
         analysis began from a model (without the table).
+    regression : RegressionResult or None
+        With ``regress``: the regression's coefficients, intervals and permutation p
+        values (:func:`zu_tav.regress`).
     movement : pandas.DataFrame or None
         With segments: the tests of movement on the first two axes
         (:func:`zu_tav.trajectories.change`): the change of all units between
@@ -885,6 +928,7 @@ class Results:
     movement: Any = None
     findings: Any = None
     sensitivity: Any = None
+    regression: Any = None
     timings: dict = field(default_factory=dict)
 
     def report(self, out, *, force: bool = False):
@@ -1055,7 +1099,23 @@ class Analysis:
                          "codes, so every network is empty: try --window 2 or more")
         with step("fitting the model"):
             rotation = "svd" if settings.rotation == "svd" else zu_tav.MeansRotation(*groups)
-            model = zu_tav.fit(acc, rotation=rotation)
+            fit_units = None
+            if settings.fit_units is not None:
+                fit_units = {}
+                for column, values in settings.fit_units.items():
+                    present = _unit_column(acc, settings, column)
+                    if present is None:
+                        self._refuse(f"fit_units: column {column!r} does not describe the units",
+                                     f"--fit-units: column {column!r} does not describe the "
+                                     "units (it varies within a unit, or is not in the table)")
+                    try:
+                        fit_units[column] = [_occurring(present, v, column) for v in values]
+                    except ValueError as error:
+                        message = str(error).replace("--compare: the group value",
+                                                     "the value", 1)
+                        raise SettingError(f"fit_units: {message}",
+                                           f"--fit-units: {message}") from None
+            model = zu_tav.fit(acc, rotation=rotation, fit_units=fit_units)
         results = analyse_model(model, settings, groups, step)
         results.timings = timings
         results.window = window
@@ -1268,6 +1328,14 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
                                 "left out (min_lines).")
     if getattr(acc, "segments", None) is not None:
         _over_time(results, settings)
+    if settings.regress is not None:
+        from .regression import regress
+
+        with step("regressing"):
+            results.regression = regress(model, settings.regress,
+                                         permutations=settings.permutations, seed=settings.seed,
+                                         cluster_by=_as_list(settings.cluster_by),
+                                         conf_level=settings.conf_level)
     if groups is None:
         results.findings = findings(results, settings)
         return results
@@ -1434,6 +1502,20 @@ def findings(results: Results, settings: Settings):
                          "effect": "d_z" if design == "paired" else "cohens_d",
                          "effect_size": size, "effect_low": low, "effect_high": high,
                          "magnitude": magnitude(size), "variance": math.nan})
+    if results.regression is not None:
+        table = results.regression.table
+        for term, row in table.iterrows():
+            if term == "Intercept":
+                continue
+            rows.append({"kind": "regression", "about": f"{results.regression.formula}: {term}",
+                         "test": "least squares; permutation p by Freedman-Lane (the other "
+                                 "terms' effect kept)",
+                         "statistic": float(row["t"]), "p_value": float(row["p_perm"]),
+                         "q_value": math.nan,
+                         "stated_significant": bool(row["p_perm"] < settings.alpha),
+                         "effect": "coefficient", "effect_size": float(row["coefficient"]),
+                         "effect_low": float(row["low"]), "effect_high": float(row["high"]),
+                         "magnitude": "", "variance": math.nan})
     if results.movement is not None and len(results.movement):
         first, last = results.change
         for _, row in results.movement.iterrows():

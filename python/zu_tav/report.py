@@ -582,6 +582,8 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
                                  "--compare on the command line, to test a difference).")
         if results.movement is not None and len(results.movement):
             page.findings.append(_movement_sentence(results))
+        if results.regression is not None:
+            page.findings.append(_regression_sentence(results))
         if results.sensitivity is not None:
             page.findings.append(_sensitivity_sentence(results))
         page.findings.append(_fit_sentence(model))
@@ -645,6 +647,16 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
 
         if trajectories_png is not None:
             _over_time_section(page, results, trajectories_png)
+        if results.regression is not None:
+            page.heading("Regression")
+            page.paragraph(_regression_sentence(results))
+            page.table(results.regression.table, caption=(
+                f"{results.regression.formula}, by least squares over {results.regression.n} "
+                f"{'clusters' if results.settings.cluster_by else 'units'} (R² "
+                f"{format_number(results.regression.r2, decimals=3)}): coefficient, its "
+                f"{int(round(100 * results.settings.conf_level))}% interval (low, high), standard "
+                "error, t, and the permutation p by Freedman-Lane (the other terms' effect "
+                "kept)."))
         if results.sensitivity is not None:
             page.heading("Does it hinge on the window?")
             page.paragraph(_sensitivity_sentence(results))
@@ -759,6 +771,21 @@ def _over_time_section(page: "Report", results, png: bytes) -> None:
             "mean changes compared by Welch's t, the units' group labels permuted with each "
             "path whole; with clusters, on the clusters' mean changes. p_holm: Holm's "
             "adjustment over the axes of each test."))
+
+
+def _regression_sentence(results) -> str:
+    rows = results.findings[results.findings["kind"] == "regression"]
+    formula = results.regression.formula
+    said = []
+    for _, row in rows.iterrows():
+        term = row["about"][len(formula) + 2:]
+        what = "goes with" if row["stated_significant"] else "does not clearly go with"
+        said.append(f"{term} (coefficient {format_number(row['effect_size'], decimals=3)}, "
+                    f"interval {format_number(row['effect_low'], decimals=3)} to "
+                    f"{format_number(row['effect_high'], decimals=3)}, permutation p "
+                    f"{_p_clause(row['p_value'])}: {what} the outcome)")
+    return (f"In {formula} (R² {format_number(results.regression.r2, decimals=3)}): "
+            + "; ".join(said) + ".") if said else f"{formula}: no term to test."
 
 
 def _sensitivity_sentence(results) -> str:
