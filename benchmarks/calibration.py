@@ -332,6 +332,32 @@ def study_covariate(rng, planted, permutations, seed, have):
             f"naive: Welch t on {PLANTED}, unadjusted": _welch_p(weight[in_a], weight[in_b])}
 
 
+def study_movement(rng, planted, permutations, seed, have):
+    """Units speaking in two sessions, each in conversations of their own; planted: the second
+    session moves towards the first two codes. The change test flips the sign of each unit's
+    change; the naive rows treat the unit-segments as independent groups."""
+    from zu_tav.trajectories import change
+
+    n_units = 20
+    own = rng.normal(0.0, 0.4, size=(n_units, N_CODES))
+    logits = BASE_LOGIT + np.repeat(own, 2, axis=0) + rng.normal(0.0, 0.2, (2 * n_units, N_CODES))
+    session = np.tile([1, 2], n_units)
+    if planted:
+        logits[session == 2, :2] += 0.5
+    speaker = np.repeat([f"s{i}" for i in range(n_units)], 2)
+    talk = [f"{s}-{k}" for s, k in zip(speaker, session)]
+    table = _coded_lines(rng, logits, 30, talk, speaker, {"session": session})
+    acc = zu_tav.accumulate(table, units="speaker", conversation="conversation", codes=CODES,
+                            window_back=3, time="session")
+    model = zu_tav.fit(acc)
+    moved = change(model, axes=[0], permutations=permutations, seed=seed)
+    points = model.points["SVD1"]
+    first = points.xs(1, level="segment").to_numpy()
+    last = points.xs(2, level="segment").to_numpy()
+    return {"sign flips of the units' changes on SVD1": float(moved.loc[0, "p_value"]),
+            "naive: the sessions as independent groups, Welch t on SVD1": _welch_p(last, first)}
+
+
 #: design -> (study function, the tests expected to keep the level, what the naive rows are)
 DESIGNS = {
     "balanced": study_balanced,
@@ -340,6 +366,7 @@ DESIGNS = {
     "clustered": study_clustered,
     "means-rotation": study_means_rotation,
     "covariate": study_covariate,
+    "movement": study_movement,
 }
 
 
