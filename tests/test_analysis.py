@@ -73,8 +73,8 @@ def test_echoed_command_gives_back_the_same_settings(changes):
 def test_each_bound_refuses_in_python_and_on_the_command_line(name, value, error):
     with pytest.raises(error, match=name):
         Settings(**{**REQUIRED, name: value})
-    spec = next(s for s in analysis.setting_fields() if s.name == name)
-    check = spec.metadata["check"]
+    entry = next(s for s in analysis.setting_fields() if s.name == name)
+    check = entry.metadata["check"]
     if error is ValueError and not isinstance(value, tuple) and name != "rotation":
         with pytest.raises(Exception):
             check.parse(str(value))

@@ -146,12 +146,12 @@ def short(values: Sequence, limit: int = 8) -> str:
 def changed_fields(instance) -> list:
     """The ``(name, value)`` of a dataclass's fields that differ from their defaults."""
     out = []
-    for spec in dataclasses.fields(instance):
-        value = getattr(instance, spec.name)
-        if spec.default is not dataclasses.MISSING:
-            default = spec.default
-        elif spec.default_factory is not dataclasses.MISSING:
-            default = spec.default_factory()
+    for entry in dataclasses.fields(instance):
+        value = getattr(instance, entry.name)
+        if entry.default is not dataclasses.MISSING:
+            default = entry.default
+        elif entry.default_factory is not dataclasses.MISSING:
+            default = entry.default_factory()
         else:
             default = dataclasses.MISSING
         try:
@@ -159,7 +159,7 @@ def changed_fields(instance) -> list:
         except (TypeError, ValueError):  # an array against a default compares element-wise
             same = False
         if not same:
-            out.append((spec.name, value))
+            out.append((entry.name, value))
     return out
 
 

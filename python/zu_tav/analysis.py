@@ -585,11 +585,11 @@ class Settings:
         None, Text(), "the report page's title (default: 'Network analysis of DATA')")
 
     def __post_init__(self):
-        for spec in dataclasses.fields(self):
-            value = getattr(self, spec.name)
-            if value is None and spec.default is None:
+        for entry in dataclasses.fields(self):
+            value = getattr(self, entry.name)
+            if value is None and entry.default is None:
                 continue  # an optional setting not given
-            object.__setattr__(self, spec.name, spec.metadata["check"].check(value, spec.name))
+            object.__setattr__(self, entry.name, entry.metadata["check"].check(value, entry.name))
         if self.rotation == "means" and self.compare is None:
             raise SettingError("rotation='means' needs compare=(column, a, b): its first axis "
                                "runs from group b toward group a",
@@ -630,21 +630,21 @@ class Settings:
 
     def changed(self) -> dict:
         """The settings that differ from their defaults."""
-        return {spec.name: getattr(self, spec.name) for spec in dataclasses.fields(self)
-                if getattr(self, spec.name) != spec.default}
+        return {entry.name: getattr(self, entry.name) for entry in dataclasses.fields(self)
+                if getattr(self, entry.name) != entry.default}
 
     def study(self, folder=None) -> dict:
         """The settings as a study file holds them: keys named as the command line's options
         (``line-order``), every setting with a value (a setting of None is left out), and
         ``data`` relative to ``folder`` (the folder the study file is in)."""
         study = {}
-        for spec in dataclasses.fields(self):
-            value = getattr(self, spec.name)
+        for entry in dataclasses.fields(self):
+            value = getattr(self, entry.name)
             if value is None:
                 continue
-            if spec.name == "data" and folder is not None:
+            if entry.name == "data" and folder is not None:
                 value = _relative(value, folder)
-            study[study_key(spec)] = _plain(value)
+            study[study_key(entry)] = _plain(value)
         return study
 
     def write_study(self, path, folder=None) -> None:
@@ -661,14 +661,14 @@ class Settings:
     def command(self, out: Optional[str] = None) -> List[str]:
         """The ``zu-tav analyze`` command that runs these settings."""
         words = [PROG, "analyze", self.data if self.data is not None else "DATA"]
-        for spec in dataclasses.fields(self):
-            meta = spec.metadata
-            value = getattr(self, spec.name)
+        for entry in dataclasses.fields(self):
+            meta = entry.metadata
+            value = getattr(self, entry.name)
             if not meta["cli"] or meta["echo"] == "never" or value is None:
                 continue
-            if meta["echo"] == "changed" and value == spec.default:
+            if meta["echo"] == "changed" and value == entry.default:
                 continue
-            words += _option_words(spec, value)
+            words += _option_words(entry, value)
         if out is not None:
             words += ["--out", str(out)]
         return words
@@ -686,9 +686,9 @@ def _plain(value: Any) -> Any:
     return item() if callable(item) else str(value)
 
 
-def study_key(spec: dataclasses.Field) -> str:
+def study_key(entry: dataclasses.Field) -> str:
     """A setting's key in a study file: its option's name without the dashes before it."""
-    return option_name(spec)[2:] if spec.metadata["cli"] else spec.name
+    return option_name(entry)[2:] if entry.metadata["cli"] else entry.name
 
 
 def _relative(path: str, folder) -> str:
@@ -716,25 +716,25 @@ def read_study(path) -> dict:
             study = tomllib.load(file)
     except tomllib.TOMLDecodeError as error:
         raise SettingError(f"{path}: not a study file: {error}") from None
-    keys = {study_key(spec): spec for spec in dataclasses.fields(Settings)}
+    keys = {study_key(entry): entry for entry in dataclasses.fields(Settings)}
     values = {}
     for key, value in study.items():
-        spec = keys.get(key)
-        if spec is None or (isinstance(value, dict)
-                            and not isinstance(spec.metadata["check"], Selection)):
+        entry = keys.get(key)
+        if entry is None or (isinstance(value, dict)
+                            and not isinstance(entry.metadata["check"], Selection)):
             # Settings are plain keys: a table of keys is nowhere in them.
             dotted = key
             while isinstance(value, dict) and value:
                 inner = next(iter(value))
                 dotted, value = f"{dotted}.{inner}", value[inner]
-            close = _close_matches(key, list(keys)) if spec is None else None
+            close = _close_matches(key, list(keys)) if entry is None else None
             raise SettingError(f"{path}: unknown key {dotted!r}"
                                + (f"; did you mean {close!r}?" if close else
                                   f"; the keys are {', '.join(keys)}"))
         if isinstance(value, list):
             value = tuple(value)
         try:
-            values[spec.name] = spec.metadata["check"].check(value, f"key {key!r}")
+            values[entry.name] = entry.metadata["check"].check(value, f"key {key!r}")
         except (TypeError, ValueError) as error:
             raise SettingError(f"{path}: {error}") from None
     if "data" in values:
@@ -758,12 +758,12 @@ def _close_matches(word: str, words: list) -> Optional[str]:
     return found[0] if found else None
 
 
-def option_name(spec: dataclasses.Field) -> str:
-    return spec.metadata["option"] or "--" + spec.name.replace("_", "-")
+def option_name(entry: dataclasses.Field) -> str:
+    return entry.metadata["option"] or "--" + entry.name.replace("_", "-")
 
 
-def _option_words(spec: dataclasses.Field, value: Any) -> List[str]:
-    check, flag = spec.metadata["check"], option_name(spec)
+def _option_words(entry: dataclasses.Field, value: Any) -> List[str]:
+    check, flag = entry.metadata["check"], option_name(entry)
     if isinstance(check, Flag):
         return [flag] if value else []
     if isinstance(check, Columns):
@@ -776,15 +776,15 @@ def _option_words(spec: dataclasses.Field, value: Any) -> List[str]:
 
 def option_words(name: str, value: Any) -> List[str]:
     """The command-line words that give the setting ``name`` the value ``value``."""
-    spec = next(spec for spec in dataclasses.fields(Settings) if spec.name == name)
-    return _option_words(spec, value)
+    entry = next(entry for entry in dataclasses.fields(Settings) if entry.name == name)
+    return _option_words(entry, value)
 
 
-def help_text(spec: dataclasses.Field) -> str:
+def help_text(entry: dataclasses.Field) -> str:
     """A setting's help, with its default as the settings declare it."""
-    text = spec.metadata["help"]
-    if spec.default is not None and not isinstance(spec.metadata["check"], Flag):
-        text += f" (default: {spec.default})"
+    text = entry.metadata["help"]
+    if entry.default is not None and not isinstance(entry.metadata["check"], Flag):
+        text += f" (default: {entry.default})"
     return text
 
 
@@ -800,37 +800,37 @@ def add_options(parser: argparse.ArgumentParser, skip: Sequence[str] = (),
     An option not given is left out of the parsed namespace (its default is the
     settings' own), so that the options given can be told from a study file's.
     """
-    for spec in setting_fields():
-        meta = spec.metadata
-        if not meta["cli"] or spec.name in skip or (only is not None and spec.name not in only):
+    for entry in setting_fields():
+        meta = entry.metadata
+        if not meta["cli"] or entry.name in skip or (only is not None and entry.name not in only):
             continue
-        check, flag = meta["check"], option_name(spec)
+        check, flag = meta["check"], option_name(entry)
         default = argparse.SUPPRESS
         if isinstance(check, Flag):
-            parser.add_argument(flag, dest=spec.name, action="store_true", default=default,
-                                help=help_text(spec))
+            parser.add_argument(flag, dest=entry.name, action="store_true", default=default,
+                                help=help_text(entry))
         elif isinstance(check, Columns):
-            parser.add_argument(flag, dest=spec.name, metavar=check.metavar, type=check.parse,
-                                action="extend", default=default, help=help_text(spec))
+            parser.add_argument(flag, dest=entry.name, metavar=check.metavar, type=check.parse,
+                                action="extend", default=default, help=help_text(entry))
             if check.single:
-                parser.add_argument(check.single, dest=spec.name, metavar="NAME",
+                parser.add_argument(check.single, dest=entry.name, metavar="NAME",
                                     type=Column().parse, action="append", default=default,
                                     help=f"one name of {flag}, exactly as it is written (for a "
                                          f"name with a comma or spaces at its ends); "
                                          f"repeatable, adds to {flag}")
         elif isinstance(check, Choice):
-            parser.add_argument(flag, dest=spec.name, choices=check.choices, default=default,
-                                help=help_text(spec))
+            parser.add_argument(flag, dest=entry.name, choices=check.choices, default=default,
+                                help=help_text(entry))
         else:
-            parser.add_argument(flag, dest=spec.name, metavar=check.metavar,
+            parser.add_argument(flag, dest=entry.name, metavar=check.metavar,
                                 type=check.parse, default=default, nargs=meta["nargs"],
-                                help=help_text(spec))
+                                help=help_text(entry))
 
 
 def settings_from_options(options: argparse.Namespace, **extra) -> Settings:
     """The settings of a parsed command line (every setting it has an option for)."""
-    values = {spec.name: getattr(options, spec.name) for spec in setting_fields()
-              if spec.metadata["cli"] and hasattr(options, spec.name)}
+    values = {entry.name: getattr(options, entry.name) for entry in setting_fields()
+              if entry.metadata["cli"] and hasattr(options, entry.name)}
     values.update(extra)
     return Settings(**values)
 
@@ -1031,7 +1031,7 @@ class Analysis:
                 else (settings or Settings())
         except TypeError as error:
             if "unexpected keyword" in str(error):
-                known = ", ".join(spec.name for spec in setting_fields())
+                known = ", ".join(entry.name for entry in setting_fields())
                 raise TypeError(f"Analysis: unknown setting in {sorted(changes)}; the settings "
                                 f"are {known}") from None
             raise

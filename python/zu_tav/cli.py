@@ -371,8 +371,8 @@ def _settings(args):
     table that read them there."""
     from .analysis import option_name, read_study, setting_fields
 
-    given = {spec.name: getattr(args, spec.name) for spec in setting_fields()
-             if spec.metadata["cli"] and hasattr(args, spec.name)}
+    given = {entry.name: getattr(args, entry.name) for entry in setting_fields()
+             if entry.metadata["cli"] and hasattr(args, entry.name)}
     study = {}
     args.overridden = []
     if getattr(args, "study", None):
@@ -383,8 +383,8 @@ def _settings(args):
         except OSError as error:
             raise CommandError(f"--study: cannot read {args.study!r}: "
                                f"{error.strerror or error}") from None
-        args.overridden = [option_name(spec) for spec in setting_fields()
-                           if spec.name in given and spec.name in study]
+        args.overridden = [option_name(entry) for entry in setting_fields()
+                           if entry.name in given and entry.name in study]
         if args.data is not None and "data" in study:
             args.overridden.insert(0, "DATA")
     data = args.data if args.data is not None else study.get("data")
@@ -402,10 +402,10 @@ def _settings(args):
     except (TypeError, ValueError) as error:
         raise CommandError(str(error)) from None
     args.data = data
-    for spec in setting_fields():
-        if spec.metadata["cli"]:
-            value = getattr(settings, spec.name)
-            setattr(args, spec.name, list(value) if isinstance(value, tuple) else value)
+    for entry in setting_fields():
+        if entry.metadata["cli"]:
+            value = getattr(settings, entry.name)
+            setattr(args, entry.name, list(value) if isinstance(value, tuple) else value)
     return settings
 
 

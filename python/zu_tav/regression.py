@@ -336,9 +336,9 @@ def regress(model, formula: str, *, permutations: int = 10_000, seed: int = 0,
     total = float(centred @ centred)
     r2 = 1.0 - rss / total if total > 0 else float("nan")
     # Which design columns each term made, and the variables it reads.
-    spec = x_frame.model_spec
-    term_of = {j: term for term, columns in spec.term_indices.items() for j in columns}
-    term_variables = getattr(spec, "term_variables", {})
+    design = x_frame.model_spec
+    term_of = {j: term for term, columns in design.term_indices.items() for j in columns}
+    term_variables = getattr(design, "term_variables", {})
     circular = _built_from_columns(model, outcome) & set(right)
     p_perm = np.full(p, np.nan)
     untested = []
