@@ -440,7 +440,8 @@ def header_hint(present: list) -> str:
             f"separated, give {sep_option(sep)})")
 
 
-def match_value(values, text: str, column: str, where: str):
+def match_value(values, text: str, column: str, where: str, option: str = "--compare",
+                what: str = "the group value"):
     """The value of a column that the command-line text ``text`` names."""
     import numpy as np
     import pandas as pd
@@ -463,6 +464,6 @@ def match_value(values, text: str, column: str, where: str):
         shown += f" and {len(present) - 12} more"
     from ._hints import did_you_mean
 
-    raise CommandError(f"--compare: the group value {text!r} does not occur in {where} "
+    raise CommandError(f"{option}: {what} {text!r} does not occur in {where} "
                        f"column {column!r} (its values: {shown})"
                        f"{did_you_mean(text, map(str, present))}")

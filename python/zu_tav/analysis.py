@@ -1108,13 +1108,8 @@ class Analysis:
                         self._refuse(f"fit_units: column {column!r} does not describe the units",
                                      f"--fit-units: column {column!r} does not describe the "
                                      "units (it varies within a unit, or is not in the table)")
-                    try:
-                        fit_units[column] = [_occurring(present, v, column) for v in values]
-                    except ValueError as error:
-                        message = str(error).replace("--compare: the group value",
-                                                     "the value", 1)
-                        raise SettingError(f"fit_units: {message}",
-                                           f"--fit-units: {message}") from None
+                    fit_units[column] = [_occurring(present, v, column, "fit_units", "the value")
+                                         for v in values]
             model = zu_tav.fit(acc, rotation=rotation, fit_units=fit_units)
         results = analyse_model(model, settings, groups, step)
         results.timings = timings
@@ -1144,8 +1139,6 @@ class Analysis:
         """The compared groups as values of a column that describes the units."""
         if settings.compare is None:
             return None
-        from ._cli_data import CommandError
-
         by, a_given, b_given = settings.compare
         if by in settings.codes:
             self._refuse(f"compare: {by!r} is a code column; give a column that describes the "
@@ -1159,12 +1152,8 @@ class Analysis:
                          f"--compare: column {by!r} varies within units, so it cannot split "
                          "the units into groups; give a column that is constant within each "
                          "unit")
-        try:
-            a = _occurring(column, a_given, by)
-            b = _occurring(column, b_given, by)
-        except CommandError as error:
-            raise SettingError(str(error).replace("--compare: ", "compare: ", 1),
-                               str(error)) from None
+        a = _occurring(column, a_given, by)
+        b = _occurring(column, b_given, by)
         if a == b:
             self._refuse(f"compare: the two groups are the same value, {a_given!r}",
                          f"--compare: the two groups are the same value, {a_given!r}")
@@ -1298,19 +1287,24 @@ def _unit_column(acc, settings: Settings, name):
     return None
 
 
-def _occurring(column, given, by):
+def _occurring(column, given, by, setting: str = "compare", what: str = "the group value"):
     """The column's value that ``given`` names: itself when it occurs, else the value whose text
-    it is (the command line gives every value as text)."""
+    it is (the command line gives every value as text); refused naming ``setting``."""
     import pandas as pd
 
-    from ._cli_data import match_value
+    from ._cli_data import CommandError, match_value
 
     if isinstance(given, (list, tuple)):  # a group of several values
-        return [_occurring(column, one, by) for one in given]
+        return [_occurring(column, one, by, setting, what) for one in given]
     for value in pd.unique(pd.Series(column).dropna()):
         if type(value) is type(given) and value == given:
             return value
-    return match_value(column, str(given), by, "the units'")
+    option = "--" + setting.replace("_", "-")
+    try:
+        return match_value(column, str(given), by, "the units'", option=option, what=what)
+    except CommandError as error:
+        text = str(error)
+        raise SettingError(f"{setting}{text[len(option):]}", text) from None
 
 
 def analyse_model(model, settings: Settings, groups: Optional[tuple],

@@ -1220,6 +1220,14 @@ def _svd_signs(rotation: np.ndarray, columns: Sequence[int]) -> None:
             rotation[:, j] = -axis
 
 
+def covariate_block(column: pd.Series) -> np.ndarray:
+    """A covariate's columns of a model matrix: a number as it is, anything else one-hot with
+    its first level left out."""
+    if pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column):
+        return column.to_numpy(dtype=np.float64)[:, None]
+    return pd.get_dummies(column.astype("category"), drop_first=True, dtype=float).to_numpy()
+
+
 def _design(metadata: pd.DataFrame, target, covariates, categorical, op: str):
     """Model matrix, target values, target column positions, categorical flag, groups."""
     column = metadata_column(metadata, target, op)
@@ -1246,11 +1254,7 @@ def _design(metadata: pd.DataFrame, target, covariates, categorical, op: str):
         cov = metadata_column(metadata, name, op)
         if cov.isna().any():
             raise ValueError(f"{op}: covariate column {name!r} has missing values")
-        if pd.api.types.is_numeric_dtype(cov) and not pd.api.types.is_bool_dtype(cov):
-            blocks.append(cov.to_numpy(dtype=np.float64)[:, None])
-        else:
-            dummies = pd.get_dummies(cov.astype("category"), drop_first=True, dtype=float)
-            blocks.append(dummies.to_numpy())
+        blocks.append(covariate_block(cov))
     model = np.column_stack(blocks) if blocks else np.zeros((len(metadata), 0))
     target_cols = list(range(target_block.shape[1]))
     return model, target_values, target_cols, is_categorical, n_groups

@@ -1097,7 +1097,7 @@ def analyse(model, **options):
             window=window_setting(acc), ordered=bool(acc.ordered),
             rotation="means" if isinstance(model.settings.get("rotation"), MeansRotation)
             and options.get("compare") is not None else "svd",
-            **{k: (_as_tuple(v) if k == "paired_by" else v) for k, v in options.items()})
+            **options)
     except SettingError as error:
         raise ValueError(f"report: {error}") from None
     except (TypeError, ValueError) as error:
@@ -1107,6 +1107,3 @@ def analyse(model, **options):
         groups = settings.compare
     return analyse_model(model, settings, groups)
 
-
-def _as_tuple(value):
-    return tuple(value) if isinstance(value, (list, tuple)) else (value,)

@@ -1238,14 +1238,10 @@ def _adjusted_full_space(model, position: int, layout: Design, covariates, plan)
     space = weights - (weights @ earlier) @ earlier.T
     rows = np.concatenate([layout.rows_a, layout.rows_b])
     target = np.r_[np.ones(len(layout.rows_a)), np.zeros(len(layout.rows_b))]
-    blocks = []
-    for name in covariates:
-        column = metadata_column(model.metadata, name, "compare").iloc[rows]
-        if pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column):
-            blocks.append(column.to_numpy(dtype=np.float64)[:, None])
-        else:
-            blocks.append(pd.get_dummies(column.astype("category"), drop_first=True,
-                                         dtype=float).to_numpy())
+    from .model import covariate_block
+
+    blocks = [covariate_block(metadata_column(model.metadata, name, "compare").iloc[rows])
+              for name in covariates]
     clusters = None
     if layout.clustered:
         cluster = np.empty(len(model.metadata), dtype=np.int64)
