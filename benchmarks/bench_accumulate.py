@@ -130,11 +130,11 @@ def measure(name, n_lines, blas_threads=None):
 
 def fit_profile(n_units=10_000):
     import zu_tav
-    from zu_tav import model as model_module
+    from zu_tav.method import model as model_module
 
     rng = np.random.default_rng(1)
     counts = rng.poisson(2.0, size=(n_units, 66)).astype(float)
-    from zu_tav.accumulate import Accumulation, connection_labels
+    from zu_tav.method.accumulation import Accumulation, connection_labels
 
     codes = [f"c{j:02d}" for j in range(12)]
     index = pd.Index(np.arange(n_units), name="unit")

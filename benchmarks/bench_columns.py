@@ -21,8 +21,9 @@ import time
 import numpy as np
 import pandas as pd
 
-from zu_tav import _cli_data, _formats
-from zu_tav._csv import write_csv
+from zu_tav.io import read as _cli_data
+from zu_tav.io import formats as _formats
+from zu_tav.io.tables import write_csv
 
 
 def best(fn, repeats=3):

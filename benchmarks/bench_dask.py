@@ -32,7 +32,7 @@ import threads  # noqa: E402
 
 import zu_tav  # noqa: E402
 from zu_tav.datasets import CODES, synthetic_corpus
-from zu_tav.distributed import accumulate_dask, client, read_coded
+from zu_tav.method.distributed import accumulate_dask, client, read_coded
 
 EXTRA = [f"{name}2" for name in CODES]  # six more codes: twelve in all
 CHUNK = 1_000_000  # lines generated at a time

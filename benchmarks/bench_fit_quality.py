@@ -21,8 +21,9 @@ import pandas as pd
 from scipy import stats
 
 import zu_tav
-from zu_tav import kernels, model as model_module
-from zu_tav._table import Accumulation, connection_labels
+from zu_tav import kernels
+from zu_tav.method import model as model_module
+from zu_tav.method.table import Accumulation, connection_labels
 
 CODES = [f"c{j}" for j in range(6)]
 #: The kernel must beat a fresh sort per resample at least this many times.

@@ -32,11 +32,11 @@ import importlib, json, pickle, sys, time
 from pathlib import Path
 model, tests = pickle.loads(Path(sys.argv[1]).read_bytes())
 out, plain = Path(sys.argv[2]), sys.argv[3] == "plain"
-importlib.import_module("zu_tav.stats")   # loaded by the group tests before the pictures
+importlib.import_module("zu_tav.stats.comparison")   # loaded by the group tests before the pictures
 times = {}
 start = time.perf_counter()
 import zu_tav
-report = importlib.import_module("zu_tav.report")
+report = importlib.import_module("zu_tav.reporting.write")
 figure_module = importlib.import_module("matplotlib.figure")
 times["import"] = time.perf_counter() - start
 

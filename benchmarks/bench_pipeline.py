@@ -102,7 +102,7 @@ def numpy_form(counts):
 def synthetic_accumulation(n_units, n_codes=12, seed=1):
     """An Accumulation of Poisson counts, n_units x choose(n_codes, 2), built directly."""
     import zu_tav
-    from zu_tav.accumulate import Accumulation, connection_labels
+    from zu_tav.method.accumulation import Accumulation, connection_labels
 
     rng = np.random.default_rng(seed)
     codes = [f"c{j:02d}" for j in range(n_codes)]

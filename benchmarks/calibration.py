@@ -62,7 +62,7 @@ import pandas as pd  # noqa: E402
 from scipy import stats  # noqa: E402
 
 import zu_tav  # noqa: E402
-from zu_tav._regression import freedman_lane  # noqa: E402
+from zu_tav.stats.linear import freedman_lane  # noqa: E402
 
 ALPHA = 0.05
 TARGET = (0.03, 0.07)
@@ -336,7 +336,7 @@ def study_movement(rng, planted, permutations, seed, have):
     """Units speaking in two sessions, each in conversations of their own; planted: the second
     session moves towards the first two codes. The change test flips the sign of each unit's
     change; the naive rows treat the unit-segments as independent groups."""
-    from zu_tav.trajectories import change
+    from zu_tav.stats.trajectories import change
 
     n_units = 20
     own = rng.normal(0.0, 0.4, size=(n_units, N_CODES))

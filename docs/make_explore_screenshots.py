@@ -20,7 +20,7 @@ import pandas as pd
 
 import zu_tav
 from zu_tav.datasets import CODES, synthetic_corpus
-from zu_tav.explore import write_explore
+from zu_tav.reporting.explore import write_explore
 
 DOCS = Path(__file__).resolve().parent
 WAIT = 10  # seconds, for every wait on the browser

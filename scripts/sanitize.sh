@@ -55,10 +55,9 @@ TAV_SANITIZED=1 PYTHONPATH="$PWD/$site" LD_PRELOAD="$preload" $py -c \
 # The suites that reach the kernels run here; the command line, the cluster, the type
 # checker and the pictures start processes of their own or never enter the kernels
 # beyond what these suites cover.
-kernel_suites=(tests/test_module.py tests/test_accumulation.py tests/test_node_model.py
-               tests/test_rotations.py tests/test_generalized_means_rotation.py
-               tests/test_statistics.py tests/test_accumulate.py tests/test_model.py
-               tests/test_window.py tests/test_excerpts.py)
+kernel_suites=(tests/kernels tests/method/test_generalized_means_rotation.py
+               tests/method/test_accumulate.py tests/method/test_model.py
+               tests/method/test_window.py tests/method/test_excerpts.py)
 TAV_SANITIZED=1 PYTHONPATH="$PWD/$site" LD_PRELOAD="$preload" \
     $py -m pytest -q -s -p no:cacheprovider "${kernel_suites[@]}" 2>&1 | tee -a "$log"
 status=${PIPESTATUS[0]}

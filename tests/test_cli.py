@@ -13,8 +13,8 @@ import pandas as pd
 import pytest
 
 from zu_tav import cli, datasets
-from zu_tav._output import MANIFEST, OutputFolder, OutputFolderError
-from zu_tav.report import Report
+from zu_tav.io.output import MANIFEST, OutputFolder, OutputFolderError
+from zu_tav.reporting.write import Report
 
 CODES = list(datasets.CODES)
 PNG = b"\x89PNG\r\n\x1a\n"

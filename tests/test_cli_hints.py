@@ -215,7 +215,7 @@ def test_suggested_separator(header, used, expected):
 
 
 def test_read_coded_names_its_sep_argument_for_a_semicolon_file(tmp_path, corpus):
-    from zu_tav.distributed import read_coded
+    from zu_tav.method.distributed import read_coded
 
     data = write(corpus, tmp_path / "t.csv", ";", with_comma_text=True)
     with pytest.raises(ValueError) as error:

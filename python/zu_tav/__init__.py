@@ -63,7 +63,6 @@ array([[1., 0., 0.],
 
 import sys as _sys
 from importlib import import_module as _import_module
-from types import ModuleType as _ModuleType
 from typing import TYPE_CHECKING, Any
 
 
@@ -128,9 +127,9 @@ _load_extension()
 # The kernels, in the order of the extension's function table, are public in
 # ``zu_tav.kernels``; here they are still reached by name. Type checkers read the stub
 # beside the extension through the imports under TYPE_CHECKING below.
-from .kernels import __all__ as _KERNELS  # noqa: E402
+from zu_tav.kernels import __all__ as _KERNELS  # noqa: E402
 
-from ._version import __version__ as __version__  # noqa: E402  (written in that file only)
+from zu_tav._version import __version__ as __version__  # noqa: E402  (written in that file only)
 
 # The public names are the workflow's; the kernels are public in ``zu_tav.kernels`` and
 # still reached here by name (``_LAZY``) for code written before that module.
@@ -146,59 +145,59 @@ _LAZY = {
     "Results": ("analysis", "Results"),
     "Settings": ("analysis", "Settings"),
     "analyze": ("analysis", "analyze"),
-    "Accumulation": ("accumulate", "Accumulation"),
-    "accumulate": ("accumulate", "accumulate"),
-    "connection_labels": ("accumulate", "connection_labels"),
-    "GeneralizedRotation": ("model", "GeneralizedRotation"),
-    "MeansRotation": ("model", "MeansRotation"),
-    "Model": ("model", "Model"),
-    "NamedAxes": ("model", "NamedAxes"),
-    "SVDRotation": ("model", "SVDRotation"),
-    "Summary": ("model", "Summary"),
-    "describe_rotation": ("model", "describe_rotation"),
-    "fit": ("model", "fit"),
-    "load_model": ("saved", "load_model"),
-    "compare": ("stats", "compare"),
-    "compare_connections": ("stats", "compare_connections"),
-    "top_differences": ("stats", "top_differences"),
-    "DesignWarning": ("stats", "DesignWarning"),
-    "regress": ("regression", "regress"),
-    "RegressionResult": ("regression", "RegressionResult"),
-    "WindowSuggestion": ("window", "WindowSuggestion"),
-    "suggest_window": ("window", "suggest_window"),
-    "excerpts": ("excerpts", "excerpts"),
-    "plot_comparison": ("plots", "plot_comparison"),
-    "plot_difference": ("plots", "plot_difference"),
-    "plot_network": ("plots", "plot_network"),
-    "plot_points": ("plots", "plot_points"),
-    "plot_space": ("plots", "plot_space"),
-    "plot_trajectories": ("plots", "plot_trajectories"),
-    "plot_window": ("plots", "plot_window"),
-    "save_figure": ("plots", "save_figure"),
-    "read_coded": ("distributed", "read_coded"),
-    "report": ("report", "report"),
+    "Accumulation": ("method.accumulation", "Accumulation"),
+    "accumulate": ("method.accumulation", "accumulate"),
+    "connection_labels": ("method.accumulation", "connection_labels"),
+    "GeneralizedRotation": ("method.model", "GeneralizedRotation"),
+    "MeansRotation": ("method.model", "MeansRotation"),
+    "Model": ("method.model", "Model"),
+    "NamedAxes": ("method.model", "NamedAxes"),
+    "SVDRotation": ("method.model", "SVDRotation"),
+    "Summary": ("method.model", "Summary"),
+    "describe_rotation": ("method.model", "describe_rotation"),
+    "fit": ("method.model", "fit"),
+    "load_model": ("io.saved", "load_model"),
+    "compare": ("stats.comparison", "compare"),
+    "compare_connections": ("stats.comparison", "compare_connections"),
+    "top_differences": ("stats.comparison", "top_differences"),
+    "DesignWarning": ("stats.comparison", "DesignWarning"),
+    "regress": ("stats.regression", "regress"),
+    "RegressionResult": ("stats.regression", "RegressionResult"),
+    "WindowSuggestion": ("method.window", "WindowSuggestion"),
+    "suggest_window": ("method.window", "suggest_window"),
+    "excerpts": ("method.excerpts", "excerpts"),
+    "plot_comparison": ("pictures.plots", "plot_comparison"),
+    "plot_difference": ("pictures.plots", "plot_difference"),
+    "plot_network": ("pictures.plots", "plot_network"),
+    "plot_points": ("pictures.plots", "plot_points"),
+    "plot_space": ("pictures.plots", "plot_space"),
+    "plot_trajectories": ("pictures.plots", "plot_trajectories"),
+    "plot_window": ("pictures.plots", "plot_window"),
+    "save_figure": ("pictures.plots", "save_figure"),
+    "read_coded": ("method.distributed", "read_coded"),
+    "report": ("reporting.write", "report"),
 }
 
 __all__ += [name for name in _LAZY if name not in _KERNELS]
 
 if TYPE_CHECKING:
-    from .kernels import *  # noqa: F401,F403 (each kernel, as zu_tav.<name>)
-    from . import datasets as datasets
-    from .analysis import (
+    from zu_tav.kernels import *  # noqa: F401,F403 (each kernel, as zu_tav.<name>)
+    from zu_tav import datasets as datasets
+    from zu_tav.analysis import (
         Analysis as Analysis,
         Results as Results,
         Settings as Settings,
         analyze as analyze,
     )
-    from .accumulate import (
+    from zu_tav.method.accumulation import (
         Accumulation as Accumulation,
         accumulate as accumulate,
         connection_labels as connection_labels,
     )
-    from .distributed import read_coded as read_coded
-    from .excerpts import excerpts as excerpts
-    from .regression import RegressionResult as RegressionResult, regress as regress
-    from .model import (
+    from zu_tav.method.distributed import read_coded as read_coded
+    from zu_tav.method.excerpts import excerpts as excerpts
+    from zu_tav.stats.regression import RegressionResult as RegressionResult, regress as regress
+    from zu_tav.method.model import (
         GeneralizedRotation as GeneralizedRotation,
         MeansRotation as MeansRotation,
         Model as Model,
@@ -208,8 +207,8 @@ if TYPE_CHECKING:
         describe_rotation as describe_rotation,
         fit as fit,
     )
-    from .saved import load_model as load_model
-    from .plots import (
+    from zu_tav.io.saved import load_model as load_model
+    from zu_tav.pictures.plots import (
         plot_comparison as plot_comparison,
         plot_difference as plot_difference,
         plot_network as plot_network,
@@ -219,14 +218,14 @@ if TYPE_CHECKING:
         plot_window as plot_window,
         save_figure as save_figure,
     )
-    from .report import report as report
-    from .stats import (
+    from zu_tav.reporting.write import report as report
+    from zu_tav.stats.comparison import (
         compare as compare,
         compare_connections as compare_connections,
         top_differences as top_differences,
         DesignWarning as DesignWarning,
     )
-    from .window import WindowSuggestion as WindowSuggestion, suggest_window as suggest_window
+    from zu_tav.method.window import WindowSuggestion as WindowSuggestion, suggest_window as suggest_window
 
 
 def __getattr__(name: str) -> Any:
@@ -243,21 +242,3 @@ def __getattr__(name: str) -> Any:
 
 def __dir__() -> list:
     return sorted(set(globals()) | set(_LAZY))
-
-
-class _Package(_ModuleType):
-    """The package, whose functions ``accumulate``, ``excerpts`` and ``report`` share their
-    module's name.
-
-    Importing a submodule binds it on its package under its own name; here that
-    would put the module ``zu_tav.accumulate`` where the function of that name is.
-    The function stays: the module is in ``sys.modules`` as ever.
-    """
-
-    def __setattr__(self, name: str, value: Any) -> None:
-        if name in ("accumulate", "excerpts", "report") and isinstance(value, _ModuleType):
-            return
-        super().__setattr__(name, value)
-
-
-_sys.modules[__name__].__class__ = _Package

@@ -3,7 +3,7 @@
 import sys
 
 try:
-    from .cli import main
+    from zu_tav.cli import main
 except KeyboardInterrupt:  # Ctrl-C while the command line itself loads
     sys.stderr.write("zu-tav: interrupted; nothing was written\n")
     sys.exit(130)

@@ -28,7 +28,7 @@ from dataclasses import dataclass, field
 from numbers import Integral, Real
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
-from . import _defaults
+from zu_tav import _defaults
 
 __all__ = ["Analysis", "Results", "Settings", "analyze", "read_study"]
 
@@ -896,7 +896,7 @@ class Results:
     trajectories : pandas.DataFrame or None
         With segments: each segment's mean point on the first two axes, per
         compared group (or of all units), with its interval
-        (:func:`zu_tav.trajectories.segment_means`).
+        (:func:`zu_tav.stats.trajectories.segment_means`).
     change : (first, last) or None
         With segments: the two segments between which movement is tested.
     sensitivity : pandas.DataFrame or None
@@ -908,7 +908,7 @@ class Results:
         values (:func:`zu_tav.regress`).
     movement : pandas.DataFrame or None
         With segments: the tests of movement on the first two axes
-        (:func:`zu_tav.trajectories.change`): the change of all units between
+        (:func:`zu_tav.stats.trajectories.change`): the change of all units between
         the two segments and, with two groups, whether they move differently.
     """
 
@@ -933,7 +933,7 @@ class Results:
 
     def report(self, out, *, force: bool = False):
         """Write these results' report folder; see :func:`zu_tav.report`."""
-        from .report import report
+        from zu_tav.reporting.write import report
 
         return report(self, out, force=force)
 
@@ -947,9 +947,9 @@ class Results:
     def _repr_html_(self) -> str:
         import pandas as pd
 
-        from . import _display
-        from ._format import format_number, format_p
-        from .model import describe_rotation
+        from zu_tav.reporting import display as _display
+        from zu_tav.reporting.numbers import format_number, format_p
+        from zu_tav.method.model import describe_rotation
 
         acc, model = self.accumulation, self.model
         window = self.window
@@ -1067,7 +1067,7 @@ class Analysis:
         """
         settings = self.settings
         if isinstance(data, (str, os.PathLike)):
-            from .distributed import read_coded
+            from zu_tav.method.distributed import read_coded
 
             settings = settings.replace(data=os.fspath(data))
             data = read_coded(data, **({"sep": settings.sep} if settings.sep else {}))
@@ -1180,7 +1180,7 @@ class Analysis:
         import numpy as np
         import pandas as pd
 
-        from .stats import repeated_key
+        from zu_tav.stats.comparison import repeated_key
 
         keys = pd.DataFrame({key: np.asarray(_unit_column(acc, settings, key))
                              for key in settings.paired_by})
@@ -1227,12 +1227,12 @@ def provenance(results: "Results", folder=None) -> dict:
     import pandas
     import scipy
 
-    from . import __version__
+    from zu_tav import __version__
 
     settings = results.settings
     files = []
     if settings.data is not None:
-        from ._formats import table_files
+        from zu_tav.io.formats import table_files
 
         try:
             paths = table_files(settings.data, "provenance")
@@ -1292,7 +1292,7 @@ def _occurring(column, given, by, setting: str = "compare", what: str = "the gro
     it is (the command line gives every value as text); refused naming ``setting``."""
     import pandas as pd
 
-    from ._cli_data import CommandError, match_value
+    from zu_tav.io.read import CommandError, match_value
 
     if isinstance(given, (list, tuple)):  # a group of several values
         return [_occurring(column, one, by, setting, what) for one in given]
@@ -1310,7 +1310,7 @@ def _occurring(column, given, by, setting: str = "compare", what: str = "the gro
 def analyse_model(model, settings: Settings, groups: Optional[tuple],
                   step: Callable = _no_progress) -> Results:
     """The comparison, the connections' tests and the excerpts of a fitted model."""
-    from . import stats
+    from zu_tav.stats import comparison as stats
 
     acc = model.accumulation
     results = Results(settings=settings, accumulation=acc, model=model,
@@ -1323,7 +1323,7 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
     if getattr(acc, "segments", None) is not None:
         _over_time(results, settings)
     if settings.regress is not None:
-        from .regression import regress
+        from zu_tav.stats.regression import regress
 
         with step("regressing"):
             results.regression = regress(model, settings.regress,
@@ -1375,7 +1375,7 @@ FINDING_COLUMNS = ["kind", "about", "test", "statistic", "p_value", "q_value",
 
 def _effect_interval(size: float, design, conf_level: float) -> tuple:
     """The interval of Cohen's d (or d_z) by inverting the noncentral t."""
-    from .stats import cohens_d_interval, d_z_interval
+    from zu_tav.stats.comparison import cohens_d_interval, d_z_interval
 
     import numpy as np
 
@@ -1534,7 +1534,7 @@ def tested_axes(model, groups: tuple, settings: Settings) -> list:
     rotation's construction, as on the axes after a means rotation's contrast)."""
     import numpy as np
 
-    from .stats import two_groups
+    from zu_tav.stats.comparison import two_groups
 
     labels = list(model.axes[: settings.axes])
     if settings.axis is not None:
@@ -1566,7 +1566,7 @@ def cluster_by(settings: Settings, acc) -> Optional[tuple]:
 
 def _over_time(results: Results, settings: Settings) -> None:
     """The segments' mean points, and the tests of movement between two segments."""
-    from .trajectories import change, segment_means
+    from zu_tav.stats.trajectories import change, segment_means
 
     acc, groups = results.accumulation, results.groups
     segments = list(acc.segments)
@@ -1665,7 +1665,7 @@ def sensitivity_holds(results: Results) -> Optional[bool]:
 
 def window_setting(acc):
     """The window of an accumulation as the settings give it: lines, or "whole"."""
-    from .accumulate import WHOLE
+    from zu_tav.method.accumulation import WHOLE
 
     return "whole" if acc.window_back in ("whole", WHOLE) else int(acc.window_back)
 

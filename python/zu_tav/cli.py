@@ -13,7 +13,7 @@ Subcommands:
 Every failure is one line on standard error, ``zu-tav: error: ...``, and exit
 status 2 (130 after Ctrl-C, 143 after SIGTERM); warnings are ``zu-tav: warning:
 ...`` lines. Output is written into a temporary folder beside the output folder and
-moved into place only when complete (see :mod:`zu_tav._output`), so a failed or
+moved into place only when complete (see :mod:`zu_tav.io.output`), so a failed or
 interrupted run leaves nothing behind. This module imports only the standard
 library when loaded: pandas, SciPy and matplotlib are loaded by the commands that
 need them, so ``--help`` answers at once.
@@ -31,9 +31,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Optional
 
-from . import _cli_data as data_input
-from ._cli_data import CommandError, one_line, read_table  # read_table: for callers of this module
-from .analysis import (Analysis, SettingError, add_options, first_repeated, option_words,
+from zu_tav.io import read as data_input
+from zu_tav.io.read import CommandError, one_line, read_table  # read_table: for callers of this module
+from zu_tav.analysis import (Analysis, SettingError, add_options, first_repeated, option_words,
                        settings_from_options)
 
 __all__ = ["main"]
@@ -334,7 +334,7 @@ def _warn(message) -> None:
 
 def _output(args, inputs=()):
     """The run's output folder, after putting back one that a killed run had moved aside."""
-    from ._output import OutputFolder, OutputFolderError, recover
+    from zu_tav.io.output import OutputFolder, OutputFolderError, recover
 
     if os.path.basename(os.path.abspath(args.out)):
         recovered = recover(args.out)
@@ -357,7 +357,7 @@ def _inputs(data: str) -> list:
 
 
 def _version() -> str:
-    from . import __version__
+    from zu_tav import __version__
 
     return __version__
 
@@ -369,7 +369,7 @@ def _settings(args):
     """The settings of the options given, over those of the study file (``--study``), refused
     in the options' own words. The options are set back on ``args`` for the checks of the
     table that read them there."""
-    from .analysis import option_name, read_study, setting_fields
+    from zu_tav.analysis import option_name, read_study, setting_fields
 
     given = {entry.name: getattr(args, entry.name) for entry in setting_fields()
              if entry.metadata["cli"] and hasattr(args, entry.name)}
@@ -413,7 +413,7 @@ def _run(analysis: Analysis, data, folder, out: str, steps, written=(),
          window_command=None, target=None, origin=None, echo_data=None) -> list:
     """Run the analysis and write its report into ``folder`` (``out`` as the user named it,
     ``target`` the folder it becomes)."""
-    from .report import write_report
+    from zu_tav.reporting.write import write_report
 
     try:
         results = analysis.run(data, progress=steps.step)
@@ -426,7 +426,7 @@ def _run(analysis: Analysis, data, folder, out: str, steps, written=(),
     written = write_report(folder, results, command=echoed.command(out=out), written=written,
                            window_command=window_command, progress=steps.step, target=target,
                            origin=origin)
-    from .analysis import provenance
+    from zu_tav.analysis import provenance
 
     return written, provenance(results, target)
 
@@ -505,7 +505,7 @@ def _window_command(args) -> list:
 
 
 def _run_window(args) -> int:
-    from .report import write_window_report
+    from zu_tav.reporting.write import write_window_report
 
     output = _output(args, _inputs(args.data))
     source = os.path.basename(args.data.rstrip("/\\")) or args.data
@@ -555,7 +555,7 @@ def _run_window(args) -> int:
 
 
 def _run_demo(args) -> int:
-    from . import datasets
+    from zu_tav import datasets
 
     output = _output(args)
     codes = tuple(datasets.CODES)
@@ -685,7 +685,7 @@ def main(argv=None) -> int:
 
 
 def _main(argv) -> int:
-    from . import _blas
+    from zu_tav import _blas
 
     distributed = False
     try:

@@ -10,7 +10,7 @@ from functools import lru_cache
 import numpy as np
 import pandas as pd
 
-from ._validation import check_bool, check_int, check_real
+from zu_tav._validation import check_bool, check_int, check_real
 
 __all__ = ["CODES", "FIRST_CONDITION_PAIRS", "LAST_CONDITION_PAIRS", "synthetic_corpus"]
 

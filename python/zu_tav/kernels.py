@@ -19,7 +19,7 @@ array([[1., 0., 0.],
 
 # In the order of the extension's function table; each re-exported by name so that
 # type checkers, which read the stub beside the extension, see them here.
-from ._libtav import (
+from zu_tav._libtav import (
     tav_correlation as tav_correlation,
     node_positions as node_positions,
     directed_node_positions as directed_node_positions,

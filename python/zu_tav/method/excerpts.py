@@ -1,0 +1,413 @@
+"""Back to the talk: the lines behind a connection of a model.
+
+A unit's count of a connection is the sum, over the unit's lines, of each line's
+own connection value in its window. :func:`excerpts` finds the focal lines whose
+own value is positive and the window lines that take part, from the per-line
+record the accumulation kept, running the stanza kernel only on the
+conversations of the chosen units (and, for a few excerpts spread across the
+corpus, only on the conversations visited). :func:`excerpt_rows` reads the
+excerpts of many connections in one pass over the lines, accumulating each
+conversation visited once for all of them.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional
+
+import numpy as np
+import pandas as pd
+
+from zu_tav import _libtav
+from zu_tav.method.selection import unit_mask
+from zu_tav._validation import check_int
+from zu_tav.method.accumulation import WHOLE
+
+__all__ = ["excerpts"]
+
+
+def _connection_column(acc, connection, op: str, labels: Optional[list] = None) -> int:
+    if labels is None:
+        labels = [str(c) for c in acc.connection_counts.columns]
+    if isinstance(connection, str):
+        if connection in labels:
+            return labels.index(connection)
+        # An undirected connection may be named with its codes either way round.
+        parts = [p.strip() for p in connection.split("&")]
+        if not acc.ordered and len(parts) == 2:
+            for candidate in (f"{parts[0]} & {parts[1]}", f"{parts[1]} & {parts[0]}"):
+                if candidate in labels:
+                    return labels.index(candidate)
+    joint = "'A > B' (ground > response)" if acc.ordered else "'A & B'"
+    raise ValueError(
+        f"{op}: no connection {connection!r}; name one as {joint}, for example "
+        + ", ".join(map(repr, labels[:4])) + ("..." if len(labels) > 4 else "")
+    )
+
+
+def _windows(focal: np.ndarray, n: np.ndarray, back: int, forward: int, ordered: bool):
+    """The windows of focal lines ``focal`` in conversations of ``n`` lines, as the kernel reads them.
+
+    Returns ``(start, end, head, tail)``, arrays: each window's first and last line
+    and the number of its first lines (the head) and of its last lines (the tail)
+    whose pairs among themselves are not counted. Where the end is clipped at the
+    last line (or reaches it, ``window_forward="whole"``) the head is shorter than
+    the lines before the focal line, so pairs among the later of those lines count.
+    """
+    if back == WHOLE:
+        start = np.zeros_like(focal)
+    else:
+        start = focal if back == 0 else np.maximum(0, focal - back + 1)
+    if ordered:
+        return start, focal, np.zeros_like(focal), np.zeros_like(focal)
+    end = np.minimum(focal + forward, n - 1)
+    head = np.where((back > 1) & (focal > 0), np.maximum(0, (end - start) - forward), 0)
+    tail = end - focal if forward > 0 else np.zeros_like(focal)
+    return start, end, head, tail
+
+
+#: The most window lines looked at in one go when finding the lines of many excerpts.
+_CHUNK = 1 << 20
+
+
+def _window_lines(codes: np.ndarray, s, e, i, a, b, back: int, forward: int,
+                  ordered: bool) -> list:
+    """For each focal line ``i`` (of the conversation of lines ``s`` to ``e - 1``) and the
+    connection of codes ``a`` and ``b``: the positions of the other window lines that
+    take part in its value.
+
+    Undirected, the kernel counts the pairs of codes between any two window lines
+    (a line with itself included) except two lines both in the head or both in
+    the tail: a line takes part when it holds one code of the pair and some line
+    it may pair with holds the other. Ordered, the ground lines are the earlier
+    window lines that hold the ground code (the focal line, the response, holds
+    the other). All windows are read at once, a chunk of lines at a time.
+    """
+    s, e, i, a, b = (np.asarray(v, dtype=np.int64) for v in (s, e, i, a, b))
+    focal = i - s
+    start, end, head, tail = _windows(focal, e - s, back, forward, ordered)
+    length = end - start + 1
+    out = []
+    first_row = 0
+    while first_row < len(i):
+        # Whole rows, up to _CHUNK window lines (at least one row).
+        last_row = max(first_row + 1, int(np.searchsorted(
+            np.cumsum(length[first_row:]), _CHUNK, side="right")) + first_row)
+        rows = slice(first_row, last_row)
+        first_row = last_row
+        row = np.repeat(np.arange(rows.stop - rows.start), length[rows])
+        first = np.cumsum(length[rows]) - length[rows]
+        j = np.arange(len(row)) - first[row]  # the line's place in its window
+        positions = s[rows][row] + start[rows][row] + j
+        has_a = codes[positions, a[rows][row]] > 0
+        has_b = codes[positions, b[rows][row]] > 0
+        at_focal = j == (focal - start)[rows][row]
+        if ordered:
+            keep = has_a & (j < (focal - start)[rows][row])
+        else:
+            in_head = j < head[rows][row]
+            in_tail = j >= (length - tail)[rows][row]
+
+            def partnered(holds_other):
+                # A head line pairs with every line outside the head, a tail line likewise;
+                # any other line pairs with every line of the window.
+                anywhere = np.logical_or.reduceat(holds_other, first)[row]
+                outside_head = np.logical_or.reduceat(holds_other & ~in_head, first)[row]
+                outside_tail = np.logical_or.reduceat(holds_other & ~in_tail, first)[row]
+                return np.where(in_head, outside_head, np.where(in_tail, outside_tail, anywhere))
+
+            keep = ((has_a & partnered(has_b)) | (has_b & partnered(has_a))) & ~at_focal
+        counts = np.bincount(row[keep], minlength=rows.stop - rows.start)
+        out.extend(np.split(positions[keep], np.cumsum(counts)[:-1]))
+    return out
+
+
+def _take(left: tuple, unit: np.ndarray, units_taken: set) -> tuple:
+    """One of a conversation's untaken lines, ``left`` = (positions, values) in order of
+    preference (the strongest value, then the earliest line): the first whose unit is
+    not taken yet, else the first."""
+    positions, values = left
+    j = next((j for j, i in enumerate(positions) if int(unit[i]) not in units_taken), 0)
+    units_taken.add(int(unit[positions[j]]))
+    return positions.pop(j), values.pop(j)
+
+
+def _spread(blocks: list, hits, n_columns: int, unit: np.ndarray, n: int,
+            rng: np.random.Generator) -> list:
+    """Up to ``n`` contributing lines of each of ``n_columns`` connections, spread over
+    conversations and units.
+
+    The conversations are visited in a seeded order, round after round; each visit
+    takes one of the conversation's lines, preferring a unit not taken yet and,
+    among those, the strongest value (then the earliest line). A conversation is
+    accumulated only when it is first visited, once for all the connections: the
+    first round walks the order for every connection still short of ``n`` at once
+    (``hits(k)`` gives, per connection, the contributing lines of conversation
+    ``k``); the later rounds revisit only what the first one found.
+    """
+    order = rng.permutation(len(blocks)).tolist()
+    left = [{} for _ in range(n_columns)]  # per connection: block -> its lines not yet taken
+    taken = [[] for _ in range(n_columns)]
+    units_taken = [set() for _ in range(n_columns)]
+    short = list(range(n_columns))
+    for k in order:
+        if not short:
+            break
+        found = hits(k)
+        for c in short:
+            left[c][k] = found[c]
+            if found[c][0]:
+                taken[c].append((*blocks[k], *_take(found[c], unit, units_taken[c])))
+        short = [c for c in short if len(taken[c]) < n]
+    for c in short:
+        # Every conversation has been visited once: the further rounds take from what is left.
+        while len(taken[c]) < n:
+            took = False
+            for k in order:
+                if not left[c][k][0]:
+                    continue
+                taken[c].append((*blocks[k], *_take(left[c][k], unit, units_taken[c])))
+                took = True
+                if len(taken[c]) == n:
+                    break
+            if not took:
+                break
+    return taken
+
+
+def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 5,
+                 seed: Optional[int] = 0, op: str = "excerpts") -> list:
+    """The rows of :func:`excerpts` for several connections and choices of units at once.
+
+    ``rows[c][u]`` holds, as dicts keyed by the columns of :func:`excerpts`, the
+    rows that ``excerpts(model, connections[c], units=choices[u], n=n, seed=seed)``
+    returns. The lines are read once per choice of units and every conversation
+    visited is accumulated once for all the connections, where one call per
+    connection would read every line each time.
+
+    Examples
+    --------
+    >>> import zu_tav
+    >>> from zu_tav.datasets import synthetic_corpus, CODES
+    >>> from zu_tav.method.excerpts import excerpt_rows
+    >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+    ...                         conversation="conversation", codes=CODES)
+    >>> model = zu_tav.fit(acc)
+    >>> rows = excerpt_rows(model, ["Claim & Evidence", "Data & Claim"], [None], n=2)
+    >>> [[row["line"] for row in rows[c][0]] for c in range(2)] == [
+    ...     model.excerpts(c, n=2)["line"].tolist() for c in ["Claim & Evidence", "Data & Claim"]]
+    True
+    """
+    acc = model.accumulation
+    lines = acc.lines
+    if lines is None:
+        raise ValueError(
+            f"{op}: the accumulation kept no lines; accumulate with keep_lines=True to read excerpts"
+        )
+    if n is not None:
+        n = check_int(n, "n", op, low=1)
+    if seed is not None:
+        seed = check_int(seed, "seed", op, low=0)
+    labels = [str(c) for c in acc.connection_counts.columns]
+    columns = [_connection_column(acc, connection, op, labels) for connection in connections]
+    masks = [unit_mask(model, units, op) for units in choices]
+
+    ids = lines.conversation
+    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
+    ends = np.append(starts[1:], len(ids))
+    back, forward, ordered = int(acc.window_back), int(acc.window_forward), bool(acc.ordered)
+    found_of = {}  # (connection, choice) -> its focal lines (block start, end, position, value)
+    # The units left out by min_lines are numbered after the others in the lines' record
+    # and are never chosen.
+    left_out = np.zeros(acc.units_left_out, dtype=bool)
+    for u, chosen_units in enumerate(masks):
+        chosen_lines = np.concatenate([chosen_units, left_out])[lines.unit]
+        # Only the conversations where a chosen unit speaks are accumulated again.
+        wanted = (np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0 if len(ids)
+                  else np.zeros(0, bool))
+        blocks = list(zip(starts[wanted].tolist(), ends[wanted].tolist()))
+
+        def hits(k: int) -> list:
+            """Per connection, the contributing focal lines of conversation ``k``, as
+            (positions, values as counted), the strongest value first, then the earliest line."""
+            s, e = blocks[k]
+            block = np.ascontiguousarray(lines.codes[s:e], dtype=np.float64)
+            values = _libtav.accumulate_stanza(block, window_back=back, window_forward=forward,
+                                               binary=False, ordered=ordered)[:, columns]
+            contributes = (values > 0) & chosen_lines[s:e, None]
+            # A stable sort keeps equal values in line order; the other lines sort last.
+            order = np.argsort(np.where(contributes, -values, np.inf), axis=0, kind="stable")
+            return [((s + order[:m, c]).tolist(), values[order[:m, c], c].tolist())
+                    for c, m in enumerate(contributes.sum(axis=0).tolist())]
+
+        if n is None:
+            found = [[] for _ in columns]  # per connection: (block start, end, focal position, value)
+            for k, block in enumerate(blocks):
+                for c, (positions, values) in enumerate(hits(k)):
+                    found[c].extend((*block, i, value) for i, value in zip(positions, values))
+        else:
+            found = _spread(blocks, hits, len(columns), lines.unit, n, np.random.default_rng(seed))
+        for c in range(len(columns)):
+            found_of[c, u] = sorted(found[c], key=lambda f: f[2])
+    rows = _rows(acc, [(found_of[c, u], int(acc.key[0][column]), int(acc.key[1][column]))
+                       for c, column in enumerate(columns) for u in range(len(masks))])
+    return [rows[c * len(masks):(c + 1) * len(masks)] for c in range(len(columns))]
+
+
+def _plain(label):
+    """An index label with NumPy scalars made Python ones (``(2121, 'B')``, not
+    ``(np.int64(2121), 'B')``), so that it prints as it reads."""
+    if isinstance(label, tuple):
+        return tuple(_plain(part) for part in label)
+    return label.item() if isinstance(label, np.generic) else label
+
+
+def _line_numbers(lines, positions: np.ndarray, starts: np.ndarray) -> list:
+    """Each line's number in its conversation: its ``line_order`` value where the
+    accumulation was given one, else its place from 1 (``starts``: the first line of
+    each line's conversation)."""
+    if lines.order is not None:
+        return [_plain(v) for v in lines.order[positions]]
+    return (positions - starts + 1).tolist()
+
+
+def _rows(acc, searches: list) -> list:
+    """The excerpts' rows of the focal lines found, with their window lines, for each
+    search ``(found, a, b)`` of the connection of codes ``a`` and ``b``.
+
+    The window lines' labels, speakers, numbers and texts of every search are looked
+    up in one go, and each conversation's and unit's label once.
+    """
+    lines = acc.lines
+    back, forward = int(acc.window_back), int(acc.window_forward)
+    unit_index = acc.connection_counts.index
+    focal = [(s, e, i, a, b) for found, a, b in searches for s, e, i, _ in found]
+    if not focal:
+        return [[] for _ in searches]
+    partners = _window_lines(lines.codes, *zip(*focal), back, forward, bool(acc.ordered))
+    every = np.concatenate(partners)
+    window_lines = list(lines.index[every])
+    window_text = list(lines.text[every]) if lines.text is not None else None
+    block_start = np.repeat(np.asarray([f[0] for f in focal], dtype=np.int64),
+                            [len(p) for p in partners])
+    window_numbers = _line_numbers(lines, every, block_start)
+    focal_numbers = _line_numbers(lines, np.asarray([f[2] for f in focal], dtype=np.int64),
+                                  np.asarray([f[0] for f in focal], dtype=np.int64))
+    conversations, units = {}, {}
+
+    def unit_of(uid: int):
+        if uid not in units:
+            # Units left out by min_lines follow the others in the lines' numbering.
+            units[uid] = _plain(unit_index[uid] if uid < len(unit_index)
+                                else acc.left_out[uid - len(unit_index)])
+        return units[uid]
+
+    window_units = [unit_of(int(uid)) for uid in lines.unit[every]]
+    out, k, taken = [], 0, 0
+    for found, _, _ in searches:
+        rows = []
+        for s, e, i, value in found:
+            start, taken = taken, taken + len(partners[k])
+            cid, uid = int(lines.conversation[i]), int(lines.unit[i])
+            if cid not in conversations:
+                conversations[cid] = _plain(acc.conversations[cid])
+            row = {
+                "conversation": conversations[cid],
+                "unit": unit_of(uid),
+                "line": lines.index[i],
+                "line_number": focal_numbers[k],
+                "value": 1.0 if acc.binary else value,
+                "window_lines": window_lines[start:taken],
+                "window_units": window_units[start:taken],
+                "window_line_numbers": window_numbers[start:taken],
+            }
+            k += 1
+            if window_text is not None:
+                row["text"] = lines.text[i]
+                row["window_text"] = window_text[start:taken]
+            rows.append(row)
+        out.append(rows)
+    return out
+
+
+def excerpts(model, connection: str, *, units: Any = None, n: Optional[int] = 5,
+             seed: Optional[int] = 0) -> pd.DataFrame:
+    """The lines that produced a connection for the chosen units.
+
+    A focal line contributes when its own connection value (its row of
+    :func:`zu_tav.accumulate_stanza` on its conversation, with the model's
+    window, ``binary`` and ``ordered`` settings) is positive in that connection.
+    With it come the window lines that took part in that value: for ``"A & B"``
+    every other window line holding A or B that is paired with a line holding the
+    other code (with the focal line, across it, or, where the window's end is
+    clipped at the conversation's last line or reaches it, among the earlier
+    lines); for ``"A > B"`` the earlier window lines holding the ground code A
+    (the focal line is the response, holding B).
+
+    Parameters
+    ----------
+    model : Model
+        Fitted from an accumulation that kept its lines (``keep_lines=True``).
+    connection : str
+        A connection label, ``"A & B"`` (either order) or ``"A > B"`` for
+        ordered networks.
+    units : None, boolean mask, list of unit labels or dict, optional
+        The units whose lines are searched: all (None), a mask over the units,
+        their labels, or metadata values such as ``{"condition": "treatment"}``.
+    n : int or None, default 5
+        The most excerpts to return, spread across the corpus: the conversations
+        are visited in a seeded random order, round after round, and each visit
+        takes one line of the conversation, preferring a unit not taken yet and
+        then the strongest line (the largest connection value before ``binary``
+        clamps it; the earliest of equals). None returns every contributing line.
+    seed : int or None, default 0
+        The seed of the conversations' order: the same seed gives the same
+        excerpts. None draws a fresh order each call.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per chosen focal line, in table order: ``conversation``,
+        ``unit`` (its speaker), ``line`` (the focal line's row label),
+        ``line_number`` (its number in its conversation, from 1, or its
+        ``line_order`` value when the accumulation was given one), ``value``
+        (its connection value), ``window_lines`` (list of the row labels of the
+        window lines it connected with), ``window_units`` and
+        ``window_line_numbers`` (their speakers and numbers, likewise) and, when
+        the accumulation was given a text column, ``text`` and ``window_text``
+        (the focal line's text and a list of the window lines' texts). Labels
+        hold Python values, not NumPy scalars.
+
+    Raises
+    ------
+    TypeError
+        ``n`` or ``seed`` is neither an int nor None.
+    ValueError
+        The accumulation kept no lines, the connection is unknown (the message
+        shows valid labels), the units choose nothing, ``n`` is below 1 or
+        ``seed`` negative.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import zu_tav
+    >>> table = pd.DataFrame({
+    ...     "talk": [1, 1, 1, 1], "speaker": ["ann", "bob", "ann", "bob"],
+    ...     "said": ["we plan", "we test", "it works", "done"],
+    ...     "A": [1, 0, 0, 1], "B": [0, 1, 1, 0]})
+    >>> acc = zu_tav.accumulate(table, units="speaker", conversation="talk",
+    ...                         codes=["A", "B"], window_back=2, text="said")
+    >>> import warnings
+    >>> with warnings.catch_warnings():  # fewer units than codes: the node fit is underdetermined
+    ...     warnings.simplefilter("ignore", RuntimeWarning)
+    ...     model = zu_tav.fit(acc, normalize=False)
+    >>> model.excerpts("A & B")[["unit", "line", "line_number", "window_units", "text"]]
+      unit  line  line_number window_units     text
+    0  bob     1            2        [ann]  we test
+    1  bob     3            4        [ann]     done
+    """
+    rows = excerpt_rows(model, [connection], [units], n=n, seed=seed)[0][0]
+    columns = ["conversation", "unit", "line", "line_number", "value", "window_lines",
+               "window_units", "window_line_numbers"]
+    if model.accumulation.lines.text is not None:
+        columns += ["text", "window_text"]
+    return pd.DataFrame(rows, columns=columns)

@@ -1,0 +1,1 @@
+"""Pictures drawn from results: labels, label layout, plots and picture files."""

@@ -1,0 +1,67 @@
+"""Names as they appear in pictures and reports: units of several columns joined, long names cut.
+
+The tables keep every name whole; only what is drawn is shortened. Shared by the pictures and
+the report, so that a unit or a group is written the same way in both.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+#: A label drawn in a picture keeps at most this many characters (the ellipsis included).
+MAX_LABEL_LENGTH = 40
+
+#: Joins the values of a unit named by several columns, e.g. ``"2121 · B"``.
+UNIT_SEPARATOR = " · "
+
+
+def unit_label(value: Any) -> str:
+    """The readable name of a unit, group or other index value.
+
+    Parameters
+    ----------
+    value : scalar or tuple
+        One index value; a tuple (a row of a MultiIndex, e.g. [conversation, speaker]) is
+        written as its values joined by ``" · "``.
+
+    Returns
+    -------
+    str
+
+    Examples
+    --------
+    >>> from zu_tav.pictures.labels import unit_label
+    >>> unit_label(("2121", "B"))
+    '2121 · B'
+    >>> unit_label(7)
+    '7'
+    """
+    if isinstance(value, tuple):
+        return UNIT_SEPARATOR.join(unit_label(part) for part in value)
+    if isinstance(value, np.generic):
+        value = value.item()
+    return str(value)
+
+
+def shorten(text: Any, limit: int = MAX_LABEL_LENGTH) -> str:
+    """``text`` (a name, a tuple of names) cut to ``limit`` characters with an ellipsis.
+
+    Examples
+    --------
+    >>> from zu_tav.pictures.labels import shorten
+    >>> shorten("x" * 50, 10)
+    'xxxxxxxxx…'
+    >>> shorten(("T01", "S1"))
+    'T01 · S1'
+    """
+    text = unit_label(text)
+    return text if len(text) <= limit else text[: limit - 1] + "…"
+
+
+def plain(artist):
+    """Draw ``artist`` (a Text, or None) as it is written: a ``$`` is a dollar sign, not math."""
+    if artist is not None:
+        artist.set_parse_math(False)
+    return artist
