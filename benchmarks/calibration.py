@@ -93,15 +93,6 @@ def _table(result) -> pd.DataFrame:
     return getattr(result, "table", result)
 
 
-def _studentized(table: pd.DataFrame) -> bool:
-    """Whether a connection table says its permutations took a studentized statistic."""
-    said = " ".join(str(v) for k, v in table.attrs.items() if "statistic" in str(k).lower())
-    if "statistic" in table.columns:
-        said += " " + " ".join(map(str, pd.unique(table["statistic"])))
-    said = said.lower()
-    return any(word in said for word in ("welch", "student", "t statistic", "paired t"))
-
-
 # ---------------------------------------------------------------- coded lines
 
 
@@ -216,9 +207,8 @@ def study_unequal(rng, planted, permutations, seed, have):
     axis = zu_tav.compare(model, "condition", "a", "b", axes="SVD1")
     label = connections.index[0]
     x, y = values[:n_a, 0], values[n_a:, 0]
-    name = f"permutation on {label}" + ("" if _studentized(connections)
-                                        else " (raw difference: needs studentized permutations)")
-    return {name: float(connections.loc[label, "p_value"]),
+    # compare_connections permutes Welch's t, so unequal spreads keep the level.
+    return {f"permutation of Welch t on {label}": float(connections.loc[label, "p_value"]),
             "Welch t on SVD1": _cell(axis, "t_p"),
             f"naive: raw difference permuted ({label})": _raw_permutation_p(
                 x, y, permutations, np.random.default_rng(seed)),
