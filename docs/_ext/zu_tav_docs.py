@@ -109,7 +109,7 @@ class Picture(SphinxDirective):
         note += nodes.paragraph(text=(
             f"The picture {name} is drawn at build time by {script}, which needs headless "
             "Chromium (Debian's chromium and chromium-driver) and selenium; this build found "
-            f"none of: {getattr(self.env.app, 'env_pictures_note', '') or 'them'}."))
+            f"{getattr(self.env.app, 'env_pictures_note', '') or 'them'}."))
         return [note]
 
 
