@@ -108,8 +108,8 @@ class Picture(SphinxDirective):
         note = nodes.note()
         note += nodes.paragraph(text=(
             f"The picture {name} is drawn at build time by {script}, which needs headless "
-            "Chromium (Debian's chromium and chromium-driver) and selenium; this build found "
-            f"{getattr(self.env.app, 'env_pictures_note', '') or 'them'}."))
+            "Chromium (Debian's chromium and chromium-driver) and selenium; this build lacks "
+            f"{getattr(self.env.app, 'env_pictures_note', '') or 'them'}, so it is left out."))
         return [note]
 
 
