@@ -251,7 +251,28 @@ def plain_docstring(app, what, name, obj, options, lines) -> None:
             continue
         result.append(line)
         i += 1
-    lines[:] = result + text[end:]
+    lines[:] = result + notes_for_other_sections(text[end:])
+
+
+# The sections numpydoc reads; another one (a docstring's "Sign rule") would be dropped, so it is
+# shown under Notes, its title kept, where the docstring has no Notes of its own.
+SECTIONS = {"parameters", "returns", "yields", "receives", "raises", "warns", "other parameters",
+            "attributes", "methods", "see also", "notes", "warnings", "references", "examples"}
+
+
+def notes_for_other_sections(lines: list) -> list:
+    titles = [i for i in range(len(lines) - 1)
+              if lines[i].strip() and SECTION_RULE.match(lines[i + 1])
+              and len(lines[i + 1].strip()) == len(lines[i].strip())]
+    if any(lines[i].strip().lower() == "notes" for i in titles):
+        return lines
+    other = [i for i in titles if lines[i].strip().lower() not in SECTIONS]
+    if len(other) != 1:
+        return lines
+    i = other[0]
+    indent = " " * indentation(lines[i])
+    return [*lines[:i], f"{indent}Notes", f"{indent}-----", f"{indent}.. rubric:: {lines[i].strip()}",
+            "", *lines[i + 2:]]
 
 
 def check_reference(app, env) -> None:
