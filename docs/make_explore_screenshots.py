@@ -1,17 +1,19 @@
 """Render the interactive view of the synthetic corpus in headless Chromium and save two pictures.
 
-Run by hand from the clone, after the set-up (it needs Debian's ``chromium`` and
-``chromium-driver`` and the ``selenium`` package):
+The documentation's build runs it (it needs Debian's ``chromium`` and ``chromium-driver``
+and the ``selenium`` package); by hand, from the clone:
 
-    .venv/bin/python docs/make_explore_screenshots.py
+    .venv/bin/python docs/make_explore_screenshots.py FOLDER
 
-It writes ``docs/explore.html`` into a temporary folder, opens it, and saves
-``docs/explore_unit.png`` (a unit hovered, another clicked: its network over the
-treatment group's) and ``docs/explore_connection.png`` (the difference of the two
+It writes ``explore.html`` into a temporary folder, opens it, and saves
+``FOLDER/explore_unit.png`` (a unit hovered, another clicked: its network over the
+treatment group's) and ``FOLDER/explore_connection.png`` (the difference of the two
 conditions, with a connection clicked: its tested difference and lines of talk).
+The pictures are made for each build and never kept in the repository.
 """
 
 import os
+import sys
 import tempfile
 from pathlib import Path
 
@@ -22,7 +24,6 @@ import zu_tav
 from zu_tav.datasets import CODES, synthetic_corpus
 from zu_tav.reporting.explore import write_explore
 
-DOCS = Path(__file__).resolve().parent
 WAIT = 10  # seconds, for every wait on the browser
 
 
@@ -49,7 +50,9 @@ def tested_differences(model, by, a, b):
                          "p_value": p, "q_value": q}, index=weights.columns)
 
 
-def main():
+def main(folder):
+    out = Path(folder)
+    out.mkdir(parents=True, exist_ok=True)
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.action_chains import ActionChains
@@ -65,8 +68,8 @@ def main():
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1180,1400",
                      "--hide-scrollbars", "--force-device-scale-factor=1"):
         options.add_argument(argument)
-    with tempfile.TemporaryDirectory() as folder:
-        page = write_explore(model, Path(folder) / "explore.html", by=by, a=a, b=b, tests=tests,
+    with tempfile.TemporaryDirectory() as temporary:
+        page = write_explore(model, Path(temporary) / "explore.html", by=by, a=a, b=b, tests=tests,
                              n_excerpts=2)
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         try:
@@ -78,17 +81,19 @@ def main():
             dots = driver.find_elements("css selector", ".zx-dot")
             dots[-1].click()
             ActionChains(driver).move_to_element(driver.find_elements("css selector", ".zx-dot")[-2]).perform()
-            driver.find_element("css selector", ".zu-explore").screenshot(str(DOCS / "explore_unit.png"))
+            driver.find_element("css selector", ".zu-explore").screenshot(str(out / "explore_unit.png"))
 
             driver.find_element("css selector", "button.zx-clear").click()
             ActionChains(driver).move_to_element(driver.find_element("css selector", ".zu-explore h2")).perform()
             Select(driver.find_element("css selector", "select.zx-view")).select_by_index(3)
             driver.find_elements("css selector", ".zx-edge .zx-hit")[-1].click()
-            driver.find_element("css selector", ".zu-explore").screenshot(str(DOCS / "explore_connection.png"))
+            driver.find_element("css selector", ".zu-explore").screenshot(str(out / "explore_connection.png"))
         finally:
             driver.quit()
-    print("wrote", DOCS / "explore_unit.png", "and", DOCS / "explore_connection.png")
+    print("wrote", out / "explore_unit.png", "and", out / "explore_connection.png")
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_explore_screenshots.py FOLDER")
+    main(sys.argv[1])

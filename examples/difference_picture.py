@@ -1,9 +1,10 @@
-"""Draw the README's picture: the difference between the demo's two conditions' mean networks.
+"""Draw the documentation's picture: the difference between the demo's two conditions' mean networks.
 
-Run from the repository's root: ``python examples/difference_picture.py`` writes
-``docs/difference.png``.
+``python examples/difference_picture.py [FOLDER]`` writes ``FOLDER/difference.png`` (the
+current folder by default); the documentation's build runs it into its own folder.
 """
 
+import sys
 from pathlib import Path
 
 import matplotlib
@@ -22,6 +23,8 @@ model = zu_tav.fit(acc, rotation=zu_tav.MeansRotation("condition", "treatment", 
 
 fig, ax = plt.subplots(figsize=(6.4, 5.6), layout="constrained")
 zu_tav.plot_difference(model, "condition", "treatment", "control", ax=ax)
-target = Path(__file__).resolve().parent.parent / "docs" / "difference.png"
+folder = Path(sys.argv[1]) if len(sys.argv) > 1 else Path.cwd()
+folder.mkdir(parents=True, exist_ok=True)
+target = folder / "difference.png"
 fig.savefig(target, dpi=100)
 print(target)

@@ -8,6 +8,7 @@ import doctest
 import importlib
 import inspect
 import pkgutil
+import re
 import subprocess
 import sys
 import textwrap
@@ -199,3 +200,89 @@ def test_the_kernels_module_exports_every_kernel_and_nothing_else():
     kernels = [n for n, v in zu_tav._libtav.__dict__.items() if not n.startswith("_") and callable(v)]
     assert module.__all__ == kernels
     assert all(getattr(module, n) is getattr(zu_tav._libtav, n) for n in kernels)
+
+
+# ---------------------------------------------------------------- README and the pages
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def markdown_blocks(text, language="python"):
+    """The fenced code blocks of a Markdown text in one language, and the unlabelled ones."""
+    return [(lang, code) for lang, code in re.findall(r"```(\w*)\n(.*?)```", text, flags=re.S)
+            if lang in (language, "")]
+
+
+def test_designs_walkthrough_is_the_example_and_prints_what_it_shows():
+    # The page shows the script's code and then what it prints; both must be the script's own.
+    page = (ROOT / "docs" / "designs.md").read_text(encoding="utf-8")
+    section = page.split("### Three designs", 1)[1].split("\n## ", 1)[0]
+    (_, code), (_, printed) = markdown_blocks(section)[:2]
+    script = ROOT / "examples" / "comparing_groups.py"
+    assert code.strip() in script.read_text(encoding="utf-8")
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == printed.strip()
+
+
+def test_readme_python_example_runs(tmp_path):
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    blocks = [code for lang, code in markdown_blocks(readme) if lang == "python"]
+    assert len(blocks) == 1
+    script = tmp_path / "readme_example.py"
+    script.write_text("import matplotlib\nmatplotlib.use('Agg')\n" + blocks[0], encoding="utf-8")
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                         timeout=300, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    # What the example prints: the model's summary and the planted connections, found.
+    assert "rotation: means: condition 'treatment' vs 'control'" in run.stdout
+    assert {"Data & Question", "Claim & Evidence", "Plan & Reflection"} <= set(
+        re.findall(r"^(\w+ & \w+)\s", run.stdout, flags=re.M))
+
+
+def relative_links(path):
+    text = path.read_text(encoding="utf-8")
+    text = re.sub(r"```.*?```", "", text, flags=re.S)  # code is not linked
+    return [link for link in re.findall(r"\]\(([^)\s]+)\)", text)
+            if not re.match(r"[a-z]+:", link)]
+
+
+def anchor(heading):
+    """The anchor a forge and the pages' builder give a Markdown heading."""
+    slug = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return slug.replace(" ", "-")
+
+
+@pytest.mark.parametrize("page", ["README.md", *sorted(
+    str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md"))])
+def test_relative_links_reach_a_file_and_its_heading(page):
+    # README's links work on a forge as on disk: each names a file, and a heading in it.
+    source = ROOT / page
+    for link in relative_links(source):
+        target, _, fragment = link.partition("#")
+        file = (source.parent / target).resolve() if target else source
+        assert file.exists(), f"{page}: {link} names no file"
+        if fragment and file.suffix == ".md":
+            headings = re.findall(r"^#+ (.+)$", re.sub(r"```.*?```", "", file.read_text(
+                encoding="utf-8"), flags=re.S), flags=re.M)
+            assert fragment in {anchor(h) for h in headings}, f"{page}: {link} names no heading"
+
+
+def test_nothing_links_to_a_committed_picture():
+    # The pictures are drawn when the pages are built; none is kept in the repository.
+    assert not list((ROOT / "docs").glob("*.png"))
+    for page in [ROOT / "README.md", *(ROOT / "docs").glob("*.md")]:
+        assert ".png)" not in page.read_text(encoding="utf-8"), page.name
+
+
+def test_cli_reference_names_every_subcommand():
+    # The reference page renders each subcommand of the parser the command line reads with.
+    import argparse
+
+    from zu_tav.cli import build_parser
+
+    parser = build_parser()
+    commands = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
+    page = (ROOT / "docs" / "cli.md").read_text(encoding="utf-8")
+    rendered = set(re.findall(r"```\{cli-reference\} (\w+)", page))
+    assert rendered == set(commands.choices)

@@ -182,7 +182,7 @@ def stubbed_clone(tmp_path):
 @pytest.mark.parametrize("argument, debian, target", [
     ([], ["g++", "libarmadillo-dev", "libopenblas-dev"], "."),
     (["--test"], ["g++", "libarmadillo-dev", "libopenblas-dev", "googletest", "chromium",
-                  "chromium-driver"], ".[test]"),
+                  "chromium-driver"], ".[test,docs]"),
 ])
 def test_demo_set_up_installs_no_test_tools(stubbed_clone, argument, debian, target):
     clone, log, env = stubbed_clone

@@ -36,7 +36,7 @@ from zu_tav.io.read import CommandError, one_line, read_table  # read_table: for
 from zu_tav.analysis import (Analysis, SettingError, add_options, first_repeated, option_words,
                        settings_from_options)
 
-__all__ = ["main"]
+__all__ = ["build_parser", "main"]
 
 PROG = "zu-tav"
 #: Seconds to wait for a scheduler to answer (--connect-timeout).
@@ -278,6 +278,30 @@ def _parser() -> argparse.ArgumentParser:
     _add_output(demo, "zu-tav-demo")
     demo.set_defaults(run=_run_demo, parser=demo)
     return parser
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The ``zu-tav`` command line's parser: every subcommand with its options.
+
+    The same parser :func:`main` reads its arguments with; the documentation's
+    command-line reference is generated from it.
+
+    Returns
+    -------
+    argparse.ArgumentParser
+        A new parser; its subcommands are ``analyze``, ``window`` and ``demo``.
+
+    Examples
+    --------
+    >>> from zu_tav.cli import build_parser
+    >>> parser = build_parser()
+    >>> parser.prog
+    'zu-tav'
+    >>> args = parser.parse_args(["demo", "--out", "here"])
+    >>> args.command, args.out
+    ('demo', 'here')
+    """
+    return _parser()
 
 
 def _parse(argv) -> argparse.Namespace:

@@ -2,10 +2,6 @@
 top_differences, and the groups they name."""
 
 import itertools
-import re
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -410,18 +406,6 @@ def test_axis_permutation_p_matches_a_loop_and_is_not_circular_on_a_means_axis()
     expected = (hits + 1) / 301
     error = np.sqrt(expected * (1 - expected) * (1 / 2000 + 1 / 300))
     assert abs(result.loc["MR1", "permutation_p"] - expected) <= 4 * error + 2 / 300
-
-
-def test_readme_walkthrough_is_the_example_and_prints_what_it_shows():
-    root = Path(__file__).resolve().parents[2]
-    readme = (root / "README.md").read_text(encoding="utf-8")
-    section = readme.split("## Comparing groups", 1)[1].split("\n## ", 1)[0]
-    code, printed = re.findall(r"```(?:python)?\n(.*?)```", section, flags=re.S)[:2]
-    script = root / "examples" / "comparing_groups.py"
-    assert code.strip() in script.read_text(encoding="utf-8")
-    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.strip() == printed.strip()
 
 
 @pytest.mark.parametrize("design", ["independent", "means rotation", "paired", "clustered"])
