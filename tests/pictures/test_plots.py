@@ -21,7 +21,7 @@ from scipy import stats
 
 import zu_tav
 from zu_tav.pictures.labels import MAX_LABEL_LENGTH, unit_label
-from zu_tav.pictures.plots import MAX_EDGE_WIDTH, MIN_EDGE_WIDTH
+from zu_tav.pictures.networks import MAX_EDGE_WIDTH, MIN_EDGE_WIDTH
 
 TABLE_CODES = ["plan", "test", "data", "claim"]   # the code columns of the shared table
 
@@ -378,7 +378,7 @@ def test_small_values_are_drawn_no_thinner_than_the_floor(model):
 
 
 def test_default_colours_are_colour_blind_safe(model):
-    palette = {to_rgba(c)[:3] for c in zu_tav.pictures.plots.OKABE_ITO}
+    palette = {to_rgba(c)[:3] for c in zu_tav.pictures.palette.OKABE_ITO}
     network = edges(zu_tav.plot_network(model, ax=new_axes())).get_colors()[:, :3]
     difference = edges(zu_tav.plot_difference(model, "condition", "treatment", "control",
                                               ax=new_axes())).get_colors()[:, :3]
@@ -414,7 +414,7 @@ def test_difference_draws_significant_connections_solid_and_the_others_faded(mod
     widths = edges(ax).get_linewidths()
     for k, label in enumerate(labels):
         if widths[k] > 0:
-            assert alphas[k] == pytest.approx(1.0 if label in significant else zu_tav.pictures.plots.FADED_ALPHA)
+            assert alphas[k] == pytest.approx(1.0 if label in significant else zu_tav.pictures.networks.FADED_ALPHA)
     legend = [t.get_text() for t in ax.get_legend().get_texts()]
     assert legend[2:] == ["q < 0.05: solid", "q ≥ 0.05: faded"]
     # a looser level makes every tested connection solid
@@ -594,9 +594,9 @@ def test_save_figure_writes_nothing_when_the_png_cannot_be_written(tmp_path, mod
 def test_save_figure_leaves_a_very_large_png_to_savefig(tmp_path, model, monkeypatch):
     from PIL import Image
 
-    from zu_tav.pictures import plots as plots
+    from zu_tav.pictures import files
 
-    monkeypatch.setattr(plots._PngWriter, "MAX_PIXELS", 100 * 100)
+    monkeypatch.setattr(files._PngWriter, "MAX_PIXELS", 100 * 100)
     figure = drawn_axes(size=(2, 1.5)).figure
     zu_tav.save_figure(figure, tmp_path / "network", dpi=80)
     with Image.open(tmp_path / "network.png") as written:
