@@ -601,3 +601,37 @@ def test_save_figure_leaves_a_very_large_png_to_savefig(tmp_path, model, monkeyp
     zu_tav.save_figure(figure, tmp_path / "network", dpi=80)
     with Image.open(tmp_path / "network.png") as written:
         assert written.size == (160, 120) and written.mode == "RGBA"   # as savefig writes it
+
+
+def test_comparison_draws_the_numbers_it_is_given(model):
+    # Numbers worked out elsewhere (the report's) are drawn as given, not worked out again.
+    from zu_tav.pictures.networks import draw_comparison
+    from zu_tav.stats.figures import group_difference
+
+    numbers = group_difference(model, "condition", "treatment", "control")
+    k = len(numbers.connections)
+    mean_a, mean_b = np.linspace(0.0, 1.0, k), np.full(k, 0.25)
+    given = type(numbers)(numbers.connections, numbers.mask_a, numbers.mask_b, mean_a, mean_b,
+                          mean_a - mean_b)
+    figure = Figure(figsize=(12, 4), dpi=50)
+    FigureCanvasAgg(figure)
+    panes = draw_comparison(model, given, "condition", "treatment", "control",
+                            axs=figure.subplots(1, 3))
+    largest = max(mean_a.max(), mean_b.max(), np.abs(mean_a - mean_b).max())
+    for pane, values in zip(panes, (mean_a, mean_b, np.abs(mean_a - mean_b))):
+        expected = np.where(values > 0, np.maximum(values / largest * MAX_EDGE_WIDTH, MIN_EDGE_WIDTH), 0)
+        np.testing.assert_allclose(edges(pane).get_linewidths(), expected)
+    stronger_in_a = to_rgba(zu_tav.pictures.palette.GROUP_COLORS[0])[:3]
+    colours = edges(panes[2]).get_colors()[:, :3]
+    drawn = (mean_a - mean_b) != 0
+    assert [tuple(c) == stronger_in_a for c in colours[drawn]] == list((mean_a > mean_b)[drawn])
+
+
+def test_names_and_the_exploration_load_no_drawing_library():
+    import subprocess
+    import sys
+
+    code = ("import sys, zu_tav.pictures.labels, zu_tav.pictures.palette, zu_tav.stats.figures, "
+            "zu_tav.reporting.explore; print('matplotlib' in sys.modules)")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == "False"
