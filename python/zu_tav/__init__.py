@@ -166,14 +166,14 @@ _LAZY = {
     "WindowSuggestion": ("method.window", "WindowSuggestion"),
     "suggest_window": ("method.window", "suggest_window"),
     "excerpts": ("method.excerpts", "excerpts"),
-    "plot_comparison": ("pictures.plots", "plot_comparison"),
-    "plot_difference": ("pictures.plots", "plot_difference"),
-    "plot_network": ("pictures.plots", "plot_network"),
-    "plot_points": ("pictures.plots", "plot_points"),
-    "plot_space": ("pictures.plots", "plot_space"),
-    "plot_trajectories": ("pictures.plots", "plot_trajectories"),
-    "plot_window": ("pictures.plots", "plot_window"),
-    "save_figure": ("pictures.plots", "save_figure"),
+    "plot_comparison": ("pictures.networks", "plot_comparison"),
+    "plot_difference": ("pictures.networks", "plot_difference"),
+    "plot_network": ("pictures.networks", "plot_network"),
+    "plot_points": ("pictures.points", "plot_points"),
+    "plot_space": ("pictures.points", "plot_space"),
+    "plot_trajectories": ("pictures.trajectory_paths", "plot_trajectories"),
+    "plot_window": ("pictures.window_curve", "plot_window"),
+    "save_figure": ("pictures.files", "save_figure"),
     "read_coded": ("method.distributed", "read_coded"),
     "report": ("reporting.write", "report"),
 }
@@ -208,16 +208,15 @@ if TYPE_CHECKING:
         fit as fit,
     )
     from zu_tav.io.saved import load_model as load_model
-    from zu_tav.pictures.plots import (
+    from zu_tav.pictures.files import save_figure as save_figure
+    from zu_tav.pictures.networks import (
         plot_comparison as plot_comparison,
         plot_difference as plot_difference,
         plot_network as plot_network,
-        plot_points as plot_points,
-        plot_space as plot_space,
-        plot_trajectories as plot_trajectories,
-        plot_window as plot_window,
-        save_figure as save_figure,
     )
+    from zu_tav.pictures.points import plot_points as plot_points, plot_space as plot_space
+    from zu_tav.pictures.trajectory_paths import plot_trajectories as plot_trajectories
+    from zu_tav.pictures.window_curve import plot_window as plot_window
     from zu_tav.reporting.write import report as report
     from zu_tav.stats.comparison import (
         compare as compare,

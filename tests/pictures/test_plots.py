@@ -21,7 +21,7 @@ from scipy import stats
 
 import zu_tav
 from zu_tav.pictures.labels import MAX_LABEL_LENGTH, unit_label
-from zu_tav.pictures.plots import MAX_EDGE_WIDTH, MIN_EDGE_WIDTH
+from zu_tav.pictures.networks import MAX_EDGE_WIDTH, MIN_EDGE_WIDTH
 
 TABLE_CODES = ["plan", "test", "data", "claim"]   # the code columns of the shared table
 
@@ -378,7 +378,7 @@ def test_small_values_are_drawn_no_thinner_than_the_floor(model):
 
 
 def test_default_colours_are_colour_blind_safe(model):
-    palette = {to_rgba(c)[:3] for c in zu_tav.pictures.plots.OKABE_ITO}
+    palette = {to_rgba(c)[:3] for c in zu_tav.pictures.palette.OKABE_ITO}
     network = edges(zu_tav.plot_network(model, ax=new_axes())).get_colors()[:, :3]
     difference = edges(zu_tav.plot_difference(model, "condition", "treatment", "control",
                                               ax=new_axes())).get_colors()[:, :3]
@@ -414,7 +414,7 @@ def test_difference_draws_significant_connections_solid_and_the_others_faded(mod
     widths = edges(ax).get_linewidths()
     for k, label in enumerate(labels):
         if widths[k] > 0:
-            assert alphas[k] == pytest.approx(1.0 if label in significant else zu_tav.pictures.plots.FADED_ALPHA)
+            assert alphas[k] == pytest.approx(1.0 if label in significant else zu_tav.pictures.networks.FADED_ALPHA)
     legend = [t.get_text() for t in ax.get_legend().get_texts()]
     assert legend[2:] == ["q < 0.05: solid", "q ≥ 0.05: faded"]
     # a looser level makes every tested connection solid
@@ -594,10 +594,44 @@ def test_save_figure_writes_nothing_when_the_png_cannot_be_written(tmp_path, mod
 def test_save_figure_leaves_a_very_large_png_to_savefig(tmp_path, model, monkeypatch):
     from PIL import Image
 
-    from zu_tav.pictures import plots as plots
+    from zu_tav.pictures import files
 
-    monkeypatch.setattr(plots._PngWriter, "MAX_PIXELS", 100 * 100)
+    monkeypatch.setattr(files._PngWriter, "MAX_PIXELS", 100 * 100)
     figure = drawn_axes(size=(2, 1.5)).figure
     zu_tav.save_figure(figure, tmp_path / "network", dpi=80)
     with Image.open(tmp_path / "network.png") as written:
         assert written.size == (160, 120) and written.mode == "RGBA"   # as savefig writes it
+
+
+def test_comparison_draws_the_numbers_it_is_given(model):
+    # Numbers worked out elsewhere (the report's) are drawn as given, not worked out again.
+    from zu_tav.pictures.networks import draw_comparison
+    from zu_tav.stats.figures import group_difference
+
+    numbers = group_difference(model, "condition", "treatment", "control")
+    k = len(numbers.connections)
+    mean_a, mean_b = np.linspace(0.0, 1.0, k), np.full(k, 0.25)
+    given = type(numbers)(numbers.connections, numbers.mask_a, numbers.mask_b, mean_a, mean_b,
+                          mean_a - mean_b)
+    figure = Figure(figsize=(12, 4), dpi=50)
+    FigureCanvasAgg(figure)
+    panes = draw_comparison(model, given, "condition", "treatment", "control",
+                            axs=figure.subplots(1, 3))
+    largest = max(mean_a.max(), mean_b.max(), np.abs(mean_a - mean_b).max())
+    for pane, values in zip(panes, (mean_a, mean_b, np.abs(mean_a - mean_b))):
+        expected = np.where(values > 0, np.maximum(values / largest * MAX_EDGE_WIDTH, MIN_EDGE_WIDTH), 0)
+        np.testing.assert_allclose(edges(pane).get_linewidths(), expected)
+    stronger_in_a = to_rgba(zu_tav.pictures.palette.GROUP_COLORS[0])[:3]
+    colours = edges(panes[2]).get_colors()[:, :3]
+    drawn = (mean_a - mean_b) != 0
+    assert [tuple(c) == stronger_in_a for c in colours[drawn]] == list((mean_a > mean_b)[drawn])
+
+
+def test_names_and_the_exploration_load_no_drawing_library():
+    import subprocess
+    import sys
+
+    code = ("import sys, zu_tav.pictures.labels, zu_tav.pictures.palette, zu_tav.stats.figures, "
+            "zu_tav.reporting.explore; print('matplotlib' in sys.modules)")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == "False"

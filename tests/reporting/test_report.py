@@ -127,7 +127,7 @@ def test_space_picture_colours_the_compared_groups_as_the_comparison_does(plante
     matplotlib.use("Agg")
     from matplotlib.colors import to_hex
 
-    from zu_tav.pictures.plots import GROUP_COLORS
+    from zu_tav.pictures.palette import GROUP_COLORS
 
     ax = zu_tav.plot_space(planted, color_by="condition", order=["treatment", "control"])
     legend = {t.get_text(): to_hex(h.get_facecolor()[0]) for t, h in

@@ -1,7 +1,8 @@
 """Names as they appear in pictures and reports: units of several columns joined, long names cut.
 
 The tables keep every name whole; only what is drawn is shortened. Shared by the pictures and
-the report, so that a unit or a group is written the same way in both.
+the report's page, so that a unit, a group or an axis is written the same way in both; this
+module imports no drawing library, so the page can use it without loading matplotlib.
 """
 
 from __future__ import annotations
@@ -9,6 +10,8 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
+
+from zu_tav.method.selection import values_of
 
 #: A label drawn in a picture keeps at most this many characters (the ellipsis included).
 MAX_LABEL_LENGTH = 40
@@ -60,8 +63,15 @@ def shorten(text: Any, limit: int = MAX_LABEL_LENGTH) -> str:
     return text if len(text) <= limit else text[: limit - 1] + "…"
 
 
-def plain(artist):
-    """Draw ``artist`` (a Text, or None) as it is written: a ``$`` is a dollar sign, not math."""
-    if artist is not None:
-        artist.set_parse_math(False)
-    return artist
+def axis_label(model, position: int) -> str:
+    """An axis label with its share of the variance, e.g. ``"MR1 (37.2%)"``."""
+    share = float(model.variance.iloc[position])
+    if not np.isfinite(share):
+        return shorten(model.axes[position])
+    suffix = f" ({100 * share:.1f}%)"
+    return shorten(model.axes[position], MAX_LABEL_LENGTH - len(suffix)) + suffix
+
+
+def group_name(value: Any) -> str:
+    """A group (one value or several) as drawn: its values joined, shortened."""
+    return shorten(", ".join(shorten(v) for v in values_of(value)))

@@ -4,7 +4,7 @@ The page's script receives them as data, so a group has the same colour in a pic
 the page. This module imports nothing, so the page can use it without loading matplotlib.
 """
 
-__all__ = ["OKABE_ITO", "GROUP_COLORS"]
+__all__ = ["OKABE_ITO", "GROUP_COLORS", "GROUPS_FIRST"]
 
 #: The Okabe-Ito palette: blue, vermillion, bluish green, orange, reddish purple, sky blue,
 #: yellow, black; told apart with the common forms of colour blindness.
@@ -12,3 +12,7 @@ OKABE_ITO = ("#0072B2", "#D55E00", "#009E73", "#E69F00", "#CC79A7", "#56B4E9", "
 
 #: Colours of two groups set against each other: blue for the first, vermillion for the second.
 GROUP_COLORS = (OKABE_ITO[0], OKABE_ITO[1])
+
+#: The whole palette with the two groups' colours first: the colours of groups drawn in a
+#: chosen order, so that the first two agree with the pictures of two groups.
+GROUPS_FIRST = GROUP_COLORS + tuple(c for c in OKABE_ITO if c not in GROUP_COLORS)

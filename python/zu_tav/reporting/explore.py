@@ -37,7 +37,7 @@ from zu_tav.method.selection import group_mask, values_of
 from zu_tav._validation import check_int
 from zu_tav.method.excerpts import excerpt_rows
 from zu_tav.method.model import Model
-from zu_tav.pictures.plots import axis_label
+from zu_tav.pictures.labels import axis_label
 
 __all__ = ["explore_html", "write_explore", "MAX_UNITS", "MAX_AXES", "CONTENT_SECURITY_POLICY"]
 
