@@ -58,7 +58,8 @@ from zu_tav.pictures.palette import GROUP_COLORS, OKABE_ITO
 from zu_tav.pictures.labels import MAX_LABEL_LENGTH, plain, shorten
 from zu_tav.method.selection import metadata_column, unit_mask, values_of
 from zu_tav._validation import check_bool, check_int, check_probability, check_real
-from zu_tav.stats.comparison import mean_difference, two_groups
+from zu_tav.stats.connections import mean_difference
+from zu_tav.stats.design import two_groups
 from zu_tav.method.window import WindowSuggestion
 
 __all__ = ["plot_network", "plot_difference", "plot_comparison", "plot_points", "plot_space",

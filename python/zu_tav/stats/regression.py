@@ -19,7 +19,8 @@ from zu_tav.stats.distributions import t_quantile
 from zu_tav.stats.linear import RANK_TOLERANCE, freedman_lane
 from zu_tav.method.selection import metadata_column
 from zu_tav._validation import check_int, check_probability
-from zu_tav.stats.comparison import DesignWarning, ResultSummary
+from zu_tav.stats.design import DesignWarning
+from zu_tav.stats.results import ResultSummary
 
 __all__ = ["regress", "RegressionResult"]
 
