@@ -120,17 +120,7 @@ def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) 
     ones are. Every block sees the same relabellings: those the kernels draw for
     ``plan.seed`` (or, exact, every distinct one).
     """
-    t_kinds = ("t", "max t")
-    t_blocks = [np.asarray(v, dtype=np.float64) for v, kind in blocks if kind in t_kinds]
-    # Where each "max t" block's columns lie among the t columns.
-    max_spans, at = [], 0
-    for v, kind in blocks:
-        if kind in t_kinds:
-            if kind == "max t":
-                max_spans.append(slice(at, at + np.shape(v)[1]))
-            at += np.shape(v)[1]
-    t_values = (np.ascontiguousarray(np.concatenate(t_blocks, axis=1)) if t_blocks
-                else np.zeros((layout.n_test_rows, 0)))
+    t_values, max_spans = _t_columns(blocks, layout)
     norm_values = [np.ascontiguousarray(v, dtype=np.float64) for v, kind in blocks if kind == "norm"]
     t_width = t_values.shape[1]
     usable = t_width > 0 and (layout.n_pairs >= 2 if layout.paired else
@@ -142,19 +132,10 @@ def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) 
         max_thresholds = [np.nanmax(observed_t[span]) * (1.0 - 1e-9) for span in max_spans]
     t_hits = np.zeros(t_width, dtype=np.int64)
     max_hits = np.zeros(len(max_spans), dtype=np.int64)
-    norm_thresholds = []
-    for values in norm_values:
-        observed = _norm_differences(values, identity, layout)[0]
-        scale = np.abs(values).max(axis=0) if len(values) else np.zeros(values.shape[1])
-        size, size_scale = np.linalg.norm(observed), np.linalg.norm(scale)
-        norm_thresholds.append(size - 1e-9 * max(size, size_scale))
+    norm_thresholds = _norm_thresholds(norm_values, identity, layout)
     norm_hits = np.zeros(len(norm_values), dtype=np.int64)
-    width = max(t_width + sum(v.shape[1] for v in norm_values), 1)
-    rows = max(layout.n_test_rows, 1)
-    # Whole words of 64 relabellings, as the core draws them; enumerated relabellings are
-    # held here too (rows x chunk), drawn ones only inside the core.
-    chunk = max(64, (PERMUTATION_CHUNK_ENTRIES // (max(width, rows) if plan.exact else width))
-                // 64 * 64)
+    chunk = _chunk_size(max(t_width + sum(v.shape[1] for v in norm_values), 1),
+                        max(layout.n_test_rows, 1), plan.exact)
     n_a = layout.n_test_a
     subsets = itertools.combinations(range(layout.n_test_rows), n_a)
     for start in range(0, plan.count, chunk):
@@ -178,11 +159,53 @@ def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) 
                                                            first=start, count=size,
                                                            paired=layout.paired)
             norm_hits[i] += int((np.linalg.norm(differences, axis=1) >= norm_thresholds[i]).sum())
+    return _block_p_values(blocks, plan, usable, t_hits, max_hits, norm_hits)
+
+
+def _t_columns(blocks: Sequence, layout: Design) -> tuple:
+    """The columns of the "t" and "max t" blocks side by side (rows x columns), and where each
+    "max t" block's columns lie among them (slices)."""
+    t_kinds = ("t", "max t")
+    t_blocks = [np.asarray(v, dtype=np.float64) for v, kind in blocks if kind in t_kinds]
+    max_spans, at = [], 0
+    for v, kind in blocks:
+        if kind in t_kinds:
+            if kind == "max t":
+                max_spans.append(slice(at, at + np.shape(v)[1]))
+            at += np.shape(v)[1]
+    t_values = (np.ascontiguousarray(np.concatenate(t_blocks, axis=1)) if t_blocks
+                else np.zeros((layout.n_test_rows, 0)))
+    return t_values, max_spans
+
+
+def _norm_thresholds(norm_values: list, identity: np.ndarray, layout: Design) -> list:
+    """The length of each "norm" block's observed vector of mean differences, less the
+    rounding within which a relabelled one counts as a hit."""
+    thresholds = []
+    for values in norm_values:
+        observed = _norm_differences(values, identity, layout)[0]
+        scale = np.abs(values).max(axis=0) if len(values) else np.zeros(values.shape[1])
+        size, size_scale = np.linalg.norm(observed), np.linalg.norm(scale)
+        thresholds.append(size - 1e-9 * max(size, size_scale))
+    return thresholds
+
+
+def _chunk_size(width: int, rows: int, exact: bool) -> int:
+    """The relabellings taken at once: whole words of 64, as the core draws them, with about
+    :data:`PERMUTATION_CHUNK_ENTRIES` statistics held; enumerated relabellings are held here
+    too (rows x chunk), drawn ones only inside the core."""
+    return max(64, (PERMUTATION_CHUNK_ENTRIES // (max(width, rows) if exact else width))
+               // 64 * 64)
+
+
+def _block_p_values(blocks: Sequence, plan: PermutationPlan, usable: bool, t_hits: np.ndarray,
+                    max_hits: np.ndarray, norm_hits: np.ndarray) -> list:
+    """The hits counted into p values, one array per block in the blocks' order."""
     if plan.exact:
         to_p = lambda hits: hits / plan.count  # noqa: E731 - the observed relabelling is among them
     else:
         to_p = lambda hits: (hits + 1.0) / (plan.count + 1.0)  # noqa: E731
-    t_p = to_p(t_hits.astype(np.float64)) if usable else np.full(t_width, np.nan)
+    t_p = to_p(t_hits.astype(np.float64)) if usable else np.full(len(t_hits), np.nan)
     found, t_at, norm_at, max_at = [], 0, 0, 0
     for values, kind in blocks:
         if kind == "t":
