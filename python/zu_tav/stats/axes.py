@@ -183,8 +183,9 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
 
 
 def compare_axes(model, by, a, b, axes, paired_by, cluster_by, permutations, seed, extra=()):
-    """:func:`compare`, and the permutation p values of the ``extra`` blocks of Welch's t
-    (rows ordered as :meth:`Design.ordered` orders them) from the same relabellings."""
+    """``(result, extra_p)``: the result of :func:`compare` before the design warnings the
+    metadata shows, and the permutation p values of the ``extra`` blocks of Welch's t (rows
+    ordered as :meth:`Design.ordered` orders them), drawn from the same relabellings."""
     op = "compare"
     permutations, seed = checked_permutations(permutations, seed, op)
     layout = study_design(model, by, a, b, paired_by, op, cluster_by=cluster_by)
