@@ -32,7 +32,7 @@ import importlib, json, pickle, sys, time
 from pathlib import Path
 model, tests = pickle.loads(Path(sys.argv[1]).read_bytes())
 out, plain = Path(sys.argv[2]), sys.argv[3] == "plain"
-importlib.import_module("zu_tav.stats.comparison")   # loaded by the group tests before the pictures
+importlib.import_module("zu_tav.stats.connections")   # loaded by the group tests before the pictures
 times = {}
 start = time.perf_counter()
 import zu_tav

@@ -157,10 +157,10 @@ _LAZY = {
     "describe_rotation": ("method.model", "describe_rotation"),
     "fit": ("method.model", "fit"),
     "load_model": ("io.saved", "load_model"),
-    "compare": ("stats.comparison", "compare"),
-    "compare_connections": ("stats.comparison", "compare_connections"),
-    "top_differences": ("stats.comparison", "top_differences"),
-    "DesignWarning": ("stats.comparison", "DesignWarning"),
+    "compare": ("stats.axes", "compare"),
+    "compare_connections": ("stats.connections", "compare_connections"),
+    "top_differences": ("stats.connections", "top_differences"),
+    "DesignWarning": ("stats.design", "DesignWarning"),
     "regress": ("stats.regression", "regress"),
     "RegressionResult": ("stats.regression", "RegressionResult"),
     "WindowSuggestion": ("method.window", "WindowSuggestion"),
@@ -218,12 +218,12 @@ if TYPE_CHECKING:
     from zu_tav.pictures.trajectory_paths import plot_trajectories as plot_trajectories
     from zu_tav.pictures.window_curve import plot_window as plot_window
     from zu_tav.reporting.write import report as report
-    from zu_tav.stats.comparison import (
-        compare as compare,
+    from zu_tav.stats.axes import compare as compare
+    from zu_tav.stats.connections import (
         compare_connections as compare_connections,
         top_differences as top_differences,
-        DesignWarning as DesignWarning,
     )
+    from zu_tav.stats.design import DesignWarning as DesignWarning
     from zu_tav.method.window import WindowSuggestion as WindowSuggestion, suggest_window as suggest_window
 
 

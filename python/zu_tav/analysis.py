@@ -1180,7 +1180,7 @@ class Analysis:
         import numpy as np
         import pandas as pd
 
-        from zu_tav.stats.comparison import repeated_key
+        from zu_tav.stats.design import repeated_key
 
         keys = pd.DataFrame({key: np.asarray(_unit_column(acc, settings, key))
                              for key in settings.paired_by})
@@ -1310,7 +1310,7 @@ def _occurring(column, given, by, setting: str = "compare", what: str = "the gro
 def analyse_model(model, settings: Settings, groups: Optional[tuple],
                   step: Callable = _no_progress) -> Results:
     """The comparison, the connections' tests and the excerpts of a fitted model."""
-    from zu_tav.stats import comparison as stats
+    from zu_tav.stats import connections as stats
 
     acc = model.accumulation
     results = Results(settings=settings, accumulation=acc, model=model,
@@ -1375,7 +1375,7 @@ FINDING_COLUMNS = ["kind", "about", "test", "statistic", "p_value", "q_value",
 
 def _effect_interval(size: float, design, conf_level: float) -> tuple:
     """The interval of Cohen's d (or d_z) by inverting the noncentral t."""
-    from zu_tav.stats.comparison import cohens_d_interval, d_z_interval
+    from zu_tav.stats.effects import cohens_d_interval, d_z_interval
 
     import numpy as np
 
@@ -1534,7 +1534,7 @@ def tested_axes(model, groups: tuple, settings: Settings) -> list:
     rotation's construction, as on the axes after a means rotation's contrast)."""
     import numpy as np
 
-    from zu_tav.stats.comparison import two_groups
+    from zu_tav.stats.design import two_groups
 
     labels = list(model.axes[: settings.axes])
     if settings.axis is not None:

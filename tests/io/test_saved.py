@@ -123,7 +123,7 @@ def test_a_loaded_model_projects_compares_and_draws_as_the_fitted_one(corpus, ca
 
 
 # The teams' design is told in both reports' boxes alike.
-@pytest.mark.filterwarnings("ignore::zu_tav.stats.comparison.DesignWarning")
+@pytest.mark.filterwarnings("ignore::zu_tav.stats.design.DesignWarning")
 def test_a_loaded_model_writes_the_same_report_tables(corpus, tmp_path):
     model = zu_tav.fit(zu_tav.accumulate(corpus, **SETTINGS, text="text"), fit_resamples=50)
     loaded = zu_tav.load_model(model.save(tmp_path / "model"))

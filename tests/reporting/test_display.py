@@ -10,7 +10,7 @@ import pytest
 
 import zu_tav
 from zu_tav.reporting.numbers import format_p
-from zu_tav.stats.comparison import ResultSummary
+from zu_tav.stats.results import ResultSummary
 
 RUN = "window.__pwned=1"
 CODES = [f"<script>{RUN}</script>", "a\"'b", "<b>bold</b>", "plain"]

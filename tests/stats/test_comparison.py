@@ -49,7 +49,7 @@ def test_model_compare_delegates_and_selects_axes_by_label_or_position(model):
     by_label = model.compare("condition", "treatment", "control", axes=[model.axes[1], model.axes[0]])
     by_position = zu_tav.compare(model, "condition", "treatment", "control", axes=[1, 0])
     pd.testing.assert_frame_equal(by_label.table, by_position.table)
-    assert by_label.design == zu_tav.stats.comparison.ComparisonDesign(
+    assert by_label.design == zu_tav.stats.design.ComparisonDesign(
         by="condition", a="treatment", b="control", kind="independent", n_a=12, n_b=12)
     assert by_label.tests == ("Welch t", "Mann-Whitney U")
 
@@ -295,7 +295,7 @@ def test_connection_table_matches_scipy_and_a_plain_permutation_loop(model):
     expected = loop_permutation_p(x, y, 400, seed=11)
     error = np.sqrt(expected * (1 - expected) * (1 / 3000 + 1 / 400))
     assert np.all(np.abs(table["p_value"] - expected) <= 4 * error + 2 / 400)
-    assert result.design == zu_tav.stats.comparison.ComparisonDesign(
+    assert result.design == zu_tav.stats.design.ComparisonDesign(
         by="condition", a="treatment", b="control", kind="independent", n_a=12, n_b=12)
     assert (result.permutations, result.conf_level, result.seed) == (3000, 0.9, 5)
 
@@ -411,7 +411,7 @@ def test_axis_permutation_p_matches_a_loop_and_is_not_circular_on_a_means_axis()
 @pytest.mark.parametrize("design", ["independent", "means rotation", "paired", "clustered"])
 def test_one_drawing_for_axes_and_connections_gives_the_two_calls_tables(
         model, sessions, teams, design):
-    from zu_tav.stats.comparison import compare_groups
+    from zu_tav.stats.connections import compare_groups
 
     cluster_by = "team" if design == "clustered" else None
     if design == "paired":
@@ -601,7 +601,8 @@ def test_two_clusters_a_group_cannot_reach_below_a_third(teams):
 
 
 def test_unequal_groups_with_unequal_spread_keep_the_level():
-    from zu_tav.stats.comparison import Design, permutation_p
+    from zu_tav.stats.design import Design
+    from zu_tav.stats.permutations import permutation_p
 
     # 1,000 null columns: 13 units with three times the spread of the other 39.
     rng = np.random.default_rng(7)
@@ -654,7 +655,7 @@ def test_an_axis_built_from_the_groups_is_known_by_its_units(arms, groups):
     table = result.table
     assert result.built_from == ("MR1",)
     assert table.loc["MR1", ["t_p", "u_p"]].isna().all() and not table.loc["SVD2", ["t_p", "u_p"]].isna().any()
-    assert list(table["axis_note"]) == [zu_tav.stats.comparison.BUILT_FROM_NOTE, ""]
+    assert list(table["axis_note"]) == [zu_tav.stats.axes.BUILT_FROM_NOTE, ""]
     assert table.loc["MR1", "axis_note"] == ("axis built from these groups: only the permutation "
                                              "test in the full space is valid; the effect size is "
                                              "descriptive")
@@ -724,10 +725,11 @@ def test_nulls_named_by_a_copied_column_or_by_units_reject_near_alpha():
 
 @pytest.mark.parametrize("chunk_entries", [None, 12 * 64])
 def test_exact_test_equals_scipys_enumeration_in_one_chunk_or_many(monkeypatch, chunk_entries):
-    from zu_tav.stats.comparison import Design, permutation_p
+    from zu_tav.stats.design import Design
+    from zu_tav.stats.permutations import permutation_p
 
     if chunk_entries is not None:  # 64 relabellings a chunk: the enumeration goes on across chunks
-        monkeypatch.setattr(zu_tav.stats.comparison, "PERMUTATION_CHUNK_ENTRIES", chunk_entries)
+        monkeypatch.setattr(zu_tav.stats.permutations, "PERMUTATION_CHUNK_ENTRIES", chunk_entries)
     rng = np.random.default_rng(12)
     values = np.vstack([rng.normal(0.8, 2.0, size=(5, 3)), rng.normal(0.0, 1.0, size=(7, 3))])
     got = permutation_p(values, Design(np.arange(5), np.arange(5, 12), 5, 7), 1000, seed=0)

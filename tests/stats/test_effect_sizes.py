@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 from scipy import optimize, stats
 
-from zu_tav.stats.comparison import _cohens_d, _d_z, _wilcoxon, cohens_d_interval, d_z_interval
+from zu_tav.stats.axes import _wilcoxon
+from zu_tav.stats.effects import cohens_d, cohens_d_interval, d_z, d_z_interval
 
 
 def _pooled_d(x, y):
@@ -21,7 +22,7 @@ def _pooled_d(x, y):
     ([1.0], [2.0], np.nan),                            # two units: no spread to pool
 ])
 def test_cohens_d_is_infinite_without_spread_and_nan_without_difference(x, y, expected):
-    d = _cohens_d(np.array(x)[:, None], np.array(y)[:, None])
+    d = cohens_d(np.array(x)[:, None], np.array(y)[:, None])
     np.testing.assert_allclose(d, [expected], rtol=1e-12)
 
 
@@ -33,7 +34,7 @@ def test_cohens_d_is_infinite_without_spread_and_nan_without_difference(x, y, ex
     ([4.0], np.nan),
 ])
 def test_d_z_is_infinite_without_spread_and_nan_without_difference(differences, expected):
-    np.testing.assert_allclose(_d_z(np.array(differences)[:, None]), [expected], rtol=1e-12)
+    np.testing.assert_allclose(d_z(np.array(differences)[:, None]), [expected], rtol=1e-12)
 
 
 def test_wilcoxon_without_any_difference_gives_w_zero_and_p_one():
@@ -80,7 +81,7 @@ def test_cohens_d_interval_covers_the_true_effect_at_its_level(delta, n_a, n_b):
     rng = np.random.default_rng(11)
     x = rng.normal(2 * delta, 2.0, size=(n_a, studies))
     y = rng.normal(0.0, 2.0, size=(n_b, studies))
-    lower, upper = cohens_d_interval(_cohens_d(x, y), n_a, n_b, 0.95)
+    lower, upper = cohens_d_interval(cohens_d(x, y), n_a, n_b, 0.95)
     _covered_within_binomial(int(np.sum((lower <= delta) & (delta <= upper))), studies, 0.95)
 
 
@@ -88,7 +89,7 @@ def test_cohens_d_interval_covers_the_true_effect_at_its_level(delta, n_a, n_b):
 def test_d_z_interval_covers_the_true_effect_at_its_level(delta, n):
     studies = 4000
     differences = np.random.default_rng(12).normal(0.5 * delta, 0.5, size=(n, studies))
-    lower, upper = d_z_interval(_d_z(differences), n, 0.9)
+    lower, upper = d_z_interval(d_z(differences), n, 0.9)
     _covered_within_binomial(int(np.sum((lower <= delta) & (delta <= upper))), studies, 0.9)
 
 

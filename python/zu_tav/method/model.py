@@ -1961,7 +1961,7 @@ class Model:
 
         Returns
         -------
-        zu_tav.stats.comparison.ComparisonResult
+        zu_tav.stats.results.ComparisonResult
             Its ``table`` has one row per axis: the groups' means, the tests and
             the effect size.
 
@@ -1977,7 +1977,7 @@ class Model:
         ...                                    axes=["SVD1"]).table)
         True
         """
-        from zu_tav.stats.comparison import compare
+        from zu_tav.stats.axes import compare
 
         return compare(self, by, a, b, axes=axes, paired_by=paired_by, cluster_by=cluster_by,
                        permutations=permutations, seed=seed)

@@ -13,7 +13,7 @@ from typing import Any, Hashable, Sequence
 import numpy as np
 import pandas as pd
 
-from zu_tav.stats.comparison import two_groups
+from zu_tav.stats.design import two_groups
 from zu_tav.stats.distributions import t_quantile
 
 __all__ = ["GroupDifference", "mean_weights", "group_difference", "point_means"]

@@ -19,7 +19,8 @@ from zu_tav.stats.distributions import t_quantile
 from zu_tav.stats.linear import RANK_TOLERANCE, freedman_lane
 from zu_tav.method.selection import metadata_column
 from zu_tav._validation import check_int, check_probability
-from zu_tav.stats.comparison import DesignWarning, ResultSummary
+from zu_tav.stats.design import DesignWarning
+from zu_tav.stats.results import ResultSummary
 
 __all__ = ["regress", "RegressionResult"]
 
@@ -240,6 +241,48 @@ def regress(model, formula: str, *, permutations: int = 10_000, seed: int = 0,
     True
     """
     op = "regress"
+    permutations, seed, conf_level = _checked_arguments(formula, permutations, seed, conf_level,
+                                                        op)
+    formulaic = _formula_library()
+    outcome, right = _formula_variables(formulaic, formula, op)
+    y_values = _outcome(model, outcome, formula)
+    _check_right_side(model, formula, right, op)
+    cluster_names, clusters = _cluster_labels(model, cluster_by, op)
+    x_frame, rows, x, y, names = _model_matrix(formulaic, model.metadata, formula, outcome,
+                                               y_values, right, op)
+    n_units = len(model.metadata)
+    notes = []
+    if len(rows) < n_units:
+        notes.append(f"{n_units - len(rows)} of {n_units} units left out: a variable of "
+                     "the formula is missing for them")
+    unit_clusters = None
+    fitted_y, fitted_x = y, x
+    if clusters is not None:
+        unit_clusters = clusters[rows]
+        fitted_y, fitted_x = _cluster_means(unit_clusters, cluster_names, x, y, names, formula,
+                                            op)
+    intercepts = [j for j, name in enumerate(names) if name == "Intercept"]
+    fit = _least_squares(fitted_x, fitted_y, names, intercepts, formula, conf_level, op)
+    p_perm, circular, untested = _term_tests(model, outcome, right, x_frame, names, intercepts,
+                                             x, y, unit_clusters, permutations, seed)
+    if untested:
+        notes.append(f"{outcome} was built from {', '.join(map(repr, sorted(circular, key=str)))}: "
+                     f"{', '.join(untested)} not tested (the axis was placed to follow it)")
+    warned = _design_warnings(model, formula, right, rows, cluster_by, op)
+    coefficient, half = fit["coefficient"], fit["half"]
+    table = pd.DataFrame({"coefficient": coefficient, "low": coefficient - half,
+                          "high": coefficient + half, "se": fit["se"], "t": fit["t"],
+                          "p_perm": p_perm},
+                         index=pd.Index(names, name="term"))[_COLUMNS]
+    return RegressionResult(
+        table=table, formula=formula, outcome=outcome, r2=fit["r2"], n=int(fit["n"]),
+        n_units=int(len(rows)), df_residual=int(fit["df"]), conf_level=conf_level,
+        permutations=permutations, seed=seed, cluster_by=cluster_names, notes=notes,
+        warned=warned)
+
+
+def _checked_arguments(formula, permutations, seed, conf_level, op: str) -> tuple:
+    """The permutations, seed and level checked, and a formula with one '~' between its sides."""
     if not isinstance(formula, str):
         raise TypeError(f"{op}: formula must be a string such as 'MR1 ~ experience', not "
                         f"{type(formula).__name__}")
@@ -249,7 +292,11 @@ def regress(model, formula: str, *, permutations: int = 10_000, seed: int = 0,
     if formula.count("~") != 1:
         raise ValueError(f"{op}: the formula {formula!r} must have one '~' between the outcome "
                          "and the terms, as in 'MR1 ~ experience'")
-    formulaic = _formula_library()
+    return permutations, seed, conf_level
+
+
+def _formula_variables(formulaic, formula: str, op: str) -> tuple:
+    """The formula's outcome (its one left-side variable) and its right side's variables."""
     try:
         parsed = formulaic.Formula(formula)
         left = sorted(parsed.lhs.required_variables)
@@ -259,8 +306,11 @@ def regress(model, formula: str, *, permutations: int = 10_000, seed: int = 0,
     if len(left) != 1:
         raise ValueError(f"{op}: the left side of {formula!r} must be one axis or connection, "
                          f"got {', '.join(map(repr, left)) or 'none'}")
-    outcome = left[0]
-    y_values = _outcome(model, outcome, formula)
+    return left[0], right
+
+
+def _check_right_side(model, formula: str, right: list, op: str) -> None:
+    """Refuse a right-side variable that is not a metadata column, naming what it is."""
     metadata = model.metadata
     for name in right:
         if name not in metadata.columns:
@@ -269,7 +319,12 @@ def regress(model, formula: str, *, permutations: int = 10_000, seed: int = 0,
                     else "not a metadata column")
             raise ValueError(f"{op}: {name!r} in {formula!r} is {what}; the metadata has "
                              + (", ".join(map(repr, metadata.columns)) or "no columns"))
-    cluster_names, clusters = _cluster_labels(model, cluster_by, op)
+
+
+def _model_matrix(formulaic, metadata, formula: str, outcome: str, y_values: pd.Series,
+                  right: list, op: str) -> tuple:
+    """The formula evaluated on the units: its design frame, the rows of the units with every
+    variable known, the design matrix, the outcome and the design columns' names."""
     data = metadata[right].reset_index(drop=True)
     data[outcome] = y_values.to_numpy(dtype=np.float64)
     try:
@@ -285,37 +340,40 @@ def regress(model, formula: str, *, permutations: int = 10_000, seed: int = 0,
     if infinite.size:
         raise ValueError(f"{op}: {names[infinite[0]]} of {formula!r} holds an infinite value; "
                          "leave those units out or give them a finite value")
-    notes = []
-    if len(rows) < len(data):
-        notes.append(f"{len(data) - len(rows)} of {len(data)} units left out: a variable of "
-                     "the formula is missing for them")
-    unit_clusters = None
-    fitted_y, fitted_x = y, x
-    if clusters is not None:
-        unit_clusters = clusters[rows]
-        if any(c is None for c in unit_clusters):
-            raise ValueError(f"{op}: a unit has no value of cluster_by "
-                             f"{', '.join(map(repr, cluster_names))}; leave it out or give it one")
-        codes, labels = pd.factorize(pd.Series(unit_clusters, dtype=object))
-        frame = pd.DataFrame(np.column_stack([y, x]))
-        means = frame.groupby(codes).mean().to_numpy()
-        spread = np.abs(x - means[codes, 1:])
-        varies = np.argwhere(spread > 1e-12 * np.maximum(np.abs(x), 1.0))
-        if len(varies):
-            unit, column = varies[0]
-            raise ValueError(
-                f"{op}: {names[column]} of {formula!r} varies within the cluster "
-                f"{labels[codes[unit]]!r} of cluster_by; clusters are permuted whole, which "
-                "keeps the test valid only for variables constant within each cluster (give "
-                "cluster-level variables, or regress without cluster_by)")
-        fitted_y, fitted_x = means[:, 0], means[:, 1:]
-    n, p = fitted_x.shape
-    intercepts = [j for j, name in enumerate(names) if name == "Intercept"]
+    return x_frame, rows, x, y, names
+
+
+def _cluster_means(unit_clusters, cluster_names, x, y, names, formula: str, op: str) -> tuple:
+    """The clusters' mean outcomes and design rows; every design column must be constant
+    within each cluster, since the clusters are permuted whole."""
+    if any(c is None for c in unit_clusters):
+        raise ValueError(f"{op}: a unit has no value of cluster_by "
+                         f"{', '.join(map(repr, cluster_names))}; leave it out or give it one")
+    codes, labels = pd.factorize(pd.Series(unit_clusters, dtype=object))
+    frame = pd.DataFrame(np.column_stack([y, x]))
+    means = frame.groupby(codes).mean().to_numpy()
+    spread = np.abs(x - means[codes, 1:])
+    varies = np.argwhere(spread > 1e-12 * np.maximum(np.abs(x), 1.0))
+    if len(varies):
+        unit, column = varies[0]
+        raise ValueError(
+            f"{op}: {names[column]} of {formula!r} varies within the cluster "
+            f"{labels[codes[unit]]!r} of cluster_by; clusters are permuted whole, which "
+            "keeps the test valid only for variables constant within each cluster (give "
+            "cluster-level variables, or regress without cluster_by)")
+    return means[:, 0], means[:, 1:]
+
+
+def _least_squares(x, y, names, intercepts, formula: str, conf_level: float, op: str) -> dict:
+    """The ordinary least squares fit of ``y`` on ``x``: the coefficients, their standard errors,
+    t and half interval widths, R², the rows and the residual degrees of freedom. A design
+    without an intercept, with collinear columns or no residual degree of freedom is refused."""
+    n, p = x.shape
     if not intercepts:
         # Both of the permutation test's fits have an intercept: so must the formula's.
         raise ValueError(f"{op}: the formula {formula!r} has no intercept; the permutation "
                          "tests fit one, so remove '- 1' or '+ 0'")
-    singular = np.linalg.svd(fitted_x, compute_uv=False)
+    singular = np.linalg.svd(x, compute_uv=False)
     if singular.min(initial=np.inf) <= RANK_TOLERANCE * max(singular.max(initial=0.0), 1.0) \
             or n <= p:
         if n <= p:
@@ -323,18 +381,28 @@ def regress(model, formula: str, *, permutations: int = 10_000, seed: int = 0,
                              f"{p} terms of {formula!r}")
         raise ValueError(f"{op}: the terms of {formula!r} are collinear over the rows fitted "
                          f"({', '.join(names)}): one is a combination of the others")
-    coefficient, *_ = np.linalg.lstsq(fitted_x, fitted_y, rcond=None)
-    residual = fitted_y - fitted_x @ coefficient
+    coefficient, *_ = np.linalg.lstsq(x, y, rcond=None)
+    residual = y - x @ coefficient
     df = n - p
     rss = float(residual @ residual)
-    covariance = np.linalg.inv(fitted_x.T @ fitted_x) * rss / df
+    covariance = np.linalg.inv(x.T @ x) * rss / df
     se = np.sqrt(np.diag(covariance))
     with np.errstate(divide="ignore", invalid="ignore"):
         t = coefficient / se
     half = t_quantile(0.5 + conf_level / 2, df) * se
-    centred = fitted_y - fitted_y.mean()
+    centred = y - y.mean()
     total = float(centred @ centred)
     r2 = 1.0 - rss / total if total > 0 else float("nan")
+    return {"coefficient": coefficient, "se": se, "t": t, "half": half, "r2": r2, "n": n,
+            "df": df}
+
+
+def _term_tests(model, outcome: str, right: list, x_frame, names, intercepts, x, y,
+                unit_clusters, permutations: int, seed: int) -> tuple:
+    """Each term's Freedman-Lane p value with every other term kept (NaN for the intercept and
+    for the terms whose variable the outcome axis was built from), the variables it was built
+    from, and the terms left untested."""
+    p = x.shape[1]
     # Which design columns each term made, and the variables it reads.
     design = x_frame.model_spec
     term_of = {j: term for term, columns in design.term_indices.items() for j in columns}
@@ -352,17 +420,7 @@ def regress(model, formula: str, *, permutations: int = 10_000, seed: int = 0,
         test = freedman_lane(y, x[:, j], x[:, others] if others else None,
                              permutations=permutations, seed=seed, clusters=unit_clusters)
         p_perm[j] = test.p_value[0]
-    if untested:
-        notes.append(f"{outcome} was built from {', '.join(map(repr, sorted(circular, key=str)))}: "
-                     f"{', '.join(untested)} not tested (the axis was placed to follow it)")
-    warned = _design_warnings(model, formula, right, rows, cluster_by, op)
-    table = pd.DataFrame({"coefficient": coefficient, "low": coefficient - half,
-                          "high": coefficient + half, "se": se, "t": t, "p_perm": p_perm},
-                         index=pd.Index(names, name="term"))[_COLUMNS]
-    return RegressionResult(
-        table=table, formula=formula, outcome=outcome, r2=r2, n=int(n), n_units=int(len(rows)),
-        df_residual=int(df), conf_level=conf_level, permutations=permutations, seed=seed,
-        cluster_by=cluster_names, notes=notes, warned=warned)
+    return p_perm, circular, untested
 
 
 def _design_warnings(model, formula: str, right: list, rows: np.ndarray, cluster_by,

@@ -226,7 +226,8 @@ def change(model, first: Any = None, last: Any = None, *, by: Optional[Hashable]
         axes of the same test). ``attrs``-free: the units left out are in the
         column ``left_out``.
     """
-    from zu_tav.stats import comparison as stats
+    from zu_tav.stats.design import Design
+    from zu_tav.stats.permutations import permutation_blocks, permutation_plan
     from zu_tav.method.selection import metadata_column
 
     segments = list(_segments(model, "change"))
@@ -250,8 +251,8 @@ def change(model, first: Any = None, last: Any = None, *, by: Optional[Hashable]
     rows = []
 
     def test(values: np.ndarray, layout, kind: str, estimate: np.ndarray, statistic):
-        plan = stats.permutation_plan(layout, permutations, seed)
-        p = (stats.permutation_blocks([(values, "t")], layout, plan)[0] if plan is not None
+        plan = permutation_plan(layout, permutations, seed)
+        p = (permutation_blocks([(values, "t")], layout, plan)[0] if plan is not None
              else np.full(values.shape[1], np.nan))
         for j, label in enumerate(labels):
             rows.append({"test": kind, "axis": label, "n": layout.n_test_rows,
@@ -264,7 +265,7 @@ def change(model, first: Any = None, last: Any = None, *, by: Optional[Hashable]
     values = _cluster_means(changes, clusters).to_numpy(dtype=np.float64)
     n = len(values)
     if n >= 2:
-        layout = stats.Design(np.arange(n), np.arange(n), n, n, paired_by="unit")
+        layout = Design(np.arange(n), np.arange(n), n, n, paired_by="unit")
         with np.errstate(all="ignore"):
             t = values.mean(axis=0) / (values.std(axis=0, ddof=1) / np.sqrt(n))
         test(values, layout, "change", values.mean(axis=0), t)
@@ -281,8 +282,8 @@ def change(model, first: Any = None, last: Any = None, *, by: Optional[Hashable]
                                         else clusters[mask]).to_numpy(dtype=np.float64))
         x, y = sides
         if len(x) >= 2 and len(y) >= 2:
-            layout = stats.Design(np.arange(len(x)), np.arange(len(x), len(x) + len(y)),
-                                  len(x), len(y))
+            layout = Design(np.arange(len(x)), np.arange(len(x), len(x) + len(y)),
+                            len(x), len(y))
             with np.errstate(all="ignore"):
                 t = (x.mean(axis=0) - y.mean(axis=0)) / np.sqrt(
                     x.var(axis=0, ddof=1) / len(x) + y.var(axis=0, ddof=1) / len(y))
