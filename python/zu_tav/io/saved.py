@@ -116,13 +116,13 @@ def _is_saved_model(folder: Path) -> bool:
 
 def _described(model, op: str):
     """The manifest (without the tables' hashes) and the tables of a model."""
-    from zu_tav.method.model import _check_rotation, rotation_name
+    from zu_tav.method.rotations import check_rotation, rotation_name
 
     settings = dict(model.settings)
     rotation = settings.pop("rotation", "svd")
     given_as = rotation if isinstance(rotation, str) else None
     if isinstance(rotation, str):
-        rotation = _check_rotation(rotation, op)
+        rotation = check_rotation(rotation, op)
     try:
         name = rotation_name(rotation)
     except TypeError as error:
