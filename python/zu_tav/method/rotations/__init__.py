@@ -21,6 +21,7 @@ from zu_tav.method.rotations.registry import (
     check_rotation,
     describe_rotation,
     register_rotation,
+    registered_class,
     rotation_from_params,
     rotation_name,
 )
@@ -29,6 +30,7 @@ from zu_tav.method.rotations.svd import SVDRotation
 __all__ = [
     "Rotation",
     "register_rotation",
+    "registered_class",
     "ROTATION_REGISTRY",
     "ROTATIONS",
     "SVDRotation",
