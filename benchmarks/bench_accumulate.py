@@ -130,7 +130,8 @@ def measure(name, n_lines, blas_threads=None):
 
 def fit_profile(n_units=10_000):
     import zu_tav
-    from zu_tav.method import model as model_module
+    from zu_tav.method import fitting as model_module
+    from zu_tav.method.rotations import ROTATIONS
 
     rng = np.random.default_rng(1)
     counts = rng.poisson(2.0, size=(n_units, 66)).astype(float)
@@ -146,7 +147,7 @@ def fit_profile(n_units=10_000):
         window_forward=0, binary=True)
     steps = {}
     wrapped = {}
-    for name in ("_line_weights", "_spearman"):
+    for name in ("weigh_lines", "sampled_spearman"):
         original = getattr(model_module, name)
         wrapped[name] = original
 
@@ -157,7 +158,7 @@ def fit_profile(n_units=10_000):
             return out
 
         setattr(model_module, name, timed)
-    for rotation_class in model_module.ROTATIONS:
+    for rotation_class in ROTATIONS:
         original = rotation_class.compute
 
         def timed(*args, _original=original, **kwargs):
@@ -192,7 +193,7 @@ def fit_profile(n_units=10_000):
         for name, original in wrapped.items():
             if isinstance(name, type):
                 name.compute = original
-            elif hasattr(model_module, name) and name.startswith("_"):
+            elif name in ("weigh_lines", "sampled_spearman"):
                 setattr(model_module, name, original)
             else:
                 setattr(model_module._libtav, name, original)

@@ -148,14 +148,16 @@ _LAZY = {
     "Accumulation": ("method.accumulation", "Accumulation"),
     "accumulate": ("method.accumulation", "accumulate"),
     "connection_labels": ("method.accumulation", "connection_labels"),
-    "GeneralizedRotation": ("method.model", "GeneralizedRotation"),
-    "MeansRotation": ("method.model", "MeansRotation"),
+    "GeneralizedRotation": ("method.rotations", "GeneralizedRotation"),
+    "MeansRotation": ("method.rotations", "MeansRotation"),
     "Model": ("method.model", "Model"),
-    "NamedAxes": ("method.model", "NamedAxes"),
-    "SVDRotation": ("method.model", "SVDRotation"),
+    "NamedAxes": ("method.rotations", "NamedAxes"),
+    "Rotation": ("method.rotations", "Rotation"),
+    "SVDRotation": ("method.rotations", "SVDRotation"),
     "Summary": ("method.model", "Summary"),
-    "describe_rotation": ("method.model", "describe_rotation"),
-    "fit": ("method.model", "fit"),
+    "describe_rotation": ("method.rotations", "describe_rotation"),
+    "register_rotation": ("method.rotations", "register_rotation"),
+    "fit": ("method.fitting", "fit"),
     "load_model": ("io.saved", "load_model"),
     "compare": ("stats.axes", "compare"),
     "compare_connections": ("stats.connections", "compare_connections"),
@@ -197,15 +199,16 @@ if TYPE_CHECKING:
     from zu_tav.method.distributed import read_coded as read_coded
     from zu_tav.method.excerpts import excerpts as excerpts
     from zu_tav.stats.regression import RegressionResult as RegressionResult, regress as regress
-    from zu_tav.method.model import (
+    from zu_tav.method.fitting import fit as fit
+    from zu_tav.method.model import Model as Model, Summary as Summary
+    from zu_tav.method.rotations import (
         GeneralizedRotation as GeneralizedRotation,
         MeansRotation as MeansRotation,
-        Model as Model,
         NamedAxes as NamedAxes,
+        Rotation as Rotation,
         SVDRotation as SVDRotation,
-        Summary as Summary,
         describe_rotation as describe_rotation,
-        fit as fit,
+        register_rotation as register_rotation,
     )
     from zu_tav.io.saved import load_model as load_model
     from zu_tav.pictures.files import save_figure as save_figure

@@ -241,10 +241,7 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
 
     # Turns, as (line, conversation): an opening round in random order, then the turn moves on
     # by 1..n_speakers-1 places so nobody speaks twice in a row.
-    opening = np.argsort(rng.random((n_conv, n_speakers)), axis=1).T
-    steps = rng.integers(1, max(n_speakers, 2), size=(n_lines - n_speakers, n_conv))
-    rest = (opening[-1] + np.cumsum(steps, axis=0)) % n_speakers
-    turn = np.concatenate([opening, rest])
+    turn = _turns(rng, n_conv, n_speakers, n_lines)
     conv_team = np.repeat(np.arange(n_teams), n_conv_team)
     speaker = conv_team * n_speakers + turn  # global speaker index per (line, conversation)
 
@@ -278,11 +275,7 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
     row_conv = np.repeat(np.arange(n_conv), n_lines)
     row_team = conv_team[row_conv]
 
-    team_names = np.array(_labels("T", n_teams, min_width=2), dtype=object)
-    conv_names = np.array([f"{team}-{c}" for team in team_names
-                           for c in _labels("C", n_conv_team)], dtype=object)
-    spk_names = np.array([f"{team}-{s}" for team in team_names
-                          for s in _labels("S", n_speakers)], dtype=object)
+    team_names, conv_names, spk_names = _names(n_teams, n_conv_team, n_speakers)
     cond_names = np.array(conditions, dtype=object)
 
     columns = {
@@ -300,6 +293,26 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
     if text:
         columns["text"] = _texts(codes, rng)
     return pd.DataFrame(columns)
+
+
+def _turns(rng: np.random.Generator, n_conv: int, n_speakers: int, n_lines: int) -> np.ndarray:
+    """Who speaks each line, as (line, conversation) positions within the team: an opening
+    round in random order, then the turn moves on by 1..n_speakers-1 places so nobody
+    speaks twice in a row."""
+    opening = np.argsort(rng.random((n_conv, n_speakers)), axis=1).T
+    steps = rng.integers(1, max(n_speakers, 2), size=(n_lines - n_speakers, n_conv))
+    rest = (opening[-1] + np.cumsum(steps, axis=0)) % n_speakers
+    return np.concatenate([opening, rest])
+
+
+def _names(n_teams: int, n_conv_team: int, n_speakers: int):
+    """The labels of the teams, of their conversations and of their speakers."""
+    team_names = np.array(_labels("T", n_teams, min_width=2), dtype=object)
+    conv_names = np.array([f"{team}-{c}" for team in team_names
+                           for c in _labels("C", n_conv_team)], dtype=object)
+    spk_names = np.array([f"{team}-{s}" for team in team_names
+                          for s in _labels("S", n_speakers)], dtype=object)
+    return team_names, conv_names, spk_names
 
 
 def _texts(codes, rng):

@@ -15,7 +15,7 @@ import pytest
 
 import zu_tav
 from zu_tav.datasets import CODES, synthetic_corpus
-from zu_tav.method.model import ROTATION_REGISTRY, rotation_from_params
+from zu_tav.method.rotations import ROTATION_REGISTRY, rotation_from_params
 
 SETTINGS = dict(units="speaker", conversation="conversation", codes=CODES, window_back=3)
 MODEL_TABLES = ("points", "centroids", "nodes", "rotation", "line_weights", "column_means",

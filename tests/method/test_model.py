@@ -14,7 +14,7 @@ import pytest
 from scipy import stats
 
 import zu_tav
-from zu_tav.method import model as model_module
+from zu_tav.method import fit_quality
 
 CODES = ["A", "B", "C", "D", "E"]
 
@@ -203,8 +203,8 @@ def test_display_nodes_lie_on_a_circle(accumulation):
 
 def test_spearman_on_a_seeded_sample_above_the_pair_limit(accumulation, monkeypatch):
     exact = zu_tav.fit(accumulation).fit_quality
-    monkeypatch.setattr(model_module, "EXACT_SPEARMAN_PAIRS", 10)
-    monkeypatch.setattr(model_module, "SAMPLED_SPEARMAN_PAIRS", 20000)
+    monkeypatch.setattr(fit_quality, "EXACT_SPEARMAN_PAIRS", 10)
+    monkeypatch.setattr(fit_quality, "SAMPLED_SPEARMAN_PAIRS", 20000)
     sampled = zu_tav.fit(accumulation).fit_quality
     assert sampled["spearman_sampled"].all() and (sampled["spearman_pairs"] == 20000).all()
     assert (exact["spearman_se"] == 0).all() and (sampled["spearman_se"] > 0).all()
@@ -216,8 +216,11 @@ def test_spearman_on_a_seeded_sample_above_the_pair_limit(accumulation, monkeypa
 @pytest.mark.parametrize(
     "rotation, message",
     [
-        ("pca", "fit: unknown rotation 'pca'; use 'svd', SVDRotation, MeansRotation, GeneralizedRotation or NamedAxes"),
-        ("means", "fit: rotation='means' needs the groups: use zu_tav.MeansRotation(by, a, b)"),
+        ("pca", "fit: unknown rotation 'pca'; the registered rotations are 'svd', 'means', "
+                "'generalized', 'named': give one of them or a rotation object"),
+        ("means", "fit: rotation='means' needs settings that a name cannot give (MeansRotation: "
+                  "by must name the metadata column that defines the groups); give a "
+                  "MeansRotation(...) instead"),
         (zu_tav.MeansRotation("site", "x", "y"),
          "fit: 'site' is not a metadata column; the metadata has 'group', 'score'"),
         (zu_tav.MeansRotation("group", "x", "z"),
@@ -256,10 +259,12 @@ def test_describe_rotation_names_each_choice(choice, text):
 
 @pytest.mark.parametrize("choice, error, message", [
     ("pca", ValueError,
-     "describe_rotation: unknown rotation 'pca'; use 'svd', SVDRotation, MeansRotation, "
-     "GeneralizedRotation or NamedAxes"),
-    (None, TypeError, "describe_rotation: choice must be 'svd', an SVDRotation, a MeansRotation, "
-     "a GeneralizedRotation or NamedAxes, not NoneType"),
+     "describe_rotation: unknown rotation 'pca'; the registered rotations are 'svd', 'means', "
+     "'generalized', 'named': give one of them or a rotation object"),
+    (None, TypeError, "describe_rotation: choice must be a registered rotation name ('svd', "
+     "'means', 'generalized', 'named') or an object with the methods compute, describe, "
+     "built_from, params (see zu_tav.Rotation); NoneType has no compute, describe, built_from, "
+     "params"),
 ])
 def test_describe_rotation_refuses_what_fit_refuses(choice, error, message):
     with pytest.raises(error) as info:
@@ -525,7 +530,9 @@ def constant_column_accumulation():
     ({"conf_level": "0.9"}, TypeError, "fit: conf_level must be a number, not str"),
     ({"normalize": 1}, TypeError, "fit: normalize must be True or False, not int"),
     ({"rotation": 3}, TypeError,
-     "fit: rotation must be 'svd', an SVDRotation, a MeansRotation, a GeneralizedRotation or NamedAxes, not int"),
+     "fit: rotation must be a registered rotation name ('svd', 'means', 'generalized', 'named') "
+     "or an object with the methods compute, describe, built_from, params (see zu_tav.Rotation); "
+     "int has no compute, describe, built_from, params"),
     ({"rotation": zu_tav.GeneralizedRotation("site")}, ValueError,
      "fit: GeneralizedRotation's target 'site' takes a single value among the units; "
      "an axis needs a target that varies"),
@@ -638,8 +645,8 @@ def test_fit_quality_is_computed_when_first_read_and_free_of_the_units_order(acc
     assert not np.allclose(again["pearson"], quality["pearson"], rtol=0, atol=1e-6)
     # Exactly, for the same values in another order.
     points, centroids = model.points.to_numpy(), model.centroids.to_numpy()
-    one = model_module._order_free_fit(points, centroids, 0.95, 200, 3)
-    other = model_module._order_free_fit(points[order], centroids[order], 0.95, 200, 3)
+    one = fit_quality.order_free_fit(points, centroids, 0.95, 200, 3)
+    other = fit_quality.order_free_fit(points[order], centroids[order], 0.95, 200, 3)
     for name in names:
         np.testing.assert_array_equal(one[name], other[name])
 
@@ -650,7 +657,7 @@ def test_order_free_fit_equals_a_loop_over_every_ordered_pair():
     points = rng.normal(size=(n, 2))
     centroids = 0.6 * points + rng.normal(size=(n, 2))
     points[:3, 1] = points[0, 1]  # ties among the differences
-    found = model_module._order_free_fit(points, centroids, 0.95, 50, 0)
+    found = fit_quality.order_free_fit(points, centroids, 0.95, 50, 0)
     for d in range(2):
         dp, dc = [], []
         for i in range(n):
@@ -713,7 +720,7 @@ def test_fit_quality_intervals_cover_the_population_value_in_simulation():
     covered = np.zeros((2, 2))
     for study in range(studies):
         points, centroids = placed(simulated_counts(rng, n))
-        found = model_module._order_free_fit(points, centroids, 0.95, 1000, study)
+        found = fit_quality.order_free_fit(points, centroids, 0.95, 1000, study)
         for k, (name, truth) in enumerate([("r", true_r), ("rho", true_rho)]):
             covered[k] += (found[f"{name}_low"] <= truth) & (truth <= found[f"{name}_high"])
     bound = stats.binom.ppf(0.001, studies, 0.93)

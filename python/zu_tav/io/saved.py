@@ -116,13 +116,13 @@ def _is_saved_model(folder: Path) -> bool:
 
 def _described(model, op: str):
     """The manifest (without the tables' hashes) and the tables of a model."""
-    from zu_tav.method.model import _check_rotation, rotation_name
+    from zu_tav.method.rotations import check_rotation, rotation_name
 
     settings = dict(model.settings)
     rotation = settings.pop("rotation", "svd")
     given_as = rotation if isinstance(rotation, str) else None
     if isinstance(rotation, str):
-        rotation = _check_rotation(rotation, op)
+        rotation = check_rotation(rotation, op)
     try:
         name = rotation_name(rotation)
     except TypeError as error:
@@ -301,32 +301,12 @@ def load_model(folder):
     (True, True)
     """
     from zu_tav.method.accumulation import Accumulation
-    from zu_tav.method.model import Model, rotation_from_params
+    from zu_tav.method.model import Model
 
     if not isinstance(folder, (str, os.PathLike)):
         raise TypeError(f"load_model: folder must be a path, not {type(folder).__name__}")
     folder = Path(folder)
-    if not folder.is_dir():
-        raise _refuse(folder, "is not a folder")
-    try:
-        text = (folder / MANIFEST).read_text(encoding="utf-8")
-    except FileNotFoundError:
-        raise _refuse(folder, f"is not a saved model: it has no {MANIFEST}") from None
-    except (OSError, UnicodeDecodeError) as error:
-        raise _refuse(folder, f"has a {MANIFEST} that cannot be read: {error}") from None
-    try:
-        manifest = json.loads(text)
-    except ValueError as error:
-        raise _refuse(folder, f"has a damaged {MANIFEST}: {error}") from None
-    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
-        raise _refuse(folder, f"is not a saved model: its {MANIFEST} is not a saved model's")
-    version = manifest.get("format_version")
-    if isinstance(version, bool) or not isinstance(version, int) or version < 1:
-        raise _refuse(folder, f"has a damaged {MANIFEST}: format_version {version!r} is not a "
-                              "version number")
-    if version > FORMAT_VERSION:
-        raise _refuse(folder, f"was saved in format_version {version}, newer than this package "
-                              f"reads ({FORMAT_VERSION}); update zu_tav to load it")
+    manifest = _read_manifest(folder)
     try:
         listed = manifest["tables"]
         settings = dict(manifest["settings"])
@@ -335,29 +315,9 @@ def load_model(folder):
         fitted = manifest["model"]
     except (KeyError, TypeError) as error:
         raise _refuse(folder, f"has a damaged {MANIFEST}: no entry {error}") from None
-
-    tables = {}
-    required = set(_MODEL_TABLES) | {"connection_counts", "metadata", "key", "conversations",
-                                     "left_out"}
-    for name in sorted(required - set(listed)):
-        raise _refuse(folder, f"has a damaged {MANIFEST}: it lists no table {name!r}")
-    for name, entry in listed.items():
-        if name not in _MODEL_TABLES + _ACCUMULATION_TABLES or not isinstance(entry, dict):
-            raise _refuse(folder, f"has a damaged {MANIFEST}: an unknown table {name!r}")
-        path = folder / f"{name}.parquet"
-        if not path.is_file():
-            raise _refuse(folder, f"is damaged: the table {path.name} is missing")
-        if _sha256(path) != entry.get("sha256"):
-            raise _refuse(folder, f"is damaged: the table {path.name} does not match the SHA-256 "
-                                  f"its {MANIFEST} records")
-        try:
-            tables[name] = pd.read_parquet(path, engine="pyarrow")
-        except Exception as error:  # a file that matches its hash but pyarrow cannot read
-            raise _refuse(folder, f"is damaged: the table {path.name} cannot be read: "
-                                  f"{error}") from None
-
+    tables = _read_tables(folder, listed)
+    rotation_object = _rebuilt_rotation(folder, rotation)
     try:
-        rotation_object = rotation_from_params(rotation["name"], rotation["params"])
         metadata = tables["metadata"]
         metadata.columns = pd.Index(about["metadata_columns"], dtype=metadata.columns.dtype
                                     if len(about["metadata_columns"]) == 0 else None)
@@ -405,3 +365,71 @@ def load_model(folder):
         raise _refuse(folder, f"has a damaged {MANIFEST} or table: {error}") from None
     object.__setattr__(model, "_fit_quality", tables["fit_quality"])
     return model
+
+
+def _read_manifest(folder: Path) -> dict:
+    """The manifest of a saved model's folder, refused unless it is one this package reads."""
+    if not folder.is_dir():
+        raise _refuse(folder, "is not a folder")
+    try:
+        text = (folder / MANIFEST).read_text(encoding="utf-8")
+    except FileNotFoundError:
+        raise _refuse(folder, f"is not a saved model: it has no {MANIFEST}") from None
+    except (OSError, UnicodeDecodeError) as error:
+        raise _refuse(folder, f"has a {MANIFEST} that cannot be read: {error}") from None
+    try:
+        manifest = json.loads(text)
+    except ValueError as error:
+        raise _refuse(folder, f"has a damaged {MANIFEST}: {error}") from None
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
+        raise _refuse(folder, f"is not a saved model: its {MANIFEST} is not a saved model's")
+    version = manifest.get("format_version")
+    if isinstance(version, bool) or not isinstance(version, int) or version < 1:
+        raise _refuse(folder, f"has a damaged {MANIFEST}: format_version {version!r} is not a "
+                              "version number")
+    if version > FORMAT_VERSION:
+        raise _refuse(folder, f"was saved in format_version {version}, newer than this package "
+                              f"reads ({FORMAT_VERSION}); update zu_tav to load it")
+    return manifest
+
+
+def _read_tables(folder: Path, listed) -> dict:
+    """Every table the manifest lists, each checked against its SHA-256 before it is read."""
+    tables = {}
+    required = set(_MODEL_TABLES) | {"connection_counts", "metadata", "key", "conversations",
+                                     "left_out"}
+    for name in sorted(required - set(listed)):
+        raise _refuse(folder, f"has a damaged {MANIFEST}: it lists no table {name!r}")
+    for name, entry in listed.items():
+        if name not in _MODEL_TABLES + _ACCUMULATION_TABLES or not isinstance(entry, dict):
+            raise _refuse(folder, f"has a damaged {MANIFEST}: an unknown table {name!r}")
+        path = folder / f"{name}.parquet"
+        if not path.is_file():
+            raise _refuse(folder, f"is damaged: the table {path.name} is missing")
+        if _sha256(path) != entry.get("sha256"):
+            raise _refuse(folder, f"is damaged: the table {path.name} does not match the SHA-256 "
+                                  f"its {MANIFEST} records")
+        try:
+            tables[name] = pd.read_parquet(path, engine="pyarrow")
+        except Exception as error:  # a file that matches its hash but pyarrow cannot read
+            raise _refuse(folder, f"is damaged: the table {path.name} cannot be read: "
+                                  f"{error}") from None
+    return tables
+
+
+def _rebuilt_rotation(folder: Path, rotation: dict):
+    """The saved rotation rebuilt from its ``params()`` by the class registered under its name."""
+    from zu_tav.method.rotations import registered_class, rotation_from_params
+
+    try:
+        name, params = rotation["name"], rotation["params"]
+    except (KeyError, TypeError) as error:
+        raise _refuse(folder, f"has a damaged {MANIFEST}: no rotation entry {error}") from None
+    if isinstance(name, str) and registered_class(name) is None:
+        raise _refuse(folder, f"was saved with the rotation {name!r}, which is not registered "
+                              "here; register its class with zu_tav.register_rotation"
+                              f"({name!r}, cls) before loading")
+    try:
+        return rotation_from_params(name, params)
+    except (KeyError, TypeError, ValueError, IndexError) as error:
+        raise _refuse(folder, f"has a damaged {MANIFEST} or table: {error}") from None

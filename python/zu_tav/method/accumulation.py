@@ -20,7 +20,6 @@ from zu_tav.method.table import (
     in_line_order,
     DEFAULT_WINDOW_BACK,
     LARGEST_COUNT,
-    SMALLEST_CODE,
     WHOLE,
     Accumulation,
     Columns,
@@ -33,6 +32,7 @@ from zu_tav.method.table import (
     label_ids,
     connection_labels,
 )
+from zu_tav.method.coded_values import SMALLEST_CODE
 from zu_tav.method.distributed import accumulate_dask
 
 __all__ = [

@@ -20,7 +20,8 @@ import pandas as pd
 
 from zu_tav import _libtav
 from zu_tav._validation import INT32_MAX, check_int, check_real
-from zu_tav.method.table import (as_list, check_consecutive, code_matrix, in_line_order, label_ids,
+from zu_tav.method.coded_values import code_matrix
+from zu_tav.method.table import (as_list, check_consecutive, in_line_order, label_ids,
                      labels_at)
 
 __all__ = ["WindowSuggestion", "suggest_window"]
@@ -293,20 +294,7 @@ def suggest_window(
     True
     """
     op = "suggest_window"
-    if not isinstance(data, pd.DataFrame):
-        raise TypeError(f"{op}: data must be a pandas DataFrame, not {type(data).__name__}")
-    conversation_columns = as_list(conversation, "conversation", op)
-    code_columns = list(codes) if not isinstance(codes, str) else [codes]
-    if not code_columns:
-        raise ValueError(f"{op}: no code columns given")
-    missing = list(dict.fromkeys(c for c in conversation_columns + code_columns if c not in data.columns))
-    if missing:
-        raise ValueError(f"{op}: columns not in the table: " + ", ".join(repr(c) for c in missing))
-    overlap = [c for c in code_columns if c in conversation_columns]
-    if overlap:
-        raise ValueError(f"{op}: columns used both as codes and as conversation: " + ", ".join(map(repr, overlap)))
-    if len(data) == 0:
-        raise ValueError(f"{op}: the table has no rows")
+    conversation_columns, code_columns = _checked_columns(data, conversation, codes, op)
     max_window = check_int(max_window, "max_window", op, low=1, high=INT32_MAX)
     min_overlap = check_int(min_overlap, "min_overlap", op, low=2, high=INT32_MAX)
     min_conversation_share = check_real(min_conversation_share, "min_conversation_share", op,
@@ -317,26 +305,10 @@ def suggest_window(
     seed = check_int(seed, "seed", op, low=0)
     if line_order is not None:
         data = in_line_order(data, conversation_columns, line_order, op)
-
-    matrix = code_matrix(data, code_columns, op)
-    ids, first_rows = label_ids(data, conversation_columns, "conversation", op)
-    check_consecutive(data, ids, labels_at(data, conversation_columns, first_rows), op)
-
-    # The lines of each conversation are one consecutive block, so block starts and
-    # ends come from the positions where the id changes.
-    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
-    ends = np.append(starts[1:], len(ids))
-    long_enough = (ends - starts) >= min_overlap
-    blocks = [np.ascontiguousarray(matrix[s:e]) for s, e in zip(starts[long_enough], ends[long_enough])]
-    n_skipped = int((~long_enough).sum())
-    if not blocks:
-        raise ValueError(
-            f"{op}: no conversation has at least min_overlap={min_overlap} lines "
-            f"(the longest has {int((ends - starts).max())}); lower min_overlap"
-        )
+    blocks, lengths, n_conversations = _conversation_blocks(data, conversation_columns,
+                                                            code_columns, min_overlap, op)
 
     # No conversation reaches a lag beyond its length less min_overlap: those lags are not walked.
-    lengths = (ends - starts)[long_enough]
     last_lag = min(max_window, int(lengths.max()) - min_overlap)
     result = _libtav.ccd_window(blocks, last_lag, min_overlap)
     curve = pd.DataFrame(
@@ -352,9 +324,9 @@ def suggest_window(
     curve["conversations"] = reaching.astype(np.int64)
     curve["supported"] = supported
 
-    peak_lag, window_size, reached_half, noise_level, noise_p = 0, 1, False, float("nan"), float("nan")
+    found = {"peak_lag": 0, "window_size": 1, "reached_half": False,
+             "noise_level": float("nan"), "noise_p": float("nan")}
     if support_lag < 1:
-        reliable = False
         reason = (f"no lag of 1 or more is reached by {min_conversation_share:g} of the "
                   f"conversations and {min_pair_share:g} of their lines; the conversations are "
                   "too short for these shares (lower min_conversation_share or min_pair_share)")
@@ -362,58 +334,22 @@ def suggest_window(
         # Lags past the support are left out of the peak and the window, and of the shuffles.
         within = _libtav.ccd_window(blocks, support_lag, min_overlap) if support_lag < last_lag \
             else result
-        peak_lag = int(within["peak_lag"])
-        window_size = int(within["window_size"])
-        signed = np.asarray(within["frob_unbiased_signed"], dtype=np.float64)
-        if peak_lag > 0:
-            reached_half = bool(signed[window_size] / signed[peak_lag] <= 0.5)
-        rng = np.random.default_rng(seed)
-        null = np.empty((shuffles, support_lag + 1))
-        for k in range(shuffles):
-            shuffled = [block[rng.permutation(len(block))] for block in blocks]
-            null[k] = _libtav.ccd_window(shuffled, support_lag, min_overlap)["frob_unbiased_signed"]
-        # The shuffled curves' peaks, not their values lag by lag: among many lags some
-        # shuffled value is high by chance, and so would be some observed one.
-        peaks = np.sort(np.nanmax(null[:, 1:], axis=1))[::-1]
-        observed_peak = float(np.nanmax(signed[1:]))
-        noise_p = float((1 + np.sum(peaks >= observed_peak)) / (shuffles + 1))
-        # The shuffled peaks the observed one may leave at or above it and still pass.
-        allowed = int(np.floor(NOISE_ALPHA * (shuffles + 1) + 1e-9)) - 1
-        noise_level = float(peaks[max(allowed, 0)])
-        reason = ""
-        if peak_lag == 0:
-            reason = "the lines co-vary positively at no lag of 1 or more"
-        elif allowed < 0:
-            reason = (f"with {shuffles} shuffles of the lines within their conversations even a "
-                      f"peak above all of them has p = 1/{shuffles + 1}, more than "
-                      f"{NOISE_ALPHA:g}: no echo can be told from noise (use shuffles >= "
-                      f"{int(np.ceil(1 / NOISE_ALPHA)) - 1})")
-        elif noise_p > NOISE_ALPHA:
-            reason = (f"the co-variation's peak over lags 1 to {support_lag} does not stand above "
-                      f"{noise_level:.3g}, the {_ordinal_highest(allowed + 1)} peak of {shuffles} "
-                      f"shuffles of the lines within their conversations (p = {noise_p:.3g} > "
-                      f"{NOISE_ALPHA:g}): the order of the lines adds nothing that shuffled lines "
-                      "do not show")
-        elif not reached_half and window_size == support_lag:
-            limit = ("the largest lag asked for (max_window)" if support_lag == max_window else
-                     f"the last lag that {min_conversation_share:g} of the conversations and "
-                     f"{min_pair_share:g} of their lines reach")
-            reason = (f"the co-variation has not fallen to half its peak by lag {support_lag}, "
-                      f"{limit}; the window would only be a lower bound")
-        reliable = reason == ""
+        found = _against_shuffles(within, blocks, support_lag, min_overlap, shuffles, seed)
+        reason = _unreliable_because(found, support_lag, shuffles, max_window,
+                                     min_conversation_share, min_pair_share)
     return WindowSuggestion(
-        window_back=max(1, window_size),
-        window_size=window_size,
-        peak_lag=peak_lag,
-        reached_half=reached_half,
-        reliable=reliable,
+        window_back=max(1, found["window_size"]),
+        window_size=found["window_size"],
+        peak_lag=found["peak_lag"],
+        reached_half=found["reached_half"],
+        reliable=reason == "",
         reason=reason,
         support_lag=support_lag,
-        noise_level=noise_level,
-        noise_p=noise_p,
+        noise_level=found["noise_level"],
+        noise_p=found["noise_p"],
         curve=curve,
-        n_conversations=len(starts),
-        n_skipped=n_skipped,
+        n_conversations=n_conversations,
+        n_skipped=n_conversations - len(blocks),
         max_window=max_window,
         min_overlap=min_overlap,
         min_conversation_share=min_conversation_share,
@@ -421,3 +357,95 @@ def suggest_window(
         shuffles=shuffles,
         seed=seed,
     )
+
+
+def _checked_columns(data, conversation, codes, op: str):
+    """The conversation and code columns of a table that has them all and some rows."""
+    if not isinstance(data, pd.DataFrame):
+        raise TypeError(f"{op}: data must be a pandas DataFrame, not {type(data).__name__}")
+    conversation_columns = as_list(conversation, "conversation", op)
+    code_columns = list(codes) if not isinstance(codes, str) else [codes]
+    if not code_columns:
+        raise ValueError(f"{op}: no code columns given")
+    missing = list(dict.fromkeys(c for c in conversation_columns + code_columns if c not in data.columns))
+    if missing:
+        raise ValueError(f"{op}: columns not in the table: " + ", ".join(repr(c) for c in missing))
+    overlap = [c for c in code_columns if c in conversation_columns]
+    if overlap:
+        raise ValueError(f"{op}: columns used both as codes and as conversation: " + ", ".join(map(repr, overlap)))
+    if len(data) == 0:
+        raise ValueError(f"{op}: the table has no rows")
+    return conversation_columns, code_columns
+
+
+def _conversation_blocks(data, conversation_columns, code_columns, min_overlap: int, op: str):
+    """The code matrix of each conversation of at least ``min_overlap`` lines, their lengths,
+    and the number of conversations."""
+    matrix = code_matrix(data, code_columns, op)
+    ids, first_rows = label_ids(data, conversation_columns, "conversation", op)
+    check_consecutive(data, ids, labels_at(data, conversation_columns, first_rows), op)
+
+    # The lines of each conversation are one consecutive block, so block starts and
+    # ends come from the positions where the id changes.
+    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
+    ends = np.append(starts[1:], len(ids))
+    long_enough = (ends - starts) >= min_overlap
+    blocks = [np.ascontiguousarray(matrix[s:e]) for s, e in zip(starts[long_enough], ends[long_enough])]
+    if not blocks:
+        raise ValueError(
+            f"{op}: no conversation has at least min_overlap={min_overlap} lines "
+            f"(the longest has {int((ends - starts).max())}); lower min_overlap"
+        )
+    return blocks, (ends - starts)[long_enough], len(starts)
+
+
+def _against_shuffles(within: dict, blocks: list, support_lag: int, min_overlap: int,
+                      shuffles: int, seed: int) -> dict:
+    """The peak and the window of the supported lags, and the observed peak's standing among
+    the peaks of the lines shuffled within their conversations."""
+    peak_lag = int(within["peak_lag"])
+    window_size = int(within["window_size"])
+    signed = np.asarray(within["frob_unbiased_signed"], dtype=np.float64)
+    reached_half = False
+    if peak_lag > 0:
+        reached_half = bool(signed[window_size] / signed[peak_lag] <= 0.5)
+    rng = np.random.default_rng(seed)
+    null = np.empty((shuffles, support_lag + 1))
+    for k in range(shuffles):
+        shuffled = [block[rng.permutation(len(block))] for block in blocks]
+        null[k] = _libtav.ccd_window(shuffled, support_lag, min_overlap)["frob_unbiased_signed"]
+    # The shuffled curves' peaks, not their values lag by lag: among many lags some
+    # shuffled value is high by chance, and so would be some observed one.
+    peaks = np.sort(np.nanmax(null[:, 1:], axis=1))[::-1]
+    observed_peak = float(np.nanmax(signed[1:]))
+    # The shuffled peaks the observed one may leave at or above it and still pass.
+    allowed = int(np.floor(NOISE_ALPHA * (shuffles + 1) + 1e-9)) - 1
+    return {"peak_lag": peak_lag, "window_size": window_size, "reached_half": reached_half,
+            "noise_p": float((1 + np.sum(peaks >= observed_peak)) / (shuffles + 1)),
+            "noise_level": float(peaks[max(allowed, 0)]), "allowed": allowed}
+
+
+def _unreliable_because(found: dict, support_lag: int, shuffles: int, max_window: int,
+                        min_conversation_share: float, min_pair_share: float) -> str:
+    """Why the suggested window cannot be relied on, or "" when it can."""
+    allowed = found["allowed"]
+    if found["peak_lag"] == 0:
+        return "the lines co-vary positively at no lag of 1 or more"
+    if allowed < 0:
+        return (f"with {shuffles} shuffles of the lines within their conversations even a "
+                f"peak above all of them has p = 1/{shuffles + 1}, more than "
+                f"{NOISE_ALPHA:g}: no echo can be told from noise (use shuffles >= "
+                f"{int(np.ceil(1 / NOISE_ALPHA)) - 1})")
+    if found["noise_p"] > NOISE_ALPHA:
+        return (f"the co-variation's peak over lags 1 to {support_lag} does not stand above "
+                f"{found['noise_level']:.3g}, the {_ordinal_highest(allowed + 1)} peak of "
+                f"{shuffles} shuffles of the lines within their conversations (p = "
+                f"{found['noise_p']:.3g} > {NOISE_ALPHA:g}): the order of the lines adds "
+                "nothing that shuffled lines do not show")
+    if not found["reached_half"] and found["window_size"] == support_lag:
+        limit = ("the largest lag asked for (max_window)" if support_lag == max_window else
+                 f"the last lag that {min_conversation_share:g} of the conversations and "
+                 f"{min_pair_share:g} of their lines reach")
+        return (f"the co-variation has not fallen to half its peak by lag {support_lag}, "
+                f"{limit}; the window would only be a lower bound")
+    return ""

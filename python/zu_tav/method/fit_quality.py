@@ -1,0 +1,187 @@
+"""How well a model's centroids reproduce its points: the fit's correlations and their intervals.
+
+:func:`order_free_fit` gives the Pearson and Spearman correlations over unit pairs taken
+in both orders, with intervals from a seeded bootstrap over units (the first columns of
+:attr:`zu_tav.Model.fit_quality`); :func:`sampled_spearman` the kernel's rank correlation
+over the pairs in unit order, exact or on a seeded sample of pairs.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from zu_tav import _libtav
+
+__all__ = ["EXACT_SPEARMAN_PAIRS", "SAMPLED_SPEARMAN_PAIRS", "FIT_RESAMPLES", "BOOTSTRAP_ENTRIES",
+           "sampled_spearman", "order_free_fit", "canonical_order", "weighted_pearson",
+           "pearson_and_error", "expanded_levels"]
+
+#: Up to this many unit pairs (447 units) the Spearman correlation of the fit uses
+#: every pair.
+EXACT_SPEARMAN_PAIRS = 100_000
+#: Above it, the correlation is taken on this many pairs drawn with a fixed seed: a
+#: standard error of about 0.0046 * (1 - rho**2) about the all-pairs value, reported
+#: per axis in ``fit_quality["spearman_se"]``.
+SAMPLED_SPEARMAN_PAIRS = 50_000
+#: Resamples of the bootstrap over units behind the order-free fit's intervals
+#: (``fit_quality["r_low"]`` ... ``["rho_high"]``), unless ``fit(fit_resamples=...)``.
+FIT_RESAMPLES = 1000
+#: The most unit weights (resamples x units) held at once while bootstrapping the fit.
+BOOTSTRAP_ENTRIES = 4_000_000
+
+
+def sampled_spearman(points: np.ndarray, centroids: np.ndarray, seed: int = 0) -> dict:
+    """Spearman correlation of the pairwise differences per axis, exact or on a seeded
+    sample of pairs (the kernel's dict: rho, standard_error, pairs, sampled)."""
+    return _libtav.pairwise_spearman(points, centroids, max_exact_pairs=EXACT_SPEARMAN_PAIRS,
+                                     sample_pairs=SAMPLED_SPEARMAN_PAIRS, seed=seed)
+
+
+def canonical_order(points: np.ndarray, centroids: np.ndarray) -> np.ndarray:
+    """The units sorted by their points, then their centroids, axis by axis: an order
+    that does not depend on the order they came in (equal rows are interchangeable)."""
+    keys = np.hstack([points, centroids])
+    return np.lexsort(keys.T[::-1]) if keys.size else np.arange(len(points))
+
+
+def weighted_pearson(x: np.ndarray, y: np.ndarray, weights: np.ndarray) -> np.ndarray:
+    """Per row of ``weights`` (one weight per unit) and per axis, the Pearson correlation
+    of the differences x_i - x_j with y_i - y_j over unit pairs in both orders, each pair
+    weighted by the product of its units' weights. Those differences have mean 0, and
+    the sum over pairs of (x_i - x_j)(y_i - y_j) w_i w_j is 2 W sum(w x y) - 2 sum(w x)
+    sum(w y) with W = sum(w), so the correlation is the weighted Pearson correlation of
+    x and y themselves: linear in the units. NaN where either side has no spread."""
+    total = weights.sum(axis=1, keepdims=True)
+    sx, sy = weights @ x, weights @ y
+    sxy = total * (weights @ (x * y)) - sx * sy
+    sxx = total * (weights @ (x * x)) - sx * sx
+    syy = total * (weights @ (y * y)) - sy * sy
+    with np.errstate(invalid="ignore", divide="ignore"):
+        r = sxy / np.sqrt(sxx * syy)
+    r[~((sxx > 0) & (syy > 0))] = np.nan
+    return np.clip(r, -1.0, 1.0)
+
+
+def pearson_and_error(x: np.ndarray, y: np.ndarray, weights: np.ndarray):
+    """Per row of ``weights`` and per axis, the weighted Pearson correlation of x and y
+    and its large-sample standard error on Fisher's z scale without assuming normal
+    data: the delta method's variance of r, [(1 + r²/2) m22 - r (m31 + m13) +
+    r²/4 (m40 + m04)] / n over the standardised moments m_ab = E[x^a y^b], divided
+    by (1 - r²) for z. NaN where a side has no spread or r is ±1."""
+    total = weights.sum(axis=1, keepdims=True)
+    raw = {}
+    for a in range(5):
+        for b in range(5 - a):
+            raw[a, b] = (weights @ (x ** a * y ** b)) / total if a + b else np.ones_like(total)
+    mx, my = raw[1, 0], raw[0, 1]
+
+    def central(a, b):
+        # E[(x - mx)^a (y - my)^b] from the raw moments, by the binomial expansion.
+        return sum(math.comb(a, i) * math.comb(b, j) * (-mx) ** (a - i) * (-my) ** (b - j) * raw[i, j]
+                   for i in range(a + 1) for j in range(b + 1))
+
+    with np.errstate(invalid="ignore", divide="ignore"):
+        sx, sy = np.sqrt(central(2, 0)), np.sqrt(central(0, 2))
+        m = {(a, b): central(a, b) / (sx ** a * sy ** b)
+             for a, b in [(1, 1), (2, 2), (3, 1), (1, 3), (4, 0), (0, 4)]}
+        r = np.clip(m[1, 1], -1.0, 1.0)
+        variance = ((1 + r ** 2 / 2) * m[2, 2] - r * (m[3, 1] + m[1, 3])
+                    + r ** 2 / 4 * (m[4, 0] + m[0, 4])) / total
+        error = np.sqrt(variance) / (1 - r ** 2)
+    bad = ~((sx > 0) & (sy > 0) & (variance > 0) & (np.abs(r) < 1))
+    r = np.where((sx > 0) & (sy > 0), r, np.nan)
+    return r, np.where(bad, np.nan, error)
+
+
+def expanded_levels(conf_level: float, n: int) -> list:
+    """The percentiles of the bootstrap distribution that bound the interval: those of
+    ``conf_level`` widened for small samples, where plain percentiles are too narrow
+    (Hesterberg's expanded percentile interval): the tail share is
+    Phi(-sqrt(n / (n - 1)) * t_{n-1}(1 - alpha / 2)) instead of alpha / 2."""
+    from scipy import stats
+
+    tail = float(stats.norm.cdf(-math.sqrt(n / (n - 1)) * stats.t.ppf(0.5 + conf_level / 2, n - 1)))
+    return [tail, 1.0 - tail]
+
+
+def order_free_fit(points: np.ndarray, centroids: np.ndarray, conf_level: float,
+                    resamples: int, seed: int) -> dict:
+    """The fit's correlations over unit pairs taken in both orders, ``r`` (Pearson) and
+    ``rho`` (Spearman), with percentile intervals from a seeded bootstrap over units.
+
+    The units are first put in an order of their own values, so that neither the
+    values nor the resamples depend on the order they came in. Each resample draws
+    as many units as there are, with replacement; its correlations are those over
+    the pairs of two different units it drew. The bounds of rho are percentiles of
+    the resamples' values at the levels of :func:`expanded_levels`; those of r come
+    from the same levels of the studentized values on Fisher's z scale. Spearman's rho uses every pair up to
+    :data:`EXACT_SPEARMAN_PAIRS`, else a seeded sample of
+    :data:`SAMPLED_SPEARMAN_PAIRS` pairs of different units, the same sample in every
+    resample (weighted by the resample).
+    """
+    n, k = points.shape
+    names = ("r", "r_low", "r_high", "rho", "rho_low", "rho_high")
+    out = {name: np.full(k, np.nan) for name in names}
+    out["rho_pairs"] = 0
+    if n < 3 or k == 0 or not (np.isfinite(points).all() and np.isfinite(centroids).all()):
+        return out
+    order = canonical_order(points, centroids)
+    x = np.ascontiguousarray(points[order])
+    y = np.ascontiguousarray(centroids[order])
+    # Centred, the sums of the closed form keep their digits.
+    x = x - x.mean(axis=0)
+    y = y - y.mean(axis=0)
+    flat = (np.ptp(points, axis=0) == 0) | (np.ptp(centroids, axis=0) == 0)
+    pair_stream, resample_stream = np.random.SeedSequence(seed).spawn(2)
+    all_pairs = n * (n - 1) // 2
+    if all_pairs <= EXACT_SPEARMAN_PAIRS:
+        first, second = np.triu_indices(n, 1)
+    else:
+        draw = np.random.default_rng(pair_stream)
+        i = draw.integers(0, n, SAMPLED_SPEARMAN_PAIRS)
+        j = draw.integers(0, n - 1, SAMPLED_SPEARMAN_PAIRS)
+        j = j + (j >= i)  # two different units, every pair equally likely
+        first, second = np.minimum(i, j), np.maximum(i, j)
+    first = first.astype(np.int64)
+    second = second.astype(np.int64)
+    out["rho_pairs"] = len(first)
+
+    ones = np.ones((1, n))
+    r, r_error = (v[0] for v in pearson_and_error(x, y, ones))
+    out["r"] = weighted_pearson(x, y, ones)[0]
+    out["rho"] = _libtav.pair_spearman_resamples(x, y, first, second, ones)[0]
+    draw = np.random.default_rng(resample_stream)
+    chunk = max(1, BOOTSTRAP_ENTRIES // n)
+    r_boot, t_boot, rho_boot = [], [], []
+    with np.errstate(invalid="ignore", divide="ignore"):
+        z = np.arctanh(r)
+    for start in range(0, resamples, chunk):
+        rows = min(chunk, resamples - start)
+        drawn = draw.integers(0, n, size=(rows, n)) + (np.arange(rows) * n)[:, None]
+        weights = np.bincount(drawn.ravel(), minlength=rows * n).reshape(rows, n).astype(np.float64)
+        resampled, error = pearson_and_error(x, y, weights)
+        r_boot.append(resampled)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            t_boot.append((np.arctanh(resampled) - z) / error)
+        rho_boot.append(_libtav.pair_spearman_resamples(x, y, first, second, weights))
+    levels = expanded_levels(conf_level, n)
+    for name, values in (("r", np.vstack(r_boot)), ("rho", np.vstack(rho_boot))):
+        usable = ~np.isnan(values).all(axis=0) & ~np.isnan(out[name]) & ~flat
+        if usable.any():
+            low, high = np.nanquantile(values[:, usable], levels, axis=0)
+            out[f"{name}_low"][usable] = low
+            out[f"{name}_high"][usable] = high
+        out[name][flat] = np.nan
+    # Pearson's r: the studentized bootstrap on Fisher's z scale where its standard error
+    # is defined (the percentiles above stay where it is not, as at r = ±1).
+    t_values = np.vstack(t_boot)
+    studentized = (np.isfinite(r_error) & ~flat & ~np.isnan(out["r"])
+                   & (np.isfinite(t_values).sum(axis=0) >= max(2, resamples // 2)))
+    if studentized.any():
+        t_low, t_high = np.nanquantile(np.where(np.isfinite(t_values), t_values, np.nan)[:, studentized],
+                                       levels, axis=0)
+        out["r_low"][studentized] = np.tanh(z[studentized] - t_high * r_error[studentized])
+        out["r_high"][studentized] = np.tanh(z[studentized] - t_low * r_error[studentized])
+    return out
