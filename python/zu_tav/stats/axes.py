@@ -16,7 +16,9 @@ from typing import Any, Hashable, Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
+from zu_tav.method.rotations import SVDRotation
 from zu_tav.method.selection import metadata_column
+from zu_tav.stats.crossfit import crossfit_scores
 from zu_tav.stats.design import Design, DesignWarning, study_design, with_design_warnings
 from zu_tav.stats.distributions import mann_whitney_u, welch_t
 from zu_tav.stats.effects import cohens_d, d_z
@@ -25,6 +27,12 @@ from zu_tav.stats.permutations import (checked_permutations, permutation_blocks,
 from zu_tav.stats.results import ComparisonResult
 
 __all__ = ["compare", "compare_axes", "BUILT_FROM_NOTE"]
+
+#: The note of the axes whose tests took cross-fitted scores.
+CROSSFIT_NOTE = ("the tests of the SVD axes (t, U, their p values and the permutation tests) "
+                 "take each unit's score on the axes fitted without its {block}, so that the "
+                 "spread that chose an axis does not inflate its tests; the means, spreads and "
+                 "effect sizes are the points'")
 
 #: The note of an axis built from the compared groups.
 BUILT_FROM_NOTE = ("axis built from these groups: only the permutation test in the full space "
@@ -191,13 +199,15 @@ def compare_axes(model, by, a, b, axes, paired_by, cluster_by, permutations, see
     layout = study_design(model, by, a, b, paired_by, op, cluster_by=cluster_by)
     labels = _axis_labels(model, axes)
     points = model.points[labels].to_numpy(dtype=np.float64)
+    tested, crossfit_note = _tested_scores(model, labels, layout)
     x, y = layout.sides(points)
+    tx, ty = layout.sides(tested)
     if layout.paired:
-        table = _paired_axis_table(x, y, layout)
+        table = _paired_axis_table(x, y, layout, tx - ty)
         tests = ["paired t", "Wilcoxon signed-rank"]
         invalid = ["paired_t_p", "wilcoxon_p"]
     else:
-        table = _independent_axis_table(x, y)
+        table = _independent_axis_table(x, y, tx, ty)
         tests = ["Welch t", "Mann-Whitney U"]
         invalid = ["t_p", "u_p"]
         if layout.clustered:
@@ -207,7 +217,7 @@ def compare_axes(model, by, a, b, axes, paired_by, cluster_by, permutations, see
     table.index = pd.Index(labels, name="axis")
     built = [label for label in labels
              if _built_from_groups(model, model.axes.index(label), layout)]
-    notes, warned = [], []
+    notes, warned = ([crossfit_note] if crossfit_note else []), []
     if built:
         table.loc[built, invalid] = np.nan
         table["axis_note"] = [BUILT_FROM_NOTE if label in built else "" for label in labels]
@@ -229,7 +239,7 @@ def compare_axes(model, by, a, b, axes, paired_by, cluster_by, permutations, see
         largest = labels[free[int(np.nanargmax(np.abs(statistic[free])))]]
     largest_p = float("nan")
     if plan is not None:
-        extra_p, largest_p = _add_axis_permutations(table, model, labels, points, layout, built,
+        extra_p, largest_p = _add_axis_permutations(table, model, labels, tested, layout, built,
                                                     plan, extra, free)
         notes.extend(plan_notes(plan))
         if np.isnan(table["permutation_p"]).any():
@@ -241,17 +251,44 @@ def compare_axes(model, by, a, b, axes, paired_by, cluster_by, permutations, see
     return result, extra_p
 
 
-def _independent_axis_table(x: np.ndarray, y: np.ndarray) -> pd.DataFrame:
+def _tested_scores(model, labels: list, layout: Design):
+    """The scores the axes' tests take, and the note that says so: on a model of SVD axes the
+    units' cross-fitted scores (each unit's fold the block the design moves whole: its pair,
+    its cluster or itself), elsewhere (or where cross-fitting is out of reach) the points."""
+    points = model.points[labels].to_numpy(dtype=np.float64)
+    if not isinstance(model.settings.get("rotation"), SVDRotation):
+        return points, ""
+    keys = np.arange(len(points)).astype(object)
+    if layout.paired:
+        for pair, rows in enumerate(zip(layout.rows_a, layout.rows_b)):
+            keys[list(rows)] = f"pair {pair}"
+        block = "pair"
+    elif layout.clustered:
+        for k, rows in enumerate(list(layout.clusters_a) + list(layout.clusters_b)):
+            keys[rows] = f"cluster {k}"
+        block = "cluster"
+    else:
+        block = "unit"
+    scores = crossfit_scores(model, labels, keys)
+    if scores is None:
+        return points, ""
+    return scores.to_numpy(dtype=np.float64), CROSSFIT_NOTE.format(block=block)
+
+
+def _independent_axis_table(x: np.ndarray, y: np.ndarray, tx: np.ndarray,
+                            ty: np.ndarray) -> pd.DataFrame:
+    """The groups on each axis: means, spreads and effect sizes of the points ``x``, ``y``,
+    tests of the scores ``tx``, ``ty`` (the same rows; cross-fitted on SVD axes)."""
     d = cohens_d(x, y)
     n_axes = x.shape[1]
     # Every axis at once: the tests take the columns as separate samples.
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore", RuntimeWarning)
         if len(x) >= 2 and len(y) >= 2:
-            t, t_p = welch_t(x, y)
+            t, t_p = welch_t(tx, ty)
         else:
             t = t_p = np.full(n_axes, np.nan)
-        u, u_p = mann_whitney_u(x, y)
+        u, u_p = mann_whitney_u(tx, ty)
     return pd.DataFrame({
         "n_a": len(x), "n_b": len(y),
         "mean_a": x.mean(axis=0), "mean_b": y.mean(axis=0),
@@ -280,7 +317,10 @@ def _wilcoxon(differences: np.ndarray):
     return float(result.statistic), float(result.pvalue)
 
 
-def _paired_axis_table(x: np.ndarray, y: np.ndarray, layout: Design) -> pd.DataFrame:
+def _paired_axis_table(x: np.ndarray, y: np.ndarray, layout: Design,
+                       tested: np.ndarray) -> pd.DataFrame:
+    """Pairs on each axis: the points' means and differences, the tests of the differences
+    ``tested`` (the same pairs; of cross-fitted scores on SVD axes)."""
     from scipy import stats  # slow to import: only a paired design needs it
 
     differences = x - y
@@ -290,8 +330,8 @@ def _paired_axis_table(x: np.ndarray, y: np.ndarray, layout: Design) -> pd.DataF
         dj = differences[:, j]
         with warnings.catch_warnings(), np.errstate(all="ignore"):
             warnings.simplefilter("ignore", RuntimeWarning)
-            paired = stats.ttest_rel(x[:, j], y[:, j])
-        w, w_p = _wilcoxon(dj)
+            paired = stats.ttest_1samp(tested[:, j], 0.0)
+        w, w_p = _wilcoxon(tested[:, j])
         rows.append({
             "n_a": layout.n_a, "n_b": layout.n_b, "n_pairs": layout.n_pairs,
             "mean_a": float(x[:, j].mean()), "mean_b": float(y[:, j].mean()),
@@ -303,7 +343,8 @@ def _paired_axis_table(x: np.ndarray, y: np.ndarray, layout: Design) -> pd.DataF
 
 
 def _add_axis_permutations(table, model, labels, points, layout, built, plan, extra=(), free=()):
-    # Every test draws the same relabellings (one seed): they are drawn once for all.
+    # ``points``: the scores the axes' tests take (cross-fitted on SVD axes). Every test draws
+    # the same relabellings (one seed): they are drawn once for all.
     ordered_points = layout.ordered(points)
     blocks = [(ordered_points, "t")]
     kinds = []
