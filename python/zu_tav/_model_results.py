@@ -132,6 +132,7 @@ def window_setting(acc):
 
 
 def _as_list(value):
+    """Column names as the tests take them: one name as itself, several as a list."""
     if value is None:
         return None
     return list(value) if len(value) > 1 else value[0]

@@ -278,12 +278,12 @@ class Settings:
         return words
 
 
-
 def setting_fields() -> list:
     """The settings' fields, in their order (the command line's options, the settings table)."""
     return list(dataclasses.fields(Settings))
 
 
+# ------------------------------------------------------------------ results
 
 
 @dataclass
