@@ -11,7 +11,7 @@ from scipy import stats
 
 import zu_tav
 from zu_tav import datasets
-from zu_tav.analysis import magnitude
+from zu_tav.stats.findings import magnitude
 
 CODES = list(datasets.CODES)
 GROUPS = ("condition", "treatment", "control")

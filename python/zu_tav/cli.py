@@ -22,7 +22,6 @@ need them, so ``--help`` answers at once.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import signal
 import sys
@@ -33,8 +32,13 @@ from typing import Any, Optional
 
 from zu_tav.io import read as data_input
 from zu_tav.io.read import CommandError, one_line, read_table  # read_table: for callers of this module
-from zu_tav.analysis import (Analysis, SettingError, add_options, first_repeated, option_words,
-                       settings_from_options)
+from zu_tav._settings import SettingError, first_repeated
+from zu_tav.analysis import Analysis
+from zu_tav.cli_options import add_options, option_words, settings_from_options
+from zu_tav.cli_options import column as _column, columns as _columns, count as _count
+from zu_tav.cli_options import positive as _positive, seconds as _seconds
+from zu_tav.cli_options import share_or_one as _share_or_one
+from zu_tav.cli_progress import Steps as _Steps
 
 __all__ = ["build_parser", "main"]
 
@@ -60,101 +64,6 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"usage: {self.prog} {'COMMAND' if self.prog == PROG else 'DATA'} "
                      f"[options]  ('{self.prog} --help' lists them)\n"
                      f"{PROG}: error: {one_line(message)}\n")
-
-
-def _columns(text: str) -> list:
-    names = [name.strip() for name in text.split(",")]
-    if not all(names):
-        raise argparse.ArgumentTypeError(f"empty column name in {text!r}")
-    return names
-
-
-def _column(text: str) -> str:
-    if not text:
-        raise argparse.ArgumentTypeError("empty column name")
-    return text
-
-
-def _window(text: str):
-    if text.strip().lower() == "whole":
-        return "whole"
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number of lines or 'whole', got {text!r}")
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"the window must be at least 1 line, got {value}")
-    if value > 2**31 - 2:
-        raise argparse.ArgumentTypeError(f"the window must be at most {2**31 - 2} lines; "
-                                         "give 'whole' for the whole conversation")
-    return value
-
-
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a positive whole number, got {text!r}")
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive whole number, got {value}")
-    if value > 2**31 - 2:
-        raise argparse.ArgumentTypeError(f"expected at most {2**31 - 2}, got {value}")
-    return value
-
-
-def _within(low: int, high: int):
-    """A whole number from ``low`` to ``high``, checked before any work is done."""
-    def parse(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"expected a whole number from {low} to {high}, "
-                                             f"got {text!r}") from None
-        if not low <= value <= high:
-            raise argparse.ArgumentTypeError(f"expected a whole number from {low} to {high}, "
-                                             f"got {value}")
-        return value
-    return parse
-
-
-def _seconds(text: str) -> float:
-    import math
-
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}")
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
-    return value
-
-
-def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number >= 0, got {text!r}") from None
-    if not 0 <= value <= 2**31 - 2:
-        raise argparse.ArgumentTypeError(f"expected a whole number from 0 to {2**31 - 2}, "
-                                         f"got {value}")
-    return value
-
-
-def _share(text: str, *, one: bool = False) -> float:
-    import math
-
-    try:
-        value = float(text)
-    except ValueError:
-        value = float("nan")
-    if not (math.isfinite(value) and 0 < value and (value <= 1 if one else value < 1)):
-        bounds = "(0, 1]" if one else "(0, 1)"
-        raise argparse.ArgumentTypeError(f"expected a number in {bounds}, got {text!r}")
-    return value
-
-
-def _share_or_one(text: str) -> float:
-    return _share(text, one=True)
 
 
 def _add_output(parser, default: str) -> None:
@@ -317,36 +226,7 @@ def _parse(argv) -> argparse.Namespace:
     return args
 
 
-# ------------------------------------------------------------------ progress
-
-
-class _Steps:
-    """A bar over the named steps of a run, on standard error, silent when it is not a terminal."""
-
-    def __init__(self, total: int):
-        from tqdm import tqdm
-
-        self._bar = tqdm(
-            total=total, file=sys.stderr, disable=not _is_terminal(sys.stderr), leave=False,
-            bar_format="{desc:<24}{bar:20}| {n_fmt}/{total_fmt} [{elapsed}]",
-        )
-
-    @contextlib.contextmanager
-    def step(self, description: str):
-        self._bar.set_description_str(description)
-        data_input.STEP[:] = [description]  # what a MemoryError names
-        yield
-        self._bar.update()
-
-    def close(self) -> None:
-        self._bar.close()
-
-
-def _is_terminal(stream) -> bool:
-    try:
-        return stream.isatty()
-    except (AttributeError, ValueError):
-        return False
+# ------------------------------------------------------------------ messages
 
 
 def _warn(message) -> None:
@@ -393,7 +273,9 @@ def _settings(args):
     """The settings of the options given, over those of the study file (``--study``), refused
     in the options' own words. The options are set back on ``args`` for the checks of the
     table that read them there."""
-    from zu_tav.analysis import option_name, read_study, setting_fields
+    from zu_tav._settings import option_name
+    from zu_tav.analysis import setting_fields
+    from zu_tav.io.study import read_study
 
     given = {entry.name: getattr(args, entry.name) for entry in setting_fields()
              if entry.metadata["cli"] and hasattr(args, entry.name)}
@@ -450,7 +332,7 @@ def _run(analysis: Analysis, data, folder, out: str, steps, written=(),
     written = write_report(folder, results, command=echoed.command(out=out), written=written,
                            window_command=window_command, progress=steps.step, target=target,
                            origin=origin)
-    from zu_tav.analysis import provenance
+    from zu_tav.io.provenance import provenance
 
     return written, provenance(results, target)
 

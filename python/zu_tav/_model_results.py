@@ -1,0 +1,138 @@
+"""What the settings ask of a fitted model: the comparison and the connections' tests, the
+movement between segments, the regression, the findings and the excerpts, gathered into
+:class:`zu_tav.analysis.Results`."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Callable, Optional
+
+from zu_tav._resolve import named_segment
+from zu_tav.stats.findings import findings, tested_axes
+
+if TYPE_CHECKING:
+    from zu_tav.analysis import Results, Settings
+
+
+def no_progress(description: str):
+    """No progress shown: each step runs in a context that does nothing."""
+    import contextlib
+
+    return contextlib.nullcontext()
+
+
+def analyse_model(model, settings: Settings, groups: Optional[tuple],
+                  step: Callable = no_progress) -> Results:
+    """The comparison, the connections' tests and the excerpts of a fitted model."""
+    from zu_tav.analysis import Excerpts, Results
+    from zu_tav.stats import connections as stats
+
+    acc = model.accumulation
+    results = Results(settings=settings, accumulation=acc, model=model,
+                      window=window_setting(acc), groups=groups)
+    results.warnings.extend(str(w) for w in getattr(model, "warnings", []) or [])
+    left_out = len(getattr(acc, "left_out", ()))
+    if left_out:
+        results.warnings.append(f"{left_out} units with fewer than {acc.min_lines} lines were "
+                                "left out (min_lines).")
+    if getattr(acc, "segments", None) is not None:
+        _over_time(results, settings)
+    if settings.regress is not None:
+        from zu_tav.stats.regression import regress
+
+        with step("regressing"):
+            results.regression = regress(model, settings.regress,
+                                         permutations=settings.permutations, seed=settings.seed,
+                                         cluster_by=_as_list(settings.cluster_by),
+                                         conf_level=settings.conf_level)
+    if groups is None:
+        results.findings = findings(results, settings)
+        return results
+    with step("comparing groups"):
+        # One drawing of the permutations serves the axes and the connections.
+        results.comparison, results.connections = stats.compare_groups(
+            model, *groups, axes=tested_axes(model, groups, settings),
+            paired_by=_as_list(settings.paired_by),
+            cluster_by=_as_list(cluster_by(settings, acc)),
+            permutations=settings.permutations, conf_level=settings.conf_level,
+            seed=settings.seed)
+        results.warnings.extend(results.comparison.warnings)
+        top = _supported_first(results.connections.table, settings)
+        # Untested connections (no permutations) are neither significant nor not.
+        top["significant"] = (top["q_value"] < settings.alpha).astype("boolean").mask(
+            top["q_value"].isna())
+        results.top = top
+    results.findings = findings(results, settings)
+    with step("reading excerpts"):
+        if settings.excerpts > 0:
+            by, a, b = groups
+            for connection, row in top.iterrows():
+                value = a if row["difference"] >= 0 else b
+                found = Excerpts(connection, value, row)
+                if acc.lines is None:
+                    found.reason = ("the lines are not kept when the table is accumulated on a "
+                                    "Dask cluster; run without --scheduler/--workers to read "
+                                    "them")
+                else:
+                    found.lines = model.excerpts(connection, units={by: value},
+                                                 n=settings.excerpts, seed=settings.seed)
+                results.excerpts.append(found)
+    return results
+
+
+
+def _supported_first(table, settings: Settings):
+    """The ``top`` connections whose excerpts the report shows: those the tests support (q below
+    alpha), largest difference first, then, if too few, the largest of the others."""
+    import numpy as np
+
+    size = table["difference"].abs().to_numpy()
+    supported = (table["q_value"] < settings.alpha).to_numpy()
+    order = np.lexsort((-size, ~supported))[: settings.top]
+    top = table.iloc[order].copy()
+    # Untested connections (no permutations) are neither significant nor not.
+    top["significant"] = (top["q_value"] < settings.alpha).astype("boolean").mask(
+        top["q_value"].isna())
+    return top
+
+
+def cluster_by(settings: Settings, acc) -> Optional[tuple]:
+    """The clusters of the comparison: those given, or with segments the units themselves
+    (a unit's segments are not independent of each other)."""
+    if settings.cluster_by is not None:
+        return settings.cluster_by
+    if getattr(acc, "segments", None) is not None and settings.paired_by is None:
+        return tuple(name for name in acc.units if name != "segment")
+    return None
+
+
+def _over_time(results: Results, settings: Settings) -> None:
+    """The segments' mean points, and the tests of movement between two segments."""
+    from zu_tav.stats.trajectories import change, segment_means
+
+    acc, groups = results.accumulation, results.groups
+    segments = list(acc.segments)
+    if settings.change is None:
+        results.change = (segments[0], segments[-1])
+    else:
+        results.change = tuple(named_segment(segments, given) for given in settings.change)
+    results.trajectories = segment_means(
+        results.model, by=groups[0] if groups else None,
+        groups=list(groups[1:]) if groups else None, conf_level=settings.conf_level)
+    results.movement = change(
+        results.model, *results.change, by=groups[0] if groups else None,
+        groups=list(groups[1:]) if groups else None, cluster_by=settings.cluster_by,
+        permutations=settings.permutations, seed=settings.seed)
+
+
+def window_setting(acc):
+    """The window of an accumulation as the settings give it: lines, or "whole"."""
+    from zu_tav.method.accumulation import WHOLE
+
+    return "whole" if acc.window_back in ("whole", WHOLE) else int(acc.window_back)
+
+
+def _as_list(value):
+    """Column names as the tests take them: one name as itself, several as a list."""
+    if value is None:
+        return None
+    return list(value) if len(value) > 1 else value[0]
