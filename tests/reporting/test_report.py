@@ -135,13 +135,16 @@ def test_space_picture_colours_the_compared_groups_as_the_comparison_does(plante
     assert legend == {"treatment": GROUP_COLORS[0].lower(), "control": GROUP_COLORS[1].lower()}
 
 
-def test_every_file_the_report_describes_may_be_replaced_by_a_later_run():
-    import importlib
-
+def test_every_file_a_report_writes_is_described_and_may_be_replaced_by_a_later_run(written):
     from zu_tav.io import output as _output
+    from zu_tav.reporting.sections import describe_files
 
-    report_module = importlib.import_module("zu_tav.reporting.write")
-    assert set(report_module._FILE_NOTES) <= _output.OUTPUT_NAMES
+    out, _ = written
+    top = sorted(p.name for p in out.iterdir() if p.is_file() and not p.name.startswith("."))
+    assert "report.html" in top and "points.svg" in top
+    assert set(top) <= _output.OUTPUT_NAMES
+    # Every file has its note: a name without one is listed bare.
+    assert all(": " in line for line in describe_files(top))
 
 
 def test_findings_of_a_paired_design_name_the_pairs_and_the_paired_tests(tmp_path):

@@ -34,16 +34,6 @@ MANIFEST = ".zu-tav-manifest.json"
 #: The marker of a folder this package made beside an output folder (see the module notes).
 MARKER = ".zu-tav-run.json"
 
-#: The names of the files a run of this package writes: what the temporary folder of a
-#: killed run may hold (it has no manifest yet) and still be removed.
-_RUN_NAMES = frozenset({
-    "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv", "comparison.csv",
-    "connections.csv", "top_differences.csv", "excerpts.csv", "network.png", "points.png",
-    "difference.png", "network.svg", "points.svg", "difference.svg", "window.csv", "window.png",
-    "window.svg", "data.csv", "study.toml", "findings.csv", "methods.md", "sensitivity.csv", "trajectories.csv",
-    "trajectories.png", "trajectories.svg", "report.html",
-})
-
 #: Marks a page as this package's report.
 GENERATOR = '<meta name="generator" content="zu-tav">'
 
@@ -55,8 +45,12 @@ _STEM_MAX = 150
 
 
 def output_names() -> frozenset:
-    """The names of the files a run of this package writes."""
-    return _RUN_NAMES
+    """The names of the files a run of this package writes (the report's sections name
+    them): what the temporary folder of a killed run may hold (it has no manifest yet) and
+    still be removed."""
+    from zu_tav.reporting.sections import output_names as names
+
+    return names()
 
 
 class OutputFolderError(ValueError):
