@@ -153,7 +153,7 @@ _LAZY = {
     "Model": ("method.model", "Model"),
     "NamedAxes": ("method.model", "NamedAxes"),
     "SVDRotation": ("method.model", "SVDRotation"),
-    "Summary": ("method.model", "Summary"),
+    "Summary": ("reporting.summary", "Summary"),
     "describe_rotation": ("method.model", "describe_rotation"),
     "fit": ("method.model", "fit"),
     "load_model": ("io.saved", "load_model"),

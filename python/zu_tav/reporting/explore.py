@@ -592,7 +592,8 @@ def write_explore(model: Model, path: Union[str, os.PathLike], *, title: str = "
 
     from zu_tav.reporting.page import template
 
-    page = template("explore_page.html").render(policy=CONTENT_SECURITY_POLICY, title=title,
-                                                section=Markup(section))
+    # The policy is this module's own constant (no double quote in it), written as it reads.
+    page = template("explore_page.html").render(policy=Markup(CONTENT_SECURITY_POLICY),
+                                                title=title, section=Markup(section))
     write_text(path, page)
     return path
