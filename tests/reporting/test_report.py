@@ -285,3 +285,13 @@ def test_the_text_column_is_never_a_units_description():
     assert "text" not in acc.metadata.columns and "condition" in acc.metadata.columns
     assert "text" in zu_tav.accumulate(table, units="line", conversation="conversation",
                                        codes=CODES).metadata.columns  # without text= it is data
+
+
+def test_the_files_list_names_every_file_in_the_folder_once(written):
+    out, text = written
+    page = parse(text)
+    listed = [item.text.split(": ")[0] for item in
+              page.after(page.heading("Files in this folder", level=2), "ul").find_all("li")]
+    on_disk = {p.name for p in out.iterdir() if not p.name.startswith(".")}
+    assert len(listed) == len(set(listed))
+    assert set(listed) == {name + "/" if (out / name).is_dir() else name for name in on_disk}
