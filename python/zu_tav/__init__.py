@@ -154,7 +154,7 @@ _LAZY = {
     "NamedAxes": ("method.rotations", "NamedAxes"),
     "Rotation": ("method.rotations", "Rotation"),
     "SVDRotation": ("method.rotations", "SVDRotation"),
-    "Summary": ("method.model", "Summary"),
+    "Summary": ("reporting.summary", "Summary"),
     "describe_rotation": ("method.rotations", "describe_rotation"),
     "register_rotation": ("method.rotations", "register_rotation"),
     "fit": ("method.fitting", "fit"),
@@ -200,7 +200,8 @@ if TYPE_CHECKING:
     from zu_tav.method.excerpts import excerpts as excerpts
     from zu_tav.stats.regression import RegressionResult as RegressionResult, regress as regress
     from zu_tav.method.fitting import fit as fit
-    from zu_tav.method.model import Model as Model, Summary as Summary
+    from zu_tav.method.model import Model as Model
+    from zu_tav.reporting.summary import Summary as Summary
     from zu_tav.method.rotations import (
         GeneralizedRotation as GeneralizedRotation,
         MeansRotation as MeansRotation,

@@ -478,7 +478,8 @@ def _run_demo(args) -> int:
         with steps.step("making the corpus"):
             data = datasets.synthetic_corpus()
         with output as folder:
-            data.to_csv(folder / "data.csv", index=False)
+            from zu_tav.io.tables import write_csv
+            write_csv(data, folder / "data.csv", index=False)
             output.extra = _run(
                 analysis, data, folder, "my-report", steps, written=["data.csv"],
                 window_command=_window_command_of(analysis.settings.replace(data="data.csv")),

@@ -120,7 +120,7 @@ def test_force_refuses_an_output_whose_files_were_edited(tmp_path, edit, named):
 
 @pytest.mark.parametrize("mounted", ["sub", "sub/deeper", "."])
 def test_force_refuses_an_output_that_holds_or_is_a_mount_point(tmp_path, monkeypatch, mounted):
-    from zu_tav.io import output as _output
+    from zu_tav.io import ownership
 
     target = tmp_path / "out"
     (target / "sub" / "deeper").mkdir(parents=True)
@@ -128,7 +128,7 @@ def test_force_refuses_an_output_that_holds_or_is_a_mount_point(tmp_path, monkey
     (target / "report.html").write_text(Report("earlier").html())
     hashed_manifest(target, ["report.html", "sub/deeper/nodes.csv"])
     point = os.path.realpath(target / mounted)
-    monkeypatch.setattr(_output, "_mount_points", lambda: ["/", point])
+    monkeypatch.setattr(ownership, "_mount_points", lambda: ["/", point])
     with pytest.raises(OutputFolderError, match="mount point"):
         OutputFolder(target, force=True)
     assert (target / "sub" / "deeper" / "nodes.csv").exists()
@@ -238,7 +238,7 @@ def test_recover_finishes_a_replacement_killed_at_either_rename(tmp_path, moment
 
 
 def test_folders_named_like_the_packages_are_left_alone_and_named(tmp_path):
-    from zu_tav.io.output import _host
+    from zu_tav.io.ownership import _host
 
     target = tmp_path / "res"
     earlier_run(tmp_path / ".res.old-keep")  # a user's backup of an earlier output
@@ -259,9 +259,9 @@ def test_folders_named_like_the_packages_are_left_alone_and_named(tmp_path):
 
 def signed(tmp_path, change, content=("points.csv",)):
     """A temporary folder as a run makes it, its signature changed by ``change``."""
-    from zu_tav.io import output as _output
+    from zu_tav.io import ownership
 
-    signature = {"kind": "run", "suffix": "0123456789abcdef", **_output._signature()}
+    signature = {"kind": "run", "suffix": "0123456789abcdef", **ownership.run_signature()}
     signature.update(change)
     folder = tmp_path / f".out.tmp-{signature['pid']}@{signature['host']}-0123456789abcdef"
     folder.mkdir()

@@ -289,7 +289,7 @@ def test_excerpt_lines_give_their_speaker_and_number_as_in_the_table(settings):
 
 
 def test_report_writes_speakers_and_numbers_as_they_read():
-    from zu_tav.reporting.write import _excerpts_table, _readable_excerpts
+    from zu_tav.reporting.readable import excerpts_table as _excerpts_table, readable_excerpts as _readable_excerpts
 
     found = pd.DataFrame({
         "conversation": [np.int64(7)], "unit": [(np.int64(2121), "B")], "line": ["row9"],

@@ -1,7 +1,6 @@
 """The report: findings in words, numbers for people, the same folder from Python and the command line."""
 
 import os
-import re
 import subprocess
 import sys
 
@@ -11,6 +10,8 @@ import pytest
 import zu_tav
 from zu_tav import datasets
 from zu_tav.reporting.write import Report
+
+from page_parser import parse
 
 CODES = list(datasets.CODES)
 GROUPS = ("condition", "treatment", "control")
@@ -36,10 +37,11 @@ def written(planted, tmp_path_factory):
 
 
 def test_findings_name_the_planted_direction_and_connections(written, planted):
-    _, page = written
-    findings = page[page.index('id="findings"'): page.index("</section>", page.index('id="findings"'))]
+    _, text = written
+    page = parse(text)
+    findings = page.find("section", id="findings").text
     assert "MR1" in findings and "treatment" in findings and "control" in findings
-    for planted_connection in ("Claim &amp; Evidence", "Plan &amp; Reflection"):
+    for planted_connection in ("Claim & Evidence", "Plan & Reflection"):
         assert planted_connection in findings
     # MR1 was built from the groups: only the test over all connections is valid for it.
     assert "q below 0.05" in findings and "over all connections" in findings
@@ -49,11 +51,12 @@ def test_findings_name_the_planted_direction_and_connections(written, planted):
     assert 0.99 < fit["r"] < 0.9995 and f"MR1 r = {fit['r']:.3f}" in findings
     assert (f"(interval {fit['r_low']:.3f} to {fit['r_high']:.3f})" in findings
             and "bootstrap over units" in findings)
-    top = page[page.index("The connections that differ most"):]
-    top = top[: top.index("</table>")]
-    assert top.count(">yes<") == 3 and "True" not in top
+    top = [cell for row in page.after(page.heading("The connections that differ most"), "table")
+           .cells() for cell in row]
+    assert top.count("yes") == 3 and "True" not in top
     # Findings come before every picture and table.
-    assert page.index('id="findings"') < page.index("<figure") < page.index("<table")
+    assert (page.find("section", id="findings").order < page.find("figure").order
+            < page.find("table").order)
 
 
 def test_python_and_command_line_write_the_same_files(written, corpus, tmp_path):
@@ -118,7 +121,11 @@ def test_page_builder_escapes_every_value():
     page.image(b"\x89PNG", alt='"><script>', caption=evil)
     text = page.html()
     assert "<script" not in text and "&lt;script&gt;alert(1)&lt;/script&gt;" in text
-    assert "a &amp; b" in text and re.search(r"<details><summary>&lt;script", text)
+    parsed = parse(text)
+    assert not parsed.find_all("script") and parsed.find("h1").text == evil
+    assert parsed.find("summary").text == evil and parsed.find("details").find("table")
+    assert [row[1] for row in parsed.find("details").cells()[1:]] == [evil, "a & b"]
+    assert parsed.find("img").attrs["alt"] == '"><script>'
 
 
 def test_space_picture_colours_the_compared_groups_as_the_comparison_does(planted):
@@ -135,13 +142,16 @@ def test_space_picture_colours_the_compared_groups_as_the_comparison_does(plante
     assert legend == {"treatment": GROUP_COLORS[0].lower(), "control": GROUP_COLORS[1].lower()}
 
 
-def test_every_file_the_report_describes_may_be_replaced_by_a_later_run():
-    import importlib
-
+def test_every_file_a_report_writes_is_described_and_may_be_replaced_by_a_later_run(written):
     from zu_tav.io import output as _output
+    from zu_tav.reporting.sections import describe_files
 
-    report_module = importlib.import_module("zu_tav.reporting.write")
-    assert set(report_module._FILE_NOTES) <= _output.OUTPUT_NAMES
+    out, _ = written
+    top = sorted(p.name for p in out.iterdir() if p.is_file() and not p.name.startswith("."))
+    assert "report.html" in top and "points.svg" in top
+    assert set(top) <= _output.OUTPUT_NAMES
+    # Every file has its note: a name without one is listed bare.
+    assert all(": " in line for line in describe_files(top))
 
 
 def test_findings_of_a_paired_design_name_the_pairs_and_the_paired_tests(tmp_path):
@@ -151,28 +161,29 @@ def test_findings_of_a_paired_design_name_the_pairs_and_the_paired_tests(tmp_pat
                             window_back=3)
     page = zu_tav.report(zu_tav.fit(acc), tmp_path / "paired", compare=("session", "C1", "C3"),
                          paired_by="team", permutations=200, dpi=40, excerpts=0)
-    text = page.read_text(encoding="utf-8")
-    findings = text[text.index('id="findings"'): text.index("</section>", text.index('id="findings"'))]
+    findings = parse(page.read_text(encoding="utf-8")).find("section", id="findings").text
     # The axis was chosen after looking: its test is of that choice, by the paired t.
     assert "12 pairs matched by team" in findings and "largest |paired t|" in findings
     assert "Welch" not in findings
 
 
 def test_the_exploration_is_headed_once(written):
-    _, page = written
-    assert page.count("Exploring the model</h2>") == 1
-    assert page.index("Exploring the model</h2>") < page.index('class="zu-explore"')
+    page = parse(written[1])
+    headings = [h for h in page.find_all("h2") if h.text == "Exploring the model"]
+    assert len(headings) == 1
+    assert headings[0].order < page.find("section", class_="zu-explore").order
 
 
 def test_untested_connections_are_neither_significant_nor_not(planted, tmp_path):
     zu_tav.report(planted, tmp_path / "r", compare=GROUPS, permutations=0, excerpts=0, dpi=40)
     top = pd.read_csv(tmp_path / "r" / "top_differences.csv", index_col=0)
     assert top["q_value"].isna().all() and top["significant"].isna().all()
-    page = (tmp_path / "r" / "report.html").read_text(encoding="utf-8")
-    table = page[page.index("The connections that differ most"):]
-    table = table[: table.index("</table>")]
-    assert ">no<" not in table and ">yes<" not in table and "False" not in table
-    assert "not tested (no permutations" in table and "tested (connections.csv)" not in page
+    page = parse((tmp_path / "r" / "report.html").read_text(encoding="utf-8"))
+    heading = page.heading("The connections that differ most")
+    cells = [cell for row in page.after(heading, "table").cells() for cell in row]
+    assert "no" not in cells and "yes" not in cells and "False" not in cells
+    assert "not tested (no permutations" in page.after(heading, "p").text
+    assert [s.text for s in page.find_all("summary")].count("Every connection (connections.csv)") == 1
 
 
 def test_a_paired_permutation_test_is_described_as_sign_flips(tmp_path):
@@ -182,8 +193,7 @@ def test_a_paired_permutation_test_is_described_as_sign_flips(tmp_path):
                             codes=CODES, window_back=3)
     page = zu_tav.report(zu_tav.fit(acc), tmp_path / "r", compare=("session", "C1", "C3"),
                          paired_by="team", permutations=200, excerpts=0, dpi=40)
-    text = page.read_text(encoding="utf-8")
-    findings = text[text.index('id="findings"'): text.index("</section>", text.index('id="findings"'))]
+    findings = parse(page.read_text(encoding="utf-8")).find("section", id="findings").text
     assert "signs of the within-pair differences flipped" in findings
     assert "the groups permuted" not in findings
 
@@ -221,9 +231,10 @@ def test_long_tables_are_cut_on_the_page_and_whole_in_their_files():
     frame = pd.DataFrame({"x": range(10 * REPORT_ROWS)})
     page = Report("long")
     page.table(frame, max_rows=REPORT_ROWS, more="every row is in x.csv.")
-    text = page.html()
-    assert text.count("<tr>") == REPORT_ROWS + 1  # the header and the rows shown
-    assert f"The first {REPORT_ROWS} of {10 * REPORT_ROWS} rows; every row is in x.csv." in text
+    parsed = parse(page.html())
+    assert len(parsed.find("table").cells()) == REPORT_ROWS + 1  # the header and the rows shown
+    assert (parsed.after(parsed.find("table"), "p").text
+            == f"The first {REPORT_ROWS} of {10 * REPORT_ROWS} rows; every row is in x.csv.")
 
 
 def confidential_corpus():
@@ -274,3 +285,13 @@ def test_the_text_column_is_never_a_units_description():
     assert "text" not in acc.metadata.columns and "condition" in acc.metadata.columns
     assert "text" in zu_tav.accumulate(table, units="line", conversation="conversation",
                                        codes=CODES).metadata.columns  # without text= it is data
+
+
+def test_the_files_list_names_every_file_in_the_folder_once(written):
+    out, text = written
+    page = parse(text)
+    listed = [item.text.split(": ")[0] for item in
+              page.after(page.heading("Files in this folder", level=2), "ul").find_all("li")]
+    on_disk = {p.name for p in out.iterdir() if not p.name.startswith(".")}
+    assert len(listed) == len(set(listed))
+    assert set(listed) == {name + "/" if (out / name).is_dir() else name for name in on_disk}

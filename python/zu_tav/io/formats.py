@@ -153,7 +153,7 @@ def read_file(path: str, kind: str, op: str, named=None, **options):
         if named is not None and "columns" not in options:
             wanted = set(named)
             options["columns"] = [field.name for field in schema
-                                  if field.name in wanted or not _nested(field.type)]
+                                  if field.name in wanted or not is_nested(field.type)]
         if options.get("nrows") == 0:
             options.pop("nrows")
             return pd.DataFrame(columns=options.get("columns", names))
@@ -184,7 +184,8 @@ def read_file(path: str, kind: str, op: str, named=None, **options):
         raise ValueError(_lead(op) + f"{path!r} is empty: it has no header row") from None
 
 
-def _nested(kind) -> bool:
+def is_nested(kind) -> bool:
+    """Whether an Arrow type holds lists, structs or maps (also inside a dictionary)."""
     import pyarrow as pa
 
     return pa.types.is_nested(kind) or pa.types.is_dictionary(kind) and pa.types.is_nested(

@@ -13,6 +13,8 @@ import sys
 import threading
 from typing import Any, Optional
 
+from zu_tav.io.formats import is_nested
+
 
 class CommandError(ValueError):
     """Bad input that the command names in one line (exit status 2)."""
@@ -127,7 +129,7 @@ def read(args):
         # The plain columns and the named ones: an unused list or struct column never matters.
         named = {n for names in named_columns(args).values() for n in names}
         options["columns"] = [name for name, type_ in _column_types(files[0], kind).items()
-                              if name in named or not _nested(type_)]
+                              if name in named or not is_nested(type_)]
     frame = distributed.read_coded(files[0] if len(files) == 1 else args.data, format=kind, small=0,
                                    dask=True, **options)
     if frame.npartitions != len(files):
@@ -201,7 +203,7 @@ def _check_files(files: list, kind: str, args) -> None:
                                    f"{name!r}{header_hint(list(types))}"
                                    f"{did_you_mean(column, map(str, types))}")
             if kind == "parquet":
-                if _nested(types[column]):
+                if is_nested(types[column]):
                     option = next(o for o, ns in named_columns(args).items() if column in ns)
                     raise CommandError(f"--{option.replace('_', '-')}: column {column!r} of "
                                        f"{name!r} holds nested values ({types[column]}); give a "
@@ -230,12 +232,6 @@ def _column_types(name: str, kind: str, options: Optional[dict] = None) -> dict:
         return {field.name: field.type for field in schema}
     header = _formats.read_file(name, kind, "", nrows=0, **(options or {}))
     return {column: None for column in header.columns}
-
-
-def _nested(kind) -> bool:
-    from zu_tav.io.formats import _nested as nested
-
-    return nested(kind)
 
 
 def check_values(data, args, rows) -> Any:

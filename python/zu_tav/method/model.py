@@ -10,7 +10,6 @@ for code written before they had modules of their own.
 
 from __future__ import annotations
 
-import html
 from dataclasses import dataclass, field
 from numbers import Integral
 from typing import Any, Optional
@@ -75,115 +74,6 @@ def weigh_lines(counts: np.ndarray, normalize: bool) -> np.ndarray:
     nonzero = norms > 0
     np.divide(counts, norms[:, None], out=out, where=nonzero[:, None])
     return out
-
-
-@dataclass(frozen=True, eq=False)
-class Summary:
-    """The summary of a fitted model, as text or as an HTML table.
-
-    ``str(summary)`` is :meth:`as_text`, so ``print(model.summary())`` prints the
-    text; a notebook shows :meth:`as_html`.
-
-    Attributes
-    ----------
-    n_units, n_codes, n_connections : int
-        The size of the data the model was fitted from.
-    ordered : bool
-        Whether the connections are directed.
-    rotation : str
-        The rotation, described by :func:`describe_rotation`.
-    normalize, center : bool
-        The options of the fit.
-    table : pandas.DataFrame
-        Per leading axis (up to four): ``variance``, and the fit's ``r`` and
-        ``rho`` (over unit pairs in both orders; :attr:`Model.fit_quality`).
-
-    Examples
-    --------
-    >>> import pandas as pd
-    >>> table = pd.DataFrame({"variance": [0.4], "r": [0.9], "rho": [0.8]},
-    ...                      index=pd.Index(["SVD1"], name="axis"))
-    >>> summary = Summary(n_units=10, n_codes=3, n_connections=3, ordered=False,
-    ...                   rotation="svd", normalize=True, center=True, table=table)
-    >>> print(summary)
-    Network model
-      units: 10   codes: 3   connections: 3 (undirected)
-      rotation: svd   normalize: True   center: True
-    <BLANKLINE>
-          variance     r   rho
-    axis
-    SVD1     0.400 0.900 0.800
-    """
-
-    n_units: int
-    n_codes: int
-    n_connections: int
-    ordered: bool
-    rotation: str
-    normalize: Any
-    center: Any
-    table: pd.DataFrame
-
-    def _settings(self) -> list:
-        return [
-            ("units", self.n_units), ("codes", self.n_codes),
-            ("connections", f"{self.n_connections} ({'ordered' if self.ordered else 'undirected'})"),
-            ("rotation", self.rotation), ("normalize", self.normalize), ("center", self.center),
-        ]
-
-    def as_text(self) -> str:
-        """The summary as plain text: two lines of settings, then the table of axes.
-
-        Returns
-        -------
-        str
-            What ``print(model.summary())`` prints.
-
-        Examples
-        --------
-        >>> import pandas as pd
-        >>> table = pd.DataFrame({"variance": [0.4], "r": [0.9], "rho": [0.8]})
-        >>> text = Summary(10, 3, 3, False, "svd", True, True, table).as_text()
-        >>> text.splitlines()[0]
-        'Network model'
-        """
-        settings = [f"{name}: {value}" for name, value in self._settings()]
-        lines = [
-            "Network model",
-            "  " + "   ".join(settings[:3]),
-            "  " + "   ".join(settings[3:]),
-            "",
-            self.table.to_string(float_format=lambda v: f"{v:.3f}"),
-        ]
-        return "\n".join(lines)
-
-    def as_html(self) -> str:
-        """The summary as HTML: a table of the settings and a table of the axes.
-
-        Returns
-        -------
-        str
-            An HTML fragment, every value escaped.
-
-        Examples
-        --------
-        >>> import pandas as pd
-        >>> table = pd.DataFrame({"variance": [0.4], "r": [0.9], "rho": [0.8]})
-        >>> page = Summary(10, 3, 3, False, "means: group 'a' vs 'b'", True, True, table).as_html()
-        >>> "<td>means: group &#x27;a&#x27; vs &#x27;b&#x27;</td>" in page
-        True
-        """
-        rows = "".join(f"<tr><th>{html.escape(str(name))}</th><td>{html.escape(str(value))}</td></tr>"
-                       for name, value in self._settings())
-        axes = self.table.to_html(float_format=lambda v: f"{v:.3f}", border=0)
-        return (f'<div class="zu-tav-summary"><p><strong>Network model</strong></p>'
-                f"<table><tbody>{rows}</tbody></table>{axes}</div>")
-
-    def _repr_html_(self) -> str:
-        return self.as_html()
-
-    def __str__(self) -> str:
-        return self.as_text()
 
 
 @dataclass(frozen=True, eq=False)
@@ -570,6 +460,8 @@ class Model:
             "r": self.fit_quality.loc[lead, "r"],
             "rho": self.fit_quality.loc[lead, "rho"],
         })
+        from zu_tav.reporting.summary import Summary  # the presentation, loaded when asked
+
         return Summary(
             n_units=acc.n_units, n_codes=len(acc.codes),
             n_connections=acc.connection_counts.shape[1], ordered=bool(acc.ordered),

@@ -1,15 +1,14 @@
 """Notebook displays: the objects of an analysis as small HTML fragments.
 
-Every fragment comes from one Jinja2 template with autoescaping on, so a code,
-unit, group or setting whose text looks like markup shows as that text. The
-numbers are formatted here, for display only: a table's own values are never
-changed.
+Every fragment comes from one Jinja2 template (``templates/display.html``) with
+autoescaping on, so a code, unit, group or setting whose text looks like markup shows
+as that text. The numbers are formatted here, for display only: a table's own values
+are never changed.
 """
 
 from __future__ import annotations
 
 import dataclasses
-import functools
 import math
 from numbers import Real
 from typing import Any, Iterable, Optional, Sequence
@@ -23,52 +22,19 @@ ZERO_SHARE = 1e-12
 #: Rows and columns of a table shown in a display; the object itself holds them all.
 MAX_ROWS, MAX_COLUMNS = 10, 8
 
-_TEMPLATE = """\
-<div><strong>{{ title }}</strong>
-{%- if rows %}
-<table class="zu-tav-fields"><tbody>
-{%- for name, value in rows %}
-<tr><th style="text-align:left">{{ name }}</th><td style="text-align:left">{{ value }}</td></tr>
-{%- endfor %}
-</tbody></table>
-{%- endif %}
-{%- if lines %}
-<ul>{% for line in lines %}<li>{{ line }}</li>{% endfor %}</ul>
-{%- endif %}
-{%- for table in tables %}
-<table class="zu-tav-table">
-{%- if table.caption %}<caption style="text-align:left">{{ table.caption }}</caption>{% endif %}
-<thead><tr><th>{{ table.index_name }}</th>
-{%- for column in table.columns %}<th>{{ column }}</th>{% endfor %}</tr></thead>
-<tbody>
-{%- for label, cells in table.rows %}
-<tr><th style="text-align:left">{{ label }}</th>{% for cell in cells %}<td>{{ cell }}</td>{% endfor %}</tr>
-{%- endfor %}
-</tbody></table>
-{%- if table.note %}<p><small>{{ table.note }}</small></p>{% endif %}
-{%- endfor %}
-{%- if notes %}
-<ul>{% for note in notes %}<li>{{ note }}</li>{% endfor %}</ul>
-{%- endif %}
-</div>
-"""
-
-
-@functools.lru_cache(maxsize=1)
-def _template():
-    import jinja2
-
-    environment = jinja2.Environment(autoescape=True, undefined=jinja2.StrictUndefined)
-    return environment.from_string(_TEMPLATE)
 
 
 def render(title: str, rows: Iterable = (), lines: Sequence = (), tables: Sequence = (),
            notes: Sequence = ()) -> str:
     """One display: a title, ``(name, value)`` rows, lines of text, tables (from :func:`table`)
     and notes, every text escaped."""
-    return _template().render(title=str(title), rows=[(str(n), _cell(v)) for n, v in rows],
-                              lines=[str(line) for line in lines], tables=list(tables),
-                              notes=[str(note) for note in notes])
+    from zu_tav.reporting.page import template
+
+    # The fragment ends at its closing tag: a notebook shows no trailing line.
+    return template("display.html").render(
+        title=str(title), rows=[(str(n), _cell(v)) for n, v in rows],
+        lines=[str(line) for line in lines], tables=list(tables),
+        notes=[str(note) for note in notes]).rstrip("\n")
 
 
 def label(value) -> str:

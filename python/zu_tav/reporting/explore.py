@@ -19,7 +19,6 @@ metadata value or line of talk that looks like markup is shown as it is, never r
 
 from __future__ import annotations
 
-import html
 import json
 import math
 import os
@@ -38,6 +37,8 @@ from zu_tav._validation import check_int
 from zu_tav.method.excerpts import excerpt_rows
 from zu_tav.method.model import Model
 from zu_tav.pictures.labels import axis_label
+from zu_tav.pictures.palette import GROUP_COLORS, OKABE_ITO
+from zu_tav.reporting.numbers import P_DIGITS, SMALLEST_P
 
 __all__ = ["explore_html", "write_explore", "MAX_UNITS", "MAX_AXES", "CONTENT_SECURITY_POLICY"]
 
@@ -50,6 +51,11 @@ TEST_COLUMNS = ["n_a", "n_b", "mean_a", "mean_b", "difference", "ci_lower", "ci_
                 "cohens_d", "p_value", "q_value"]
 #: Significant digits kept for coordinates and line weights: finer than the eye can tell.
 DIGITS = 4
+
+#: The page's colours: the two groups' of the pictures, black for a unit's own network,
+#: greys for all units' network and for units in neither group.
+PAGE_COLORS = {"all": "#7f7f7f", "a": GROUP_COLORS[0], "b": GROUP_COLORS[1], "none": "#999999",
+               "unit": OKABE_ITO[7]}
 
 _ASSETS = Path(__file__).with_name("static")
 
@@ -266,55 +272,51 @@ def _paths(model, shown: np.ndarray) -> Optional[dict]:
             "segments": [_text(v) for v in index.get_level_values(-1)]}
 
 
-def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_units, seed) -> dict:
-    acc = model.accumulation
-    labels = [str(c) for c in model.line_weights.columns]
-    weights = model.line_weights.to_numpy(dtype=np.float64)
-    points = model.points.to_numpy(dtype=np.float64)
-    n_units = len(weights)
-    k = min(MAX_AXES, len(model.axes))
-
-    groups = np.zeros(n_units, dtype=np.int64)  # 0: neither group, 1: group a, 2: group b
-    if mask_a is not None:
-        groups[mask_a] = 1
-        groups[mask_b] = 2
-
-    if n_units > max_units:
-        shown = np.sort(np.random.default_rng(seed).choice(n_units, size=max_units, replace=False))
-    else:
-        shown = np.arange(n_units)
-
-    metadata = model.metadata
+def _meta(metadata: pd.DataFrame, shown: np.ndarray) -> dict:
+    """The shown units' metadata, each column as its levels and each unit's level."""
     meta = {"columns": [str(c) for c in metadata.columns], "levels": [], "codes": []}
     for column in metadata.columns:
         values = [_text(v) or "" for v in metadata[column].iloc[shown].tolist()]
         codes, levels = pd.factorize(pd.Series(values, dtype=object), sort=False)
         meta["levels"].append([str(v) for v in levels])
         meta["codes"].append(codes.tolist())
+    return meta
 
-    views = [{"kind": "all", "label": f"All units (n = {n_units})",
+
+def _views(weights: np.ndarray, points: np.ndarray, k: int, by, a, b, mask_a, mask_b) -> tuple:
+    """The networks the page offers (all units' mean line weights, each group's and their
+    difference) and the groups' mean points."""
+    views = [{"kind": "all", "label": f"All units (n = {len(weights)})",
               "values": _numbers(weights.mean(axis=0))}]
-    group_info = None
-    if mask_a is not None:
-        mean_a, mean_b = weights[mask_a].mean(axis=0), weights[mask_b].mean(axis=0)
-        name_a, name_b = _group_label(a), _group_label(b)
-        views += [
-            {"kind": "a", "label": f"{by} = {name_a} (n = {int(mask_a.sum())})", "values": _numbers(mean_a)},
-            {"kind": "b", "label": f"{by} = {name_b} (n = {int(mask_b.sum())})", "values": _numbers(mean_b)},
-            {"kind": "difference", "label": f"Difference: {name_a} \u2212 {name_b}",
-             "values": _numbers(mean_a - mean_b)},
-        ]
-        group_info = {"by": str(by), "a": name_a, "b": name_b,
-                      "meanA": _numbers(points[mask_a, :k].mean(axis=0)),
-                      "meanB": _numbers(points[mask_b, :k].mean(axis=0))}
+    if mask_a is None:
+        return views, None
+    mean_a, mean_b = weights[mask_a].mean(axis=0), weights[mask_b].mean(axis=0)
+    name_a, name_b = _group_label(a), _group_label(b)
+    views += [
+        {"kind": "a", "label": f"{by} = {name_a} (n = {int(mask_a.sum())})", "values": _numbers(mean_a)},
+        {"kind": "b", "label": f"{by} = {name_b} (n = {int(mask_b.sum())})", "values": _numbers(mean_b)},
+        {"kind": "difference", "label": f"Difference: {name_a} \u2212 {name_b}",
+         "values": _numbers(mean_a - mean_b)},
+    ]
+    group_info = {"by": str(by), "a": name_a, "b": name_b,
+                  "meanA": _numbers(points[mask_a, :k].mean(axis=0)),
+                  "meanB": _numbers(points[mask_b, :k].mean(axis=0))}
+    return views, group_info
 
-    test_info = None
-    if tests is not None:
-        columns = [c for c in TEST_COLUMNS if c in tests.columns]
-        test_info = {"columns": columns,
-                     "rows": {str(label): [_number(v) for v in row]
-                              for label, row in zip(tests.index, tests[columns].itertuples(index=False))}}
 
+def _tests(tests: Optional[pd.DataFrame]) -> Optional[dict]:
+    if tests is None:
+        return None
+    columns = [c for c in TEST_COLUMNS if c in tests.columns]
+    return {"columns": columns,
+            "rows": {str(label): [_number(v) for v in row]
+                     for label, row in zip(tests.index, tests[columns].itertuples(index=False))}}
+
+
+def _excerpts(model, labels, mask_a, mask_b, groups, excerpts, n_excerpts) -> tuple:
+    """The lines behind each connection for the page (given, or found in the model's lines),
+    and a note when none are shown."""
+    acc = model.accumulation
     position = {unit: i for i, unit in enumerate(model.points.index)}
     excerpt_info, excerpt_note = {}, None
     if excerpts is not None:
@@ -332,7 +334,29 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
         for label, tables in zip(labels, found):
             excerpt_info[label] = [_excerpt_record(row, position, groups)
                                    for rows in tables for row in rows]
+    return excerpt_info, excerpt_note
 
+
+def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_units, seed) -> dict:
+    acc = model.accumulation
+    labels = [str(c) for c in model.line_weights.columns]
+    weights = model.line_weights.to_numpy(dtype=np.float64)
+    points = model.points.to_numpy(dtype=np.float64)
+    n_units = len(weights)
+    k = min(MAX_AXES, len(model.axes))
+
+    groups = np.zeros(n_units, dtype=np.int64)  # 0: neither group, 1: group a, 2: group b
+    if mask_a is not None:
+        groups[mask_a] = 1
+        groups[mask_b] = 2
+
+    if n_units > max_units:
+        shown = np.sort(np.random.default_rng(seed).choice(n_units, size=max_units, replace=False))
+    else:
+        shown = np.arange(n_units)
+    views, group_info = _views(weights, points, k, by, a, b, mask_a, mask_b)
+    excerpt_info, excerpt_note = _excerpts(model, labels, mask_a, mask_b, groups, excerpts,
+                                           n_excerpts)
     sample_note = None
     if len(shown) < n_units:
         sample_note = (f"Showing {len(shown):,} of {n_units:,} units, a sample drawn with seed {seed}, "
@@ -358,15 +382,17 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
             # Only drawn, as widths within a unit's own network: three digits are plenty.
             "weights": _numbers_json(weights[shown], 3),
             "groups": groups[shown].tolist(),
-            "meta": meta,
+            "meta": _meta(model.metadata, shown),
             "paths": _paths(model, shown),
         },
         "sampleNote": sample_note,
         "views": views,
         "groups": group_info,
-        "tests": test_info,
+        "tests": _tests(tests),
         "excerpts": excerpt_info,
         "excerptNote": excerpt_note,
+        "colors": PAGE_COLORS,
+        "pFormat": {"smallest": SMALLEST_P, "digits": P_DIGITS},
     }
 
 
@@ -410,7 +436,6 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
         tests are still computed on all units.
     seed : int, default 0
         The seed of that sample.
-
     Returns
     -------
     str
@@ -442,7 +467,18 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
     >>> "src=" in section or "href=" in section   # nothing to fetch
     False
     """
+    return explore_section(model, by=by, a=a, b=b, tests=tests, excerpts=excerpts,
+                           n_excerpts=n_excerpts, max_units=max_units, seed=seed)
+
+
+def explore_section(model: Model, *, heading: bool = True, **options) -> str:
+    """:func:`explore_html` with ``options``; ``heading=False`` leaves out the section's own
+    heading, for a page whose section already names it."""
     op = "explore_html"
+    by, a, b = options.get("by"), options.get("a"), options.get("b")
+    tests, excerpts = options.get("tests"), options.get("excerpts")
+    n_excerpts, max_units = options.get("n_excerpts", 3), options.get("max_units", MAX_UNITS)
+    seed = options.get("seed", 0)
     if not isinstance(model, Model):
         raise TypeError(f"{op}: model must be a Model from zu_tav.fit, not {type(model).__name__}")
     n_excerpts = check_int(n_excerpts, "n_excerpts", op, low=0)
@@ -453,18 +489,21 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
     tests = _check_tests(tests, labels, op)
     excerpts = _check_excerpts(excerpts, labels, op)
     payload = _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_units, seed)
-    style = (_ASSETS / "explore.css").read_text(encoding="utf-8")
-    return (
-        '<section class="zu-explore" aria-label="Interactive view of the model">\n'
-        f"<style>\n{style}</style>\n"
-        "<h2>Exploring the model</h2>\n"
-        "<noscript><p>This interactive view needs JavaScript; the pictures and tables "
-        "show the same results.</p></noscript>\n"
-        '<div class="zx-app" hidden></div>\n'
-        f'<script type="application/json" class="zx-data">{_script_json(payload)}</script>\n'
-        f"<script>{_SCRIPT}</script>\n"
-        "</section>\n"
-    )
+    return fragment(payload, heading=heading)
+
+
+def fragment(payload: dict, heading: bool = True) -> str:
+    """The exploration's ``<section>`` holding ``payload`` as its data; ``heading=False``
+    leaves out its own heading, for a page whose section already names it."""
+    from markupsafe import Markup
+
+    from zu_tav.reporting.page import template
+
+    # The style sheet and the script are the package's own; the data are JSON made safe for
+    # a script block (see _script_json), so none of the three is escaped as text.
+    return template("explore.html").render(
+        style=Markup((_ASSETS / "explore.css").read_text(encoding="utf-8")),
+        data=Markup(_script_json(payload)), script=Markup(_SCRIPT), heading=heading)
 
 
 def _script() -> str:
@@ -549,11 +588,12 @@ def write_explore(model: Model, path: Union[str, os.PathLike], *, title: str = "
         raise ValueError(f"{op}: the folder {str(folder)!r} does not exist; create it first")
     section = explore_html(model, by=by, a=a, b=b, tests=tests, excerpts=excerpts,
                            n_excerpts=n_excerpts, max_units=max_units, seed=seed)
-    page = (
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        f'<meta http-equiv="Content-Security-Policy" content="{CONTENT_SECURITY_POLICY}">\n'
-        '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
-        f"<title>{html.escape(title)}</title>\n</head>\n<body>\n{section}</body>\n</html>\n"
-    )
+    from markupsafe import Markup
+
+    from zu_tav.reporting.page import template
+
+    # The policy is this module's own constant (no double quote in it), written as it reads.
+    page = template("explore_page.html").render(policy=Markup(CONTENT_SECURITY_POLICY),
+                                                title=title, section=Markup(section))
     write_text(path, page)
     return path

@@ -27,6 +27,8 @@ __all__ = ["format_p", "format_count", "format_number", "format_table", "column_
 MISSING = "\u2013"
 #: Below this a p value is written "< 0.001".
 SMALLEST_P = 0.001
+#: Significant digits of a p (or q) value.
+P_DIGITS = 2
 #: Significant digits of a column's largest value; decimals are capped at MAX_DECIMALS.
 SIGNIFICANT = 3
 MAX_DECIMALS = 4
@@ -86,8 +88,8 @@ def format_p(p: Any) -> str:
         raise ValueError(f"format_p: a p value must be in [0, 1], got {value:g}")
     if value < SMALLEST_P:
         return f"< {SMALLEST_P:g}"
-    rounded = float(f"{value:.2g}")
-    decimals = max(0, 1 - math.floor(math.log10(rounded)))
+    rounded = float(f"{value:.{P_DIGITS}g}")
+    decimals = max(0, P_DIGITS - 1 - math.floor(math.log10(rounded)))
     return f"{rounded:.{decimals}f}"
 
 

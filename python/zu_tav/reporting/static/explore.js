@@ -5,7 +5,7 @@
   if (!root) { return; }
   var data = JSON.parse(root.querySelector("script.zx-data").textContent);
   var NS = "http://www.w3.org/2000/svg";
-  var COLOR = { all: "#7f7f7f", a: "#0072B2", b: "#D55E00", none: "#999999", unit: "#000000" };
+  var COLOR = data.colors;  // the palette of the pictures, from the data
   var GROUP_COLOR = [COLOR.none, COLOR.a, COLOR.b];
   var W = 460, H = 400, PAD = 34, MAX_WIDTH = 8, NODE_R = 5;
   var K = data.nAxes, units = data.units, nShown = units.labels.length, nConn = data.connections.length;
@@ -33,11 +33,12 @@
     if (size >= 1e5 || size < 1e-3) { return v.toExponential(2); }
     return String(Number(v.toPrecision(3)));
   }
-  function fmtP(v) {  // p and q values as the report writes them
+  function fmtP(v) {  // p and q values as the report writes them (its rule, from the data)
+    var rule = data.pFormat;
     if (v === null || v === undefined) { return "\u2014"; }
-    if (v < 0.001) { return "< 0.001"; }
-    var rounded = Number(v.toPrecision(2));
-    return rounded.toFixed(Math.max(0, 1 - Math.floor(Math.log10(rounded))));
+    if (v < rule.smallest) { return "< " + String(rule.smallest); }
+    var rounded = Number(v.toPrecision(rule.digits));
+    return rounded.toFixed(Math.max(0, rule.digits - 1 - Math.floor(Math.log10(rounded))));
   }
   function r1(v) { return Math.round(v * 10) / 10; }
 
