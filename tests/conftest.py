@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 import zu_tav
+from zu_tav import datasets
 
 TABLE_CODES = ["plan", "test", "data", "claim"]
 
@@ -44,3 +45,17 @@ def ordered_model(table):
     acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=TABLE_CODES,
                             window_back=3, ordered=True, text="said")
     return zu_tav.fit(acc)
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    """The synthetic corpus as it comes (a module may give its own ``corpus`` instead)."""
+    return datasets.synthetic_corpus()
+
+
+@pytest.fixture(scope="module")
+def corpus_csv(tmp_path_factory, corpus):
+    """The module's ``corpus`` as a CSV file."""
+    path = tmp_path_factory.mktemp("data") / "corpus.csv"
+    corpus.to_csv(path, index=False)
+    return path

@@ -11,6 +11,7 @@ import pytest
 import zu_tav
 from zu_tav import analysis, cli, datasets
 from zu_tav.analysis import Analysis, Settings, SettingError
+from zu_tav.io.study import read_study
 
 CODES = tuple(datasets.CODES)
 GROUPS = ("condition", "treatment", "control")
@@ -20,13 +21,6 @@ REQUIRED = dict(units=("speaker",), conversation=("conversation",), codes=CODES)
 @pytest.fixture(scope="module")
 def corpus():
     return datasets.synthetic_corpus(seed=2)
-
-
-@pytest.fixture(scope="module")
-def corpus_csv(tmp_path_factory, corpus):
-    path = tmp_path_factory.mktemp("data") / "corpus.csv"
-    corpus.to_csv(path, index=False)
-    return path
 
 
 def _parse(words):
@@ -176,7 +170,7 @@ def test_study_file_reruns_the_folder_byte_for_byte(corpus_csv, tmp_path):
         done = _run_cli("analyze", "--study", source / "study.toml", "--out", again, cwd=tmp_path)
         assert done.returncode == 0, done.stderr
         assert _tables(again) == _tables(first)
-    assert Settings(**analysis.read_study(first / "study.toml")) == Settings(
+    assert Settings(**read_study(first / "study.toml")) == Settings(
         data=str(corpus_csv), **settings)
     # An option given overrides the study's, and the page says so.
     changed = tmp_path / "changed"
@@ -185,12 +179,12 @@ def test_study_file_reruns_the_folder_byte_for_byte(corpus_csv, tmp_path):
     assert done.returncode == 0, done.stderr
     page = (changed / "report.html").read_text()
     assert "given on the command line instead: --permutations" in page
-    assert analysis.read_study(changed / "study.toml")["permutations"] == 99
+    assert read_study(changed / "study.toml")["permutations"] == 99
 
 
 def test_study_of_a_table_in_memory_asks_for_data(corpus, tmp_path):
     zu_tav.report(zu_tav.analyze(corpus, **REQUIRED, permutations=0), tmp_path / "r")
-    assert "data" not in analysis.read_study(tmp_path / "r" / "study.toml")
+    assert "data" not in read_study(tmp_path / "r" / "study.toml")
     done = _run_cli("analyze", "--study", tmp_path / "r" / "study.toml", "--out", tmp_path / "o")
     assert done.returncode == 2 and not (tmp_path / "o").exists()
     assert done.stderr.splitlines()[-1].startswith(
@@ -209,7 +203,7 @@ def test_study_file_refusals_name_the_file_and_the_key(tmp_path, text, message):
     path = tmp_path / "study.toml"
     path.write_text(text)
     with pytest.raises(SettingError) as refused:
-        analysis.read_study(path)
+        read_study(path)
     assert str(refused.value).startswith(f"{path}: {message}")
     done = _run_cli("analyze", "x.csv", "--study", path, "--out", tmp_path / "o")
     assert done.returncode == 2 and message in done.stderr and not (tmp_path / "o").exists()
@@ -249,6 +243,6 @@ def test_fit_units_and_a_regression_run_in_the_analysis(corpus, tmp_path):
     assert list(rows["about"]) == ["SVD1 ~ experience: experience"]
     assert rows["p_value"].iloc[0] == results.regression.table.loc["experience", "p_perm"]
     zu_tav.report(results, tmp_path / "r")
-    assert Settings(**analysis.read_study(tmp_path / "r" / "study.toml")) == results.settings
+    assert Settings(**read_study(tmp_path / "r" / "study.toml")) == results.settings
     with pytest.raises(ValueError, match="fit_units: the value 'nobody' does not occur"):
         zu_tav.analyze(corpus, **REQUIRED, fit_units={"condition": "nobody"})

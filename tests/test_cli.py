@@ -54,18 +54,6 @@ def leftovers(folder):
 
 
 @pytest.fixture(scope="module")
-def corpus():
-    return datasets.synthetic_corpus()
-
-
-@pytest.fixture(scope="module")
-def corpus_csv(tmp_path_factory, corpus):
-    path = tmp_path_factory.mktemp("data") / "corpus.csv"
-    corpus.to_csv(path, index=False)
-    return path
-
-
-@pytest.fixture(scope="module")
 def analyzed(tmp_path_factory, corpus_csv):
     """One successful analyze run, shared by the tests that read its output."""
     out = tmp_path_factory.mktemp("analyze") / "report"

@@ -13,11 +13,6 @@ from zu_tav.datasets import CODES, FIRST_CONDITION_PAIRS, LAST_CONDITION_PAIRS, 
 
 
 @pytest.fixture(scope="module")
-def corpus():
-    return synthetic_corpus()
-
-
-@pytest.fixture(scope="module")
 def large_null_corpus():
     return synthetic_corpus(n_teams=40, effect=0.0, seed=7)
 

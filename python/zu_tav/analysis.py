@@ -36,16 +36,12 @@ from typing import Any, Callable, List, Optional, Tuple
 from zu_tav import _defaults, _resolve
 # analyse_model, window_setting, provenance, headline, sensitivity_holds, STUDY_FILE and
 # SettingError are also taken from here by the report and the command line.
-from zu_tav._model_results import analyse_model, no_progress, window_setting  # noqa: F401
-from zu_tav._settings import (MAX_COUNT, Choice, Column, Columns, Flag, Groups,  # noqa: F401
-                              IntRange, Pair, Path, Selection, Separator, SettingError, Share,
-                              Text, Window, Windows, check_together, option_words_of, setting)
+from zu_tav._model_results import analyse_model, no_progress
+from zu_tav._settings import (Choice, Column, Columns, Flag, Groups, IntRange, Pair, Path,
+                              Selection, Separator, SettingError, Share, Text, Window, Windows,
+                              check_together, option_words_of, setting)
 from zu_tav.io import study as study_file
-from zu_tav.io.provenance import provenance  # noqa: F401
-from zu_tav.io.study import STUDY_FILE, read_study  # noqa: F401
-from zu_tav.stats.findings import headline  # noqa: F401
-from zu_tav.window_sensitivity import (sensitivity, sensitivity_holds,  # noqa: F401
-                                       sensitivity_windows)
+from zu_tav.window_sensitivity import sensitivity, sensitivity_windows
 
 __all__ = ["Analysis", "Results", "Settings", "analyze", "read_study"]
 
@@ -397,7 +393,7 @@ class Results:
 
         from zu_tav.reporting import display as _display
         from zu_tav.reporting.numbers import format_number, format_p
-        from zu_tav.method.model import describe_rotation
+        from zu_tav.method.rotations import describe_rotation
 
         acc, model = self.accumulation, self.model
         window = self.window

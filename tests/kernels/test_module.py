@@ -325,8 +325,12 @@ except MemoryError as error:
 def test_no_room_for_the_blas_buffer_is_a_memory_error(operation):
     # Without room for the BLAS library's buffer the library's allocator would retry
     # forever; the timeout turns such a spin into a failure instead of a hung run.
+    # One BLAS thread, as a process started under a limit has it (the package sets it before
+    # the library loads): this limit comes only after loading, and a library that has started
+    # a thread per core can spin in their teardown at exit, after the error was given.
     done = subprocess.run([sys.executable, "-W", "ignore", "-c", BLAS_CHILD, operation],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
     assert done.returncode == 0, done.stderr
     assert re.fullmatch(rf"MemoryError: {operation}: needs about [0-9.]+ GiB of memory at its "
                         r"peak, more than the [0-9.]+ GiB this process can use\n",

@@ -371,7 +371,11 @@ import numpy as np, pandas as pd
 import zu_tav
 from zu_tav.method.accumulation import Accumulation, connection_labels
 
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+# 3 GiB beyond what the process has mapped so far (the BLAS libraries' threads take more of
+# it the more cores the machine has).
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (3 << 30), mapped + (3 << 30)))
 codes = [f"c{j}" for j in range(200)]                 # 19,900 connections
 labels = connection_labels(codes)
 counts = np.random.default_rng(0).poisson(1.0, size=(40, len(labels))).astype(float)
@@ -393,7 +397,7 @@ except MemoryError as error:
                     reason="an address-space limit under the sanitizers")
 def test_many_codes_few_units_fit_in_units_times_connections():
     # A square rotation of 19,900 connections takes 3 GiB a copy: the SVD fit stays
-    # within a 3 GiB address space; a rotation that needs the square one is refused.
+    # within 3 GiB more address space; a rotation that needs the square one is refused.
     done = subprocess.run([sys.executable, "-W", "ignore", "-c", WIDE_CHILD],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr

@@ -18,11 +18,6 @@ GROUPS = ("condition", "treatment", "control")
 
 
 @pytest.fixture(scope="module")
-def corpus():
-    return datasets.synthetic_corpus()
-
-
-@pytest.fixture(scope="module")
 def planted(corpus):
     acc = zu_tav.accumulate(corpus, units="speaker", conversation="conversation", codes=CODES,
                             window_back=3, text="text")

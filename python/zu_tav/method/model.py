@@ -20,28 +20,11 @@ import pandas as pd
 from zu_tav import _libtav
 from zu_tav._validation import check_choice
 from zu_tav.method.accumulation import Accumulation
-from zu_tav.method.fit_quality import (  # noqa: F401  (also reached here, as before)
-    EXACT_SPEARMAN_PAIRS,
-    FIT_RESAMPLES,
-    SAMPLED_SPEARMAN_PAIRS,
-    order_free_fit,
-)
-from zu_tav.method.rotations import (  # noqa: F401  (also reached here, as before)
-    ROTATION_REGISTRY,
-    AxisGroups,
-    GeneralizedRotation,
-    MeansRotation,
-    NamedAxes,
-    SVDRotation,
-    covariate_block,
-    describe_rotation,
-    rotation_from_params,
-    rotation_name,
-)
+from zu_tav.method.fit_quality import FIT_RESAMPLES, order_free_fit
+from zu_tav.method.rotations import describe_rotation
 
 __all__ = [
     "Model",
-    "Summary",
     "weigh_lines",
 ]
 
@@ -586,7 +569,7 @@ class Model:
         ------
         TypeError
             ``overwrite`` not a bool, or a rotation that is not one of the
-            registered rotations (:data:`ROTATION_REGISTRY`).
+            registered rotations (:func:`zu_tav.register_rotation`).
         ValueError
             A folder that exists and is not empty (without ``overwrite``), that
             is not a saved model (with it), or a setting or table that cannot be

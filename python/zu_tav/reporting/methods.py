@@ -46,7 +46,7 @@ def methods(results) -> List[str]:
         The paragraphs: the data, the window, the networks and the space, the
         comparison and its tests, the movement over time, the fit, the software.
     """
-    from zu_tav.method.model import describe_rotation
+    from zu_tav.method.rotations import describe_rotation
 
     settings, acc, model = results.settings, results.accumulation, results.model
     paragraphs = []

@@ -102,7 +102,7 @@ class Run:
         dpi = self.results.settings.dpi
 
         def write(folder: Path) -> list:
-            from zu_tav.pictures.plots import save_figure
+            from zu_tav.pictures.files import save_figure
 
             save_figure(draw(), folder / name, dpi=dpi)
             return [f"{name}.png", f"{name}.svg"]
@@ -556,7 +556,7 @@ def save_model(folder: Path, results) -> tuple:
                     "zu_tav.load_model reads back"})
 def analysed(run: Run) -> Part:
     """What was analysed: the settings (also written as study.toml) and the saved model."""
-    from zu_tav.analysis import STUDY_FILE
+    from zu_tav.io.study import STUDY_FILE
 
     results = run.results
 

@@ -55,7 +55,7 @@ def longest_conversation(acc) -> Optional[int]:
 
 def group_sentence(results, alpha: float) -> str:
     """The headline: the axis fixed in advance, or chosen and tested for the choice."""
-    from zu_tav.analysis import headline
+    from zu_tav.stats.findings import headline
 
     by, a, b = results.groups
     comparison = results.comparison
@@ -237,7 +237,7 @@ def regression_sentence(results) -> str:
 
 
 def sensitivity_sentence(results) -> str:
-    from zu_tav.analysis import sensitivity_holds
+    from zu_tav.window_sensitivity import sensitivity_holds
 
     table = results.sensitivity
     others = [str(w) for w in table.index if not table.loc[w, "main"]]
@@ -255,7 +255,7 @@ def sensitivity_sentence(results) -> str:
 
 
 def settings_pairs(results, source, origin=None) -> list:
-    from zu_tav.method.model import describe_rotation
+    from zu_tav.method.rotations import describe_rotation
 
     settings, model, groups = results.settings, results.model, results.groups
     acc = model.accumulation

@@ -212,7 +212,7 @@ def report(results, out, *, compare: Optional[Sequence] = None, paired_by=None,
                             "analysis again with them")
     else:
         results = analyse(results, **given)
-    from zu_tav.analysis import provenance
+    from zu_tav.io.provenance import provenance
 
     output = OutputFolder(out, force=force)
     with output as folder:
@@ -223,8 +223,11 @@ def report(results, out, *, compare: Optional[Sequence] = None, paired_by=None,
 
 def analyse(model, **options):
     """The results of a fitted model under the report's options (the analysis's settings)."""
-    from zu_tav.analysis import Settings, SettingError, analyse_model, window_setting
-    from zu_tav.method.model import MeansRotation, Model
+    from zu_tav.analysis import Settings
+    from zu_tav._settings import SettingError
+    from zu_tav._model_results import analyse_model, window_setting
+    from zu_tav.method.rotations import MeansRotation
+    from zu_tav.method.model import Model
 
     if not isinstance(model, Model):
         raise TypeError(f"report: results must be Results (from zu_tav.analyze) or a Model (from "

@@ -403,7 +403,7 @@ def _adjusted_full_space(model, position: int, layout: Design, covariates, plan)
     space = weights - (weights @ earlier) @ earlier.T
     rows = np.concatenate([layout.rows_a, layout.rows_b])
     target = np.r_[np.ones(len(layout.rows_a)), np.zeros(len(layout.rows_b))]
-    from zu_tav.method.model import covariate_block
+    from zu_tav.method.rotations import covariate_block
 
     blocks = [covariate_block(metadata_column(model.metadata, name, "compare").iloc[rows])
               for name in covariates]
