@@ -138,6 +138,68 @@ def html_escaped(text):
     return html.escape(text)
 
 
+# ------------------------------------------------------------------ report again
+
+
+def test_report_writes_a_folder_again_from_its_saved_model_without_the_data(analyzed, tmp_path):
+    out, _ = analyzed
+    copy = tmp_path / "copy"
+    shutil.copytree(out, copy)   # the data is nowhere near the copy: only its model is read
+    again = tmp_path / "again"
+    done = zu_tav("report", copy, "--dpi", "40", "--out", again)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"report: {again / 'report.html'}"
+    # The saved model under the study's settings gives the folder's own tables, to the byte.
+    for table in ("points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv",
+                  "comparison.csv", "connections.csv", "top_differences.csv", "findings.csv"):
+        assert (again / table).read_bytes() == (out / table).read_bytes(), table
+    assert not (again / "excerpts.csv").exists() and not (again / "sensitivity.csv").exists()
+    page = (again / "report.html").read_text()
+    assert "Written again from the model saved in copy/model" in page
+    assert "zu-tav report" in page and "--dpi 40" in page
+    assert leftovers(tmp_path) == []
+
+
+def test_report_again_with_another_alpha_changes_only_what_alpha_decides(analyzed, tmp_path):
+    out, _ = analyzed
+    done = zu_tav("report", out, "--alpha", "0.5", "--dpi", "40", "--out", tmp_path / "again")
+    assert done.returncode == 0, done.stderr
+    before = pd.read_csv(out / "connections.csv", index_col=0)
+    after = pd.read_csv(tmp_path / "again" / "connections.csv", index_col=0)
+    pd.testing.assert_frame_equal(before.drop(columns="significant"),
+                                  after.drop(columns="significant"))
+    assert after["significant"].sum() >= before["significant"].sum()
+    assert (after["significant"] == (after["q_value"] < 0.5)).all()
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("no model", "holds no saved model (model/)"),
+    ("not a report", "holds no study.toml"),
+    ("missing", "is not a folder"),
+    ("same folder", "which this run reads"),
+])
+def test_report_again_refuses_in_one_line_and_writes_nothing(analyzed, tmp_path, case, expected):
+    out, _ = analyzed
+    source = tmp_path / "source"
+    if case != "missing":
+        shutil.copytree(out, source)
+    if case == "no model":
+        shutil.rmtree(source / "model")
+    if case == "not a report":
+        (source / "study.toml").unlink()
+    target = source if case == "same folder" else tmp_path / "again"
+    args = ["report", source, "--dpi", "40", "--out", target]
+    done = zu_tav(*args, *(["--force"] if case == "same folder" else []))
+    assert done.returncode == 2
+    lines = done.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("zu-tav: error: ") and expected in lines[0], \
+        done.stderr
+    if case != "same folder":
+        assert not (tmp_path / "again").exists()
+    else:
+        assert (source / "model").is_dir() and (source / "report.html").exists()
+
+
 # ------------------------------------------------------------------ bad input
 
 

@@ -136,3 +136,60 @@ def _as_list(value):
     if value is None:
         return None
     return list(value) if len(value) > 1 else value[0]
+
+
+#: The settings a report written again from its saved model may change: how it is drawn and
+#: told, not what was fitted.
+RERENDER_SETTINGS = ("dpi", "alpha", "conf_level", "excerpts", "top", "title")
+
+
+def saved_results(folder, **overrides) -> Results:
+    """The results of a report folder's saved model under the folder's study settings, with
+    ``overrides`` (of :data:`RERENDER_SETTINGS`); no data is read.
+
+    The model is loaded from ``folder/model`` and analysed again as the study file says
+    (groups, design, permutations, seed), so the tables equal the folder's own; the window's
+    sensitivity and the excerpts need the lines, which a saved model does not keep.
+
+    Raises
+    ------
+    ValueError
+        ``folder`` is not a report folder, holds no saved model or a damaged one, or an
+        override is out of range (SettingError, a ValueError, names it).
+    """
+    from pathlib import Path
+
+    from zu_tav import _resolve
+    from zu_tav.analysis import Settings
+    from zu_tav.io.saved import load_model
+    from zu_tav.io.study import STUDY_FILE, read_study
+
+    folder = Path(folder)
+    unknown = sorted(set(overrides) - set(RERENDER_SETTINGS))
+    if unknown:
+        raise TypeError(f"report: {', '.join(unknown)} cannot change when a report is written "
+                        f"again from its saved model (only {', '.join(RERENDER_SETTINGS)} can)")
+    if not folder.is_dir():
+        raise ValueError(f"report: {str(folder)!r} is not a folder; give a folder written by "
+                         "zu-tav analyze")
+    if not (folder / STUDY_FILE).is_file():
+        raise ValueError(f"report: {str(folder)!r} holds no {STUDY_FILE}, so it is not a "
+                         "report folder of zu-tav analyze (or zu_tav.report)")
+    if not (folder / "model").is_dir():
+        raise ValueError(
+            f"report: {str(folder)!r} holds no saved model (model/): it was written with "
+            "--no-model, or its model was over 200 MB without --save-model; run "
+            f"zu-tav analyze --study {folder / STUDY_FILE} to analyse the data again")
+    values = read_study(folder / STUDY_FILE)
+    model = load_model(folder / "model")
+    acc = model.accumulation
+    # What was fitted stays: the window is the model's, and no other window is tried.
+    values.update(overrides, window=window_setting(acc), sensitivity="none")
+    settings = Settings(**values)
+    results = analyse_model(model, settings, _resolve.compared_groups(acc, settings))
+    results.warnings.append(
+        f"Written again from the model saved in {folder.name}/model, without the data: the "
+        "window's sensitivity and the excerpts need the lines of talk, which a saved model does "
+        f"not keep; zu-tav analyze --study {folder.name}/{STUDY_FILE} runs the whole analysis "
+        "again from the data.")
+    return results

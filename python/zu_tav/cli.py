@@ -34,6 +34,7 @@ from zu_tav.io import read as data_input
 from zu_tav.io.read import CommandError, one_line, read_table  # read_table: for callers of this module
 from zu_tav._settings import SettingError, first_repeated
 from zu_tav.analysis import Analysis
+from zu_tav._model_results import RERENDER_SETTINGS
 from zu_tav.cli_options import add_options, option_words, settings_from_options
 from zu_tav.cli_options import column as _column, columns as _columns, count as _count
 from zu_tav.cli_options import positive as _positive, seconds as _seconds
@@ -186,6 +187,20 @@ def _parser() -> argparse.ArgumentParser:
     )
     _add_output(demo, "zu-tav-demo")
     demo.set_defaults(run=_run_demo, parser=demo)
+
+    again = commands.add_parser(
+        "report", help="write a report folder again from its saved model, without the data",
+        description="Write the report of a folder that zu-tav analyze wrote again, from the "
+                    "model saved in its model/ folder and the settings of its study.toml, "
+                    "without reading the data: with another --dpi, --alpha, --conf-level, "
+                    "--excerpts, --top or --title. The window's sensitivity and the excerpts "
+                    "need the lines of talk, which a saved model does not keep.",
+    )
+    again.add_argument("folder", metavar="FOLDER",
+                       help="a folder written by zu-tav analyze (it holds study.toml and model/)")
+    add_options(again, only=RERENDER_SETTINGS)
+    _add_output(again, "zu-tav-report")
+    again.set_defaults(run=_run_report, parser=again)
     return parser
 
 
@@ -484,6 +499,36 @@ def _run_demo(args) -> int:
                 analysis, data, folder, "my-report", steps, written=["data.csv"],
                 window_command=_window_command_of(analysis.settings.replace(data="data.csv")),
                 target=output.target, echo_data="data.csv")[1]
+    finally:
+        steps.close()
+    print(f"report: {output.target / 'report.html'}")
+    return 0
+
+
+def _run_report(args) -> int:
+    from zu_tav._model_results import saved_results
+    from zu_tav.io.provenance import provenance
+    from zu_tav.reporting.write import write_report
+
+    overrides = {name: getattr(args, name) for name in RERENDER_SETTINGS if hasattr(args, name)}
+    # The folder read from is never replaced by the one written.
+    output = _output(args, [args.folder])
+    try:
+        results = saved_results(args.folder, **overrides)
+    except SettingError as error:
+        raise CommandError(error.command or str(error)) from None
+    except (OSError, ValueError) as error:
+        raise CommandError(str(error).removeprefix("report: ")) from None
+    command = [PROG, "report", args.folder,
+               *(word for name, value in overrides.items() for word in option_words(name, value)),
+               "--out", args.out]
+    steps = _Steps(total=3)
+    try:
+        with output as folder:
+            write_report(folder, results, command=command, progress=steps.step,
+                         target=output.target,
+                         origin=f"the study file and saved model of {args.folder}")
+            output.extra = provenance(results, output.target)
     finally:
         steps.close()
     print(f"report: {output.target / 'report.html'}")

@@ -256,7 +256,9 @@ def _tested_scores(model, labels: list, layout: Design):
     units' cross-fitted scores (each unit's fold the block the design moves whole: its pair,
     its cluster or itself), elsewhere (or where cross-fitting is out of reach) the points."""
     points = model.points[labels].to_numpy(dtype=np.float64)
-    if not isinstance(model.settings.get("rotation"), SVDRotation):
+    rotation = model.settings.get("rotation")
+    if not (isinstance(rotation, SVDRotation)
+            or (isinstance(rotation, str) and rotation.lower() == "svd")):
         return points, ""
     keys = np.arange(len(points)).astype(object)
     if layout.paired:
