@@ -59,3 +59,21 @@ def corpus_csv(tmp_path_factory, corpus):
     path = tmp_path_factory.mktemp("data") / "corpus.csv"
     corpus.to_csv(path, index=False)
     return path
+
+
+def crossfitted(model, axes, blocks=None):
+    """Units' scores on ``axes`` as fitted without their block, one fit per block: the SVD of
+    the other units' centred line weights, its axis most like the model's (turned the same
+    way), the block's units placed on it. ``blocks``: one key per unit (default: each unit)."""
+    values = model.line_weights.to_numpy()
+    keys = np.arange(len(values)) if blocks is None else np.asarray(blocks, dtype=object)
+    scores = pd.DataFrame(index=model.points.index, columns=list(axes), dtype=float)
+    for key in pd.unique(keys):
+        out = keys == key
+        mean = values[~out].mean(axis=0)
+        fold_axes = np.linalg.svd(values[~out] - mean, full_matrices=False)[2]
+        for axis in axes:
+            full = model.rotation[axis].to_numpy()
+            u = fold_axes[int(np.argmax(np.abs(fold_axes @ full)))]
+            scores.loc[out, axis] = (values[out] - mean) @ (u if u @ full >= 0 else -u)
+    return scores

@@ -164,12 +164,17 @@ def test_report_again_with_another_alpha_changes_only_what_alpha_decides(analyze
     out, _ = analyzed
     done = zu_tav("report", out, "--alpha", "0.5", "--dpi", "40", "--out", tmp_path / "again")
     assert done.returncode == 0, done.stderr
-    before = pd.read_csv(out / "connections.csv", index_col=0)
-    after = pd.read_csv(tmp_path / "again" / "connections.csv", index_col=0)
-    pd.testing.assert_frame_equal(before.drop(columns="significant"),
-                                  after.drop(columns="significant"))
-    assert after["significant"].sum() >= before["significant"].sum()
-    assert (after["significant"] == (after["q_value"] < 0.5)).all()
+    again = tmp_path / "again"
+    # The tests are the same; what counts as significant follows the new alpha.
+    assert (again / "connections.csv").read_bytes() == (out / "connections.csv").read_bytes()
+    before = pd.read_csv(out / "findings.csv")
+    after = pd.read_csv(again / "findings.csv")
+    pd.testing.assert_frame_equal(before.drop(columns="stated_significant"),
+                                  after.drop(columns="stated_significant"))
+    connection = after["kind"] == "connection"
+    assert (after.loc[connection, "stated_significant"]
+            == (after.loc[connection, "q_value"] < 0.5)).all()
+    assert after["stated_significant"].sum() >= before["stated_significant"].sum()
 
 
 @pytest.mark.parametrize("case, expected", [

@@ -9,6 +9,7 @@ import pytest
 from scipy import stats
 
 import zu_tav
+from conftest import crossfitted
 
 
 def groups(model, by, a, b):
@@ -20,11 +21,15 @@ def test_compare_matches_scipy_and_numpy_per_axis(model):
     in_a, in_b = groups(model, "condition", "treatment", "control")
     table = zu_tav.compare(model, "condition", "treatment", "control").table
     assert list(table.index) == model.axes
+    # Means, spreads and d of the points; the tests of each unit's score on the axis fitted
+    # without it.
+    scores = crossfitted(model, model.axes[:3])
     for axis in model.axes[:3]:
         x = model.points.loc[in_a, axis].to_numpy()
         y = model.points.loc[in_b, axis].to_numpy()
-        welch = stats.ttest_ind(x, y, equal_var=False)
-        mw = stats.mannwhitneyu(x, y, alternative="two-sided")
+        sx, sy = scores.loc[in_a, axis].to_numpy(), scores.loc[in_b, axis].to_numpy()
+        welch = stats.ttest_ind(sx, sy, equal_var=False)
+        mw = stats.mannwhitneyu(sx, sy, alternative="two-sided")
         pooled = np.sqrt(((len(x) - 1) * np.var(x, ddof=1) + (len(y) - 1) * np.var(y, ddof=1))
                          / (len(x) + len(y) - 2))
         row = table.loc[axis]
@@ -215,10 +220,16 @@ def test_paired_compare_matches_scipy_on_the_differences_within_pairs(sessions):
     common = first.index.intersection(last.index)
     assert len(common) == 23 and result.design.unpaired_a == 1 and result.design.unpaired_b == 0
     assert result.design.kind == "paired" and result.design.paired_by == "speaker"
+    # Each pair's scores on the axes fitted without the pair.
+    pair = [speaker if conversation[-2:] in ("C1", "C3") and speaker in common else f"{conversation}/{speaker}"
+            for conversation, speaker in sessions.points.index]
+    scores = crossfitted(sessions, sessions.axes[:3], pair)
+    first_s, last_s = by_speaker(sessions, scores, "C1"), by_speaker(sessions, scores, "C3")
     for axis in sessions.axes[:3]:
         x, y = first.loc[common, axis].to_numpy(), last.loc[common, axis].to_numpy()
         d = x - y
-        paired, signed_rank = stats.ttest_rel(x, y), stats.wilcoxon(x, y)
+        sd = first_s.loc[common, axis].to_numpy() - last_s.loc[common, axis].to_numpy()
+        paired, signed_rank = stats.ttest_1samp(sd, 0.0), stats.wilcoxon(sd)
         expected = [24, 23, 23, x.mean(), y.mean(), d.mean(), d.std(ddof=1), paired.statistic,
                     paired.pvalue, signed_rank.statistic, signed_rank.pvalue, d.mean() / d.std(ddof=1)]
         np.testing.assert_allclose(table.loc[axis].to_numpy(dtype=float), expected, rtol=1e-10)
@@ -226,7 +237,8 @@ def test_paired_compare_matches_scipy_on_the_differences_within_pairs(sessions):
     axes = sessions.axes[:3]
     tested = sessions.compare("session", "C1", "C3", axes=axes, paired_by="speaker",
                               permutations=3000).table
-    expected = loop_permutation_p(first.loc[common, axes].to_numpy(), last.loc[common, axes].to_numpy(),
+    expected = loop_permutation_p(first_s.loc[common, axes].to_numpy(dtype=float),
+                                  last_s.loc[common, axes].to_numpy(dtype=float),
                                   400, seed=11, paired=True)
     error = np.sqrt(expected * (1 - expected) * (1 / 3000 + 1 / 400))
     assert np.all(np.abs(tested["permutation_p"] - expected) <= 4 * error + 2 / 400)
@@ -524,10 +536,13 @@ def test_clustered_axes_are_compared_on_team_means(teams):
     result = teams.compare("condition", "treatment", "control", axes=[0, 1], cluster_by="team",
                            permutations=0)
     x, y = cluster_means(teams, teams.points.iloc[:, :2])
+    # The tests take each team's mean score on the axes fitted without the team.
+    scores = crossfitted(teams, list(teams.axes[:2]), teams.metadata["team"].to_numpy())
+    sx, sy = cluster_means(teams, scores)
     table = result.table
-    np.testing.assert_allclose(table["t"], stats.ttest_ind(x, y, equal_var=False).statistic,
+    np.testing.assert_allclose(table["t"], stats.ttest_ind(sx, sy, equal_var=False).statistic,
                                rtol=1e-10)
-    np.testing.assert_allclose(table["u_p"], stats.mannwhitneyu(x, y, alternative="two-sided").pvalue,
+    np.testing.assert_allclose(table["u_p"], stats.mannwhitneyu(sx, sy, alternative="two-sided").pvalue,
                                rtol=1e-10)
     np.testing.assert_allclose(table[["mean_a", "mean_b"]], np.column_stack(
         [x.mean(axis=0), y.mean(axis=0)]), rtol=1e-10, atol=1e-15)
