@@ -237,6 +237,18 @@ IndexOut from_index_vector(const arma::uvec& indices) {
     return wrap_buffer<IndexOut>(std::move(buffer), {indices.n_elem});
 }
 
+IndexOut from_ids(const std::vector<std::int64_t>& values) {
+    auto buffer = new_buffer<std::int64_t>(values.size());
+    if (!values.empty()) std::memcpy(buffer.get(), values.data(), values.size() * sizeof(std::int64_t));
+    return wrap_buffer<IndexOut>(std::move(buffer), {values.size()});
+}
+
+VecOut from_values(const std::vector<double>& values) {
+    auto buffer = new_buffer<double>(values.size());
+    if (!values.empty()) std::memcpy(buffer.get(), values.data(), values.size() * sizeof(double));
+    return wrap_buffer<VecOut>(std::move(buffer), {values.size()});
+}
+
 ConnectionKey key_from_lists(const std::vector<int>& from_, const std::vector<int>& to) {
     if (from_.size() != to.size())
         throw std::invalid_argument("from and to must have the same length");

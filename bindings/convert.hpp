@@ -93,6 +93,9 @@ MatOut from_mat(const arma::mat& matrix);
 MatOut from_mat_by_row(arma::mat&& by_row);
 VecOut from_vec(const arma::vec& vector);
 IndexOut from_index_vector(const arma::uvec& indices);
+// New arrays holding copies of the values.
+IndexOut from_ids(const std::vector<std::int64_t>& values);
+VecOut from_values(const std::vector<double>& values);
 
 // Record-specific conversions.
 ConnectionKey key_from_lists(const std::vector<int>& from_, const std::vector<int>& to);

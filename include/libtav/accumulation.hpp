@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "libtav/records.hpp"
 
@@ -44,6 +45,24 @@ struct LineIds {
 arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, LineIds unit,
                                   std::int64_t n_units, std::int32_t window_back,
                                   std::int32_t window_forward, bool binary, bool ordered);
+
+// The lines whose value in chosen connections is positive, each conversation's lines
+// read with the window of accumulate_stanza on that conversation alone (windows never
+// cross conversations; a new conversation starts where the id changes, and the lines
+// of one conversation must be consecutive). Connection columns[q] of line i is what
+// row i - first line of its conversation of accumulate_stanza(codes of the
+// conversation, ...) holds, the same double: running sums are exact or compensated
+// as that call chooses them, conversation by conversation.
+struct ContributingLines {
+    // Column q's lines are line[offset[q]] ... line[offset[q + 1] - 1], in line order,
+    // with their values in value[...] (1 for every one of them when binary).
+    std::vector<std::int64_t> offset, line;
+    std::vector<double> value;
+};
+
+ContributingLines contributing_lines(const arma::mat& codes, LineIds conversation,
+                                     LineIds columns, std::int32_t window_back,
+                                     std::int32_t window_forward, bool binary, bool ordered);
 
 // Integer codes in the caller's memory, one column per code: code c of line i at
 // data[c * n_lines + i] (a column-major n_lines x n_codes array).

@@ -180,15 +180,29 @@ private:
 
 // True when running sums of the codes are exact: every value is an integer and the
 // sum of the absolute values of all rows stays below 2^53.
+// Below the limit (< 2^53) the conversion to a 64-bit integer is exact for integers
+// and truncates anything else; a NaN fails the first comparison.
+inline bool integer_within(double x, double limit) {
+    return std::abs(x) <= limit &&
+           x == static_cast<double>(static_cast<std::int64_t>(std::abs(x) <= limit ? x : 0.0));
+}
+
 bool integer_valued(const arma::mat& codes) {
     const double limit = 9007199254740992.0 / std::max<double>(1.0, codes.n_rows);
     const double* x = codes.memptr();
     bool ok = true;
-    // Below the limit (< 2^53) the conversion to a 64-bit integer is exact for
-    // integers and truncates anything else; a NaN fails the first comparison.
-    for (arma::uword k = 0; k < codes.n_elem; ++k)
-        ok &= std::abs(x[k]) <= limit &&
-              x[k] == static_cast<double>(static_cast<std::int64_t>(std::abs(x[k]) <= limit ? x[k] : 0.0));
+    for (arma::uword k = 0; k < codes.n_elem; ++k) ok &= integer_within(x[k], limit);
+    return ok;
+}
+
+// integer_valued of the rows [begin, end) alone, as if they were a matrix of their own.
+bool integer_valued_rows(const arma::mat& codes, std::int64_t begin, std::int64_t end) {
+    const double limit = 9007199254740992.0 / std::max<double>(1.0, double(end - begin));
+    bool ok = true;
+    for (arma::uword c = 0; c < codes.n_cols; ++c) {
+        const double* column = codes.colptr(c);
+        for (std::int64_t i = begin; i < end; ++i) ok &= integer_within(column[i], limit);
+    }
     return ok;
 }
 
@@ -494,7 +508,8 @@ constexpr const char* units_op = "accumulate_units";
 
 // The first row of every conversation and, last, the number of rows. Lines of one
 // conversation must be consecutive: an id that comes back after another one is refused.
-std::vector<std::int64_t> conversation_bounds(const std::int64_t* conversation, std::int64_t n) {
+std::vector<std::int64_t> conversation_bounds(const char* operation,
+                                              const std::int64_t* conversation, std::int64_t n) {
     std::vector<std::int64_t> bounds;
     std::vector<std::int64_t> ids;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -511,13 +526,24 @@ std::vector<std::int64_t> conversation_bounds(const std::int64_t* conversation, 
     });
     for (std::size_t k = 1; k < order.size(); ++k)
         if (ids[order[k]] == ids[order[k - 1]])
-            detail::throw_invalid(units_op,
+            detail::throw_invalid(operation,
                                   "the lines of conversation " + std::to_string(ids[order[k]]) +
                                       " are not consecutive: it stops before line " +
                                       std::to_string(bounds[order[k - 1] + 1]) +
                                       " and starts again at line " +
                                       std::to_string(bounds[order[k]]));
     return bounds;
+}
+
+// Refuses codes holding NaN or an infinity, naming the first such value in line order.
+void refuse_non_finite(const char* operation, const arma::mat& codes) {
+    for (arma::uword i = 0; i < codes.n_rows; ++i)
+        for (arma::uword c = 0; c < codes.n_cols; ++c)
+            if (!std::isfinite(codes.at(i, c)))
+                detail::throw_invalid(operation, "codes must be finite; line " +
+                                                     std::to_string(i) + ", column " +
+                                                     std::to_string(c) + " holds " +
+                                                     std::to_string(codes.at(i, c)));
 }
 
 }  // namespace
@@ -564,7 +590,7 @@ std::vector<std::int64_t> checked_unit_lines(std::size_t n_rows, arma::uword n_c
             detail::throw_invalid(units_op, "line " + std::to_string(i) + " has unit id " +
                                                 std::to_string(unit.data[i]) + ", outside [0, " +
                                                 std::to_string(n_units) + ")");
-    return conversation_bounds(conversation.data, n);
+    return conversation_bounds(units_op, conversation.data, n);
 }
 
 // The lines of whole conversations, bounds[k] ... bounds[k + 1] - 1, added to their
@@ -657,16 +683,7 @@ arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, 
                            window_forward, ordered);
     const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
     const CodeScan scan = scan_codes(codes, bounds);
-    // The first non-finite value in line order, so the message names the first bad line.
-    if (!scan.finite) {
-        for (std::int64_t i = 0; i < n; ++i)
-            for (arma::uword c = 0; c < codes.n_cols; ++c)
-                if (!std::isfinite(codes.at(static_cast<arma::uword>(i), c)))
-                    detail::throw_invalid(units_op, "codes must be finite; line " +
-                                                        std::to_string(i) + ", column " +
-                                                        std::to_string(c) + " holds " +
-                                                        std::to_string(codes.at(static_cast<arma::uword>(i), c)));
-    }
+    if (!scan.finite) refuse_non_finite(units_op, codes);
 
     const arma::uword m = connection_count(codes.n_cols, ordered);
     detail::require_memory(units_op, double(m) * double(n_units) * sizeof(double));
@@ -689,6 +706,123 @@ arma::mat accumulate_units_by_row(IntegerCodes<std::int32_t> codes, LineIds conv
                                   std::int32_t window_forward, bool binary, bool ordered) {
     return accumulate_integer_units(codes, conversation, unit, n_units, window_back,
                                     window_forward, binary, ordered);
+}
+
+namespace {
+
+constexpr const char* lines_op = "contributing_lines";
+
+// The chosen columns of every focal row kept where they are positive, per column in
+// line order.
+struct ChosenSink {
+    const std::vector<arma::uword>& columns;
+    std::vector<double> scratch;
+    std::vector<std::vector<std::int64_t>> lines;
+    std::vector<std::vector<double>> values;
+
+    double* row(std::int64_t) { return scratch.data(); }
+    void done(std::int64_t i) {
+        for (std::size_t q = 0; q < columns.size(); ++q) {
+            const double v = scratch[columns[q]];
+            if (v > 0) {
+                lines[q].push_back(i);
+                values[q].push_back(v);
+            }
+        }
+    }
+};
+
+// Each conversation run on its own with the sums accumulate_stanza would choose for
+// it alone: exact running sums where its rows hold integers small enough, else
+// compensated ones. A conversation's running sums start afresh, so the values are
+// those of the conversation taken out and accumulated by itself.
+template <class Exact, class Compensated>
+void run_each_conversation(const arma::mat& codes, const std::vector<std::int64_t>& bounds,
+                           Exact& exact, Compensated& compensated, ChosenSink& sink) {
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+        if (integer_valued_rows(codes, bounds[k], bounds[k + 1]))
+            exact.run(bounds[k], bounds[k + 1], sink);
+        else
+            compensated.run(bounds[k], bounds[k + 1], sink);
+    }
+}
+
+}  // namespace
+
+ContributingLines contributing_lines(const arma::mat& codes, LineIds conversation,
+                                     LineIds columns, std::int32_t window_back,
+                                     std::int32_t window_forward, bool binary, bool ordered) {
+    check_codes_and_windows(lines_op, codes, window_back, window_forward, ordered);
+    if (conversation.size != codes.n_rows)
+        detail::throw_invalid(lines_op, "codes has " + std::to_string(codes.n_rows) +
+                                            " lines and conversation " +
+                                            std::to_string(conversation.size) +
+                                            "; they must agree");
+    if (conversation.size > 0 && conversation.data == nullptr)
+        detail::throw_invalid(lines_op, "conversation holds no data");
+    if (columns.size > 0 && columns.data == nullptr)
+        detail::throw_invalid(lines_op, "columns holds no data");
+    const arma::uword m = connection_count(codes.n_cols, ordered);
+    std::vector<arma::uword> chosen(columns.size);
+    for (std::size_t q = 0; q < columns.size; ++q) {
+        const std::int64_t c = columns.data[q];
+        if (c < 0 || static_cast<std::uint64_t>(c) >= static_cast<std::uint64_t>(m))
+            detail::throw_invalid(lines_op, "columns[" + std::to_string(q) + "] is " +
+                                                std::to_string(c) + ", outside [0, " +
+                                                std::to_string(m) + ") for " +
+                                                std::to_string(codes.n_cols) + " codes" +
+                                                (ordered ? " ordered" : ""));
+        chosen[q] = static_cast<arma::uword>(c);
+    }
+    const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
+    const std::vector<std::int64_t> bounds = conversation_bounds(lines_op, conversation.data, n);
+    std::int64_t longest = 0;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+        longest = std::max(longest, bounds[k + 1] - bounds[k]);
+    // The window of a conversation taken alone reaches window_forward rows past its
+    // last row, which must stay a 32-bit row number, as accumulate_stanza asks.
+    if (!ordered && window_forward != whole_conversation && longest > 0 &&
+        (longest - 1) + window_forward > int32_max)
+        detail::throw_invalid(lines_op, "window_forward " + std::to_string(window_forward) +
+                                            " reaches past row " + std::to_string(int32_max) +
+                                            " from the last of the " + std::to_string(longest) +
+                                            " lines of the longest conversation; use " +
+                                            std::to_string(whole_conversation) +
+                                            " to reach the last line");
+    if (!codes.is_finite()) refuse_non_finite(lines_op, codes);
+
+    detail::require_memory(lines_op, (double(m) + 3.0 * double(chosen.size()) + 1.0) * 8.0);
+    ChosenSink sink{chosen, std::vector<double>(m), {}, {}};
+    sink.lines.resize(chosen.size());
+    sink.values.resize(chosen.size());
+    if (m > 0 && n > 0 && !chosen.empty()) {
+        if (ordered) {
+            OrderedRows<true> exact(codes, window_back, binary);
+            OrderedRows<false> compensated(codes, window_back, binary);
+            run_each_conversation(codes, bounds, exact, compensated, sink);
+        } else {
+            UndirectedRows<true> exact(codes, window_back, window_forward, binary);
+            UndirectedRows<false> compensated(codes, window_back, window_forward, binary);
+            run_each_conversation(codes, bounds, exact, compensated, sink);
+        }
+    }
+
+    ContributingLines out;
+    std::size_t total = 0;
+    for (const auto& lines : sink.lines) total += lines.size();
+    detail::require_memory(lines_op, double(total) * 16.0 + double(chosen.size() + 1) * 8.0);
+    out.offset.reserve(chosen.size() + 1);
+    out.line.reserve(total);
+    out.value.reserve(total);
+    out.offset.push_back(0);
+    for (std::size_t q = 0; q < chosen.size(); ++q) {
+        out.line.insert(out.line.end(), sink.lines[q].begin(), sink.lines[q].end());
+        out.value.insert(out.value.end(), sink.values[q].begin(), sink.values[q].end());
+        std::vector<std::int64_t>().swap(sink.lines[q]);
+        std::vector<double>().swap(sink.values[q]);
+        out.offset.push_back(static_cast<std::int64_t>(out.line.size()));
+    }
+    return out;
 }
 
 }  // namespace zu
