@@ -221,6 +221,10 @@ def _same_result(a, b):
         assert a.keys() == b.keys()
         for key in a:
             _same_result(a[key], b[key])
+    elif isinstance(a, tuple):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            _same_result(x, y)
     elif isinstance(a, np.ndarray):
         np.testing.assert_array_equal(a, b)
     else:

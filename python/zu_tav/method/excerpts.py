@@ -3,11 +3,10 @@
 A unit's count of a connection is the sum, over the unit's lines, of each line's
 own connection value in its window. :func:`excerpts` finds the focal lines whose
 own value is positive and the window lines that take part, from the per-line
-record the accumulation kept, running the stanza kernel only on the
-conversations of the chosen units (and, for a few excerpts spread across the
-corpus, only on the conversations visited). :func:`excerpt_rows` reads the
-excerpts of many connections in one pass over the lines, accumulating each
-conversation visited once for all of them.
+record the accumulation kept. :func:`excerpt_rows` reads the excerpts of many
+connections and choices of units from one pass of a kernel over all the lines,
+which gives every line's value in every connection asked for; Python only
+selects and ranks them.
 """
 
 from __future__ import annotations
@@ -131,46 +130,45 @@ def _take(left: tuple, unit: np.ndarray, units_taken: set) -> tuple:
     return positions.pop(j), values.pop(j)
 
 
-def _spread(blocks: list, hits, n_columns: int, unit: np.ndarray, n: int,
-            rng: np.random.Generator) -> list:
-    """Up to ``n`` contributing lines of each of ``n_columns`` connections, spread over
-    conversations and units.
+def _spread(lines: np.ndarray, values: np.ndarray, visit: np.ndarray, order: np.ndarray,
+            block_start: np.ndarray, block_end: np.ndarray, unit: np.ndarray, n: int) -> list:
+    """Up to ``n`` of one connection's contributing lines, spread over conversations and units.
 
-    The conversations are visited in a seeded order, round after round; each visit
-    takes one of the conversation's lines, preferring a unit not taken yet and,
-    among those, the strongest value (then the earliest line). A conversation is
-    accumulated only when it is first visited, once for all the connections: the
-    first round walks the order for every connection still short of ``n`` at once
-    (``hits(k)`` gives, per connection, the contributing lines of conversation
-    ``k``); the later rounds revisit only what the first one found.
+    ``lines`` (in line order) and ``values`` are the connection's contributing lines
+    of the chosen units, ``visit`` the place of each line's conversation in the
+    seeded order of visits, and ``order[r]`` the conversation visited ``r``-th, which
+    holds lines ``block_start[r]`` to ``block_end[r] - 1``. The conversations are
+    visited round after round; each visit takes one of the conversation's lines,
+    preferring a unit not taken yet and, among those, the strongest value (then the
+    earliest line). Conversations without a contributing line are passed over, so
+    only the first ``n`` that have one are ever read.
     """
-    order = rng.permutation(len(blocks)).tolist()
-    left = [{} for _ in range(n_columns)]  # per connection: block -> its lines not yet taken
-    taken = [[] for _ in range(n_columns)]
-    units_taken = [set() for _ in range(n_columns)]
-    short = list(range(n_columns))
-    for k in order:
-        if not short:
-            break
-        found = hits(k)
-        for c in short:
-            left[c][k] = found[c]
-            if found[c][0]:
-                taken[c].append((*blocks[k], *_take(found[c], unit, units_taken[c])))
-        short = [c for c in short if len(taken[c]) < n]
-    for c in short:
-        # Every conversation has been visited once: the further rounds take from what is left.
-        while len(taken[c]) < n:
-            took = False
-            for k in order:
-                if not left[c][k][0]:
-                    continue
-                taken[c].append((*blocks[k], *_take(left[c][k], unit, units_taken[c])))
-                took = True
-                if len(taken[c]) == n:
-                    break
-            if not took:
+    if len(lines) == 0:
+        return []
+    visited = np.zeros(len(order), dtype=bool)
+    visited[visit] = True
+    places = np.flatnonzero(visited)[:n]  # the first n conversations with a line, in visit order
+    left = []
+    for r in places.tolist():
+        # A conversation's lines are consecutive, so its contributing lines are a run of `lines`.
+        lo, hi = np.searchsorted(lines, [block_start[r], block_end[r]])
+        here_lines, here_values = lines[lo:hi], values[lo:hi]
+        # The strongest value first, then the earliest line.
+        best = np.lexsort((here_lines, -here_values))
+        left.append((int(block_start[r]), int(block_end[r]),
+                     (here_lines[best].tolist(), here_values[best].tolist())))
+    taken, units_taken = [], set()
+    while len(taken) < n:
+        took = False
+        for s, e, rest in left:
+            if not rest[0]:
+                continue
+            taken.append((s, e, *_take(rest, unit, units_taken)))
+            took = True
+            if len(taken) == n:
                 break
+        if not took:
+            break
     return taken
 
 
@@ -180,9 +178,9 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
 
     ``rows[c][u]`` holds, as dicts keyed by the columns of :func:`excerpts`, the
     rows that ``excerpts(model, connections[c], units=choices[u], n=n, seed=seed)``
-    returns. The lines are read once per choice of units and every conversation
-    visited is accumulated once for all the connections, where one call per
-    connection would read every line each time.
+    returns. Every line's value in every connection asked for comes from one pass of
+    the kernel :func:`zu_tav.kernels.contributing_lines` over all the lines; the
+    choices of units only select and rank them.
 
     Examples
     --------
@@ -211,43 +209,45 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
     columns = [_connection_column(acc, connection, op, labels) for connection in connections]
     masks = [unit_mask(model, units, op) for units in choices]
 
-    ids = lines.conversation
+    ids = np.ascontiguousarray(lines.conversation, dtype=np.int64)
     starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
     ends = np.append(starts[1:], len(ids))
     back, forward, ordered = int(acc.window_back), int(acc.window_forward), bool(acc.ordered)
+    # Each line's own value, before binary clamps it, in every connection asked for; the
+    # values are those of the stanza kernel run on the line's conversation alone.
+    offset, found_lines, found_values = _libtav.contributing_lines(
+        np.asfortranarray(lines.codes, dtype=np.float64), ids,
+        np.asarray(columns, dtype=np.int64), window_back=back, window_forward=forward,
+        binary=False, ordered=ordered)
+    # The conversation (its place among all of them) of every line.
+    block_of_line = np.repeat(np.arange(len(starts)), ends - starts)
     found_of = {}  # (connection, choice) -> its focal lines (block start, end, position, value)
     # The units left out by min_lines are numbered after the others in the lines' record
     # and are never chosen.
     left_out = np.zeros(acc.units_left_out, dtype=bool)
     for u, chosen_units in enumerate(masks):
         chosen_lines = np.concatenate([chosen_units, left_out])[lines.unit]
-        # Only the conversations where a chosen unit speaks are accumulated again.
-        wanted = (np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0 if len(ids)
-                  else np.zeros(0, bool))
-        blocks = list(zip(starts[wanted].tolist(), ends[wanted].tolist()))
-
-        def hits(k: int) -> list:
-            """Per connection, the contributing focal lines of conversation ``k``, as
-            (positions, values as counted), the strongest value first, then the earliest line."""
-            s, e = blocks[k]
-            block = np.ascontiguousarray(lines.codes[s:e], dtype=np.float64)
-            values = _libtav.accumulate_stanza(block, window_back=back, window_forward=forward,
-                                               binary=False, ordered=ordered)[:, columns]
-            contributes = (values > 0) & chosen_lines[s:e, None]
-            # A stable sort keeps equal values in line order; the other lines sort last.
-            order = np.argsort(np.where(contributes, -values, np.inf), axis=0, kind="stable")
-            return [((s + order[:m, c]).tolist(), values[order[:m, c], c].tolist())
-                    for c, m in enumerate(contributes.sum(axis=0).tolist())]
-
-        if n is None:
-            found = [[] for _ in columns]  # per connection: (block start, end, focal position, value)
-            for k, block in enumerate(blocks):
-                for c, (positions, values) in enumerate(hits(k)):
-                    found[c].extend((*block, i, value) for i, value in zip(positions, values))
-        else:
-            found = _spread(blocks, hits, len(columns), lines.unit, n, np.random.default_rng(seed))
+        chosen_found = chosen_lines[found_lines]
+        if n is not None:
+            # The conversations where a chosen unit speaks, visited in a seeded order.
+            wanted = np.flatnonzero(np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0
+                                    if len(ids) else np.zeros(0, bool))
+            order = wanted[np.random.default_rng(seed).permutation(len(wanted))]
+            visit_of_block = np.full(len(starts), -1, dtype=np.int64)
+            visit_of_block[order] = np.arange(len(order))
         for c in range(len(columns)):
-            found_of[c, u] = sorted(found[c], key=lambda f: f[2])
+            keep = slice(offset[c], offset[c + 1])
+            chosen = chosen_found[keep]
+            at, values = found_lines[keep][chosen], found_values[keep][chosen]
+            if n is None:
+                blocks = block_of_line[at]
+                found = list(zip(starts[blocks].tolist(), ends[blocks].tolist(), at.tolist(),
+                                 values.tolist()))
+            else:
+                found = sorted(_spread(at, values, visit_of_block[block_of_line[at]],
+                                       order, starts[order], ends[order], lines.unit, n),
+                               key=lambda f: f[2])
+            found_of[c, u] = found
     rows = _rows(acc, [(found_of[c, u], int(acc.key[0][column]), int(acc.key[1][column]))
                        for c, column in enumerate(columns) for u in range(len(masks))])
     return [rows[c * len(masks):(c + 1) * len(masks)] for c in range(len(columns))]
