@@ -335,8 +335,7 @@ array([[1.],
                 lines, {conversation.data(), conversation.shape(0)},
                 {columns.data(), columns.shape(0)}, window_back, window_forward, binary,
                 ordered));
-            return nb::make_tuple(from_ids(found.offset), from_ids(found.line),
-                                  from_values(found.value));
+            return contributing_lines_to_tuple(found);
         },
         "codes"_a, "conversation"_a, "columns"_a, "window_back"_a = 1, "window_forward"_a = 0,
         "binary"_a = true, "ordered"_a = false,

@@ -52,12 +52,14 @@ arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, 
 // of one conversation must be consecutive). Connection columns[q] of line i is what
 // row i - first line of its conversation of accumulate_stanza(codes of the
 // conversation, ...) holds, the same double: running sums are exact or compensated
-// as that call chooses them, conversation by conversation.
+// as that call chooses them, conversation by conversation. Only the chosen columns are
+// computed, and where no later line is in the window only those of the codes a line
+// holds.
 struct ContributingLines {
-    // Column q's lines are line[offset[q]] ... line[offset[q + 1] - 1], in line order,
-    // with their values in value[...] (1 for every one of them when binary).
-    std::vector<std::int64_t> offset, line;
-    std::vector<double> value;
+    // Column q's lines, in line order, are line[q], with their values in value[q] (1 for
+    // every one of them when binary).
+    std::vector<std::vector<std::int64_t>> line;
+    std::vector<std::vector<double>> value;
 };
 
 ContributingLines contributing_lines(const arma::mat& codes, LineIds conversation,

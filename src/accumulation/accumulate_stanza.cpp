@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -712,40 +713,149 @@ namespace {
 
 constexpr const char* lines_op = "contributing_lines";
 
-// The chosen columns of every focal row kept where they are positive, per column in
-// line order.
-struct ChosenSink {
-    const std::vector<arma::uword>& columns;
-    std::vector<double> scratch;
-    std::vector<std::vector<std::int64_t>> lines;
-    std::vector<std::vector<double>> values;
-
-    double* row(std::int64_t) { return scratch.data(); }
-    void done(std::int64_t i) {
+// The chosen columns of every focal row, kept where they are positive, per column in
+// line order. Each value is computed with the very expression of UndirectedRows or
+// OrderedRows from window sums moved exactly as there, so it is the same double; only
+// the chosen columns are computed. Where no later line is in the window (window_forward
+// 0, and every ordered window) a column neither of whose codes the focal line holds is
+// exactly 0 (S*S - S*S undirected; the response's code is 0 ordered), never positive,
+// so only the columns of the focal line's codes are computed: with sparse codes most
+// lines hold few codes.
+template <bool Exact>
+class ChosenRows {
+public:
+    ChosenRows(const arma::mat& codes, const std::vector<arma::uword>& columns,
+               std::int64_t window_back, std::int64_t window_forward, bool binary, bool ordered)
+        : lines(columns.size()), values(columns.size()), codes_(codes),
+          window_back_(window_back), window_forward_(window_forward), binary_(binary),
+          ordered_(ordered), sparse_(ordered || window_forward == 0), p_(codes.n_cols),
+          before_(codes), after_(codes), head_(codes), s_(p_), l_(p_), clipped_(p_), x_(p_),
+          total_(p_), zeros_(p_, 0.0), first_(columns.size()), second_(columns.size()),
+          by_code_(p_), seen_(columns.size(), 0) {
         for (std::size_t q = 0; q < columns.size(); ++q) {
-            const double v = scratch[columns[q]];
-            if (v > 0) {
-                lines[q].push_back(i);
-                values[q].push_back(v);
+            const arma::uword c = columns[q];
+            arma::uword a, b;
+            if (ordered) {
+                a = c % p_;  // ground
+                b = c / p_;  // response
+            } else {
+                b = 1;  // column c = b(b-1)/2 + a connects codes a < b
+                while ((b + 1) * b / 2 <= c) ++b;
+                a = c - b * (b - 1) / 2;
+            }
+            first_[q] = a;
+            second_[q] = b;
+            // Ordered, only the response's code can make the value non-zero.
+            by_code_[b].push_back(q);
+            if (!ordered) by_code_[a].push_back(q);
+        }
+    }
+
+    // Room for `lines_each` lines in every column: reserved memory that is never written
+    // costs nothing, and a column that grows into it is never copied.
+    void reserve(std::size_t lines_each) {
+        for (std::size_t q = 0; q < lines.size(); ++q) {
+            lines[q].reserve(lines_each);
+            values[q].reserve(lines_each);
+            detail::advise_huge_pages(lines[q].data(), lines_each * sizeof(std::int64_t));
+            detail::advise_huge_pages(values[q].data(), lines_each * sizeof(double));
+        }
+    }
+
+    void run(std::int64_t begin, std::int64_t end) {
+        const std::int64_t n_rows = static_cast<std::int64_t>(codes_.n_rows);
+        for (std::int64_t i = begin; i < end; ++i) {
+            const double* row = codes_.memptr() + i;
+            held_.clear();
+            for (arma::uword c = 0; c < p_; ++c) {
+                x_[c] = row[static_cast<std::int64_t>(c) * n_rows];
+                if (x_[c] != 0.0) held_.push_back(c);
+            }
+            // The sums move at every row, as the full accumulation moves them, so that
+            // compensated sums round as they do there.
+            const std::int64_t s = begin + window_start(i - begin, window_back_);
+            before_.move_to(s, i);
+            if (ordered_) {
+                if (held_.empty()) continue;
+                before_.values(s_.data());
+                for (const arma::uword b : held_)
+                    for (const std::size_t q : by_code_[b]) {
+                        const arma::uword a = first_[q];
+                        keep(q, i, a == b ? s_[b] * x_[b] : s_[a] * x_[b] + 0.5 * x_[a] * x_[b]);
+                    }
+                continue;
+            }
+            std::int64_t e = i;
+            if (window_forward_ == whole_conversation || i + window_forward_ >= end) e = end - 1;
+            else if (window_forward_ > 0) e = i + window_forward_;
+            after_.move_to(i + 1, e + 1);
+            const std::int64_t head_rows = (e - s) - window_forward_;
+            const bool head = window_back_ > 1 && i > begin && head_rows > 0;
+            const bool clipped = head && head_rows != i - s;
+            if (clipped) head_.move_to(s, s + head_rows);
+            if (sparse_ && held_.empty()) continue;
+            before_.values(s_.data());
+            after_.values(l_.data());
+            const double* h = zeros_.data();
+            if (clipped) {
+                head_.values(clipped_.data());
+                h = clipped_.data();
+            } else if (head) {
+                h = s_.data();
+            }
+            const double* t = window_forward_ > 0 && e - i > 0 ? l_.data() : zeros_.data();
+            for (arma::uword c = 0; c < p_; ++c) total_[c] = s_[c] + x_[c] + l_[c];
+            if (!sparse_) {
+                for (std::size_t q = 0; q < first_.size(); ++q) undirected(q, i, h, t);
+                continue;
+            }
+            // A column of two held codes is reached from both: computed once.
+            touched_.clear();
+            for (const arma::uword a : held_)
+                for (const std::size_t q : by_code_[a])
+                    if (!seen_[q]) {
+                        seen_[q] = 1;
+                        touched_.push_back(q);
+                    }
+            for (const std::size_t q : touched_) {
+                seen_[q] = 0;
+                undirected(q, i, h, t);
             }
         }
     }
-};
 
-// Each conversation run on its own with the sums accumulate_stanza would choose for
-// it alone: exact running sums where its rows hold integers small enough, else
-// compensated ones. A conversation's running sums start afresh, so the values are
-// those of the conversation taken out and accumulated by itself.
-template <class Exact, class Compensated>
-void run_each_conversation(const arma::mat& codes, const std::vector<std::int64_t>& bounds,
-                           Exact& exact, Compensated& compensated, ChosenSink& sink) {
-    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
-        if (integer_valued_rows(codes, bounds[k], bounds[k + 1]))
-            exact.run(bounds[k], bounds[k + 1], sink);
-        else
-            compensated.run(bounds[k], bounds[k + 1], sink);
+    // Column q's lines, in line order, and their values.
+    std::vector<std::vector<std::int64_t>> lines;
+    std::vector<std::vector<double>> values;
+
+private:
+    void undirected(std::size_t q, std::int64_t i, const double* h, const double* t) {
+        const arma::uword k = first_[q], j = second_[q];
+        keep(q, i, total_[k] * total_[j] - h[k] * h[j] - t[k] * t[j]);
     }
-}
+
+    void keep(std::size_t q, std::int64_t i, double v) {
+        if (v > 0) {
+            lines[q].push_back(i);
+            values[q].push_back(binary_ ? 1.0 : v);
+        }
+    }
+
+    const arma::mat& codes_;
+    std::int64_t window_back_, window_forward_;
+    bool binary_, ordered_, sparse_;
+    arma::uword p_;
+    SlidingColumnSum<Exact> before_, after_, head_;
+    // Per focal row: the window's sums before it, after it and of its clipped head, its
+    // codes and the window's total; zeros for a head or tail the window does not have.
+    std::vector<double> s_, l_, clipped_, x_, total_, zeros_;
+    // Each chosen column's two codes, and the chosen columns of each code.
+    std::vector<arma::uword> first_, second_;
+    std::vector<std::vector<std::size_t>> by_code_;
+    std::vector<arma::uword> held_;
+    std::vector<std::size_t> touched_;
+    std::vector<char> seen_;
+};
 
 }  // namespace
 
@@ -791,36 +901,53 @@ ContributingLines contributing_lines(const arma::mat& codes, LineIds conversatio
                                             " to reach the last line");
     if (!codes.is_finite()) refuse_non_finite(lines_op, codes);
 
-    detail::require_memory(lines_op, (double(m) + 3.0 * double(chosen.size()) + 1.0) * 8.0);
-    ChosenSink sink{chosen, std::vector<double>(m), {}, {}};
-    sink.lines.resize(chosen.size());
-    sink.values.resize(chosen.size());
-    if (m > 0 && n > 0 && !chosen.empty()) {
-        if (ordered) {
-            OrderedRows<true> exact(codes, window_back, binary);
-            OrderedRows<false> compensated(codes, window_back, binary);
-            run_each_conversation(codes, bounds, exact, compensated, sink);
-        } else {
-            UndirectedRows<true> exact(codes, window_back, window_forward, binary);
-            UndirectedRows<false> compensated(codes, window_back, window_forward, binary);
-            run_each_conversation(codes, bounds, exact, compensated, sink);
+
+    detail::require_memory(lines_op, double(chosen.size()) * 8.0 * double(codes.n_cols + 8));
+    ChosenRows<true> exact(codes, chosen, window_back, window_forward, binary, ordered);
+    ChosenRows<false> compensated(codes, chosen, window_back, window_forward, binary, ordered);
+    // Integer codes, the usual case, take exact sums: their columns get room for a
+    // quarter of the lines each, within 256 MiB of address space in all.
+    const std::size_t room = static_cast<std::size_t>(
+        std::min(double(n) / 4.0 + 16.0, 16777216.0 / std::max<double>(1.0, double(chosen.size()))));
+    exact.reserve(room);
+    // Each conversation with the sums accumulate_stanza chooses for it alone: exact running
+    // sums where its rows hold integers small enough, else compensated ones. Its sums
+    // start afresh, so its values are those of the conversation taken out by itself.
+    bool any_compensated = false;
+    if (!chosen.empty())
+        for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+            if (integer_valued_rows(codes, bounds[k], bounds[k + 1])) {
+                exact.run(bounds[k], bounds[k + 1]);
+            } else {
+                compensated.run(bounds[k], bounds[k + 1]);
+                any_compensated = true;
+            }
         }
-    }
 
     ContributingLines out;
-    std::size_t total = 0;
-    for (const auto& lines : sink.lines) total += lines.size();
-    detail::require_memory(lines_op, double(total) * 16.0 + double(chosen.size() + 1) * 8.0);
-    out.offset.reserve(chosen.size() + 1);
-    out.line.reserve(total);
-    out.value.reserve(total);
-    out.offset.push_back(0);
+    out.line = std::move(exact.lines);
+    out.value = std::move(exact.values);
+    if (!any_compensated) return out;
     for (std::size_t q = 0; q < chosen.size(); ++q) {
-        out.line.insert(out.line.end(), sink.lines[q].begin(), sink.lines[q].end());
-        out.value.insert(out.value.end(), sink.values[q].begin(), sink.values[q].end());
-        std::vector<std::int64_t>().swap(sink.lines[q]);
-        std::vector<double>().swap(sink.values[q]);
-        out.offset.push_back(static_cast<std::int64_t>(out.line.size()));
+        // Each kind of sums keeps its lines in line order; merged, they stay in order.
+        const std::vector<std::int64_t> la = std::move(out.line[q]);
+        const std::vector<double> va = std::move(out.value[q]);
+        const auto &lb = compensated.lines[q];
+        const auto &vb = compensated.values[q];
+        std::vector<std::int64_t>& line = out.line[q];
+        std::vector<double>& value = out.value[q];
+        line.clear();
+        value.clear();
+        line.reserve(la.size() + lb.size());
+        value.reserve(la.size() + lb.size());
+        std::size_t a = 0, b = 0;
+        while (a < la.size() || b < lb.size()) {
+            const bool from_exact = b == lb.size() || (a < la.size() && la[a] < lb[b]);
+            line.push_back(from_exact ? la[a] : lb[b]);
+            value.push_back(from_exact ? va[a++] : vb[b++]);
+        }
+        std::vector<std::int64_t>().swap(compensated.lines[q]);
+        std::vector<double>().swap(compensated.values[q]);
     }
     return out;
 }
