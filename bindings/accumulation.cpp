@@ -4,12 +4,15 @@
 // Docstrings are numpydoc, flush left in raw strings so that help() and the generated
 // stub show them as they are; their Examples run as doctests (tests/test_docs.py).
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "libtav/accumulation.hpp"
+
+#include <optional>
 
 namespace zu::bind {
 
@@ -328,17 +331,20 @@ array([[1.],
     m.def(
         "contributing_lines",
         [](const MatAnyOrder& codes, const IdsIn& conversation, const IdsIn& columns,
-           int window_back, int window_forward, bool binary, bool ordered) {
+           int window_back, int window_forward, bool binary, bool ordered,
+           const std::optional<IdsIn>& conversations) {
             CallScope call("contributing_lines");
             const arma::mat lines = view_or_copy(codes);
+            zu::LineIds which;
+            if (conversations) which = {conversations->data(), conversations->shape(0)};
             const zu::ContributingLines found = call.done(zu::contributing_lines(
                 lines, {conversation.data(), conversation.shape(0)},
                 {columns.data(), columns.shape(0)}, window_back, window_forward, binary,
-                ordered));
+                ordered, !conversations.has_value(), which));
             return contributing_lines_to_tuple(found);
         },
         "codes"_a, "conversation"_a, "columns"_a, "window_back"_a = 1, "window_forward"_a = 0,
-        "binary"_a = true, "ordered"_a = false,
+        "binary"_a = true, "ordered"_a = false, "conversations"_a = nb::none(),
         R"doc(The lines with a positive value in chosen connections, all conversations in one pass.
 
 Line i's value in connection c is row i (counted from its conversation's
@@ -364,13 +370,19 @@ columns : ndarray of int64, shape (n_columns,)
     ordered), each in [0, n_connections); repeats are allowed.
 window_back, window_forward, binary, ordered
     As in accumulate_stanza. With binary every positive value is 1.
+conversations : ndarray of int64, shape (n_read,), optional
+    Only these conversations are read, by their place among the
+    conversations (0 for the first lines' one), each at most once, in
+    the order given: a search that visits conversations in turn reads a
+    batch at a time. None (default) reads them all.
 
 Returns
 -------
 offset : ndarray of int64, shape (n_columns + 1,)
     The lines of ``columns[q]`` are ``line[offset[q]:offset[q + 1]]``.
 line : ndarray of int64, shape (n_found,)
-    For each column in turn, its lines with a positive value, in line order.
+    For each column in turn, its lines with a positive value, in line order
+    (conversations in the order read).
 value : ndarray of float64, shape (n_found,)
     Their values.
 
@@ -378,7 +390,8 @@ Raises
 ------
 ValueError
     Lengths that disagree, a conversation whose lines are not consecutive,
-    a column outside the layout, a negative window or one reaching past
+    a column outside the layout, a conversation listed twice or outside
+    those of the lines, a negative window or one reaching past
     row 2147483647, a non-finite code (naming the first bad line), too
     many codes.
 MemoryError

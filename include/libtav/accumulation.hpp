@@ -62,9 +62,12 @@ struct ContributingLines {
     std::vector<std::vector<double>> value;
 };
 
+// Only the conversations listed in `which` (their places among the conversations, from
+// 0, in the order given) are read when `read_all` is false.
 ContributingLines contributing_lines(const arma::mat& codes, LineIds conversation,
                                      LineIds columns, std::int32_t window_back,
-                                     std::int32_t window_forward, bool binary, bool ordered);
+                                     std::int32_t window_forward, bool binary, bool ordered,
+                                     bool read_all = true, LineIds which = {});
 
 // Integer codes in the caller's memory, one column per code: code c of line i at
 // data[c * n_lines + i] (a column-major n_lines x n_codes array).

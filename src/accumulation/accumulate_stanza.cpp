@@ -861,7 +861,8 @@ private:
 
 ContributingLines contributing_lines(const arma::mat& codes, LineIds conversation,
                                      LineIds columns, std::int32_t window_back,
-                                     std::int32_t window_forward, bool binary, bool ordered) {
+                                     std::int32_t window_forward, bool binary, bool ordered,
+                                     bool read_all, LineIds which) {
     check_codes_and_windows(lines_op, codes, window_back, window_forward, ordered);
     if (conversation.size != codes.n_rows)
         detail::throw_invalid(lines_op, "codes has " + std::to_string(codes.n_rows) +
@@ -900,6 +901,30 @@ ContributingLines contributing_lines(const arma::mat& codes, LineIds conversatio
                                             std::to_string(whole_conversation) +
                                             " to reach the last line");
     if (!codes.is_finite()) refuse_non_finite(lines_op, codes);
+    const std::int64_t n_conversations = static_cast<std::int64_t>(bounds.size()) - 1;
+    std::vector<std::int64_t> read;
+    if (read_all) {
+        read.resize(static_cast<std::size_t>(n_conversations));
+        for (std::int64_t k = 0; k < n_conversations; ++k) read[k] = k;
+    } else {
+        if (which.size > 0 && which.data == nullptr)
+            detail::throw_invalid(lines_op, "conversations holds no data");
+        read.assign(which.data, which.data + which.size);
+        std::vector<char> listed(static_cast<std::size_t>(n_conversations), 0);
+        for (std::size_t k = 0; k < read.size(); ++k) {
+            if (read[k] >= 0 && read[k] < n_conversations && listed[read[k]]++)
+                detail::throw_invalid(lines_op, "conversations[" + std::to_string(k) + "] is " +
+                                                    std::to_string(read[k]) +
+                                                    ", listed before; list each at most once");
+            if (read[k] < 0 || read[k] >= n_conversations)
+                detail::throw_invalid(lines_op, "conversations[" + std::to_string(k) + "] is " +
+                                                    std::to_string(read[k]) + ", outside [0, " +
+                                                    std::to_string(n_conversations) +
+                                                    "): the lines hold " +
+                                                    std::to_string(n_conversations) +
+                                                    " conversations");
+        }
+    }
 
 
     detail::require_memory(lines_op, double(chosen.size()) * 8.0 * double(codes.n_cols + 8));
@@ -915,7 +940,7 @@ ContributingLines contributing_lines(const arma::mat& codes, LineIds conversatio
     // start afresh, so its values are those of the conversation taken out by itself.
     bool any_compensated = false;
     if (!chosen.empty())
-        for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+        for (const std::int64_t k : read) {
             if (integer_valued_rows(codes, bounds[k], bounds[k + 1])) {
                 exact.run(bounds[k], bounds[k + 1]);
             } else {
@@ -928,6 +953,13 @@ ContributingLines contributing_lines(const arma::mat& codes, LineIds conversatio
     out.line = std::move(exact.lines);
     out.value = std::move(exact.values);
     if (!any_compensated) return out;
+    // Lines come in the order their conversations were read, and in line order within one.
+    std::vector<std::int64_t> rank(static_cast<std::size_t>(n), 0);
+    {
+        std::int64_t r = 0;
+        for (const std::int64_t k : read)
+            for (std::int64_t i = bounds[k]; i < bounds[k + 1]; ++i) rank[i] = r++;
+    }
     for (std::size_t q = 0; q < chosen.size(); ++q) {
         // Each kind of sums keeps its lines in line order; merged, they stay in order.
         const std::vector<std::int64_t> la = std::move(out.line[q]);
@@ -942,7 +974,7 @@ ContributingLines contributing_lines(const arma::mat& codes, LineIds conversatio
         value.reserve(la.size() + lb.size());
         std::size_t a = 0, b = 0;
         while (a < la.size() || b < lb.size()) {
-            const bool from_exact = b == lb.size() || (a < la.size() && la[a] < lb[b]);
+            const bool from_exact = b == lb.size() || (a < la.size() && rank[la[a]] < rank[lb[b]]);
             line.push_back(from_exact ? la[a] : lb[b]);
             value.push_back(from_exact ? va[a++] : vb[b++]);
         }

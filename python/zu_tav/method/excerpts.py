@@ -178,9 +178,11 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
 
     ``rows[c][u]`` holds, as dicts keyed by the columns of :func:`excerpts`, the
     rows that ``excerpts(model, connections[c], units=choices[u], n=n, seed=seed)``
-    returns. Every line's value in every connection asked for comes from one pass of
-    the kernel :func:`zu_tav.kernels.contributing_lines` over all the lines; the
-    choices of units only select and rank them.
+    returns. The lines' values come from the kernel
+    :func:`zu_tav.kernels.contributing_lines`, for every connection at once: one pass
+    over all the lines for ``n=None``, else over the conversations in their seeded
+    order of visits, a growing batch at a time, until each connection has lines in
+    ``n`` conversations. Python only selects and ranks them.
 
     Examples
     --------
@@ -213,41 +215,70 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
     starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
     ends = np.append(starts[1:], len(ids))
     back, forward, ordered = int(acc.window_back), int(acc.window_forward), bool(acc.ordered)
-    # Each line's own value, before binary clamps it, in every connection asked for; the
-    # values are those of the stanza kernel run on the line's conversation alone.
-    offset, found_lines, found_values = _libtav.contributing_lines(
-        np.asfortranarray(lines.codes, dtype=np.float64), ids,
-        np.asarray(columns, dtype=np.int64), window_back=back, window_forward=forward,
-        binary=False, ordered=ordered)
+    codes = np.asfortranarray(lines.codes, dtype=np.float64)
+
+    def contributing(wanted_columns, conversations=None):
+        """Each line's own value, before binary clamps it, in the connections asked for,
+        where positive: the values of the stanza kernel run on the line's conversation alone."""
+        return _libtav.contributing_lines(
+            codes, ids, np.asarray(wanted_columns, dtype=np.int64), window_back=back,
+            window_forward=forward, binary=False, ordered=ordered, conversations=conversations)
+
     # The conversation (its place among all of them) of every line.
     block_of_line = np.repeat(np.arange(len(starts)), ends - starts)
     found_of = {}  # (connection, choice) -> its focal lines (block start, end, position, value)
     # The units left out by min_lines are numbered after the others in the lines' record
     # and are never chosen.
     left_out = np.zeros(acc.units_left_out, dtype=bool)
+    every = contributing(columns) if n is None else None
     for u, chosen_units in enumerate(masks):
         chosen_lines = np.concatenate([chosen_units, left_out])[lines.unit]
-        chosen_found = chosen_lines[found_lines]
-        if n is not None:
-            # The conversations where a chosen unit speaks, visited in a seeded order.
-            wanted = np.flatnonzero(np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0
-                                    if len(ids) else np.zeros(0, bool))
-            order = wanted[np.random.default_rng(seed).permutation(len(wanted))]
-            visit_of_block = np.full(len(starts), -1, dtype=np.int64)
-            visit_of_block[order] = np.arange(len(order))
-        for c in range(len(columns)):
-            keep = slice(offset[c], offset[c + 1])
-            chosen = chosen_found[keep]
-            at, values = found_lines[keep][chosen], found_values[keep][chosen]
-            if n is None:
+        if n is None:
+            offset, at_all, value_all = every
+            chosen = chosen_lines[at_all]
+            for c in range(len(columns)):
+                keep = slice(offset[c], offset[c + 1])
+                at, values = at_all[keep][chosen[keep]], value_all[keep][chosen[keep]]
                 blocks = block_of_line[at]
-                found = list(zip(starts[blocks].tolist(), ends[blocks].tolist(), at.tolist(),
-                                 values.tolist()))
+                found_of[c, u] = list(zip(starts[blocks].tolist(), ends[blocks].tolist(),
+                                          at.tolist(), values.tolist()))
+            continue
+        # The conversations where a chosen unit speaks, visited in a seeded order. They are
+        # read a batch at a time, each batch four times the last, until every connection
+        # has lines in n conversations (or every conversation has been read): the first
+        # n conversations with a line, in the order of visits, are then known.
+        wanted = np.flatnonzero(np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0
+                                if len(ids) else np.zeros(0, bool))
+        order = wanted[np.random.default_rng(seed).permutation(len(wanted))]
+        visit_of_block = np.full(len(starts), -1, dtype=np.int64)
+        visit_of_block[order] = np.arange(len(order))
+        pieces = [[] for _ in columns]
+        with_lines = [0] * len(columns)  # per connection: the conversations read that have lines
+        short = list(range(len(columns)))
+        first, size = 0, 4 * n
+        while short and first < len(order):
+            batch = np.sort(order[first:first + size])
+            first, size = first + size, 4 * size
+            offset, at_all, value_all = contributing([columns[c] for c in short], batch)
+            chosen = chosen_lines[at_all]
+            for q, c in enumerate(short):
+                keep = slice(offset[q], offset[q + 1])
+                at, values = at_all[keep][chosen[keep]], value_all[keep][chosen[keep]]
+                if len(at):
+                    pieces[c].append((at, values))
+                    with_lines[c] += len(np.unique(block_of_line[at]))
+            short = [c for c in short if with_lines[c] < n]
+        for c in range(len(columns)):
+            if pieces[c]:
+                at = np.concatenate([piece[0] for piece in pieces[c]])
+                values = np.concatenate([piece[1] for piece in pieces[c]])
+                by_line = np.argsort(at, kind="stable")
+                at, values = at[by_line], values[by_line]
             else:
-                found = sorted(_spread(at, values, visit_of_block[block_of_line[at]],
-                                       order, starts[order], ends[order], lines.unit, n),
-                               key=lambda f: f[2])
-            found_of[c, u] = found
+                at, values = np.zeros(0, np.int64), np.zeros(0)
+            found_of[c, u] = sorted(_spread(at, values, visit_of_block[block_of_line[at]],
+                                            order, starts[order], ends[order], lines.unit, n),
+                                    key=lambda f: f[2])
     rows = _rows(acc, [(found_of[c, u], int(acc.key[0][column]), int(acc.key[1][column]))
                        for c, column in enumerate(columns) for u in range(len(masks))])
     return [rows[c * len(masks):(c + 1) * len(masks)] for c in range(len(columns))]
