@@ -764,6 +764,14 @@ public:
 
     void run(std::int64_t begin, std::int64_t end) {
         const std::int64_t n_rows = static_cast<std::int64_t>(codes_.n_rows);
+        if (begin < read_up_to_) {
+            // The running sums only move forward: a conversation before the last one read
+            // starts them from nothing, as a fresh accumulation would.
+            before_ = SlidingColumnSum<Exact>(codes_);
+            after_ = SlidingColumnSum<Exact>(codes_);
+            head_ = SlidingColumnSum<Exact>(codes_);
+        }
+        read_up_to_ = end;
         for (std::int64_t i = begin; i < end; ++i) {
             const double* row = codes_.memptr() + i;
             held_.clear();
@@ -855,6 +863,7 @@ private:
     std::vector<arma::uword> held_;
     std::vector<std::size_t> touched_;
     std::vector<char> seen_;
+    std::int64_t read_up_to_ = 0;  // the end of the last conversation read
 };
 
 }  // namespace

@@ -192,3 +192,31 @@ def test_a_forward_window_past_the_32_bit_rows_is_refused_as_the_stanza_kernel_r
 
 def test_the_kernel_is_reached_from_the_kernels_module():
     assert contributing_lines is _libtav.contributing_lines
+
+
+@pytest.mark.parametrize("values", ["counts", "weights"])
+def test_listed_conversations_alone_are_read_in_the_order_given(values):
+    codes, ids = corpus(seed=4, n_codes=4, values=values)
+    blocks = runs(ids)
+    expected = per_conversation(codes, ids, 3, 1, False, False)
+    listed = [7, 2, 19, 0, 27]
+    columns = np.array([0, 5, 3])
+    offset, line, value = contributing_lines(codes, ids, columns, 3, 1, binary=False,
+                                             conversations=np.array(listed))
+    for q, c in enumerate(columns):
+        want = [i for k in listed for i in range(*blocks[k]) if expected[i, c] > 0]
+        assert line[offset[q]:offset[q + 1]].tolist() == want
+        np.testing.assert_array_equal(value[offset[q]:offset[q + 1]], expected[want, c])
+    nothing = contributing_lines(codes, ids, columns, 3, 1, conversations=np.zeros(0, np.int64))
+    assert nothing[0].tolist() == [0, 0, 0, 0]
+
+
+@pytest.mark.parametrize("listed, message", [
+    ([1, 3, 1], r"conversations\[2\] is 1, listed before"),
+    ([0, 4], r"conversations\[1\] is 4, outside \[0, 4\)"),
+    ([-1], r"conversations\[0\] is -1"),
+])
+def test_conversations_listed_twice_or_unknown_are_refused(listed, message):
+    with pytest.raises(ValueError, match="contributing_lines: " + message):
+        contributing_lines(np.ones((8, 3)), np.repeat(np.arange(4), 2), np.array([0]),
+                           conversations=np.array(listed))
