@@ -130,32 +130,33 @@ def _take(left: tuple, unit: np.ndarray, units_taken: set) -> tuple:
     return positions.pop(j), values.pop(j)
 
 
-def _spread(lines: np.ndarray, values: np.ndarray, visit: np.ndarray, order: np.ndarray,
-            block_start: np.ndarray, block_end: np.ndarray, unit: np.ndarray, n: int) -> list:
+def _spread(lines: np.ndarray, values: np.ndarray, blocks: np.ndarray, visit: np.ndarray,
+            starts: np.ndarray, ends: np.ndarray, unit: np.ndarray, n: int) -> list:
     """Up to ``n`` of one connection's contributing lines, spread over conversations and units.
 
-    ``lines`` (in line order) and ``values`` are the connection's contributing lines
-    of the chosen units, ``visit`` the place of each line's conversation in the
-    seeded order of visits, and ``order[r]`` the conversation visited ``r``-th, which
-    holds lines ``block_start[r]`` to ``block_end[r] - 1``. The conversations are
-    visited round after round; each visit takes one of the conversation's lines,
-    preferring a unit not taken yet and, among those, the strongest value (then the
-    earliest line). Conversations without a contributing line are passed over, so
-    only the first ``n`` that have one are ever read.
+    ``lines`` (each conversation's together, in line order), ``values`` and ``blocks`` are the connection's
+    contributing lines of the chosen units, their values and conversations;
+    ``visit[k]`` is the place of conversation ``k`` (lines ``starts[k]`` to
+    ``ends[k] - 1``) in the seeded order of visits. The conversations are visited
+    round after round; each visit takes one of the conversation's lines, preferring
+    a unit not taken yet and, among those, the strongest value (then the earliest
+    line). Conversations without a contributing line are passed over, so only the
+    first ``n`` that have one are ever read.
     """
     if len(lines) == 0:
         return []
-    visited = np.zeros(len(order), dtype=bool)
-    visited[visit] = True
-    places = np.flatnonzero(visited)[:n]  # the first n conversations with a line, in visit order
+    # A conversation's lines are consecutive, so its contributing lines are a run of `lines`.
+    run_starts = np.flatnonzero(np.diff(blocks, prepend=-1) != 0)
+    run_ends = np.append(run_starts[1:], len(lines))
+    runs = np.argsort(visit[blocks[run_starts]], kind="stable")[:n]  # the first n visited
     left = []
-    for r in places.tolist():
-        # A conversation's lines are consecutive, so its contributing lines are a run of `lines`.
-        lo, hi = np.searchsorted(lines, [block_start[r], block_end[r]])
+    for r in runs.tolist():
+        lo, hi = run_starts[r], run_ends[r]
         here_lines, here_values = lines[lo:hi], values[lo:hi]
         # The strongest value first, then the earliest line.
         best = np.lexsort((here_lines, -here_values))
-        left.append((int(block_start[r]), int(block_end[r]),
+        k = int(blocks[lo])
+        left.append((int(starts[k]), int(ends[k]),
                      (here_lines[best].tolist(), here_values[best].tolist())))
     taken, units_taken = [], set()
     while len(taken) < n:
@@ -266,18 +267,18 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
                 at, values = at_all[keep][chosen[keep]], value_all[keep][chosen[keep]]
                 if len(at):
                     pieces[c].append((at, values))
-                    with_lines[c] += len(np.unique(block_of_line[at]))
+                    # The batch's conversations are in line order, and so are their lines.
+                    with_lines[c] += int(np.count_nonzero(np.diff(block_of_line[at]))) + 1
             short = [c for c in short if with_lines[c] < n]
         for c in range(len(columns)):
             if pieces[c]:
+                # Batch after batch: each conversation's lines stay together and in order.
                 at = np.concatenate([piece[0] for piece in pieces[c]])
                 values = np.concatenate([piece[1] for piece in pieces[c]])
-                by_line = np.argsort(at, kind="stable")
-                at, values = at[by_line], values[by_line]
             else:
                 at, values = np.zeros(0, np.int64), np.zeros(0)
-            found_of[c, u] = sorted(_spread(at, values, visit_of_block[block_of_line[at]],
-                                            order, starts[order], ends[order], lines.unit, n),
+            found_of[c, u] = sorted(_spread(at, values, block_of_line[at], visit_of_block,
+                                            starts, ends, lines.unit, n),
                                     key=lambda f: f[2])
     rows = _rows(acc, [(found_of[c, u], int(acc.key[0][column]), int(acc.key[1][column]))
                        for c, column in enumerate(columns) for u in range(len(masks))])
