@@ -4,12 +4,15 @@
 // Docstrings are numpydoc, flush left in raw strings so that help() and the generated
 // stub show them as they are; their Examples run as doctests (tests/test_docs.py).
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "libtav/accumulation.hpp"
+
+#include <optional>
 
 namespace zu::bind {
 
@@ -324,6 +327,91 @@ array([[1.],
     // converts them, since an exact match wins.
     bind_integer_units<std::int8_t>(m);
     bind_integer_units<std::int32_t>(m);
+
+    m.def(
+        "contributing_lines",
+        [](const MatAnyOrder& codes, const IdsIn& conversation, const IdsIn& columns,
+           int window_back, int window_forward, bool binary, bool ordered,
+           const std::optional<IdsIn>& conversations) {
+            CallScope call("contributing_lines");
+            const arma::mat lines = view_or_copy(codes);
+            zu::LineIds which;
+            if (conversations) which = {conversations->data(), conversations->shape(0)};
+            const zu::ContributingLines found = call.done(zu::contributing_lines(
+                lines, {conversation.data(), conversation.shape(0)},
+                {columns.data(), columns.shape(0)}, window_back, window_forward, binary,
+                ordered, !conversations.has_value(), which));
+            return contributing_lines_to_tuple(found);
+        },
+        "codes"_a, "conversation"_a, "columns"_a, "window_back"_a = 1, "window_forward"_a = 0,
+        "binary"_a = true, "ordered"_a = false, "conversations"_a = nb::none(),
+        R"doc(The lines with a positive value in chosen connections, all conversations in one pass.
+
+Line i's value in connection c is row i (counted from its conversation's
+first line) and column c of accumulate_stanza(codes of the line's own
+conversation, window_back, window_forward, binary, ordered): windows never
+cross conversations, and each value is the same number that call gives,
+running sums being exact or compensated as it chooses them for that
+conversation. Only the positive values of the chosen columns are kept, so
+a corpus is read once instead of once per conversation, and no per-line
+row of every connection is ever held.
+
+Parameters
+----------
+codes : ndarray of float64, shape (n_lines, n_codes)
+    One row per line. A Fortran-ordered (column-major) array is read in
+    place; any other order is copied once. Every value must be finite.
+conversation : ndarray of int64, shape (n_lines,)
+    Conversation id of each line: a conversation starts where the id
+    changes, and its lines must be consecutive, in their order of speech.
+columns : ndarray of int64, shape (n_columns,)
+    The connections to read, as columns of accumulate_stanza's layout
+    (undirected_connection_key's order, or directed_connection_key's when
+    ordered), each in [0, n_connections); repeats are allowed.
+window_back, window_forward, binary, ordered
+    As in accumulate_stanza. With binary every positive value is 1.
+conversations : ndarray of int64, shape (n_read,), optional
+    Only these conversations are read, by their place among the
+    conversations (0 for the first lines' one), each at most once, in
+    the order given: a search that visits conversations in turn reads a
+    batch at a time. None (default) reads them all.
+
+Returns
+-------
+offset : ndarray of int64, shape (n_columns + 1,)
+    The lines of ``columns[q]`` are ``line[offset[q]:offset[q + 1]]``.
+line : ndarray of int64, shape (n_found,)
+    For each column in turn, its lines with a positive value, in line order
+    (conversations in the order read).
+value : ndarray of float64, shape (n_found,)
+    Their values.
+
+Raises
+------
+ValueError
+    Lengths that disagree, a conversation whose lines are not consecutive,
+    a column outside the layout, a conversation listed twice or outside
+    those of the lines, a negative window or one reaching past
+    row 2147483647, a non-finite code (naming the first bad line), too
+    many codes.
+MemoryError
+    A result larger than the machine's memory.
+TypeError
+    An argument cannot be converted to its declared type.
+
+Examples
+--------
+>>> import numpy as np
+>>> from zu_tav.kernels import contributing_lines
+>>> codes = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1], [0, 1, 1]], dtype=float)
+>>> offset, line, value = contributing_lines(
+...     codes, conversation=np.array([0, 0, 0, 1]), columns=np.array([0, 2]),
+...     window_back=2, binary=False)  # A & B, then B & C
+>>> offset.tolist(), line.tolist(), value.tolist()
+([0, 3, 6], [0, 1, 2, 1, 2, 3], [1.0, 1.0, 1.0, 2.0, 1.0, 1.0])
+
+The last line starts a conversation of its own, so its window does not
+reach back to line 2: alone, it pairs only its own B and C.)doc");
 
     // The window extent that reaches the first (back) or the last (forward) line of a
     // conversation, so that the Python layer does not repeat the number.

@@ -237,6 +237,29 @@ IndexOut from_index_vector(const arma::uvec& indices) {
     return wrap_buffer<IndexOut>(std::move(buffer), {indices.n_elem});
 }
 
+nb::tuple contributing_lines_to_tuple(const ContributingLines& found) {
+    const std::size_t n_columns = found.line.size();
+    std::size_t total = 0;
+    for (const auto& lines : found.line) total += lines.size();
+    auto offset = new_buffer<std::int64_t>(n_columns + 1);
+    auto line = new_buffer<std::int64_t>(total);
+    auto value = new_buffer<double>(total);
+    std::size_t at = 0;
+    offset[0] = 0;
+    for (std::size_t q = 0; q < n_columns; ++q) {
+        const std::size_t size = found.line[q].size();
+        if (size > 0) {
+            std::memcpy(line.get() + at, found.line[q].data(), size * sizeof(std::int64_t));
+            std::memcpy(value.get() + at, found.value[q].data(), size * sizeof(double));
+        }
+        at += size;
+        offset[q + 1] = static_cast<std::int64_t>(at);
+    }
+    return nb::make_tuple(wrap_buffer<IndexOut>(std::move(offset), {n_columns + 1}),
+                          wrap_buffer<IndexOut>(std::move(line), {total}),
+                          wrap_buffer<VecOut>(std::move(value), {total}));
+}
+
 ConnectionKey key_from_lists(const std::vector<int>& from_, const std::vector<int>& to) {
     if (from_.size() != to.size())
         throw std::invalid_argument("from and to must have the same length");

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "libtav/accumulation.hpp"
 #include "libtav/records.hpp"
 
 namespace zu::bind {
@@ -93,6 +94,9 @@ MatOut from_mat(const arma::mat& matrix);
 MatOut from_mat_by_row(arma::mat&& by_row);
 VecOut from_vec(const arma::vec& vector);
 IndexOut from_index_vector(const arma::uvec& indices);
+// (offset, line, value): every column's lines and values one after the other, column
+// q's at offset[q] ... offset[q + 1] - 1.
+nb::tuple contributing_lines_to_tuple(const ContributingLines& found);
 
 // Record-specific conversions.
 ConnectionKey key_from_lists(const std::vector<int>& from_, const std::vector<int>& to);

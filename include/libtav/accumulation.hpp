@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "libtav/records.hpp"
 
@@ -44,6 +45,29 @@ struct LineIds {
 arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, LineIds unit,
                                   std::int64_t n_units, std::int32_t window_back,
                                   std::int32_t window_forward, bool binary, bool ordered);
+
+// The lines whose value in chosen connections is positive, each conversation's lines
+// read with the window of accumulate_stanza on that conversation alone (windows never
+// cross conversations; a new conversation starts where the id changes, and the lines
+// of one conversation must be consecutive). Connection columns[q] of line i is what
+// row i - first line of its conversation of accumulate_stanza(codes of the
+// conversation, ...) holds, the same double: running sums are exact or compensated
+// as that call chooses them, conversation by conversation. Only the chosen columns are
+// computed, and where no later line is in the window only those of the codes a line
+// holds.
+struct ContributingLines {
+    // Column q's lines, in line order, are line[q], with their values in value[q] (1 for
+    // every one of them when binary).
+    std::vector<std::vector<std::int64_t>> line;
+    std::vector<std::vector<double>> value;
+};
+
+// Only the conversations listed in `which` (their places among the conversations, from
+// 0, in the order given) are read when `read_all` is false.
+ContributingLines contributing_lines(const arma::mat& codes, LineIds conversation,
+                                     LineIds columns, std::int32_t window_back,
+                                     std::int32_t window_forward, bool binary, bool ordered,
+                                     bool read_all = true, LineIds which = {});
 
 // Integer codes in the caller's memory, one column per code: code c of line i at
 // data[c * n_lines + i] (a column-major n_lines x n_codes array).

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -180,15 +181,29 @@ private:
 
 // True when running sums of the codes are exact: every value is an integer and the
 // sum of the absolute values of all rows stays below 2^53.
+// Below the limit (< 2^53) the conversion to a 64-bit integer is exact for integers
+// and truncates anything else; a NaN fails the first comparison.
+inline bool integer_within(double x, double limit) {
+    return std::abs(x) <= limit &&
+           x == static_cast<double>(static_cast<std::int64_t>(std::abs(x) <= limit ? x : 0.0));
+}
+
 bool integer_valued(const arma::mat& codes) {
     const double limit = 9007199254740992.0 / std::max<double>(1.0, codes.n_rows);
     const double* x = codes.memptr();
     bool ok = true;
-    // Below the limit (< 2^53) the conversion to a 64-bit integer is exact for
-    // integers and truncates anything else; a NaN fails the first comparison.
-    for (arma::uword k = 0; k < codes.n_elem; ++k)
-        ok &= std::abs(x[k]) <= limit &&
-              x[k] == static_cast<double>(static_cast<std::int64_t>(std::abs(x[k]) <= limit ? x[k] : 0.0));
+    for (arma::uword k = 0; k < codes.n_elem; ++k) ok &= integer_within(x[k], limit);
+    return ok;
+}
+
+// integer_valued of the rows [begin, end) alone, as if they were a matrix of their own.
+bool integer_valued_rows(const arma::mat& codes, std::int64_t begin, std::int64_t end) {
+    const double limit = 9007199254740992.0 / std::max<double>(1.0, double(end - begin));
+    bool ok = true;
+    for (arma::uword c = 0; c < codes.n_cols; ++c) {
+        const double* column = codes.colptr(c);
+        for (std::int64_t i = begin; i < end; ++i) ok &= integer_within(column[i], limit);
+    }
     return ok;
 }
 
@@ -494,7 +509,8 @@ constexpr const char* units_op = "accumulate_units";
 
 // The first row of every conversation and, last, the number of rows. Lines of one
 // conversation must be consecutive: an id that comes back after another one is refused.
-std::vector<std::int64_t> conversation_bounds(const std::int64_t* conversation, std::int64_t n) {
+std::vector<std::int64_t> conversation_bounds(const char* operation,
+                                              const std::int64_t* conversation, std::int64_t n) {
     std::vector<std::int64_t> bounds;
     std::vector<std::int64_t> ids;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -511,13 +527,24 @@ std::vector<std::int64_t> conversation_bounds(const std::int64_t* conversation, 
     });
     for (std::size_t k = 1; k < order.size(); ++k)
         if (ids[order[k]] == ids[order[k - 1]])
-            detail::throw_invalid(units_op,
+            detail::throw_invalid(operation,
                                   "the lines of conversation " + std::to_string(ids[order[k]]) +
                                       " are not consecutive: it stops before line " +
                                       std::to_string(bounds[order[k - 1] + 1]) +
                                       " and starts again at line " +
                                       std::to_string(bounds[order[k]]));
     return bounds;
+}
+
+// Refuses codes holding NaN or an infinity, naming the first such value in line order.
+void refuse_non_finite(const char* operation, const arma::mat& codes) {
+    for (arma::uword i = 0; i < codes.n_rows; ++i)
+        for (arma::uword c = 0; c < codes.n_cols; ++c)
+            if (!std::isfinite(codes.at(i, c)))
+                detail::throw_invalid(operation, "codes must be finite; line " +
+                                                     std::to_string(i) + ", column " +
+                                                     std::to_string(c) + " holds " +
+                                                     std::to_string(codes.at(i, c)));
 }
 
 }  // namespace
@@ -564,7 +591,7 @@ std::vector<std::int64_t> checked_unit_lines(std::size_t n_rows, arma::uword n_c
             detail::throw_invalid(units_op, "line " + std::to_string(i) + " has unit id " +
                                                 std::to_string(unit.data[i]) + ", outside [0, " +
                                                 std::to_string(n_units) + ")");
-    return conversation_bounds(conversation.data, n);
+    return conversation_bounds(units_op, conversation.data, n);
 }
 
 // The lines of whole conversations, bounds[k] ... bounds[k + 1] - 1, added to their
@@ -657,16 +684,7 @@ arma::mat accumulate_units_by_row(const arma::mat& codes, LineIds conversation, 
                            window_forward, ordered);
     const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
     const CodeScan scan = scan_codes(codes, bounds);
-    // The first non-finite value in line order, so the message names the first bad line.
-    if (!scan.finite) {
-        for (std::int64_t i = 0; i < n; ++i)
-            for (arma::uword c = 0; c < codes.n_cols; ++c)
-                if (!std::isfinite(codes.at(static_cast<arma::uword>(i), c)))
-                    detail::throw_invalid(units_op, "codes must be finite; line " +
-                                                        std::to_string(i) + ", column " +
-                                                        std::to_string(c) + " holds " +
-                                                        std::to_string(codes.at(static_cast<arma::uword>(i), c)));
-    }
+    if (!scan.finite) refuse_non_finite(units_op, codes);
 
     const arma::uword m = connection_count(codes.n_cols, ordered);
     detail::require_memory(units_op, double(m) * double(n_units) * sizeof(double));
@@ -689,6 +707,290 @@ arma::mat accumulate_units_by_row(IntegerCodes<std::int32_t> codes, LineIds conv
                                   std::int32_t window_forward, bool binary, bool ordered) {
     return accumulate_integer_units(codes, conversation, unit, n_units, window_back,
                                     window_forward, binary, ordered);
+}
+
+namespace {
+
+constexpr const char* lines_op = "contributing_lines";
+
+// The chosen columns of every focal row, kept where they are positive, per column in
+// line order. Each value is computed with the very expression of UndirectedRows or
+// OrderedRows from window sums moved exactly as there, so it is the same double; only
+// the chosen columns are computed. Where no later line is in the window (window_forward
+// 0, and every ordered window) a column neither of whose codes the focal line holds is
+// exactly 0 (S*S - S*S undirected; the response's code is 0 ordered), never positive,
+// so only the columns of the focal line's codes are computed: with sparse codes most
+// lines hold few codes.
+template <bool Exact>
+class ChosenRows {
+public:
+    ChosenRows(const arma::mat& codes, const std::vector<arma::uword>& columns,
+               std::int64_t window_back, std::int64_t window_forward, bool binary, bool ordered)
+        : lines(columns.size()), values(columns.size()), codes_(codes),
+          window_back_(window_back), window_forward_(window_forward), binary_(binary),
+          ordered_(ordered), sparse_(ordered || window_forward == 0), p_(codes.n_cols),
+          before_(codes), after_(codes), head_(codes), s_(p_), l_(p_), clipped_(p_), x_(p_),
+          total_(p_), zeros_(p_, 0.0), first_(columns.size()), second_(columns.size()),
+          by_code_(p_), seen_(columns.size(), 0) {
+        for (std::size_t q = 0; q < columns.size(); ++q) {
+            const arma::uword c = columns[q];
+            arma::uword a, b;
+            if (ordered) {
+                a = c % p_;  // ground
+                b = c / p_;  // response
+            } else {
+                b = 1;  // column c = b(b-1)/2 + a connects codes a < b
+                while ((b + 1) * b / 2 <= c) ++b;
+                a = c - b * (b - 1) / 2;
+            }
+            first_[q] = a;
+            second_[q] = b;
+            // Ordered, only the response's code can make the value non-zero.
+            by_code_[b].push_back(q);
+            if (!ordered) by_code_[a].push_back(q);
+        }
+    }
+
+    // Room for `lines_each` lines in every column: reserved memory that is never written
+    // costs nothing, and a column that grows into it is never copied.
+    void reserve(std::size_t lines_each) {
+        for (std::size_t q = 0; q < lines.size(); ++q) {
+            lines[q].reserve(lines_each);
+            values[q].reserve(lines_each);
+            detail::advise_huge_pages(lines[q].data(), lines_each * sizeof(std::int64_t));
+            detail::advise_huge_pages(values[q].data(), lines_each * sizeof(double));
+        }
+    }
+
+    void run(std::int64_t begin, std::int64_t end) {
+        const std::int64_t n_rows = static_cast<std::int64_t>(codes_.n_rows);
+        if (begin < read_up_to_) {
+            // The running sums only move forward: a conversation before the last one read
+            // starts them from nothing, as a fresh accumulation would.
+            before_ = SlidingColumnSum<Exact>(codes_);
+            after_ = SlidingColumnSum<Exact>(codes_);
+            head_ = SlidingColumnSum<Exact>(codes_);
+        }
+        read_up_to_ = end;
+        for (std::int64_t i = begin; i < end; ++i) {
+            const double* row = codes_.memptr() + i;
+            held_.clear();
+            for (arma::uword c = 0; c < p_; ++c) {
+                x_[c] = row[static_cast<std::int64_t>(c) * n_rows];
+                if (x_[c] != 0.0) held_.push_back(c);
+            }
+            // The sums move at every row, as the full accumulation moves them, so that
+            // compensated sums round as they do there.
+            const std::int64_t s = begin + window_start(i - begin, window_back_);
+            before_.move_to(s, i);
+            if (ordered_) {
+                if (held_.empty()) continue;
+                before_.values(s_.data());
+                for (const arma::uword b : held_)
+                    for (const std::size_t q : by_code_[b]) {
+                        const arma::uword a = first_[q];
+                        keep(q, i, a == b ? s_[b] * x_[b] : s_[a] * x_[b] + 0.5 * x_[a] * x_[b]);
+                    }
+                continue;
+            }
+            std::int64_t e = i;
+            if (window_forward_ == whole_conversation || i + window_forward_ >= end) e = end - 1;
+            else if (window_forward_ > 0) e = i + window_forward_;
+            after_.move_to(i + 1, e + 1);
+            const std::int64_t head_rows = (e - s) - window_forward_;
+            const bool head = window_back_ > 1 && i > begin && head_rows > 0;
+            const bool clipped = head && head_rows != i - s;
+            if (clipped) head_.move_to(s, s + head_rows);
+            if (sparse_ && held_.empty()) continue;
+            before_.values(s_.data());
+            after_.values(l_.data());
+            const double* h = zeros_.data();
+            if (clipped) {
+                head_.values(clipped_.data());
+                h = clipped_.data();
+            } else if (head) {
+                h = s_.data();
+            }
+            const double* t = window_forward_ > 0 && e - i > 0 ? l_.data() : zeros_.data();
+            for (arma::uword c = 0; c < p_; ++c) total_[c] = s_[c] + x_[c] + l_[c];
+            if (!sparse_) {
+                for (std::size_t q = 0; q < first_.size(); ++q) undirected(q, i, h, t);
+                continue;
+            }
+            // A column of two held codes is reached from both: computed once.
+            touched_.clear();
+            for (const arma::uword a : held_)
+                for (const std::size_t q : by_code_[a])
+                    if (!seen_[q]) {
+                        seen_[q] = 1;
+                        touched_.push_back(q);
+                    }
+            for (const std::size_t q : touched_) {
+                seen_[q] = 0;
+                undirected(q, i, h, t);
+            }
+        }
+    }
+
+    // Column q's lines, in line order, and their values.
+    std::vector<std::vector<std::int64_t>> lines;
+    std::vector<std::vector<double>> values;
+
+private:
+    void undirected(std::size_t q, std::int64_t i, const double* h, const double* t) {
+        const arma::uword k = first_[q], j = second_[q];
+        keep(q, i, total_[k] * total_[j] - h[k] * h[j] - t[k] * t[j]);
+    }
+
+    void keep(std::size_t q, std::int64_t i, double v) {
+        if (v > 0) {
+            lines[q].push_back(i);
+            values[q].push_back(binary_ ? 1.0 : v);
+        }
+    }
+
+    const arma::mat& codes_;
+    std::int64_t window_back_, window_forward_;
+    bool binary_, ordered_, sparse_;
+    arma::uword p_;
+    SlidingColumnSum<Exact> before_, after_, head_;
+    // Per focal row: the window's sums before it, after it and of its clipped head, its
+    // codes and the window's total; zeros for a head or tail the window does not have.
+    std::vector<double> s_, l_, clipped_, x_, total_, zeros_;
+    // Each chosen column's two codes, and the chosen columns of each code.
+    std::vector<arma::uword> first_, second_;
+    std::vector<std::vector<std::size_t>> by_code_;
+    std::vector<arma::uword> held_;
+    std::vector<std::size_t> touched_;
+    std::vector<char> seen_;
+    std::int64_t read_up_to_ = 0;  // the end of the last conversation read
+};
+
+}  // namespace
+
+ContributingLines contributing_lines(const arma::mat& codes, LineIds conversation,
+                                     LineIds columns, std::int32_t window_back,
+                                     std::int32_t window_forward, bool binary, bool ordered,
+                                     bool read_all, LineIds which) {
+    check_codes_and_windows(lines_op, codes, window_back, window_forward, ordered);
+    if (conversation.size != codes.n_rows)
+        detail::throw_invalid(lines_op, "codes has " + std::to_string(codes.n_rows) +
+                                            " lines and conversation " +
+                                            std::to_string(conversation.size) +
+                                            "; they must agree");
+    if (conversation.size > 0 && conversation.data == nullptr)
+        detail::throw_invalid(lines_op, "conversation holds no data");
+    if (columns.size > 0 && columns.data == nullptr)
+        detail::throw_invalid(lines_op, "columns holds no data");
+    const arma::uword m = connection_count(codes.n_cols, ordered);
+    std::vector<arma::uword> chosen(columns.size);
+    for (std::size_t q = 0; q < columns.size; ++q) {
+        const std::int64_t c = columns.data[q];
+        if (c < 0 || static_cast<std::uint64_t>(c) >= static_cast<std::uint64_t>(m))
+            detail::throw_invalid(lines_op, "columns[" + std::to_string(q) + "] is " +
+                                                std::to_string(c) + ", outside [0, " +
+                                                std::to_string(m) + ") for " +
+                                                std::to_string(codes.n_cols) + " codes" +
+                                                (ordered ? " ordered" : ""));
+        chosen[q] = static_cast<arma::uword>(c);
+    }
+    const std::int64_t n = static_cast<std::int64_t>(codes.n_rows);
+    const std::vector<std::int64_t> bounds = conversation_bounds(lines_op, conversation.data, n);
+    std::int64_t longest = 0;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+        longest = std::max(longest, bounds[k + 1] - bounds[k]);
+    // The window of a conversation taken alone reaches window_forward rows past its
+    // last row, which must stay a 32-bit row number, as accumulate_stanza asks.
+    if (!ordered && window_forward != whole_conversation && longest > 0 &&
+        (longest - 1) + window_forward > int32_max)
+        detail::throw_invalid(lines_op, "window_forward " + std::to_string(window_forward) +
+                                            " reaches past row " + std::to_string(int32_max) +
+                                            " from the last of the " + std::to_string(longest) +
+                                            " lines of the longest conversation; use " +
+                                            std::to_string(whole_conversation) +
+                                            " to reach the last line");
+    if (!codes.is_finite()) refuse_non_finite(lines_op, codes);
+    const std::int64_t n_conversations = static_cast<std::int64_t>(bounds.size()) - 1;
+    std::vector<std::int64_t> read;
+    if (read_all) {
+        read.resize(static_cast<std::size_t>(n_conversations));
+        for (std::int64_t k = 0; k < n_conversations; ++k) read[k] = k;
+    } else {
+        if (which.size > 0 && which.data == nullptr)
+            detail::throw_invalid(lines_op, "conversations holds no data");
+        read.assign(which.data, which.data + which.size);
+        std::vector<char> listed(static_cast<std::size_t>(n_conversations), 0);
+        for (std::size_t k = 0; k < read.size(); ++k) {
+            if (read[k] >= 0 && read[k] < n_conversations && listed[read[k]]++)
+                detail::throw_invalid(lines_op, "conversations[" + std::to_string(k) + "] is " +
+                                                    std::to_string(read[k]) +
+                                                    ", listed before; list each at most once");
+            if (read[k] < 0 || read[k] >= n_conversations)
+                detail::throw_invalid(lines_op, "conversations[" + std::to_string(k) + "] is " +
+                                                    std::to_string(read[k]) + ", outside [0, " +
+                                                    std::to_string(n_conversations) +
+                                                    "): the lines hold " +
+                                                    std::to_string(n_conversations) +
+                                                    " conversations");
+        }
+    }
+
+
+    detail::require_memory(lines_op, double(chosen.size()) * 8.0 * double(codes.n_cols + 8));
+    ChosenRows<true> exact(codes, chosen, window_back, window_forward, binary, ordered);
+    ChosenRows<false> compensated(codes, chosen, window_back, window_forward, binary, ordered);
+    // Integer codes, the usual case, take exact sums: their columns get room for a
+    // quarter of the lines each, within 256 MiB of address space in all.
+    const std::size_t room = static_cast<std::size_t>(
+        std::min(double(n) / 4.0 + 16.0, 16777216.0 / std::max<double>(1.0, double(chosen.size()))));
+    exact.reserve(room);
+    // Each conversation with the sums accumulate_stanza chooses for it alone: exact running
+    // sums where its rows hold integers small enough, else compensated ones. Its sums
+    // start afresh, so its values are those of the conversation taken out by itself.
+    bool any_compensated = false;
+    if (!chosen.empty())
+        for (const std::int64_t k : read) {
+            if (integer_valued_rows(codes, bounds[k], bounds[k + 1])) {
+                exact.run(bounds[k], bounds[k + 1]);
+            } else {
+                compensated.run(bounds[k], bounds[k + 1]);
+                any_compensated = true;
+            }
+        }
+
+    ContributingLines out;
+    out.line = std::move(exact.lines);
+    out.value = std::move(exact.values);
+    if (!any_compensated) return out;
+    // Lines come in the order their conversations were read, and in line order within one.
+    std::vector<std::int64_t> rank(static_cast<std::size_t>(n), 0);
+    {
+        std::int64_t r = 0;
+        for (const std::int64_t k : read)
+            for (std::int64_t i = bounds[k]; i < bounds[k + 1]; ++i) rank[i] = r++;
+    }
+    for (std::size_t q = 0; q < chosen.size(); ++q) {
+        // Each kind of sums keeps its lines in line order; merged, they stay in order.
+        const std::vector<std::int64_t> la = std::move(out.line[q]);
+        const std::vector<double> va = std::move(out.value[q]);
+        const auto &lb = compensated.lines[q];
+        const auto &vb = compensated.values[q];
+        std::vector<std::int64_t>& line = out.line[q];
+        std::vector<double>& value = out.value[q];
+        line.clear();
+        value.clear();
+        line.reserve(la.size() + lb.size());
+        value.reserve(la.size() + lb.size());
+        std::size_t a = 0, b = 0;
+        while (a < la.size() || b < lb.size()) {
+            const bool from_exact = b == lb.size() || (a < la.size() && rank[la[a]] < rank[lb[b]]);
+            line.push_back(from_exact ? la[a] : lb[b]);
+            value.push_back(from_exact ? va[a++] : vb[b++]);
+        }
+        std::vector<std::int64_t>().swap(compensated.lines[q]);
+        std::vector<double>().swap(compensated.values[q]);
+    }
+    return out;
 }
 
 }  // namespace zu

@@ -20,8 +20,8 @@ TABLE = [
     "node_positions_by_key", "node_centroids_by_key", "move_nodes_to_unit_circle_by_key",
     "tav_svd", "deflate", "orthogonal_svd", "complete_rotation", "means_rotation",
     "generalized_means_rotation", "ccd_window", "accumulate_stanza", "accumulate_units",
-    "tav_svd_thin", "pairwise_spearman", "permuted_differences", "permuted_t", "relabelled_t",
-    "pair_spearman_resamples",
+    "contributing_lines", "tav_svd_thin", "pairwise_spearman", "permuted_differences", "permuted_t",
+    "relabelled_t", "pair_spearman_resamples",
 ]
 
 CODES = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
@@ -202,6 +202,8 @@ ARRAY_CALLS = {
     "accumulate_units": lambda ro: _libtav.accumulate_units(
         ro(_DIRECTED), _frozen(np.arange(len(_DIRECTED)) // 2), _frozen(np.arange(len(_DIRECTED)) % 2),
         2, 2, 0, False),
+    "contributing_lines": lambda ro: _libtav.contributing_lines(
+        ro(_DIRECTED), _frozen(np.arange(len(_DIRECTED)) // 2), _frozen([0, 1]), 2, 0, False),
     "tav_svd_thin": lambda ro: _libtav.tav_svd_thin(ro(_UNITS)),
     "pairwise_spearman": lambda ro: _libtav.pairwise_spearman(ro(_POINTS), ro(_POINTS + 0.1 * _POINTS**2)),
     "permuted_differences": lambda ro: _libtav.permuted_differences(ro(_POINTS), 2, count=50),
@@ -219,6 +221,10 @@ def _same_result(a, b):
         assert a.keys() == b.keys()
         for key in a:
             _same_result(a[key], b[key])
+    elif isinstance(a, tuple):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            _same_result(x, y)
     elif isinstance(a, np.ndarray):
         np.testing.assert_array_equal(a, b)
     else:

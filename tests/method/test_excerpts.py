@@ -302,3 +302,86 @@ def test_report_writes_speakers_and_numbers_as_they_read():
         "with the window lines": "line 3 (2121 · A): yes / line 2 (3050 · B): no"}
     written = _excerpts_table(found).to_csv(index=False)
     assert "2121 · B" in written and "3050 · B" in written and "np.int64" not in written
+
+
+def excerpts_one_conversation_at_a_time(model, connections, choices, n, seed):
+    """The focal lines of every (connection, choice), found by running the stanza kernel on
+    each conversation of a chosen unit and visiting the conversations one by one: every
+    conversation's lines are ranked by value (the strongest first, then the earliest), and
+    each visit in the seeded order takes one line, a unit not taken yet first."""
+    acc = model.accumulation
+    lines = acc.lines
+    labels = [str(c) for c in acc.connection_counts.columns]
+    columns = [labels.index(c) for c in connections]
+    ids = lines.conversation
+    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
+    ends = np.append(starts[1:], len(ids))
+    found = {}
+    for u, units in enumerate(choices):
+        mask = importlib.import_module("zu_tav.method.selection").unit_mask(model, units, "test")
+        chosen = np.concatenate([mask, np.zeros(acc.units_left_out, bool)])[lines.unit]
+        blocks = [(s, e) for s, e in zip(starts.tolist(), ends.tolist()) if chosen[s:e].any()]
+        ranked = []  # per block, per connection: [(position, value)], best first
+        for s, e in blocks:
+            values = zu_tav.accumulate_stanza(np.asarray(lines.codes[s:e], dtype=float),
+                                              window_back=acc.window_back,
+                                              window_forward=acc.window_forward,
+                                              binary=False, ordered=acc.ordered)
+            ranked.append([sorted(((s + i, float(values[i, col])) for i in range(e - s)
+                                   if values[i, col] > 0 and chosen[s + i]),
+                                  key=lambda hit: (-hit[1], hit[0])) for col in columns])
+        order = (range(len(blocks)) if n is None
+                 else np.random.default_rng(seed).permutation(len(blocks)).tolist())
+        for c in range(len(columns)):
+            left = {k: list(ranked[k][c]) for k in order}
+            taken, units_taken = [], set()
+            while n is None or len(taken) < n:
+                took = False
+                for k in order:
+                    if not left[k] or (n is not None and len(taken) == n):
+                        continue
+                    pick = next((j for j, (i, _) in enumerate(left[k])
+                                 if int(lines.unit[i]) not in units_taken), 0)
+                    i, value = left[k].pop(pick)
+                    units_taken.add(int(lines.unit[i]))
+                    taken.append((*blocks[k], i, value))
+                    took = True
+                if not took:
+                    break
+            found[c, u] = sorted(taken, key=lambda f: f[2])
+    return found
+
+
+@pytest.mark.parametrize("settings", [
+    {"window_back": 1},
+    {"window_back": 3},
+    {"window_back": 2, "window_forward": 2},
+    {"window_back": "whole", "window_forward": 1},
+    {"window_back": 4, "window_forward": "whole"},
+    {"window_back": 3, "binary": False},
+    {"window_back": 3, "ordered": True},
+    {"window_back": "whole", "ordered": True, "binary": False},
+    {"window_back": 2, "min_lines": 4},
+])
+@pytest.mark.parametrize("seed", [0, 4])
+def test_excerpts_are_those_of_one_conversation_at_a_time(settings, seed):
+    # Conversations of 1 to 9 lines (many of one line), units in groups, every n.
+    table = random_lines(seed=seed + 20, n_lines=200, codes="ABCD")
+    table["said"] = [f"said {label}" for label in table.index]
+    acc = zu_tav.accumulate(table, units="speaker", conversation="talk", codes=list("ABCD"),
+                            text="said", **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        model = zu_tav.fit(acc, normalize=False)
+    speakers = model.points.index
+    choices = [None, ["s0", "s3"], np.isin(speakers, ["s1", "s2", "s5"])]
+    connections = [str(c) for c in acc.connection_counts.columns]
+    rows_of = importlib.import_module("zu_tav.method.excerpts")._rows
+    for n in [1, 3, 8, 40, None]:
+        rows = excerpt_rows(model, connections, choices, n=n, seed=seed)
+        expected = excerpts_one_conversation_at_a_time(model, connections, choices, n, seed)
+        assert any(expected.values())
+        for c, column in enumerate(connections):
+            want = rows_of(acc, [(expected[c, u], int(acc.key[0][c]), int(acc.key[1][c]))
+                                 for u in range(len(choices))])
+            assert rows[c] == want, (column, n)

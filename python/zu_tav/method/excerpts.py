@@ -3,11 +3,10 @@
 A unit's count of a connection is the sum, over the unit's lines, of each line's
 own connection value in its window. :func:`excerpts` finds the focal lines whose
 own value is positive and the window lines that take part, from the per-line
-record the accumulation kept, running the stanza kernel only on the
-conversations of the chosen units (and, for a few excerpts spread across the
-corpus, only on the conversations visited). :func:`excerpt_rows` reads the
-excerpts of many connections in one pass over the lines, accumulating each
-conversation visited once for all of them.
+record the accumulation kept. :func:`excerpt_rows` reads the excerpts of many
+connections and choices of units from one pass of a kernel over all the lines,
+which gives every line's value in every connection asked for; Python only
+selects and ranks them.
 """
 
 from __future__ import annotations
@@ -131,46 +130,46 @@ def _take(left: tuple, unit: np.ndarray, units_taken: set) -> tuple:
     return positions.pop(j), values.pop(j)
 
 
-def _spread(blocks: list, hits, n_columns: int, unit: np.ndarray, n: int,
-            rng: np.random.Generator) -> list:
-    """Up to ``n`` contributing lines of each of ``n_columns`` connections, spread over
-    conversations and units.
+def _spread(lines: np.ndarray, values: np.ndarray, blocks: np.ndarray, visit: np.ndarray,
+            starts: np.ndarray, ends: np.ndarray, unit: np.ndarray, n: int) -> list:
+    """Up to ``n`` of one connection's contributing lines, spread over conversations and units.
 
-    The conversations are visited in a seeded order, round after round; each visit
-    takes one of the conversation's lines, preferring a unit not taken yet and,
-    among those, the strongest value (then the earliest line). A conversation is
-    accumulated only when it is first visited, once for all the connections: the
-    first round walks the order for every connection still short of ``n`` at once
-    (``hits(k)`` gives, per connection, the contributing lines of conversation
-    ``k``); the later rounds revisit only what the first one found.
+    ``lines`` (each conversation's together, in line order), ``values`` and ``blocks`` are the connection's
+    contributing lines of the chosen units, their values and conversations;
+    ``visit[k]`` is the place of conversation ``k`` (lines ``starts[k]`` to
+    ``ends[k] - 1``) in the seeded order of visits. The conversations are visited
+    round after round; each visit takes one of the conversation's lines, preferring
+    a unit not taken yet and, among those, the strongest value (then the earliest
+    line). Conversations without a contributing line are passed over, so only the
+    first ``n`` that have one are ever read.
     """
-    order = rng.permutation(len(blocks)).tolist()
-    left = [{} for _ in range(n_columns)]  # per connection: block -> its lines not yet taken
-    taken = [[] for _ in range(n_columns)]
-    units_taken = [set() for _ in range(n_columns)]
-    short = list(range(n_columns))
-    for k in order:
-        if not short:
-            break
-        found = hits(k)
-        for c in short:
-            left[c][k] = found[c]
-            if found[c][0]:
-                taken[c].append((*blocks[k], *_take(found[c], unit, units_taken[c])))
-        short = [c for c in short if len(taken[c]) < n]
-    for c in short:
-        # Every conversation has been visited once: the further rounds take from what is left.
-        while len(taken[c]) < n:
-            took = False
-            for k in order:
-                if not left[c][k][0]:
-                    continue
-                taken[c].append((*blocks[k], *_take(left[c][k], unit, units_taken[c])))
-                took = True
-                if len(taken[c]) == n:
-                    break
-            if not took:
+    if len(lines) == 0:
+        return []
+    # A conversation's lines are consecutive, so its contributing lines are a run of `lines`.
+    run_starts = np.flatnonzero(np.diff(blocks, prepend=-1) != 0)
+    run_ends = np.append(run_starts[1:], len(lines))
+    runs = np.argsort(visit[blocks[run_starts]], kind="stable")[:n]  # the first n visited
+    left = []
+    for r in runs.tolist():
+        lo, hi = run_starts[r], run_ends[r]
+        here_lines, here_values = lines[lo:hi], values[lo:hi]
+        # The strongest value first, then the earliest line.
+        best = np.lexsort((here_lines, -here_values))
+        k = int(blocks[lo])
+        left.append((int(starts[k]), int(ends[k]),
+                     (here_lines[best].tolist(), here_values[best].tolist())))
+    taken, units_taken = [], set()
+    while len(taken) < n:
+        took = False
+        for s, e, rest in left:
+            if not rest[0]:
+                continue
+            taken.append((s, e, *_take(rest, unit, units_taken)))
+            took = True
+            if len(taken) == n:
                 break
+        if not took:
+            break
     return taken
 
 
@@ -180,9 +179,11 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
 
     ``rows[c][u]`` holds, as dicts keyed by the columns of :func:`excerpts`, the
     rows that ``excerpts(model, connections[c], units=choices[u], n=n, seed=seed)``
-    returns. The lines are read once per choice of units and every conversation
-    visited is accumulated once for all the connections, where one call per
-    connection would read every line each time.
+    returns. The lines' values come from the kernel
+    :func:`zu_tav.kernels.contributing_lines`, for every connection at once: one pass
+    over all the lines for ``n=None``, else over the conversations in their seeded
+    order of visits, a growing batch at a time, until each connection has lines in
+    ``n`` conversations. Python only selects and ranks them.
 
     Examples
     --------
@@ -211,43 +212,74 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
     columns = [_connection_column(acc, connection, op, labels) for connection in connections]
     masks = [unit_mask(model, units, op) for units in choices]
 
-    ids = lines.conversation
+    ids = np.ascontiguousarray(lines.conversation, dtype=np.int64)
     starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
     ends = np.append(starts[1:], len(ids))
     back, forward, ordered = int(acc.window_back), int(acc.window_forward), bool(acc.ordered)
+    codes = np.asfortranarray(lines.codes, dtype=np.float64)
+
+    def contributing(wanted_columns, conversations=None):
+        """Each line's own value, before binary clamps it, in the connections asked for,
+        where positive: the values of the stanza kernel run on the line's conversation alone."""
+        return _libtav.contributing_lines(
+            codes, ids, np.asarray(wanted_columns, dtype=np.int64), window_back=back,
+            window_forward=forward, binary=False, ordered=ordered, conversations=conversations)
+
+    # The conversation (its place among all of them) of every line.
+    block_of_line = np.repeat(np.arange(len(starts)), ends - starts)
     found_of = {}  # (connection, choice) -> its focal lines (block start, end, position, value)
     # The units left out by min_lines are numbered after the others in the lines' record
     # and are never chosen.
     left_out = np.zeros(acc.units_left_out, dtype=bool)
+    every = contributing(columns) if n is None else None
     for u, chosen_units in enumerate(masks):
         chosen_lines = np.concatenate([chosen_units, left_out])[lines.unit]
-        # Only the conversations where a chosen unit speaks are accumulated again.
-        wanted = (np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0 if len(ids)
-                  else np.zeros(0, bool))
-        blocks = list(zip(starts[wanted].tolist(), ends[wanted].tolist()))
-
-        def hits(k: int) -> list:
-            """Per connection, the contributing focal lines of conversation ``k``, as
-            (positions, values as counted), the strongest value first, then the earliest line."""
-            s, e = blocks[k]
-            block = np.ascontiguousarray(lines.codes[s:e], dtype=np.float64)
-            values = _libtav.accumulate_stanza(block, window_back=back, window_forward=forward,
-                                               binary=False, ordered=ordered)[:, columns]
-            contributes = (values > 0) & chosen_lines[s:e, None]
-            # A stable sort keeps equal values in line order; the other lines sort last.
-            order = np.argsort(np.where(contributes, -values, np.inf), axis=0, kind="stable")
-            return [((s + order[:m, c]).tolist(), values[order[:m, c], c].tolist())
-                    for c, m in enumerate(contributes.sum(axis=0).tolist())]
-
         if n is None:
-            found = [[] for _ in columns]  # per connection: (block start, end, focal position, value)
-            for k, block in enumerate(blocks):
-                for c, (positions, values) in enumerate(hits(k)):
-                    found[c].extend((*block, i, value) for i, value in zip(positions, values))
-        else:
-            found = _spread(blocks, hits, len(columns), lines.unit, n, np.random.default_rng(seed))
+            offset, at_all, value_all = every
+            chosen = chosen_lines[at_all]
+            for c in range(len(columns)):
+                keep = slice(offset[c], offset[c + 1])
+                at, values = at_all[keep][chosen[keep]], value_all[keep][chosen[keep]]
+                blocks = block_of_line[at]
+                found_of[c, u] = list(zip(starts[blocks].tolist(), ends[blocks].tolist(),
+                                          at.tolist(), values.tolist()))
+            continue
+        # The conversations where a chosen unit speaks, visited in a seeded order. They are
+        # read a batch at a time, each batch four times the last, until every connection
+        # has lines in n conversations (or every conversation has been read): the first
+        # n conversations with a line, in the order of visits, are then known.
+        wanted = np.flatnonzero(np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0
+                                if len(ids) else np.zeros(0, bool))
+        order = wanted[np.random.default_rng(seed).permutation(len(wanted))]
+        visit_of_block = np.full(len(starts), -1, dtype=np.int64)
+        visit_of_block[order] = np.arange(len(order))
+        pieces = [[] for _ in columns]
+        with_lines = [0] * len(columns)  # per connection: the conversations read that have lines
+        short = list(range(len(columns)))
+        first, size = 0, 4 * n
+        while short and first < len(order):
+            batch = np.sort(order[first:first + size])
+            first, size = first + size, 4 * size
+            offset, at_all, value_all = contributing([columns[c] for c in short], batch)
+            chosen = chosen_lines[at_all]
+            for q, c in enumerate(short):
+                keep = slice(offset[q], offset[q + 1])
+                at, values = at_all[keep][chosen[keep]], value_all[keep][chosen[keep]]
+                if len(at):
+                    pieces[c].append((at, values))
+                    # The batch's conversations are in line order, and so are their lines.
+                    with_lines[c] += int(np.count_nonzero(np.diff(block_of_line[at]))) + 1
+            short = [c for c in short if with_lines[c] < n]
         for c in range(len(columns)):
-            found_of[c, u] = sorted(found[c], key=lambda f: f[2])
+            if pieces[c]:
+                # Batch after batch: each conversation's lines stay together and in order.
+                at = np.concatenate([piece[0] for piece in pieces[c]])
+                values = np.concatenate([piece[1] for piece in pieces[c]])
+            else:
+                at, values = np.zeros(0, np.int64), np.zeros(0)
+            found_of[c, u] = sorted(_spread(at, values, block_of_line[at], visit_of_block,
+                                            starts, ends, lines.unit, n),
+                                    key=lambda f: f[2])
     rows = _rows(acc, [(found_of[c, u], int(acc.key[0][column]), int(acc.key[1][column]))
                        for c, column in enumerate(columns) for u in range(len(masks))])
     return [rows[c * len(masks):(c + 1) * len(masks)] for c in range(len(columns))]
