@@ -102,12 +102,22 @@ class Parts:
 
     def table(self, frame: pd.DataFrame, max_rows: Optional[int] = None, more: str = "",
               text: bool = False, index: bool = True, caption: str = "",
-              fold: Optional[str] = None) -> None:
+              fold: Optional[str] = None, key: Optional[list] = None) -> None:
         """A DataFrame as a table for people, cut to ``max_rows`` rows with a note.
 
         ``fold`` puts the table inside a ``<details>`` element whose summary is the
-        given text. ``text=True`` left-aligns every column.
+        given text. ``text=True`` left-aligns every column. ``key`` names the columns a
+        reader needs (those of them in ``frame``): only they are shown, so that the table
+        fits a narrow screen and a page of paper, and every column follows, folded.
         """
+        if key is not None:
+            shown = [c for c in key if c in frame.columns]
+            if shown and len(shown) < len(frame.columns):
+                self.table(frame[shown], max_rows, more, text, index, caption, fold)
+                self.table(frame, max_rows, more, text, index,
+                           fold=f"All {len(frame.columns)} columns"
+                           + (f" of {fold[0].lower()}{fold[1:]}" if fold else ""))
+                return
         shown = frame if max_rows is None or len(frame) <= max_rows else frame.head(max_rows)
         # A text kept on the page is cut to TEXT_LIMIT characters: a cell of megabytes
         # would make the page (and the memory it is built in) that large.

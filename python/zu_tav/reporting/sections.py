@@ -279,7 +279,8 @@ def _comparison_tables(run: Run, part: Part) -> None:
     _, a, b = results.groups
     part.subheading("The groups on each axis", level=3)
     part.table(named_columns(comparison.table.head(min(6, len(comparison.table))), a, b),
-               caption=say.comparison_note(comparison))
+               caption=say.comparison_note(comparison),
+               key=_named(AXIS_KEY_COLUMNS, a, b))
     part.subheading("The connections that differ most", level=3)
     part.table(named_columns(results.top, a, b), caption=(
         "difference: mean of " f"{a} minus mean of {b}; ci_lower and ci_upper: its "
@@ -287,10 +288,24 @@ def _comparison_tables(run: Run, part: Part) -> None:
         + ("p_value: permutation test; q_value: Benjamini-Hochberg over all connections."
            if tests.permutations else
            "p_value, q_value and significant: not tested (no permutations were asked "
-           "for).")))
+           "for).")), key=_named(CONNECTION_KEY_COLUMNS, a, b))
     part.table(named_columns(tests.table, a, b), fold=(
         "Every connection, tested (connections.csv)" if tests.permutations
-        else "Every connection (connections.csv)"))
+        else "Every connection (connections.csv)"), key=_named(CONNECTION_KEY_COLUMNS, a, b))
+
+
+#: The columns of the axes' table a reader needs; the rest follow, folded, and are in the CSV.
+AXIS_KEY_COLUMNS = ["mean_a", "mean_b", "difference", "cohens_d", "d_z", "t_p", "paired_t_p",
+                    "permutation_p", "axis_note"]
+
+#: The columns of a connections' table a reader needs.
+CONNECTION_KEY_COLUMNS = ["difference", "ci_lower", "ci_upper", "p_value", "q_value",
+                          "significant"]
+
+
+def _named(columns: list, a, b) -> list:
+    """``columns`` as :func:`named_columns` names them for the groups ``a`` and ``b``."""
+    return list(named_columns(pd.DataFrame(columns=columns), a, b).columns)
 
 
 def _excerpts(run: Run, part: Part) -> None:
