@@ -202,3 +202,44 @@ def test_a_group_of_one_unit_or_cluster_is_refused(tiny):
     with pytest.raises(ValueError, match="cluster 't1' of cluster_by 'team' holds units of the "
                                          "groups 'x' and 'y'"):
         zu_tav.compare(model, "g", groups=["x", "y", "z"], cluster_by="team")
+
+
+def test_means_rotation_of_several_groups_is_the_svd_of_the_weighted_group_means(three):
+    rotation = zu_tav.MeansRotation("condition", groups=["b", "a", "c"])
+    model = zu_tav.fit(three.accumulation, rotation=rotation)
+    assert model.axes[:3] == ["MR1", "MR2", "SVD3"]
+    weights = three.line_weights.to_numpy()
+    centred = weights - weights.mean(axis=0)
+    condition = three.metadata["condition"].to_numpy()
+    sizes = np.array([np.sum(condition == g) for g in ["b", "a", "c"]], dtype=float)
+    means = np.array([centred[condition == g].mean(axis=0) for g in ["b", "a", "c"]])
+    middle = sizes @ means / sizes.sum()
+    _, singular, vt = np.linalg.svd(np.sqrt(sizes)[:, None] * (means - middle))
+    assert singular[0] > singular[1] > 1e-8
+    r = model.rotation.to_numpy()
+    for j in range(2):
+        expected = vt[j] * np.sign((means[-1] - middle) @ vt[j])  # last group's mean positive
+        np.testing.assert_allclose(r[:, j], expected, atol=1e-10)
+    np.testing.assert_allclose(r.T @ r, np.eye(r.shape[1]), atol=1e-10)
+    # Every MR axis is built from any two of the groups, and no SVD axis is.
+    rows = {g: np.flatnonzero(condition == g) for g in "abc"}
+    for g, h in itertools.combinations("abc", 2):
+        assert rotation.built_from(0, model.metadata, rows[g], rows[h])
+        assert rotation.built_from(1, model.metadata, rows[h], rows[g])
+        assert not rotation.built_from(2, model.metadata, rows[g], rows[h])
+    table = zu_tav.compare(model, "condition", "a", "c", axes=["MR1", "MR2"],
+                           permutations=99).table
+    assert table["t_p"].isna().all() and (table["permutation_test"] == "full space").all()
+    again = zu_tav.MeansRotation(**rotation.params())
+    assert again == rotation and rotation.params() == {"by": "condition",
+                                                       "groups": ["b", "a", "c"]}
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(a="a", groups=["a", "b", "c"]), "either a and b"),
+    (dict(groups=["a"]), "at least two groups"),
+    (dict(groups=["a", "b", "a"]), "share the values 'a'"),
+])
+def test_means_rotation_of_several_groups_refuses(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        zu_tav.MeansRotation("condition", **kwargs)
