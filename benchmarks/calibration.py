@@ -29,6 +29,14 @@ Designs (every study is seeded by the design, the kind of study and its number):
 - ``means-rotation``: 10 vs 10 speakers on a means rotation of the compared
   groups; the valid test is the permutation test in the full space. Naive:
   Welch's t and Mann-Whitney on the axis.
+- ``three-groups``: 3 x 12 speakers, each in a conversation of their own;
+  ``compare(..., groups=[...])`` on SVD1 and SVD2. Planted: the third group
+  uses codes c0 and c1 more. Valid: the omnibus permutation test in the full
+  space, and "any pair rejected" among the Holm-corrected pairwise permutation
+  tests (the family-wise rate). Naive: "any pair rejected" uncorrected.
+- ``three-groups-clustered``: 15 teams of 4 (5 teams per group) as in
+  ``clustered``; the omnibus test with ``cluster_by="team"``. Naive: the
+  omnibus test over the 60 speakers as independent.
 - ``covariate``: 30 speakers whose experience moves their talk and differs
   between the conditions; a generalized rotation of the condition adjusted for
   experience. The valid test permutes the residuals of the covariate model
@@ -348,6 +356,51 @@ def study_movement(rng, planted, permutations, seed, have):
             "naive: the sessions as independent groups, Welch t on SVD1": _welch_p(last, first)}
 
 
+def study_three_groups(rng, planted, permutations, seed, have):
+    """Three groups of 12 speakers, each in a conversation of their own; planted: the third
+    group uses codes c0 and c1 more. The pairs are tested on SVD1 and SVD2 (6 tests); "any
+    pair" is the smallest p of the family, so its rejection rate is the family-wise rate."""
+    n = 12
+    logits = _unit_logits(rng, 3 * n, 0.4)
+    group = np.repeat(["a", "b", "c"], n)
+    if planted:
+        logits[2 * n:, :2] += 0.6
+    speakers = [f"s{i}" for i in range(3 * n)]
+    table = _coded_lines(rng, logits, 30, speakers, speakers, {"condition": group})
+    model = _model(table, "speaker")
+    result = zu_tav.compare(model, "condition", groups=["a", "b", "c"], axes=["SVD1", "SVD2"],
+                            permutations=permutations, seed=seed)
+    pairs = result.pairwise
+    return {"omnibus permutation in the full space": result.omnibus.p_value,
+            "any pair, Holm-corrected permutation on SVD1, SVD2":
+                float(pairs["p_adjusted"].min()),
+            "naive: any pair, uncorrected permutation on SVD1, SVD2":
+                float(pairs["permutation_p"].min())}
+
+
+def study_three_groups_clustered(rng, planted, permutations, seed, have):
+    """Three groups of 5 teams of 4 speakers, each team in one conversation, teams differing
+    from each other; planted: the third group's teams use c0 and c1 more. Naive: the omnibus
+    test over the 60 speakers as independent."""
+    n_teams, size = 15, 4
+    team = np.repeat(np.arange(n_teams), size)
+    condition = np.array(["a", "b", "c"])[team % 3]
+    logits = (BASE_LOGIT + rng.normal(0.0, 0.5, (n_teams, N_CODES))[team]
+              + rng.normal(0.0, 0.3, (n_teams * size, N_CODES)))
+    if planted:
+        logits[condition == "c", :2] += 0.5
+    talk = [f"t{t}" for t in team]
+    speaker = [f"t{t}s{i}" for t, i in zip(team, np.tile(np.arange(size), n_teams))]
+    table = _coded_lines(rng, logits, 20, talk, speaker, {"condition": condition, "team": talk})
+    model = _model(table, "speaker")
+    clustered = zu_tav.compare(model, "condition", groups=["a", "b", "c"], axes="SVD1",
+                               cluster_by="team", permutations=permutations, seed=seed)
+    naive = zu_tav.compare(model, "condition", groups=["a", "b", "c"], axes="SVD1",
+                           permutations=permutations, seed=seed)
+    return {"omnibus permutation in the full space (cluster_by)": clustered.omnibus.p_value,
+            "naive: omnibus over the speakers as independent": naive.omnibus.p_value}
+
+
 #: design -> (study function, the tests expected to keep the level, what the naive rows are)
 DESIGNS = {
     "balanced": study_balanced,
@@ -357,6 +410,8 @@ DESIGNS = {
     "means-rotation": study_means_rotation,
     "covariate": study_covariate,
     "movement": study_movement,
+    "three-groups": study_three_groups,
+    "three-groups-clustered": study_three_groups_clustered,
 }
 
 
@@ -374,7 +429,8 @@ def invalid(design: str, test: str) -> bool:
     """Whether a naive test is one that the design makes reject far too often (the suite's own
     check that it tells valid from invalid tests)."""
     return test.startswith("naive") and design in ("unequal", "clustered", "means-rotation",
-                                                   "covariate")
+                                                   "covariate", "three-groups",
+                                                   "three-groups-clustered")
 
 
 #: Per design, a test of the design beside a naive test that is valid there too: the design's

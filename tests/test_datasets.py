@@ -254,3 +254,38 @@ def test_smallest_corpus_and_numpy_integers():
 def test_docstring_examples_run():
     result = doctest.testmod(datasets, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
+
+
+def test_default_corpus_is_unchanged_byte_for_byte():
+    # The digest of the default corpus (and of a three-condition one) as they were before a
+    # third condition could plant pairs of its own.
+    import hashlib
+
+    digests = [hashlib.sha256(frame.to_csv(index=False).encode()).hexdigest() for frame in
+               (synthetic_corpus(),
+                synthetic_corpus(seed=3, conditions=("a", "b", "c"), sessions=True))]
+    assert digests == ["fa32f221e616c3867893764ab3c1cbfadddc2a75f3a852d4ffd70d3367f58374",
+                       "8aa2fc9524bb81d94bf4879800a61faa8ef73a73703f942971abe1d0223ba15f"]
+
+
+def test_a_third_condition_plants_pairs_of_its_own():
+    from zu_tav.datasets import THIRD_CONDITION_PAIRS
+
+    df = synthetic_corpus(n_teams=24, conditions=("control", "treatment", "other"),
+                          third_pairs=True, seed=4, text=False)
+    assert df.groupby("team")["condition"].first().value_counts().to_dict() == {
+        "control": 8, "treatment": 8, "other": 8}
+    for a, b in THIRD_CONDITION_PAIRS:
+        rate = consecutive_pair_rate(df, a, b)
+        # The third condition talks as the first does, but for its own pairs.
+        assert rate["other"] > 2 * rate["control"] and rate["other"] > rate["treatment"], (
+            a, b, rate.to_dict())
+    for a, b in LAST_CONDITION_PAIRS:
+        rate = consecutive_pair_rate(df, a, b)
+        assert rate["treatment"] > 2 * rate["control"] and rate["treatment"] > rate["other"], (
+            a, b, rate.to_dict())
+    again = synthetic_corpus(n_teams=24, conditions=("control", "treatment", "other"),
+                             third_pairs=True, seed=4, text=False)
+    assert again.equals(df)
+    with pytest.raises(ValueError, match="third_pairs needs exactly three conditions"):
+        synthetic_corpus(third_pairs=True)

@@ -12,7 +12,8 @@ import pandas as pd
 
 from zu_tav._validation import check_bool, check_int, check_real
 
-__all__ = ["CODES", "FIRST_CONDITION_PAIRS", "LAST_CONDITION_PAIRS", "synthetic_corpus"]
+__all__ = ["CODES", "FIRST_CONDITION_PAIRS", "LAST_CONDITION_PAIRS", "THIRD_CONDITION_PAIRS",
+           "synthetic_corpus"]
 
 #: The code columns of the synthetic corpus, in column order.
 CODES = ["Data", "Claim", "Evidence", "Question", "Plan", "Reflection"]
@@ -22,6 +23,9 @@ FIRST_CONDITION_PAIRS = [("Data", "Question"), ("Claim", "Plan")]
 
 #: Pairs that co-occur in neighbouring lines more often in the last condition ("treatment").
 LAST_CONDITION_PAIRS = [("Claim", "Evidence"), ("Plan", "Reflection")]
+
+#: Pairs planted in a third condition of its own (``third_pairs=True``): in neither set above.
+THIRD_CONDITION_PAIRS = [("Evidence", "Question"), ("Data", "Reflection")]
 
 # Log-odds of a code on a line that follows no planted partner: a probability of about 0.15.
 _BASE_LOGIT = -1.7
@@ -107,7 +111,8 @@ def _text_table():
 
 def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
                      lines_per_conversation=60, conditions=("control", "treatment"),
-                     effect=1.0, seed=0, text=True, drift=0.0, sessions=False):
+                     effect=1.0, seed=0, text=True, drift=0.0, sessions=False,
+                     third_pairs=False):
     """Make a seeded table of coded discourse with a planted difference between conditions.
 
     Teams of speakers hold conversations; each line of talk is one row with a 0/1 column per code
@@ -170,6 +175,14 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
     sessions : bool, default False
         Add a column ``session``: the conversation's number within its team (1, 2, ...),
         which orders the conversations as segments (``accumulate(..., time="session")``).
+    third_pairs : bool, default False
+        With exactly three conditions, such as ``("control", "treatment", "other")``: the
+        first two are the first and the last condition of a two-condition corpus (the
+        first's and the last's pairs), and the third talks as the first does (its
+        experience drawn alike) and, beside that, plants :data:`THIRD_CONDITION_PAIRS`,
+        Evidence with Question and Data with Reflection, raised by ``1.5 * effect`` times
+        the partner's recent presence. So the third condition differs from the first only
+        in its own pairs. Without it a third condition lies between the first and the last.
 
     Returns
     -------
@@ -188,7 +201,8 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
         ``conditions`` not a sequence of strings.
     ValueError
         If a count is below 1, there are fewer speakers' turns than speakers, the conditions are
-        fewer than two, empty or not distinct names, or ``effect`` is negative or not finite.
+        fewer than two, empty or not distinct names, ``effect`` is negative or not finite, or
+        ``third_pairs`` is given with other than three conditions.
 
     Examples
     --------
@@ -220,6 +234,10 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
     text = check_bool(text, "text", op)
     drift = check_real(drift, "drift", op)
     sessions = check_bool(sessions, "sessions", op)
+    third_pairs = check_bool(third_pairs, "third_pairs", op)
+    if third_pairs and len(conditions) != 3:
+        raise ValueError(f"synthetic_corpus: third_pairs needs exactly three conditions, got "
+                         f"{len(conditions)}; give conditions=('control', 'treatment', 'other')")
 
     rng = np.random.default_rng(int(seed))
     n_codes = len(CODES)
@@ -228,6 +246,9 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
     # Teams and speakers. w is how far a team's condition lies towards the last condition.
     team_cond = np.arange(n_teams) % len(conditions)
     team_w = team_cond / (len(conditions) - 1)
+    if third_pairs:
+        # The second condition is the last pattern; the third talks as the first, plus its own.
+        team_w = np.array([0.0, 1.0, 0.0])[team_cond]
     spk_team = np.repeat(np.arange(n_teams), n_speakers)
     spk_w = team_w[spk_team]
     gap = _EXPERIENCE_GAP * min(effect, 1.0)
@@ -251,7 +272,11 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
         u = rng.random((n_lines, n_conv, n_codes))
         draw_logit = np.log(u) - np.log1p(-u)
     del u
-    pairs = np.hstack([_pair_matrix(LAST_CONDITION_PAIRS), _pair_matrix(FIRST_CONDITION_PAIRS)])
+    planted = [_pair_matrix(LAST_CONDITION_PAIRS), _pair_matrix(FIRST_CONDITION_PAIRS)]
+    if third_pairs:
+        planted.append(_pair_matrix(THIRD_CONDITION_PAIRS))
+    pairs = np.hstack(planted)
+    boost_third = effect * _PAIR_BOOST * (team_cond[spk_team] == 2)
     codes = np.empty((n_lines, n_conv, n_codes), dtype=bool)
     memory = np.zeros((n_conv, n_codes))
     # How far along its team's conversations each conversation lies, 0 to 1 (for the drift).
@@ -265,7 +290,9 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
             memory += codes[t - 1]
             partner = np.minimum(memory, 1.0) @ pairs
             logit = (logit + (boost_last[s] + moved)[:, None] * partner[:, :n_codes]
-                     + (boost_first[s] - moved)[:, None] * partner[:, n_codes:])
+                     + (boost_first[s] - moved)[:, None] * partner[:, n_codes:2 * n_codes])
+            if third_pairs:
+                logit = logit + boost_third[s][:, None] * partner[:, 2 * n_codes:]
         np.less(draw_logit[t], logit, out=codes[t])
     del draw_logit
 

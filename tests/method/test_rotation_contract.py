@@ -31,10 +31,16 @@ EXAMPLES = {
     "generalized": lambda: zu_tav.GeneralizedRotation("condition", covariates=["experience"]),
     "named": lambda: zu_tav.NamedAxes(np.array([[1.0], [1.0], [0.0], [0.0], [0.0], [0.0]])
                                       / np.sqrt(2), labels=["first pair"]),
+    # The means of several groups: the three levels of experience, each of both conditions.
+    "means-groups": lambda: zu_tav.MeansRotation("experience", groups=[0, 1, 2]),
 }
 # Whether axis 0 is built from the treatment and control units.
-BUILT_FROM_CONDITION = {"svd": False, "means": True, "generalized": True, "named": False}
+BUILT_FROM_CONDITION = {"svd": False, "means": True, "generalized": True, "named": False,
+                        "means-groups": False}
 REGISTERED = sorted(ROTATION_REGISTRY)
+# Every registered rotation, and further forms of one, by the name it is registered under.
+CASES = REGISTERED + ["means-groups"]
+REGISTERED_AS = {"means-groups": "means"}
 
 
 @pytest.fixture(scope="module")
@@ -71,7 +77,7 @@ def test_every_registered_rotation_has_an_example():
     assert set(REGISTERED) <= set(EXAMPLES)
 
 
-@pytest.mark.parametrize("name", REGISTERED)
+@pytest.mark.parametrize("name", CASES)
 def test_compute_returns_the_documented_axes(name, accumulation, centred):
     rotation = EXAMPLES[name]()
     connections = list(accumulation.connection_counts.columns)
@@ -92,7 +98,7 @@ def test_compute_returns_the_documented_axes(name, accumulation, centred):
     np.testing.assert_array_equal(again[0], r)
 
 
-@pytest.mark.parametrize("name", REGISTERED)
+@pytest.mark.parametrize("name", CASES)
 def test_describe_and_built_from_answer_as_documented(name, accumulation):
     rotation = EXAMPLES[name]()
     assert isinstance(rotation.describe(), str) and rotation.describe()
@@ -111,13 +117,14 @@ def test_describe_and_built_from_answer_as_documented(name, accumulation):
     assert rotation.built_from(5, metadata, treated, control) is False
 
 
-@pytest.mark.parametrize("name", REGISTERED)
+@pytest.mark.parametrize("name", CASES)
 def test_params_are_plain_values_that_rebuild_the_same_axes(name, accumulation, centred):
     rotation = EXAMPLES[name]()
     params = rotation.params()
     assert isinstance(params, dict)
     assert json.loads(json.dumps(params)) == params
-    rebuilt = rotation_from_params(name, json.loads(json.dumps(params)))
+    rebuilt = rotation_from_params(REGISTERED_AS.get(name, name),
+                                   json.loads(json.dumps(params)))
     assert type(rebuilt) is type(rotation)
     assert rebuilt.params() == params
     connections = list(accumulation.connection_counts.columns)
@@ -127,11 +134,13 @@ def test_params_are_plain_values_that_rebuild_the_same_axes(name, accumulation, 
     assert first[2] == second[2]
 
 
-@pytest.mark.parametrize("name", REGISTERED)
+@pytest.mark.parametrize("name", CASES)
 def test_fit_with_a_rotation_equals_fit_with_its_rebuild(name, accumulation, centred):
     rotation = EXAMPLES[name]()
     model = zu_tav.fit(accumulation, rotation=rotation, fit_resamples=20)
-    rebuilt = zu_tav.fit(accumulation, rotation=rotation_from_params(name, rotation.params()),
+    rebuilt = zu_tav.fit(accumulation,
+                         rotation=rotation_from_params(REGISTERED_AS.get(name, name),
+                                                       rotation.params()),
                          fit_resamples=20)
     for attribute in ("rotation", "points", "nodes", "centroids"):
         pd.testing.assert_frame_equal(getattr(model, attribute), getattr(rebuilt, attribute))

@@ -457,13 +457,15 @@ class Model:
         return (f"Model({self.accumulation.n_units} units, {len(self.axes)} axes "
                 f"{self.axes[:3]}..., rotation={describe_rotation(self.settings.get('rotation'))})")
 
-    def compare(self, by, a, b, *, axes=None, paired_by=None, cluster_by=None,
-                permutations: int = 10_000, seed: int = 0):
-        """Compare two groups of units on each axis: :func:`zu_tav.compare` of this model.
+    def compare(self, by, a=None, b=None, *, groups=None, axes=None, paired_by=None,
+                cluster_by=None, permutations: int = 10_000, seed: int = 0,
+                correction: str = "holm"):
+        """Compare two groups of units (or several) on each axis: :func:`zu_tav.compare` of
+        this model.
 
         Parameters
         ----------
-        by, a, b, axes, paired_by, cluster_by, permutations, seed
+        by, a, b, groups, axes, paired_by, cluster_by, permutations, seed, correction
             As in :func:`zu_tav.compare`.
 
         Returns
@@ -486,8 +488,9 @@ class Model:
         """
         from zu_tav.stats.axes import compare
 
-        return compare(self, by, a, b, axes=axes, paired_by=paired_by, cluster_by=cluster_by,
-                       permutations=permutations, seed=seed)
+        return compare(self, by, a, b, groups=groups, axes=axes, paired_by=paired_by,
+                       cluster_by=cluster_by, permutations=permutations, seed=seed,
+                       correction=correction)
 
     def excerpts(self, connection: str, *, units=None, n: Optional[int] = 5,
                  seed: Optional[int] = 0) -> pd.DataFrame:

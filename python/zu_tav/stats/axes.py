@@ -11,7 +11,7 @@ for), since every test along it would be circular.
 from __future__ import annotations
 
 import warnings
-from typing import Any, Hashable, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Hashable, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
@@ -25,6 +25,9 @@ from zu_tav.stats.effects import cohens_d, d_z
 from zu_tav.stats.permutations import (checked_permutations, permutation_blocks,
                                        permutation_plan, plan_notes)
 from zu_tav.stats.results import ComparisonResult
+
+if TYPE_CHECKING:
+    from zu_tav.stats.groups import GroupsComparisonResult
 
 __all__ = ["compare", "compare_axes", "BUILT_FROM_NOTE"]
 
@@ -57,12 +60,14 @@ def _built_from_groups(model, position: int, layout: Design) -> bool:
     return bool(built_from(position, model.metadata, layout.rows_a, layout.rows_b))
 
 
-def compare(model, by: Hashable, a: Any, b: Any, *,
+def compare(model, by: Hashable, a: Any = None, b: Any = None, *,
+            groups: Optional[Sequence[Any]] = None,
             axes: Optional[Union[int, str, Sequence[Union[int, str]]]] = None,
             paired_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
             cluster_by: Optional[Union[Hashable, Sequence[Hashable]]] = None,
-            permutations: int = 10_000, seed: int = 0) -> ComparisonResult:
-    """Compare two groups of units on each axis of a model.
+            permutations: int = 10_000, seed: int = 0,
+            correction: str = "holm") -> Union[ComparisonResult, "GroupsComparisonResult"]:
+    """Compare two groups of units, or several, on each axis of a model.
 
     Parameters
     ----------
@@ -74,6 +79,13 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
     a, b : value or list of values
         The units whose ``by`` value equals ``a`` (or is in the list) form the
         first group, those equal to ``b`` the second.
+    groups : list of values (or lists of values), optional
+        Instead of ``a`` and ``b``: the groups to compare, each a value or a
+        list of values of ``by``, in order. Two groups are compared as ``a``
+        and ``b`` are. Three or more give a :class:`GroupsComparisonResult`:
+        an omnibus permutation test over every connection and every pair of
+        groups on the axes (see Returns). Not together with ``a``, ``b``, nor
+        (for more than two groups) with ``paired_by``.
     axes : int, str or list of them, optional
         The axes to compare, by position or label; default every axis.
     paired_by : column name or list of column names, optional
@@ -98,6 +110,12 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
         has no valid test (a :class:`DesignWarning` says so).
     seed : int, default 0
         Seed of the permutations.
+    correction : {"holm", "bh"}, default "holm"
+        With three or more ``groups``: how the pairs' p values are adjusted,
+        together over every pair of groups and every axis tested (one family
+        of (k choose 2) x axes tests). ``"holm"``: Holm's step-down method,
+        which holds the family-wise error rate; ``"bh"``: Benjamini-Hochberg,
+        which holds the false discovery rate. Unused for two groups.
 
     Returns
     -------
@@ -143,6 +161,32 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
         ``exact``, ``min_p`` (the smallest p value the design can reach) and
         ``notes`` describe how the table was computed; ``summary()`` prints it.
 
+    GroupsComparisonResult
+        With three or more ``groups``. Its ``omnibus`` is the permutation test
+        of the between-group sum of squares of the line weights over every
+        connection, ``sum_g n_g * ||m_g - m||^2`` (``m_g`` the mean of group
+        g, ``m`` that of the compared units): it takes no axis, so it is valid
+        whatever the rotation was built from. With ``cluster_by`` the
+        observations are the clusters' means (each cluster once), ``n_g`` the
+        clusters of group g, and whole clusters are relabelled. The group
+        labels are shuffled ``permutations`` times (p = (hits + 1) / (N + 1)),
+        or, when the design has no more distinct relabellings than that, each
+        is taken once (exact); ``omnibus.min_p`` is the smallest p it can
+        reach. Its ``pairwise`` table has one row per pair of groups (in the
+        order given: the first with the second, the first with the third, ...,
+        the second with the third, ...) and axis: ``group_a``, ``group_b``,
+        ``axis``, ``n_a``, ``n_b`` (and ``n_clusters_a``, ``n_clusters_b``),
+        ``mean_a``, ``mean_b``, ``difference`` (``mean_a - mean_b``), ``t``
+        and ``t_p`` (Welch's t), ``permutation_p`` and ``permutation_test``
+        (with permutations), ``p_adjusted`` and ``axis_note``; each pair is
+        compared exactly as ``compare(model, by, group_a, group_b)`` compares
+        it (its clusters, cross-fitted scores and axes built from the groups
+        alike). ``p_adjusted`` is the permutation p (Welch's ``t_p`` without
+        permutations) adjusted by ``correction`` over every pair and axis of
+        the table whose p is not NaN. ``design``, ``permutations``, ``seed``,
+        ``correction``, ``notes`` and ``warnings`` describe it; ``summary()``
+        prints it.
+
     Raises
     ------
     ValueError
@@ -151,7 +195,10 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
         present), the groups share units, a pairing key has two units of one
         group or fewer than 2 pairs match, a cluster holds units of both groups
         or a group has fewer than 2 clusters, ``paired_by`` and ``cluster_by``
-        are both given, or an axis is not in the model.
+        are both given, or an axis is not in the model. With ``groups``: ``a``
+        or ``b`` given too, fewer than two groups, a value in two groups, a
+        group of fewer than two units (or clusters), ``paired_by`` with more
+        than two groups, or an unknown ``correction``.
     TypeError
         ``permutations`` or ``seed`` is not an int.
 
@@ -186,6 +233,18 @@ def compare(model, by: Hashable, a: Any, b: Any, *,
     >>> list(paired.table.columns[-5:])
     ['wilcoxon_w', 'wilcoxon_p', 'd_z', 'permutation_p', 'permutation_test']
     """
+    if groups is not None:
+        from zu_tav.stats.groups import checked_groups, compare_groups
+
+        groups = checked_groups(groups, a, b, paired_by, "compare")
+        if len(groups) > 2:
+            permutations, seed = checked_permutations(permutations, seed, "compare")
+            return compare_groups(model, by, groups, axes=axes, cluster_by=cluster_by,
+                                  permutations=permutations, seed=seed, correction=correction)
+        a, b = groups
+    elif a is None or b is None:
+        raise ValueError("compare: give the two groups as a and b, or several groups as "
+                         "groups=[...]")
     result = compare_axes(model, by, a, b, axes, paired_by, cluster_by, permutations, seed)[0]
     return with_design_warnings(result, model, by, a, b, paired_by, cluster_by, "compare")
 

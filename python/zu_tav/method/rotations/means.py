@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 from dataclasses import dataclass
 from typing import Any, Hashable
 
@@ -38,20 +39,38 @@ class MeansRotation:
         first group, those equal to ``b`` the second.
     pairs : list of (by, a, b), optional
         Further contrasts, each labelled MR2, MR3, ... in order.
+    groups : list of values (or lists of values), optional
+        Instead of ``a``, ``b`` and ``pairs``: k >= 2 groups of ``by``, whose
+        means span k - 1 axes MR1 ... MR(k-1). These are the right singular
+        vectors of the groups' mean line weights, centred at their mean
+        weighted by group size, each group's row weighted by the square root
+        of its size; they come in the order of the between-group variance
+        they carry (the singular values squared over the units), MR1 the
+        most. Each MR axis is oriented so that the last listed group's mean
+        has a positive coordinate on it (where that coordinate is 0, its
+        largest loading is positive, as on the SVD axes). The axes after them
+        are SVD axes of what the MR axes leave. Every MR axis is built from any
+        two of these groups: a comparison of two of them along it is circular.
 
     Examples
     --------
     >>> MeansRotation("condition", "treatment", "control")
-    MeansRotation(by='condition', a='treatment', b='control', pairs=())
+    MeansRotation(by='condition', a='treatment', b='control', pairs=(), groups=None)
+    >>> MeansRotation("condition", groups=["control", "treatment", "other"]).describe()
+    "means: condition 'control', 'treatment', 'other'"
     """
 
     by: Hashable = None
     a: Any = None
     b: Any = None
     pairs: tuple = ()
+    groups: Any = None
 
     def __post_init__(self):
         op = "MeansRotation"
+        if self.groups is not None:
+            self._check_groups(op)
+            return
         if isinstance(self.pairs, (str, bytes)) or not isinstance(self.pairs, (list, tuple)):
             raise TypeError(f"{op}: pairs must be a list of (by, a, b) triples, "
                             f"not {type(self.pairs).__name__}")
@@ -70,13 +89,30 @@ class MeansRotation:
         for by, a, b in self.contrasts():
             check_groups(by, a, b, op)
 
+    def _check_groups(self, op: str) -> None:
+        if self.a is not None or self.b is not None or self.pairs:
+            raise ValueError(f"{op}: give either a and b (and pairs) or groups=, not both")
+        if self.by is None:
+            raise ValueError(f"{op}: by must name the metadata column that defines the groups")
+        groups = self.groups
+        if isinstance(groups, (str, bytes)) or not isinstance(groups, (list, tuple)):
+            raise TypeError(f"{op}: groups must be a list of group values (each a value or a "
+                            f"list of values), not {type(groups).__name__}")
+        if len(groups) < 2:
+            raise ValueError(f"{op}: groups names {len(groups)} group; give at least two groups")
+        for i, j in itertools.combinations(range(len(groups)), 2):
+            check_groups(self.by, groups[i], groups[j], op)
+        object.__setattr__(self, "groups", tuple(groups))
+
     def contrasts(self) -> list:
         """Every contrast as a ``(by, a, b)`` triple, the first one first.
 
         Returns
         -------
         list of tuple
-            ``(by, a, b)`` of MR1, then of each entry of ``pairs``.
+            ``(by, a, b)`` of MR1, then of each entry of ``pairs``. With
+            ``groups``: one triple per MR axis, of consecutive groups (every MR
+            axis is built from all of them).
 
         Examples
         --------
@@ -84,6 +120,9 @@ class MeansRotation:
         ...               pairs=[("site", "north", "south")]).contrasts()
         [('condition', 'treatment', 'control'), ('site', 'north', 'south')]
         """
+        if self.groups is not None:
+            # One entry per MR axis, each of the column ``by``: consecutive groups.
+            return [(self.by, g, h) for g, h in zip(self.groups[:-1], self.groups[1:])]
         first = [(self.by, self.a, self.b)] if self.by is not None else []
         return first + [tuple(p) for p in self.pairs]
 
@@ -120,6 +159,8 @@ class MeansRotation:
         >>> bool(r[0, 0] > 0)
         True
         """
+        if self.groups is not None:
+            return self._compute_groups(centred, metadata)
         pairs = [(group_rows(metadata, by, a, "fit"), group_rows(metadata, by, b, "fit"))
                  for by, a, b in self.contrasts()]
         result = _libtav.means_rotation(centred, pairs)
@@ -130,6 +171,35 @@ class MeansRotation:
             if float(direction @ r[:, j]) < 0:
                 r[:, j] = -r[:, j]
         svd_signs(r, range(k, r.shape[1]))
+        return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+    def _compute_groups(self, centred: np.ndarray, metadata: pd.DataFrame):
+        """MR1 ... MR(k-1) through the groups' means (see the class), then the SVD of the rest."""
+        centred = np.asarray(centred, dtype=np.float64)
+        rows = [group_rows(metadata, self.by, g, "fit") for g in self.groups]
+        k = len(rows)
+        sizes = np.array([len(r) for r in rows], dtype=np.float64)
+        means = np.array([centred[r].mean(axis=0) for r in rows])
+        middle = sizes @ means / sizes.sum()
+        weighted = np.sqrt(sizes)[:, None] * (means - middle)
+        _, singular, vt = np.linalg.svd(weighted, full_matrices=False)
+        scale = max(float(np.abs(centred).max()) if centred.size else 0.0, 1e-300)
+        if len(singular) < k - 1 or singular[k - 2] <= 1e-12 * scale * np.sqrt(sizes.sum()):
+            raise ValueError(f"fit: the means of the {k} groups of {self.by!r} span fewer than "
+                             f"{k - 1} directions (two groups with the same mean, or more "
+                             "groups than connections); give fewer groups")
+        axes = vt[:k - 1].T.copy()
+        last = means[-1] - middle
+        for j in range(k - 1):
+            coordinate = float(last @ axes[:, j])
+            if abs(coordinate) <= 1e-12 * max(float(np.linalg.norm(last)), 1e-300):
+                svd_signs(axes, [j])
+            elif coordinate < 0:
+                axes[:, j] = -axes[:, j]
+        names = [f"MR{j + 1}" for j in range(k - 1)]
+        result = _libtav.complete_rotation(centred, axes, names)
+        r = np.array(result["rotation"], dtype=np.float64)
+        svd_signs(r, range(k - 1, r.shape[1]))
         return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
 
     def describe(self) -> str:
@@ -145,6 +215,8 @@ class MeansRotation:
         >>> MeansRotation("condition", "treatment", "control").describe()
         "means: condition 'treatment' vs 'control'"
         """
+        if self.groups is not None:
+            return f"means: {self.by} " + ", ".join(map(repr, self.groups))
         return "means: " + "; ".join(f"{by} {a!r} vs {b!r}" for by, a, b in self.contrasts())
 
     def contrast_rows(self, metadata: pd.DataFrame) -> dict:
@@ -170,6 +242,12 @@ class MeansRotation:
         ['a', 'b', 'a', None]
         """
         found = {}
+        if self.groups is not None:
+            labels = np.full(len(metadata), None, dtype=object)
+            for g, value in enumerate(self.groups):
+                labels[group_rows(metadata, self.by, value, "fit")] = g
+            return {position: AxisGroups(labels, ordered=False)
+                    for position in range(len(self.groups) - 1)}
         for position, (by, a, b) in enumerate(self.contrasts()):
             labels = np.full(len(metadata), None, dtype=object)
             labels[group_rows(metadata, by, a, "fit")] = "a"
@@ -218,13 +296,16 @@ class MeansRotation:
         -------
         dict
             ``by``, ``a``, ``b`` and ``pairs`` (a list of ``[by, a, b]``); a list
-            of values stays a list. ``MeansRotation(**params)`` rebuilds it.
+            of values stays a list. With ``groups``: ``by`` and ``groups``.
+            ``MeansRotation(**params)`` rebuilds it.
 
         Examples
         --------
         >>> MeansRotation("condition", "treatment", ["control", "waitlist"]).params()
         {'by': 'condition', 'a': 'treatment', 'b': ['control', 'waitlist'], 'pairs': []}
         """
+        if self.groups is not None:
+            return {"by": plain_value(self.by), "groups": [plain_value(g) for g in self.groups]}
         return {"by": plain_value(self.by), "a": plain_value(self.a),
                 "b": plain_value(self.b),
                 "pairs": [[plain_value(v) for v in pair] for pair in self.pairs]}
