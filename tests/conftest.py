@@ -1,5 +1,8 @@
 """Shared fixtures: a small coded table with two conditions, and models fitted from it."""
 
+import os
+import shutil
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -77,3 +80,37 @@ def crossfitted(model, axes, blocks=None):
             u = fold_axes[int(np.argmax(np.abs(fold_axes @ full)))]
             scores.loc[out, axis] = (values[out] - mean) @ (u if u @ full >= 0 else -u)
     return scores
+
+
+CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
+WAIT = 10  # seconds, for every wait on the browser
+
+
+@pytest.fixture(scope="module")
+def browser():
+    webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
+    if not (shutil.which(CHROMIUM) and shutil.which(CHROMEDRIVER)):
+        pytest.skip(f"the browser tests need {CHROMIUM} and {CHROMEDRIVER} (Debian: chromium, chromium-driver)")
+    from selenium.webdriver.chrome.service import Service
+
+    # The driver and the browser are named, so Selenium Manager has nothing to look up or fetch.
+    previous = os.environ.get("SE_OFFLINE")
+    os.environ["SE_OFFLINE"] = "true"
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1280,1100", "--disable-background-networking",
+                     "--disable-component-update", "--no-first-run"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    try:
+        driver.set_page_load_timeout(WAIT)
+        driver.set_script_timeout(WAIT)
+        yield driver
+    finally:
+        driver.quit()
+        if previous is None:
+            os.environ.pop("SE_OFFLINE", None)
+        else:
+            os.environ["SE_OFFLINE"] = previous

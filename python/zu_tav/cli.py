@@ -40,19 +40,15 @@ from zu_tav.cli_options import column as _column, columns as _columns, count as 
 from zu_tav.cli_options import positive as _positive, seconds as _seconds
 from zu_tav.cli_options import share_or_one as _share_or_one
 from zu_tav.cli_progress import Steps as _Steps
+from zu_tav.cli_signals import (PROG, SIGINT_SEEN, Terminated, interrupt, previous_handler_is_ours,
+                                show_warning, stopped_by_watchdog, terminate, unraisable, warn)
 
 __all__ = ["build_parser", "main"]
 
-PROG = "zu-tav"
 #: Seconds to wait for a scheduler to answer (--connect-timeout).
 CONNECT_TIMEOUT = 10.0
 #: Seconds a cluster may have no workers before the run fails (--worker-timeout).
 WORKER_TIMEOUT = 60.0
-
-
-
-class _Terminated(KeyboardInterrupt):
-    """SIGTERM, handled as Ctrl-C is: the run stops and removes what it had begun."""
 
 
 # ------------------------------------------------------------------ options
@@ -244,10 +240,6 @@ def _parse(argv) -> argparse.Namespace:
 # ------------------------------------------------------------------ messages
 
 
-def _warn(message) -> None:
-    print(f"{PROG}: warning: {one_line(message)}", file=sys.stderr)
-
-
 # ------------------------------------------------------------------ output folder
 
 
@@ -258,7 +250,7 @@ def _output(args, inputs=()):
     if os.path.basename(os.path.abspath(args.out)):
         recovered = recover(args.out)
         if recovered:
-            _warn(recovered)
+            warn(recovered)
     try:
         return OutputFolder(args.out, args.force, keep=inputs, force_hint="--force",
                             other_hint="another --out")
@@ -409,7 +401,7 @@ def _suggest(data, conversation, codes, max_window, min_overlap, **options):
     suggestion = zu_tav.suggest_window(data, conversation=conversation, codes=codes,
                                        max_window=max_window, min_overlap=min_overlap, **options)
     if not suggestion.reliable:
-        _warn(f"no reliable window was found: {suggestion.reason}")
+        warn(f"no reliable window was found: {suggestion.reason}")
     return suggestion
 
 
@@ -549,53 +541,6 @@ def _window_command_of(settings) -> list:
 # ------------------------------------------------------------------ entry point
 
 
-def _show_warning(message, category, filename, lineno, file=None, line=None) -> None:
-    """Python's warnings as one ``zu-tav: warning:`` line each, without source lines."""
-    try:
-        _warn(message)
-    except (OSError, ValueError):
-        pass
-
-
-def _unraisable(info) -> None:
-    """An error Python can only report (in a finalizer or a callback): one warning line.
-
-    An interrupt that lands in one is what a cluster's clean-up does on Ctrl-C; it
-    is not worth a line.
-    """
-    if isinstance(info.exc_value, KeyboardInterrupt):
-        return
-    _warn(f"ignored {type(info.exc_value).__name__}: {info.exc_value}")
-
-
-def _terminate(signum, frame):
-    raise _Terminated()
-
-
-#: Set when SIGINT (Ctrl-C) arrived: only then does the run end with 130.
-_SIGINT: list = []
-
-
-def _interrupt(signum, frame):
-    _SIGINT.append(signum)
-    raise KeyboardInterrupt()
-
-
-def previous_handler_is_ours() -> bool:
-    """Whether SIGINT reaches :func:`_interrupt`, so that its record tells a Ctrl-C."""
-    try:
-        return signal.getsignal(signal.SIGINT) is _interrupt
-    except ValueError:
-        return False
-
-
-def _stopped_by_watchdog() -> Optional[str]:
-    for watch in data_input.WATCHES:
-        if watch.reason:
-            return watch.reason
-    return None
-
-
 def main(argv=None) -> int:
     """Run the ``zu-tav`` command line; returns the exit status.
 
@@ -605,15 +550,15 @@ def main(argv=None) -> int:
     import warnings
 
     previous_term = previous_int = None
-    _SIGINT.clear()
+    SIGINT_SEEN.clear()
     if threading.current_thread() is threading.main_thread():
-        previous_term = signal.signal(signal.SIGTERM, _terminate)
+        previous_term = signal.signal(signal.SIGTERM, terminate)
         if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-            previous_int = signal.signal(signal.SIGINT, _interrupt)
+            previous_int = signal.signal(signal.SIGINT, interrupt)
     previous_show = warnings.showwarning
-    warnings.showwarning = _show_warning
+    warnings.showwarning = show_warning
     previous_unraisable = sys.unraisablehook
-    sys.unraisablehook = _unraisable
+    sys.unraisablehook = unraisable
     data_input.WATCHES.clear()
     data_input.CLUSTERS.clear()
     data_input.STEP.clear()
@@ -646,15 +591,15 @@ def _main(argv) -> int:
         distributed = data_input.on_cluster(args)
         return args.run(args)
     except KeyboardInterrupt as stop:
-        reason = _stopped_by_watchdog()
+        reason = stopped_by_watchdog()
         if reason is not None:
             message: Any = reason
-        elif not isinstance(stop, _Terminated) and not _SIGINT \
+        elif not isinstance(stop, Terminated) and not SIGINT_SEEN \
                 and previous_handler_is_ours():
             # Raised by a library, not by Ctrl-C: a failure like any other.
             message = "stopped by an interrupt that no Ctrl-C sent (raised inside a library)"
         else:
-            terminated = isinstance(stop, _Terminated)
+            terminated = isinstance(stop, Terminated)
             print(f"{PROG}: {'terminated' if terminated else 'interrupted'}; nothing was written",
                   file=sys.stderr)
             return 143 if terminated else 130

@@ -220,25 +220,10 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
     treatment    24
     Name: speaker, dtype: int64
     """
-    op = "synthetic_corpus"
-    n_teams = check_int(n_teams, "n_teams", op, low=1)
-    n_speakers = check_int(speakers_per_team, "speakers_per_team", op, low=1)
-    n_conv_team = check_int(conversations_per_team, "conversations_per_team", op, low=1)
-    n_lines = check_int(lines_per_conversation, "lines_per_conversation", op, low=1)
-    if n_speakers > n_lines:
-        raise ValueError(f"synthetic_corpus: lines_per_conversation ({n_lines}) must be at least "
-                         f"speakers_per_team ({n_speakers}) so that every speaker speaks")
-    conditions = _check_conditions(conditions)
-    effect = check_real(effect, "effect", op, low=0.0)
-    seed = check_int(seed, "seed", op, low=0)
-    text = check_bool(text, "text", op)
-    drift = check_real(drift, "drift", op)
-    sessions = check_bool(sessions, "sessions", op)
-    third_pairs = check_bool(third_pairs, "third_pairs", op)
-    if third_pairs and len(conditions) != 3:
-        raise ValueError(f"synthetic_corpus: third_pairs needs exactly three conditions, got "
-                         f"{len(conditions)}; give conditions=('control', 'treatment', 'other')")
-
+    (n_teams, n_speakers, n_conv_team, n_lines, conditions, effect, seed, text, drift, sessions,
+     third_pairs) = _checked(n_teams, speakers_per_team, conversations_per_team,
+                             lines_per_conversation, conditions, effect, seed, text, drift,
+                             sessions, third_pairs)
     rng = np.random.default_rng(int(seed))
     n_codes = len(CODES)
     n_conv = n_teams * n_conv_team
@@ -320,6 +305,32 @@ def synthetic_corpus(n_teams=12, speakers_per_team=4, conversations_per_team=3,
     if text:
         columns["text"] = _texts(codes, rng)
     return pd.DataFrame(columns)
+
+
+def _checked(n_teams, speakers_per_team, conversations_per_team, lines_per_conversation,
+             conditions, effect, seed, text, drift, sessions, third_pairs) -> tuple:
+    """:func:`synthetic_corpus`'s arguments, checked, in its order."""
+    op = "synthetic_corpus"
+    n_teams = check_int(n_teams, "n_teams", op, low=1)
+    n_speakers = check_int(speakers_per_team, "speakers_per_team", op, low=1)
+    n_conv_team = check_int(conversations_per_team, "conversations_per_team", op, low=1)
+    n_lines = check_int(lines_per_conversation, "lines_per_conversation", op, low=1)
+    if n_speakers > n_lines:
+        raise ValueError(f"synthetic_corpus: lines_per_conversation ({n_lines}) must be at least "
+                         f"speakers_per_team ({n_speakers}) so that every speaker speaks")
+    conditions = _check_conditions(conditions)
+    effect = check_real(effect, "effect", op, low=0.0)
+    seed = check_int(seed, "seed", op, low=0)
+    text = check_bool(text, "text", op)
+    drift = check_real(drift, "drift", op)
+    sessions = check_bool(sessions, "sessions", op)
+    third_pairs = check_bool(third_pairs, "third_pairs", op)
+    if third_pairs and len(conditions) != 3:
+        raise ValueError(f"synthetic_corpus: third_pairs needs exactly three conditions, got "
+                         f"{len(conditions)}; give conditions=('control', 'treatment', 'other')")
+
+    return (n_teams, n_speakers, n_conv_team, n_lines, conditions, effect, seed, text, drift,
+            sessions, third_pairs)
 
 
 def _turns(rng: np.random.Generator, n_conv: int, n_speakers: int, n_lines: int) -> np.ndarray:

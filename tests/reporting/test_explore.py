@@ -3,9 +3,7 @@ in a headless browser (no console error, no request, markup in the data shown as
 
 import html
 import json
-import os
 import re
-import shutil
 from pathlib import Path
 
 import numpy as np
@@ -13,14 +11,13 @@ import pandas as pd
 import pytest
 
 import zu_tav
+from conftest import WAIT
 from zu_tav.reporting.numbers import format_p
 from zu_tav.reporting.explore import _numbers, _numbers_json, explore_html, write_explore
 
 RUN = "window.__zxPwned=1"
 CODES = [f"<script>{RUN}</script>", "a\"'b", f'</style><img src=x onerror="{RUN}">', "plain"]
 GROUP_A, GROUP_B = '<i>a</i>"', "b'</style>"
-CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
-WAIT = 10  # seconds, for every wait on the browser
 
 
 def hostile_table(n_teams=4, seed=0):
@@ -244,36 +241,6 @@ def test_write_explore_writes_a_page_or_nothing(model, tmp_path):
 
 
 # ---------------------------------------------------------------------------- in the browser
-
-@pytest.fixture(scope="module")
-def browser():
-    webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
-    if not (shutil.which(CHROMIUM) and shutil.which(CHROMEDRIVER)):
-        pytest.skip(f"the browser tests need {CHROMIUM} and {CHROMEDRIVER} (Debian: chromium, chromium-driver)")
-    from selenium.webdriver.chrome.service import Service
-
-    # The driver and the browser are named, so Selenium Manager has nothing to look up or fetch.
-    previous = os.environ.get("SE_OFFLINE")
-    os.environ["SE_OFFLINE"] = "true"
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1280,1100", "--disable-background-networking",
-                     "--disable-component-update", "--no-first-run"):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    try:
-        driver.set_page_load_timeout(WAIT)
-        driver.set_script_timeout(WAIT)
-        yield driver
-    finally:
-        driver.quit()
-        if previous is None:
-            os.environ.pop("SE_OFFLINE", None)
-        else:
-            os.environ["SE_OFFLINE"] = previous
-
 
 @pytest.fixture(scope="module")
 def pages(model, masks, tmp_path_factory):

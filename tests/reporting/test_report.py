@@ -290,3 +290,54 @@ def test_the_files_list_names_every_file_in_the_folder_once(written):
     on_disk = {p.name for p in out.iterdir() if not p.name.startswith(".")}
     assert len(listed) == len(set(listed))
     assert set(listed) == {name + "/" if (out / name).is_dir() else name for name in on_disk}
+
+
+#: The columns a reader needs in the page's group and connection tables.
+KEY_COLUMNS = {"mean treatment", "mean control", "cohens_d", "permutation_p", "difference",
+               "ci_lower", "ci_upper", "p_value", "q_value", "significant"}
+
+
+@pytest.mark.parametrize("width", [800, 1280])
+def test_the_key_columns_are_in_view_on_a_narrow_screen_and_every_column_a_keypress_away(
+        browser, written, width):
+    out, _ = written
+    browser.set_window_size(width, 1000)
+    browser.get((out / "report.html").as_uri())
+    found = browser.execute_script("""
+        const view = document.documentElement.clientWidth, out = [];
+        for (const table of document.querySelectorAll('table')) {
+            if (table.closest('details') && !table.closest('details').open) continue;
+            for (const th of table.querySelectorAll('thead th')) {
+                const box = th.getBoundingClientRect();
+                out.push([th.textContent.trim(), box.right <= view + 0.5]);
+            }
+        }
+        return out;""")
+    shown = {name for name, inside in found if inside}
+    hidden = {name for name, inside in found if not inside}
+    assert KEY_COLUMNS <= shown and not (KEY_COLUMNS & hidden)
+    # Every column is behind a summary that a keyboard reaches (Tab) and opens.
+    summaries = browser.execute_script(
+        "return [...document.querySelectorAll('summary')].map(s => s.textContent.trim())")
+    assert any(s.startswith("All ") and "columns" in s for s in summaries)
+
+
+def test_printed_on_a4_no_table_or_picture_runs_off_the_page(browser, written):
+    out, _ = written
+    browser.set_window_size(1280, 1000)
+    browser.get((out / "report.html").as_uri())
+    # A4 at 96 px an inch less 1.5 cm margins: about 680 px of line.
+    browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+    browser.set_window_size(680, 1000)
+    widest = browser.execute_script("""
+        const view = document.documentElement.clientWidth;
+        let worst = 0;
+        for (const el of document.querySelectorAll('table, figure img, pre')) {
+            if (el.closest('details') && !el.closest('details').open) continue;
+            // A table that scrolls on screen loses its last columns on paper.
+            worst = Math.max(worst, el.getBoundingClientRect().right - view,
+                             el.scrollWidth - el.clientWidth);
+        }
+        return worst;""")
+    browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
+    assert widest <= 0.5

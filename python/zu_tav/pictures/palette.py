@@ -4,7 +4,7 @@ The page's script receives them as data, so a group has the same colour in a pic
 the page. This module imports nothing, so the page can use it without loading matplotlib.
 """
 
-__all__ = ["OKABE_ITO", "GROUP_COLORS", "GROUPS_FIRST"]
+__all__ = ["OKABE_ITO", "GROUP_COLORS", "ALL_UNITS_COLOR", "GROUPS_FIRST"]
 
 #: The Okabe-Ito palette: blue, vermillion, bluish green, orange, reddish purple, sky blue,
 #: yellow, black; told apart with the common forms of colour blindness.
@@ -16,3 +16,7 @@ GROUP_COLORS = (OKABE_ITO[0], OKABE_ITO[1])
 #: The whole palette with the two groups' colours first: the colours of groups drawn in a
 #: chosen order, so that the first two agree with the pictures of two groups.
 GROUPS_FIRST = GROUP_COLORS + tuple(c for c in OKABE_ITO if c not in GROUP_COLORS)
+
+#: The colour of what belongs to no group (the network of all units): a grey that no group's
+#: colour is, so that the all-units picture is never read as one group's.
+ALL_UNITS_COLOR = "#6b6b6b"

@@ -37,7 +37,7 @@ from zu_tav._validation import check_int
 from zu_tav.method.excerpts import excerpt_rows
 from zu_tav.method.model import Model
 from zu_tav.pictures.labels import axis_label
-from zu_tav.pictures.palette import GROUP_COLORS, OKABE_ITO
+from zu_tav.pictures.palette import ALL_UNITS_COLOR, GROUP_COLORS, OKABE_ITO
 from zu_tav.reporting.numbers import P_DIGITS, SMALLEST_P
 
 __all__ = ["explore_html", "write_explore", "MAX_UNITS", "MAX_AXES", "CONTENT_SECURITY_POLICY"]
@@ -53,8 +53,8 @@ TEST_COLUMNS = ["n_a", "n_b", "mean_a", "mean_b", "difference", "ci_lower", "ci_
 DIGITS = 4
 
 #: The page's colours: the two groups' of the pictures, black for a unit's own network,
-#: greys for all units' network and for units in neither group.
-PAGE_COLORS = {"all": "#7f7f7f", "a": GROUP_COLORS[0], "b": GROUP_COLORS[1], "none": "#999999",
+#: the pictures' grey for all units' network and a lighter grey for units in neither group.
+PAGE_COLORS = {"all": ALL_UNITS_COLOR, "a": GROUP_COLORS[0], "b": GROUP_COLORS[1], "none": "#999999",
                "unit": OKABE_ITO[7]}
 
 _ASSETS = Path(__file__).with_name("static")

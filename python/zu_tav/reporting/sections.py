@@ -25,6 +25,7 @@ import pandas as pd
 
 from zu_tav import _defaults
 from zu_tav.io.tables import write_csv
+from zu_tav.pictures.palette import ALL_UNITS_COLOR
 from zu_tav.reporting import sentences as say
 from zu_tav.reporting.numbers import format_number
 from zu_tav.reporting.page import Parts, Picture
@@ -206,12 +207,22 @@ def window_outputs(run: Run, part: Part, suggestion) -> Picture:
     return run.picture(part, "window", lambda: drawn(zu_tav.plot_window, suggestion))
 
 
+def _window_line(window: int) -> str:
+    """What the window curve's dashed line marks, in words."""
+    reach = ("each line only with itself (lag 0)" if window == 1 else
+             f"each line with itself and the {window - 1} before it (lags 0 to {window - 1})")
+    return (f"The dashed line stands at lag {window}: a window of {window} "
+            f"line{'s' if window != 1 else ''} joins {reach}, so lag {window} is the first it "
+            "leaves out.")
+
+
 def window_part(part: Part, suggestion, png, command) -> None:
     """The window suggestion's section: its picture, its words and its numbers."""
     if png is not None:
         part.image(png, "The window suggestion's curve",
                    "How strongly the codes of a line go with those of the lines before it, by "
-                   "how far back; the suggested window reaches to where this has faded.",
+                   "how far back (the lag); the suggested window reaches to where this has "
+                   f"faded. {_window_line(suggestion.window_back)}",
                    files="window.png, window.svg")
     part.paragraph(str(suggestion))
     part.settings([
@@ -254,9 +265,13 @@ def space(run: Run) -> Part:
     part = Part("The units and the codes in one space")
     points = run.picture(part, "points",
                          lambda: drawn(zu_tav.plot_space, model, color_by=by, order=order))
-    network = run.picture(part, "network", lambda: drawn(zu_tav.plot_network, model))
+    network = run.picture(part, "network",
+                          lambda: drawn(zu_tav.plot_network, model, color=ALL_UNITS_COLOR))
     caption = ("Each point is a unit, on the first two axes; the codes are placed so that "
-               "each unit sits near the weighted middle of the codes it connects")
+               "each unit sits near the weighted middle of the codes it connects. The points "
+               "(and means) are drawn at their coordinates times the factor in the picture's "
+               "corner, one factor for both axes, so that they fall inside the codes' layout; "
+               "points.csv holds the coordinates as fitted")
     if groups is not None:
         caption += (f"; colours show {by}, and the larger marks are the group means with "
                     "their 95% confidence intervals")

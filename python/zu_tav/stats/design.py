@@ -212,7 +212,7 @@ def repeated_key(keys: pd.DataFrame) -> Optional[tuple]:
     return tuple(keys[repeated].iloc[0]) if repeated.any() else None
 
 
-def _key_frame(model, columns, option: str, op: str) -> pd.DataFrame:
+def key_frame(model, columns, option: str, op: str) -> pd.DataFrame:
     """The columns of a pairing or clustering key, one row per unit."""
     names = _as_columns(columns)
     if not names:
@@ -261,7 +261,7 @@ def study_design(model, by: Hashable, a: Any, b: Any, paired_by, op: str, *, min
         return Design(np.flatnonzero(mask_a), np.flatnonzero(mask_b), n_a, n_b,
                       left_out=missing_group)
     option, columns = ("paired_by", paired_by) if paired_by is not None else ("cluster_by", cluster_by)
-    keys = _key_frame(model, columns, option, op)
+    keys = key_frame(model, columns, option, op)
     key_names = list(keys.columns)
     sides, left_out = [], missing_group
     for mask in (mask_a, mask_b):

@@ -26,7 +26,7 @@ import pandas as pd
 
 from zu_tav.method.selection import group_mask, metadata_column, values_of
 from zu_tav.stats.connections import benjamini_hochberg
-from zu_tav.stats.design import DesignWarning, _key_frame, design_warnings, group_name_of
+from zu_tav.stats.design import DesignWarning, key_frame, design_warnings, group_name_of
 from zu_tav.stats.permutations import ALPHA, PERMUTATION_CHUNK_ENTRIES
 from zu_tav.stats.results import ResultSummary
 
@@ -296,7 +296,7 @@ def groups_layout(model, by: Hashable, groups: list, cluster_by, op: str) -> _La
         design = GroupsDesign(by, tuple(groups), "independent",
                               n_units=tuple(int(m.sum()) for m in masks), left_out=left_out)
         return _Layout(observations, codes, design)
-    keys = _key_frame(model, cluster_by, "cluster_by", op)
+    keys = key_frame(model, cluster_by, "cluster_by", op)
     names = list(keys.columns)
     observations, codes, n_units, n_clusters, owner = [], [], [], [], {}
     for g, (value, mask) in enumerate(zip(groups, masks)):
