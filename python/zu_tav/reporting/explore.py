@@ -39,6 +39,7 @@ from zu_tav.method.model import Model
 from zu_tav.pictures.labels import axis_label
 from zu_tav.pictures.palette import ALL_UNITS_COLOR, GROUP_COLORS, OKABE_ITO
 from zu_tav.reporting.numbers import P_DIGITS, SMALLEST_P
+from zu_tav.stats.figures import mean_rows
 
 __all__ = ["explore_html", "write_explore", "MAX_UNITS", "MAX_AXES", "CONTENT_SECURITY_POLICY"]
 
@@ -287,10 +288,10 @@ def _views(weights: np.ndarray, points: np.ndarray, k: int, by, a, b, mask_a, ma
     """The networks the page offers (all units' mean line weights, each group's and their
     difference) and the groups' mean points."""
     views = [{"kind": "all", "label": f"All units (n = {len(weights)})",
-              "values": _numbers(weights.mean(axis=0))}]
+              "values": _numbers(mean_rows(weights))}]
     if mask_a is None:
         return views, None
-    mean_a, mean_b = weights[mask_a].mean(axis=0), weights[mask_b].mean(axis=0)
+    mean_a, mean_b = mean_rows(weights, mask_a), mean_rows(weights, mask_b)
     name_a, name_b = _group_label(a), _group_label(b)
     views += [
         {"kind": "a", "label": f"{by} = {name_a} (n = {int(mask_a.sum())})", "values": _numbers(mean_a)},
@@ -299,8 +300,8 @@ def _views(weights: np.ndarray, points: np.ndarray, k: int, by, a, b, mask_a, ma
          "values": _numbers(mean_a - mean_b)},
     ]
     group_info = {"by": str(by), "a": name_a, "b": name_b,
-                  "meanA": _numbers(points[mask_a, :k].mean(axis=0)),
-                  "meanB": _numbers(points[mask_b, :k].mean(axis=0))}
+                  "meanA": _numbers(mean_rows(points[:, :k], mask_a)),
+                  "meanB": _numbers(mean_rows(points[:, :k], mask_b))}
     return views, group_info
 
 

@@ -8,7 +8,7 @@ library.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Hashable, Sequence
+from typing import Any, Hashable, Optional, Sequence
 
 import numpy as np
 import pandas as pd
@@ -16,12 +16,19 @@ import pandas as pd
 from zu_tav.stats.design import two_groups
 from zu_tav.stats.distributions import t_quantile
 
-__all__ = ["GroupDifference", "mean_weights", "group_difference", "point_means"]
+__all__ = ["GroupDifference", "mean_rows", "mean_weights", "group_difference", "point_means"]
+
+
+def mean_rows(values: np.ndarray, mask: Optional[np.ndarray] = None) -> np.ndarray:
+    """The column means of the rows of ``values`` that the boolean ``mask`` selects (all rows
+    without one): a set of units' mean network or mean point."""
+    values = np.asarray(values, dtype=np.float64)
+    return (values if mask is None else values[mask]).mean(axis=0)
 
 
 def mean_weights(model, mask: np.ndarray) -> np.ndarray:
     """The mean line weights, per connection, of the units selected by the boolean ``mask``."""
-    return model.line_weights.to_numpy(dtype=np.float64)[mask].mean(axis=0)
+    return mean_rows(model.line_weights.to_numpy(dtype=np.float64), mask)
 
 
 @dataclass(frozen=True)

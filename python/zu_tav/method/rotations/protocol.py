@@ -30,7 +30,9 @@ class Rotation(Protocol):
     :class:`~zu_tav.GeneralizedRotation` and :class:`~zu_tav.NamedAxes`, registered by
     the names ``"svd"``, ``"means"``, ``"generalized"`` and ``"named"``.
 
-    ``compute(centred, metadata, connections)``
+    Methods
+    -------
+    compute(centred, metadata, connections)
         Called once by :func:`zu_tav.fit` with the centred line weights (a float64
         array of shape (n_units, n_connections)), the units' metadata (a DataFrame,
         one row per unit, in the same order) and the connection labels (a list of
@@ -44,15 +46,15 @@ class Rotation(Protocol):
         of n_axes different str. The points are ``centred @ rotation``. A setting
         the data cannot satisfy is refused with ValueError, its message beginning
         ``"fit: "``.
-    ``describe()``
+    describe()
         A short str for summaries, reports and logs, such as ``"svd"``.
-    ``built_from(position, metadata, rows_a, rows_b)``
+    built_from(position, metadata, rows_a, rows_b)
         Whether the axis at ``position`` (an int) was built from the two groups of
         units at the positions ``rows_a`` and ``rows_b`` (arrays of int) of the
         ``metadata`` the model was fitted from: True makes a comparison of those
         groups on that axis circular, and :func:`zu_tav.compare` says so. A bool;
         False for axes found without groups.
-    ``params()``
+    params()
         The rotation's settings as a dict of plain values (str, int, float, bool,
         None, and lists and dicts of them: what JSON can hold), from which the
         rotation is rebuilt: by the class's ``from_params(params)`` where it has
