@@ -58,7 +58,10 @@ class _Parser(argparse.ArgumentParser):
     """argparse with a short refusal: one usage line and one error line."""
 
     def error(self, message):
-        self.exit(2, f"usage: {self.prog} {'COMMAND' if self.prog == PROG else 'DATA'} "
+        # The usage names what the command takes first: COMMAND, DATA or FOLDER (none for demo).
+        first = "COMMAND" if self.prog == PROG else next(
+            (a.metavar for a in self._actions if not a.option_strings and a.metavar), "")
+        self.exit(2, f"usage: {self.prog} {first + ' ' if first else ''}"
                      f"[options]  ('{self.prog} --help' lists them)\n"
                      f"{PROG}: error: {one_line(message)}\n")
 
