@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, Hashable, Optional, Sequence, Union
 import numpy as np
 import pandas as pd
 
-from zu_tav.method.rotations import SVDRotation
+from zu_tav.method.rotations import SVDRotation, check_rotation
 from zu_tav.method.selection import metadata_column
 from zu_tav.stats.crossfit import crossfit_scores
 from zu_tav.stats.design import Design, DesignWarning, study_design, with_design_warnings
@@ -315,9 +315,8 @@ def _tested_scores(model, labels: list, layout: Design):
     units' cross-fitted scores (each unit's fold the block the design moves whole: its pair,
     its cluster or itself), elsewhere (or where cross-fitting is out of reach) the points."""
     points = model.points[labels].to_numpy(dtype=np.float64)
-    rotation = model.settings.get("rotation")
-    if not (isinstance(rotation, SVDRotation)
-            or (isinstance(rotation, str) and rotation.lower() == "svd")):
+    # The settings keep a name as given ("svd") or the rotation object: one lookup for both.
+    if not isinstance(check_rotation(model.settings.get("rotation", "svd")), SVDRotation):
         return points, ""
     keys = np.arange(len(points)).astype(object)
     if layout.paired:
