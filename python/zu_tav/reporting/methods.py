@@ -113,7 +113,9 @@ def methods(results) -> List[str]:
             "How well the node positions reproduce the units' points was measured per axis by "
             "the Pearson and Spearman correlations between the differences of the points and of "
             "the network centroids over every pair of units (in both orders), with intervals "
-            "from a seeded bootstrap over units; the fitted space is held fixed in them.")
+            "from a seeded bootstrap over units (studentized on Fisher's z scale for Pearson's, "
+            "bias-corrected and accelerated for Spearman's); the fitted space is held fixed in "
+            "them.")
     paragraphs.append(
         f"The analysis used {_versions()}; every random step was seeded with {settings.seed}. "
         "Cite the software as its CITATION.cff gives: The zu_tav developers, zu_tav.")
