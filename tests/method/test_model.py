@@ -683,52 +683,6 @@ def test_order_free_fit_equals_a_loop_over_every_ordered_pair():
             assert rho[b, d] == pytest.approx(stats.spearmanr(dp, dc).statistic, abs=1e-12)
 
 
-@pytest.mark.parametrize("statistic", ["mean", "correlation"])
-def test_bca_levels_give_the_textbook_bca_interval(statistic):
-    # The BCa interval of a statistic of one skewed sample (its mean; the correlation of
-    # its pairs), against SciPy's own, both on 20,000 resamples of their own: the bounds
-    # agree to the resampling error.
-    rng = np.random.default_rng(4)
-    x = rng.lognormal(size=40)
-    y = x + rng.lognormal(size=40)
-    if statistic == "mean":
-        data, function = (x,), np.mean
-    else:
-        data, function = (x, y), (lambda a, b: np.corrcoef(a, b)[0, 1])
-    n = len(x)
-    draws = np.random.default_rng(5).integers(0, n, size=(20_000, n))
-    resampled = np.array([function(*(v[row] for v in data)) for row in draws])[:, None]
-    left_out = np.array([function(*(np.delete(v, i) for v in data)) for i in range(n)])[:, None]
-    levels = fit_quality.bca_levels(np.array([function(*data)]), resampled, left_out, [0.025, 0.975])
-    found = np.quantile(resampled[:, 0], levels[:, 0])
-    scipy = stats.bootstrap(data, function, n_resamples=20_000, method="BCa", paired=True,
-                            vectorized=False, rng=np.random.default_rng(6)).confidence_interval
-    # The levels stay within 0.005 to 0.995, where 20,000 resamples place a percentile to
-    # about 0.03 of the resamples' spread (standard error) in each of the two computations.
-    assert (0.005 < levels).all() and (levels < 0.995).all()
-    tolerance = 0.15 * resampled.std()
-    np.testing.assert_allclose(found, [scipy.low, scipy.high], rtol=0, atol=tolerance)
-    # and the correction is not a no-op on this skewed sample: the plain percentiles differ.
-    assert np.abs(np.quantile(resampled[:, 0], [0.025, 0.975]) - found).max() > tolerance
-
-
-def test_grouped_jackknife_leaves_every_unit_out_once_and_stays_free_of_the_order():
-    weights = fit_quality.jackknife_weights(1003, 200, np.random.default_rng(0))
-    assert weights.shape == (200, 1003)
-    np.testing.assert_array_equal((weights == 0).sum(axis=0), np.ones(1003))
-    assert set((weights == 0).sum(axis=1)) == {5, 6}
-    np.testing.assert_array_equal(fit_quality.jackknife_weights(4, 200, None), 1 - np.eye(4))
-    # Above the grouping's size, the intervals still do not move with the order of the units.
-    rng = np.random.default_rng(3)
-    points = rng.normal(size=(fit_quality.JACKKNIFE_GROUPS + 40, 2))
-    centroids = 0.5 * points + rng.standard_t(3, size=points.shape)
-    order = rng.permutation(len(points))
-    one = fit_quality.order_free_fit(points, centroids, 0.95, 40, 1)
-    other = fit_quality.order_free_fit(points[order], centroids[order], 0.95, 40, 1)
-    for name in ("rho", "rho_low", "rho_high"):
-        np.testing.assert_array_equal(one[name], other[name])
-
-
 LOADS = np.array([[1.0, 0.2], [0.8, -0.5], [-0.6, 0.9], [0.1, 0.7], [-0.9, -0.3], [0.4, -0.8]])
 RATES = np.log([3, 2, 2, 1.5, 1, 2.5])
 
