@@ -15,18 +15,21 @@ def test_bca_levels_give_the_textbook_bca_interval(statistic):
     rng = np.random.default_rng(4)
     x = rng.lognormal(size=40)
     y = x + rng.lognormal(size=40)
-    if statistic == "mean":
-        data, function = (x,), np.mean
-    else:
-        data, function = (x, y), (lambda a, b: np.corrcoef(a, b)[0, 1])
+
+    def correlation(a, b, axis=-1):
+        a = a - a.mean(axis=axis, keepdims=True)
+        b = b - b.mean(axis=axis, keepdims=True)
+        return (a * b).sum(axis=axis) / np.sqrt((a * a).sum(axis=axis) * (b * b).sum(axis=axis))
+
+    data, function = ((x,), np.mean) if statistic == "mean" else ((x, y), correlation)
     n = len(x)
     draws = np.random.default_rng(5).integers(0, n, size=(20_000, n))
-    resampled = np.array([function(*(v[row] for v in data)) for row in draws])[:, None]
+    resampled = function(*(v[draws] for v in data), axis=-1)[:, None]
     left_out = np.array([function(*(np.delete(v, i) for v in data)) for i in range(n)])[:, None]
     levels = fit_quality.bca_levels(np.array([function(*data)]), resampled, left_out, [0.025, 0.975])
     found = np.quantile(resampled[:, 0], levels[:, 0])
     scipy = stats.bootstrap(data, function, n_resamples=20_000, method="BCa", paired=True,
-                            vectorized=False, rng=np.random.default_rng(6)).confidence_interval
+                            vectorized=True, rng=np.random.default_rng(6)).confidence_interval
     # The levels stay within 0.005 to 0.995, where 20,000 resamples place a percentile to
     # about 0.03 of the resamples' spread (standard error) in each of the two computations.
     assert (0.005 < levels).all() and (levels < 0.995).all()
