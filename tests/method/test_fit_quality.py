@@ -1,5 +1,7 @@
 """The fit-quality intervals' pieces: the BCa levels and the jackknife over units."""
 
+import warnings
+
 import numpy as np
 import pytest
 from scipy import stats
@@ -54,3 +56,17 @@ def test_grouped_jackknife_leaves_every_unit_out_once_and_stays_free_of_the_orde
     other = fit_quality.order_free_fit(points[order], centroids[order], 0.95, 40, 1)
     for name in ("rho", "rho_low", "rho_high"):
         np.testing.assert_array_equal(one[name], other[name])
+
+
+@pytest.mark.parametrize("n, flat", [(20, "points"), (20, "centroids"), (250, "points"), (3, "points")])
+def test_an_axis_without_spread_has_no_interval_and_no_warning(n, flat):
+    rng = np.random.default_rng(1)
+    points = rng.normal(size=(n, 2))
+    centroids = points + rng.normal(size=(n, 2))
+    (points if flat == "points" else centroids)[:, 1] = 0.5
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        found = fit_quality.order_free_fit(points, centroids, 0.95, 50, 0)
+    for name in ("r", "r_low", "r_high", "rho", "rho_low", "rho_high"):
+        assert np.isnan(found[name][1])
+    assert found["rho_low"][0] <= found["rho"][0] <= found["rho_high"][0]

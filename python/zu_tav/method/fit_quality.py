@@ -140,7 +140,9 @@ def bca_levels(estimate: np.ndarray, resampled: np.ndarray, left_out: np.ndarray
             (resampled == estimate) & finite).sum(axis=0)
         share = np.clip(below / count, 0.5 / np.maximum(count, 1), 1 - 0.5 / np.maximum(count, 1))
         z0 = stats.norm.ppf(share)
-        u = np.nanmean(left_out, axis=0) - left_out
+        # The jackknife's mean over its finite values, without a warning for an axis that has none.
+        known = np.isfinite(left_out)
+        u = np.where(known, left_out, 0.0).sum(axis=0) / known.sum(axis=0) - left_out
         spread = np.nansum(u ** 2, axis=0)
         a = np.where(spread > 0, np.nansum(u ** 3, axis=0) / (6 * spread ** 1.5), 0.0)
     levels = []
