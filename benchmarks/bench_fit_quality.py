@@ -6,8 +6,8 @@ For each size, units with six codes (15 connections, so 15 axes) are fitted with
 SVD rotation and the first read of ``model.fit_quality`` is timed: 1,000 resamples of
 the bootstrap over units for both correlations on every axis, and the jackknife
 over units behind rho's BCa interval (a row per unit up to 200 units, else 200
-rows of left-out groups). Up to 447 units the
-rank correlation uses every unit pair; above, a seeded sample of 50,000 pairs. The
+rows of left-out groups). Up to 447 units the rank correlation uses every unit
+pair; above, a seeded sample of 50,000 pairs. The
 kernel's part (pair_spearman_resamples, on up to four threads) is timed alone too,
 beside the same ranking done by a fresh sort per resample (scipy.stats.rankdata on
 the pairs and their mirrors), which the kernel's one sort per axis replaces; the
