@@ -36,7 +36,7 @@ from zu_tav.method.selection import group_mask, values_of
 from zu_tav._validation import check_int
 from zu_tav.method.excerpts import excerpt_rows
 from zu_tav.method.model import Model
-from zu_tav.pictures.labels import axis_label
+from zu_tav.pictures.labels import MAX_LABEL_LENGTH, axis_label, shorten
 from zu_tav.pictures.palette import ALL_UNITS_COLOR, GROUP_COLORS, OKABE_ITO
 from zu_tav.reporting.numbers import P_DIGITS, SMALLEST_P
 from zu_tav.stats.figures import mean_rows
@@ -257,6 +257,16 @@ def _excerpt_record(row, position: dict, groups: np.ndarray) -> dict:
     }
 
 
+def _axis_title(model, position: int) -> str:
+    """An axis's name under its tick values, with its share of the variance spelled out,
+    e.g. ``"SVD1 (23.4% of variance)"``."""
+    share = float(model.variance.iloc[position])
+    if not math.isfinite(share):
+        return shorten(model.axes[position])
+    suffix = f" ({100 * share:.1f}% of variance)"
+    return shorten(model.axes[position], MAX_LABEL_LENGTH - len(suffix)) + suffix
+
+
 def _paths(model, shown: np.ndarray) -> Optional[dict]:
     """With segments, each shown unit-segment's unit and, per unit, its shown unit-segments
     in the order of the segments: the path the page draws when a point is hovered."""
@@ -369,6 +379,7 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
         "codes": [str(c) for c in model.codes],
         "axes": [axis_label(model, i) for i in range(k)],
         "axisNames": [str(name) for name in model.axes[:k]],
+        "axisTitles": [_axis_title(model, i) for i in range(k)],
         "pairs": pairs,
         "nodes": _numbers(model.nodes.to_numpy(dtype=np.float64)[:, :k]),
         "connections": labels,
