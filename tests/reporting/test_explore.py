@@ -160,6 +160,21 @@ def test_sample_is_seeded_and_statistics_use_every_unit():
     assert small["sampleNote"] is None and len(small["units"]["labels"]) == n
 
 
+def test_page_of_50000_units_embeds_a_stratified_sample_and_stays_small(many_units):
+    side = many_units.metadata["side"].to_numpy()
+    section = explore_html(many_units, by="side", a="few", b="many", n_excerpts=0)
+    payload = json.loads(data_block(section))
+    assert payload["sampleNote"].startswith(
+        "5,000 of 50,000 units drawn, a sample chosen with seed 0, stratified by group,")
+    # Each group's share of the points as of the units (a tenth "few"), every mean over all.
+    assert np.bincount(payload["units"]["groups"]).tolist() == [0, 500, 4500]
+    means = {view["kind"]: view["values"] for view in payload["views"]}
+    weights = many_units.line_weights.to_numpy()
+    np.testing.assert_allclose(means["a"], weights[side == "few"].mean(axis=0), rtol=1e-3)
+    assert len(section) < 1_500_000
+    assert section == explore_html(many_units, by="side", a="few", b="many", n_excerpts=0)
+
+
 def segmented(table):
     """The hostile model with each conversation cut into three parts: one point per unit-segment."""
     acc = zu_tav.accumulate(table, units=["team", "who"], conversation="talk", codes=CODES,

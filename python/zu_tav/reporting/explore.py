@@ -39,11 +39,14 @@ from zu_tav.method.model import Model
 from zu_tav.pictures.labels import MAX_LABEL_LENGTH, axis_label, shorten
 from zu_tav.pictures.palette import ALL_UNITS_COLOR, GROUP_COLORS, OKABE_ITO
 from zu_tav.reporting.numbers import P_DIGITS, SMALLEST_P
-from zu_tav.stats.figures import mean_rows
+from zu_tav.stats.figures import mean_rows, unit_sample
+from zu_tav.stats.figures import sample_note as unit_sample_note
 
 __all__ = ["explore_html", "write_explore", "MAX_UNITS", "MAX_AXES", "CONTENT_SECURITY_POLICY"]
 
-#: Above this many units the page embeds a seeded sample of them for hovering and clicking.
+#: Above this many units the page embeds a seeded sample of them for hovering and clicking,
+#: stratified by group (:func:`zu_tav.stats.figures.unit_sample`). Fewer than the pictures'
+#: :data:`~zu_tav.stats.figures.MAX_DRAWN_UNITS`: every point here is an element of the page.
 MAX_UNITS = 5000
 #: The leading axes whose pairs the page offers as planes.
 MAX_AXES = 6
@@ -361,17 +364,17 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
         groups[mask_a] = 1
         groups[mask_b] = 2
 
-    if n_units > max_units:
-        shown = np.sort(np.random.default_rng(seed).choice(n_units, size=max_units, replace=False))
-    else:
-        shown = np.arange(n_units)
+    # Stratified by group: each group (and the units of neither) keeps its share of the
+    # points, and at least one.
+    shown = np.flatnonzero(unit_sample(groups, max_units, seed))
     views, group_info = _views(weights, points, k, by, a, b, mask_a, mask_b)
     excerpt_info, excerpt_note = _excerpts(model, labels, mask_a, mask_b, groups, excerpts,
                                            n_excerpts)
     sample_note = None
     if len(shown) < n_units:
-        sample_note = (f"Showing {len(shown):,} of {n_units:,} units, a sample drawn with seed {seed}, "
-                       f"for hovering and clicking; every network, mean and test is computed on all "
+        sample_note = (f"{unit_sample_note(len(shown), n_units, seed)}"
+                       f"{', stratified by group,' if mask_a is not None else ''} for hovering "
+                       f"and clicking; every network, mean and test is computed on all "
                        f"{n_units:,} units.")
     pairs = [[i, j] for i in range(k) for j in range(i + 1, k)] or [[0, None]]
     from_, to = (np.asarray(part, dtype=np.int64).tolist() for part in acc.key)
@@ -444,8 +447,10 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
         Lines per connection (and group) found when ``excerpts`` is None; 0 for none.
     max_units : int, default :data:`MAX_UNITS`
         Above this many units the page embeds, for hovering and clicking, a
-        sample of this many drawn with ``seed``, and says so; networks, means and
-        tests are still computed on all units.
+        sample of this many drawn with ``seed`` (stratified by group when ``by`` is
+        given: each group's share in proportion to its units, at least one each),
+        and says so ("N of M units drawn, a sample chosen with seed S"); networks,
+        means and tests are still computed on all units.
     seed : int, default 0
         The seed of that sample.
     Returns
