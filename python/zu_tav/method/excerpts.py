@@ -216,14 +216,27 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
     starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
     ends = np.append(starts[1:], len(ids))
     back, forward, ordered = int(acc.window_back), int(acc.window_forward), bool(acc.ordered)
-    codes = np.asfortranarray(lines.codes, dtype=np.float64)
 
     def contributing(wanted_columns, conversations=None):
         """Each line's own value, before binary clamps it, in the connections asked for,
-        where positive: the values of the stanza kernel run on the line's conversation alone."""
-        return _libtav.contributing_lines(
-            codes, ids, np.asarray(wanted_columns, dtype=np.int64), window_back=back,
-            window_forward=forward, binary=False, ordered=ordered, conversations=conversations)
+        where positive: the values of the stanza kernel run on the line's conversation alone.
+
+        For some ``conversations`` only their lines are handed to the kernel (a line's value
+        depends on its own conversation's lines only), and the positions found are mapped
+        back to all lines': a batch costs its own lines, not a reading of every line.
+        """
+        wanted = np.asarray(wanted_columns, dtype=np.int64)
+        if conversations is None:
+            return _libtav.contributing_lines(
+                np.asfortranarray(lines.codes, dtype=np.float64), ids, wanted, window_back=back,
+                window_forward=forward, binary=False, ordered=ordered)
+        sizes = ends[conversations] - starts[conversations]
+        rows = (np.arange(int(sizes.sum()), dtype=np.int64)
+                + np.repeat(starts[conversations] - (np.cumsum(sizes) - sizes), sizes))
+        offset, at, values = _libtav.contributing_lines(
+            np.asfortranarray(lines.codes[rows], dtype=np.float64), ids[rows], wanted,
+            window_back=back, window_forward=forward, binary=False, ordered=ordered)
+        return offset, rows[at], values
 
     # The conversation (its place among all of them) of every line.
     block_of_line = np.repeat(np.arange(len(starts)), ends - starts)
