@@ -130,34 +130,73 @@ def _take(left: tuple, unit: np.ndarray, units_taken: set) -> tuple:
     return positions.pop(j), values.pop(j)
 
 
-def _spread(lines: np.ndarray, values: np.ndarray, blocks: np.ndarray, visit: np.ndarray,
-            starts: np.ndarray, ends: np.ndarray, unit: np.ndarray, n: int) -> list:
+def _first_runs(lines: np.ndarray, values: np.ndarray, connection: np.ndarray, n_connections: int,
+                block_of_line: np.ndarray, visit: np.ndarray, unit: np.ndarray, n: int) -> list:
+    """For every connection at once, its first ``n`` conversations with contributing lines,
+    in the seeded order of visits, each with those lines in order of preference.
+
+    ``lines`` (each connection's together, and within it each conversation's together, in
+    line order), ``values`` and ``connection`` are the contributing lines of the chosen
+    units, their values and connections; ``visit[k]`` is conversation ``k``'s place in the
+    order of visits. Returns, per connection, a list of ``(conversation, positions,
+    values)`` with the strongest value first, then the earliest line. Of each unit only
+    its ``n`` preferred lines in a conversation are kept: a visit takes the preferred line
+    of a unit not taken yet, else the preferred line left, so no other line of a
+    conversation visited at most ``n`` times is ever taken.
+    """
+    out = [[] for _ in range(n_connections)]
+    if len(lines) == 0:
+        return out
+    blocks = block_of_line[lines]
+    new_run = np.ones(len(lines), dtype=bool)
+    new_run[1:] = (blocks[1:] != blocks[:-1]) | (connection[1:] != connection[:-1])
+    run_of = np.cumsum(new_run) - 1
+    run_starts = np.flatnonzero(new_run)
+    run_connection, run_block = connection[run_starts], blocks[run_starts]
+    # Each run's rank among its connection's runs by the order of visits.
+    by_visit = np.lexsort((visit[run_block], run_connection))
+    first_of = np.searchsorted(run_connection[by_visit], run_connection[by_visit], side="left")
+    rank = np.empty(len(run_starts), dtype=np.int64)
+    rank[by_visit] = np.arange(len(run_starts)) - first_of
+    keep = rank[run_of] < n
+    lines, values, run_of = lines[keep], values[keep], run_of[keep]
+    # Within a run: the strongest value first, then the earliest line; then each unit's
+    # first n lines of the run.
+    order = np.lexsort((lines, -values, run_of))
+    lines, values, run_of = lines[order], values[order], run_of[order]
+    who = unit[lines]
+    by_unit = np.lexsort((np.arange(len(lines)), who, run_of))
+    group_start = np.ones(len(lines), dtype=bool)
+    group_start[1:] = ((run_of[by_unit][1:] != run_of[by_unit][:-1])
+                       | (who[by_unit][1:] != who[by_unit][:-1]))
+    starts_at = np.maximum.accumulate(np.where(group_start, np.arange(len(lines)), 0))
+    within = np.empty(len(lines), dtype=np.int64)
+    within[by_unit] = np.arange(len(lines)) - starts_at
+    kept = within < n
+    lines, values, run_of = lines[kept], values[kept], run_of[kept]
+    # The kept runs, each connection's in order of visits, with their lines.
+    bounds = np.flatnonzero(np.diff(run_of, prepend=-1, append=-1) != 0)
+    runs = run_of[bounds[:-1]]
+    visit_order = np.lexsort((rank[runs], run_connection[runs]))
+    line_list, value_list = lines.tolist(), values.tolist()
+    for r in visit_order.tolist():
+        lo, hi, run = int(bounds[r]), int(bounds[r + 1]), int(runs[r])
+        out[int(run_connection[run])].append((int(run_block[run]), line_list[lo:hi],
+                                              value_list[lo:hi]))
+    return out
+
+
+def _spread(runs: list, starts: np.ndarray, ends: np.ndarray, unit: np.ndarray, n: int) -> list:
     """Up to ``n`` of one connection's contributing lines, spread over conversations and units.
 
-    ``lines`` (each conversation's together, in line order), ``values`` and ``blocks`` are the connection's
-    contributing lines of the chosen units, their values and conversations;
-    ``visit[k]`` is the place of conversation ``k`` (lines ``starts[k]`` to
-    ``ends[k] - 1``) in the seeded order of visits. The conversations are visited
-    round after round; each visit takes one of the conversation's lines, preferring
-    a unit not taken yet and, among those, the strongest value (then the earliest
-    line). Conversations without a contributing line are passed over, so only the
-    first ``n`` that have one are ever read.
+    ``runs`` are the connection's first conversations with a contributing line, in the
+    seeded order of visits, each ``(k, positions, values)`` with its lines in order of
+    preference (:func:`_first_runs`); conversation ``k`` holds lines ``starts[k]`` to
+    ``ends[k] - 1``. The conversations are visited round after round; each visit takes
+    one of the conversation's lines, preferring a unit not taken yet and, among those,
+    the strongest value (then the earliest line).
     """
-    if len(lines) == 0:
-        return []
-    # A conversation's lines are consecutive, so its contributing lines are a run of `lines`.
-    run_starts = np.flatnonzero(np.diff(blocks, prepend=-1) != 0)
-    run_ends = np.append(run_starts[1:], len(lines))
-    runs = np.argsort(visit[blocks[run_starts]], kind="stable")[:n]  # the first n visited
-    left = []
-    for r in runs.tolist():
-        lo, hi = run_starts[r], run_ends[r]
-        here_lines, here_values = lines[lo:hi], values[lo:hi]
-        # The strongest value first, then the earliest line.
-        best = np.lexsort((here_lines, -here_values))
-        k = int(blocks[lo])
-        left.append((int(starts[k]), int(ends[k]),
-                     (here_lines[best].tolist(), here_values[best].tolist())))
+    left = [(int(starts[k]), int(ends[k]), (positions, values)) for k, positions, values in runs]
     taken, units_taken = [], set()
     while len(taken) < n:
         took = False
@@ -266,32 +305,35 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
         order = wanted[np.random.default_rng(seed).permutation(len(wanted))]
         visit_of_block = np.full(len(starts), -1, dtype=np.int64)
         visit_of_block[order] = np.arange(len(order))
-        pieces = [[] for _ in columns]
-        with_lines = [0] * len(columns)  # per connection: the conversations read that have lines
-        short = list(range(len(columns)))
+        pieces = []  # per batch: its chosen lines' positions, values and connections
+        with_lines = np.zeros(len(columns), dtype=np.int64)  # conversations read with lines
+        short = np.arange(len(columns))
         first, size = 0, 4 * n
-        while short and first < len(order):
+        while len(short) and first < len(order):
             batch = np.sort(order[first:first + size])
             first, size = first + size, 4 * size
-            offset, at_all, value_all = contributing([columns[c] for c in short], batch)
-            chosen = chosen_lines[at_all]
-            for q, c in enumerate(short):
-                keep = slice(offset[q], offset[q + 1])
-                at, values = at_all[keep][chosen[keep]], value_all[keep][chosen[keep]]
-                if len(at):
-                    pieces[c].append((at, values))
-                    # The batch's conversations are in line order, and so are their lines.
-                    with_lines[c] += int(np.count_nonzero(np.diff(block_of_line[at]))) + 1
-            short = [c for c in short if with_lines[c] < n]
+            offset, at, values = contributing([columns[c] for c in short.tolist()], batch)
+            connection = np.repeat(short, np.diff(offset))
+            chosen = chosen_lines[at]
+            at, values, connection = at[chosen], values[chosen], connection[chosen]
+            pieces.append((at, values, connection))
+            # The batch's conversations are in line order, and so are each connection's
+            # lines: a new conversation of a connection starts where either changes.
+            blocks = block_of_line[at]
+            starts_here = np.ones(len(at), dtype=bool)
+            starts_here[1:] = (blocks[1:] != blocks[:-1]) | (connection[1:] != connection[:-1])
+            with_lines += np.bincount(connection[starts_here], minlength=len(columns))
+            short = short[with_lines[short] < n]
+        # Connection after connection, batch after batch (a stable sort): each
+        # conversation's lines stay together and in order.
+        at, values, connection = (np.concatenate([piece[part] for piece in pieces]) if pieces
+                                  else np.zeros(0, dtype=kind)
+                                  for part, kind in enumerate((np.int64, np.float64, np.int64)))
+        by_connection = np.argsort(connection, kind="stable")
+        runs = _first_runs(at[by_connection], values[by_connection], connection[by_connection],
+                           len(columns), block_of_line, visit_of_block, lines.unit, n)
         for c in range(len(columns)):
-            if pieces[c]:
-                # Batch after batch: each conversation's lines stay together and in order.
-                at = np.concatenate([piece[0] for piece in pieces[c]])
-                values = np.concatenate([piece[1] for piece in pieces[c]])
-            else:
-                at, values = np.zeros(0, np.int64), np.zeros(0)
-            found_of[c, u] = sorted(_spread(at, values, block_of_line[at], visit_of_block,
-                                            starts, ends, lines.unit, n),
+            found_of[c, u] = sorted(_spread(runs[c], starts, ends, lines.unit, n),
                                     key=lambda f: f[2])
     rows = _rows(acc, [(found_of[c, u], int(acc.key[0][column]), int(acc.key[1][column]))
                        for c, column in enumerate(columns) for u in range(len(masks))])

@@ -244,13 +244,27 @@ def _window(row) -> list:
     return [[_text(label), _text(text), focal] for label, text, focal in lines]
 
 
-def _excerpt_record(row, position: dict, groups: np.ndarray) -> dict:
-    """One excerpt for the page, from a row (a dict or a table's row) of the excerpts' columns."""
-    unit = row.get("unit")
+def _unit_positions(index: pd.Index, units: list) -> np.ndarray:
+    """Each unit's row in the model's ``index``, -1 for a label that names no unit."""
+    if not units:
+        return np.zeros(0, dtype=np.int64)
     try:
-        where = position.get(unit, -1)
-    except TypeError:  # an unhashable label names no unit of the model
-        where = -1
+        return np.asarray(index.get_indexer(pd.Index(units, tupleize_cols=index.nlevels > 1)))
+    except (TypeError, ValueError, pd.errors.InvalidIndexError):  # mixed kinds, unhashable: one by one
+        position = {unit: i for i, unit in enumerate(index)}
+
+        def where(unit):
+            try:
+                return position.get(unit, -1)
+            except TypeError:  # an unhashable label names no unit of the model
+                return -1
+        return np.array([where(unit) for unit in units], dtype=np.int64)
+
+
+def _excerpt_record(row, where: int, groups: np.ndarray) -> dict:
+    """One excerpt for the page, from a row (a dict or a table's row) of the excerpts' columns,
+    whose unit is the model's unit ``where`` (-1: none of them)."""
+    unit = row.get("unit")
     return {
         "unit": _unit_label(unit) if unit is not None else None,
         "conversation": _text(row.get("conversation")),
@@ -331,12 +345,14 @@ def _excerpts(model, labels, mask_a, mask_b, groups, excerpts, n_excerpts) -> tu
     """The lines behind each connection for the page (given, or found in the model's lines),
     and a note when none are shown."""
     acc = model.accumulation
-    position = {unit: i for i, unit in enumerate(model.points.index)}
+    index = model.points.index
     excerpt_info, excerpt_note = {}, None
     if excerpts is not None:
         for label, table in excerpts.items():
-            excerpt_info[str(label)] = [_excerpt_record(row, position, groups)
-                                        for _, row in table.iterrows()]
+            rows = [row for _, row in table.iterrows()]
+            where = _unit_positions(index, [row.get("unit") for row in rows]).tolist()
+            excerpt_info[str(label)] = [_excerpt_record(row, at, groups)
+                                        for row, at in zip(rows, where)]
     elif n_excerpts == 0:
         excerpt_note = "No lines of talk were included in this page."
     elif acc.lines is None:
@@ -345,9 +361,10 @@ def _excerpts(model, labels, mask_a, mask_b, groups, excerpts, n_excerpts) -> tu
         chosen = [mask_a, mask_b] if mask_a is not None else [None]
         # One reading of the lines for every connection, as model.excerpts gives them one by one.
         found = excerpt_rows(model, labels, chosen, n=n_excerpts)
-        for label, tables in zip(labels, found):
-            excerpt_info[label] = [_excerpt_record(row, position, groups)
-                                   for rows in tables for row in rows]
+        every = [[row for rows in tables for row in rows] for tables in found]
+        where = iter(_unit_positions(index, [row["unit"] for rows in every for row in rows]).tolist())
+        for label, rows in zip(labels, every):
+            excerpt_info[label] = [_excerpt_record(row, next(where), groups) for row in rows]
     return excerpt_info, excerpt_note
 
 
