@@ -139,10 +139,7 @@ def _first_runs(lines: np.ndarray, values: np.ndarray, connection: np.ndarray, n
     line order), ``values`` and ``connection`` are the contributing lines of the chosen
     units, their values and connections; ``visit[k]`` is conversation ``k``'s place in the
     order of visits. Returns, per connection, a list of ``(conversation, positions,
-    values)`` with the strongest value first, then the earliest line. Of each unit only
-    its ``n`` preferred lines in a conversation are kept: a visit takes the preferred line
-    of a unit not taken yet, else the preferred line left, so no other line of a
-    conversation visited at most ``n`` times is ever taken.
+    values)`` with the strongest value first, then the earliest line.
     """
     out = [[] for _ in range(n_connections)]
     if len(lines) == 0:
@@ -160,20 +157,9 @@ def _first_runs(lines: np.ndarray, values: np.ndarray, connection: np.ndarray, n
     rank[by_visit] = np.arange(len(run_starts)) - first_of
     keep = rank[run_of] < n
     lines, values, run_of = lines[keep], values[keep], run_of[keep]
-    # Within a run: the strongest value first, then the earliest line; then each unit's
-    # first n lines of the run.
+    # Within a run: the strongest value first, then the earliest line.
     order = np.lexsort((lines, -values, run_of))
     lines, values, run_of = lines[order], values[order], run_of[order]
-    who = unit[lines]
-    by_unit = np.lexsort((np.arange(len(lines)), who, run_of))
-    group_start = np.ones(len(lines), dtype=bool)
-    group_start[1:] = ((run_of[by_unit][1:] != run_of[by_unit][:-1])
-                       | (who[by_unit][1:] != who[by_unit][:-1]))
-    starts_at = np.maximum.accumulate(np.where(group_start, np.arange(len(lines)), 0))
-    within = np.empty(len(lines), dtype=np.int64)
-    within[by_unit] = np.arange(len(lines)) - starts_at
-    kept = within < n
-    lines, values, run_of = lines[kept], values[kept], run_of[kept]
     # The kept runs, each connection's in order of visits, with their lines.
     bounds = np.flatnonzero(np.diff(run_of, prepend=-1, append=-1) != 0)
     runs = run_of[bounds[:-1]]
@@ -297,9 +283,9 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
                                           at.tolist(), values.tolist()))
             continue
         # The conversations where a chosen unit speaks, visited in a seeded order. They are
-        # read a batch at a time, each batch four times the last, until every connection
-        # has lines in n conversations (or every conversation has been read): the first
-        # n conversations with a line, in the order of visits, are then known.
+        # read a batch at a time (n, then each batch four times the last) until every
+        # connection has lines in n conversations (or every conversation has been read): the
+        # first n conversations with a line, in the order of visits, are then known.
         wanted = np.flatnonzero(np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0
                                 if len(ids) else np.zeros(0, bool))
         order = wanted[np.random.default_rng(seed).permutation(len(wanted))]
@@ -308,7 +294,7 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
         pieces = []  # per batch: its chosen lines' positions, values and connections
         with_lines = np.zeros(len(columns), dtype=np.int64)  # conversations read with lines
         short = np.arange(len(columns))
-        first, size = 0, 4 * n
+        first, size = 0, n
         while len(short) and first < len(order):
             batch = np.sort(order[first:first + size])
             first, size = first + size, 4 * size

@@ -230,6 +230,14 @@ def _listed(value) -> list:
     return []
 
 
+#: The types of line labels that are numbers, checked before the slower test for any Real.
+_NUMBER_TYPES = frozenset({int, float, np.int64, np.int32, np.float64})
+
+
+def _is_number(value) -> bool:
+    return type(value) in _NUMBER_TYPES or (isinstance(value, Real) and not isinstance(value, bool))
+
+
 def _window(row) -> list:
     """The excerpt's lines as ``[label, text, is_focal]``, in table order when the labels
     are numbers (the focal line among its window lines), else the window lines first."""
@@ -237,11 +245,13 @@ def _window(row) -> list:
     texts = _listed(row.get("window_text"))
     if len(texts) != len(labels):
         texts = [None] * len(labels)
-    lines = [[label, text, False] for label, text in zip(labels, texts)]
-    lines.append([row.get("line"), row.get("text"), True])
-    if all(isinstance(line[0], Real) and not isinstance(line[0], bool) for line in lines):
-        lines.sort(key=lambda line: line[0])
-    return [[_text(label), _text(text), focal] for label, text, focal in lines]
+    labels.append(row.get("line"))
+    texts.append(row.get("text"))
+    focal = len(labels) - 1
+    order = range(len(labels))
+    if all(map(_is_number, labels)):
+        order = sorted(order, key=labels.__getitem__)  # stable: a tie keeps the focal line last
+    return [[_text(labels[k]), _text(texts[k]), k == focal] for k in order]
 
 
 def _unit_positions(index: pd.Index, units: list) -> np.ndarray:
