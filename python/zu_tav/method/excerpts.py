@@ -131,7 +131,7 @@ def _take(left: tuple, unit: np.ndarray, units_taken: set) -> tuple:
 
 
 def _first_runs(lines: np.ndarray, values: np.ndarray, connection: np.ndarray, n_connections: int,
-                block_of_line: np.ndarray, visit: np.ndarray, unit: np.ndarray, n: int) -> list:
+                block_of_line: np.ndarray, visit: np.ndarray, n: int) -> list:
     """For every connection at once, its first ``n`` conversations with contributing lines,
     in the seeded order of visits, each with those lines in order of preference.
 
@@ -147,28 +147,22 @@ def _first_runs(lines: np.ndarray, values: np.ndarray, connection: np.ndarray, n
     blocks = block_of_line[lines]
     new_run = np.ones(len(lines), dtype=bool)
     new_run[1:] = (blocks[1:] != blocks[:-1]) | (connection[1:] != connection[:-1])
-    run_of = np.cumsum(new_run) - 1
     run_starts = np.flatnonzero(new_run)
+    run_ends = np.append(run_starts[1:], len(lines))
     run_connection, run_block = connection[run_starts], blocks[run_starts]
-    # Each run's rank among its connection's runs by the order of visits.
+    # The runs in order of connection, then of visits; each connection's first n of them.
     by_visit = np.lexsort((visit[run_block], run_connection))
     first_of = np.searchsorted(run_connection[by_visit], run_connection[by_visit], side="left")
-    rank = np.empty(len(run_starts), dtype=np.int64)
-    rank[by_visit] = np.arange(len(run_starts)) - first_of
-    keep = rank[run_of] < n
-    lines, values, run_of = lines[keep], values[keep], run_of[keep]
-    # Within a run: the strongest value first, then the earliest line.
-    order = np.lexsort((lines, -values, run_of))
-    lines, values, run_of = lines[order], values[order], run_of[order]
-    # The kept runs, each connection's in order of visits, with their lines.
-    bounds = np.flatnonzero(np.diff(run_of, prepend=-1, append=-1) != 0)
-    runs = run_of[bounds[:-1]]
-    visit_order = np.lexsort((rank[runs], run_connection[runs]))
-    line_list, value_list = lines.tolist(), values.tolist()
-    for r in visit_order.tolist():
-        lo, hi, run = int(bounds[r]), int(bounds[r + 1]), int(runs[r])
-        out[int(run_connection[run])].append((int(run_block[run]), line_list[lo:hi],
-                                              value_list[lo:hi]))
+    chosen = by_visit[np.arange(len(by_visit)) - first_of < n]
+    # Within a run (a stable sort of the runs, which keeps each where it is, and of the
+    # values): the strongest value first, then the earliest line.
+    order = np.lexsort((-values, np.cumsum(new_run)))
+    line_list, value_list = lines[order].tolist(), values[order].tolist()
+    run_starts, run_ends = run_starts.tolist(), run_ends.tolist()
+    run_connection, run_block = run_connection.tolist(), run_block.tolist()
+    for r in chosen.tolist():
+        lo, hi = run_starts[r], run_ends[r]
+        out[run_connection[r]].append((run_block[r], line_list[lo:hi], value_list[lo:hi]))
     return out
 
 
@@ -238,7 +232,8 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
     masks = [unit_mask(model, units, op) for units in choices]
 
     ids = np.ascontiguousarray(lines.conversation, dtype=np.int64)
-    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
+    starts = np.flatnonzero(ids[1:] != ids[:-1]) + 1
+    starts = np.concatenate([[0], starts]) if len(ids) else starts
     ends = np.append(starts[1:], len(ids))
     back, forward, ordered = int(acc.window_back), int(acc.window_forward), bool(acc.ordered)
 
@@ -286,7 +281,7 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
         # read a batch at a time (n, then each batch four times the last) until every
         # connection has lines in n conversations (or every conversation has been read): the
         # first n conversations with a line, in the order of visits, are then known.
-        wanted = np.flatnonzero(np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0
+        wanted = np.flatnonzero(np.logical_or.reduceat(chosen_lines, starts)
                                 if len(ids) else np.zeros(0, bool))
         order = wanted[np.random.default_rng(seed).permutation(len(wanted))]
         visit_of_block = np.full(len(starts), -1, dtype=np.int64)
@@ -317,7 +312,7 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
                                   for part, kind in enumerate((np.int64, np.float64, np.int64)))
         by_connection = np.argsort(connection, kind="stable")
         runs = _first_runs(at[by_connection], values[by_connection], connection[by_connection],
-                           len(columns), block_of_line, visit_of_block, lines.unit, n)
+                           len(columns), block_of_line, visit_of_block, n)
         for c in range(len(columns)):
             found_of[c, u] = sorted(_spread(runs[c], starts, ends, lines.unit, n),
                                     key=lambda f: f[2])
@@ -374,19 +369,25 @@ def _rows(acc, searches: list) -> list:
                                 else acc.left_out[uid - len(unit_index)])
         return units[uid]
 
-    window_units = [unit_of(int(uid)) for uid in lines.unit[every]]
+    window_units = [unit_of(uid) for uid in lines.unit[every].tolist()]
+    at = np.asarray([f[2] for f in focal], dtype=np.int64)
+    focal_conversations, focal_units = lines.conversation[at].tolist(), lines.unit[at].tolist()
+    # A RangeIndex's label of a line is a plain int, worked out here for every line at once.
+    index = lines.index
+    labels = ((index.start + index.step * at).tolist() if isinstance(index, pd.RangeIndex)
+              else [index[i] for i in at.tolist()])
     out, k, taken = [], 0, 0
     for found, _, _ in searches:
         rows = []
         for s, e, i, value in found:
             start, taken = taken, taken + len(partners[k])
-            cid, uid = int(lines.conversation[i]), int(lines.unit[i])
+            cid, uid = focal_conversations[k], focal_units[k]
             if cid not in conversations:
                 conversations[cid] = _plain(acc.conversations[cid])
             row = {
                 "conversation": conversations[cid],
                 "unit": unit_of(uid),
-                "line": lines.index[i],
+                "line": labels[k],
                 "line_number": focal_numbers[k],
                 "value": 1.0 if acc.binary else value,
                 "window_lines": window_lines[start:taken],

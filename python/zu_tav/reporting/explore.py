@@ -31,7 +31,7 @@ import numpy as np
 import pandas as pd
 
 from zu_tav.io.files import write_text
-from zu_tav.io.limits import cut_text
+from zu_tav.io.limits import TEXT_LIMIT, cut_text
 from zu_tav.method.selection import group_mask, values_of
 from zu_tav._validation import check_int
 from zu_tav.method.excerpts import excerpt_rows
@@ -167,6 +167,8 @@ def _json(value) -> str:
 
 def _text(value) -> Optional[str]:
     """A value as the page's text, cut to ``TEXT_LIMIT`` characters (see zu_tav._limits)."""
+    if type(value) is str:  # most texts, taken the short way
+        return value if len(value) <= TEXT_LIMIT else cut_text(value)
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return None
     return cut_text(str(value))
