@@ -433,7 +433,9 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
         "views": views,
         "groups": group_info,
         "tests": _tests(tests),
-        "excerpts": excerpt_info,
+        # Plain JSON throughout (keys are strings), written in one call, not key by key.
+        "excerpts": _Encoded(json.dumps(excerpt_info, ensure_ascii=True, allow_nan=False,
+                                        separators=(",", ":"))),
         "excerptNote": excerpt_note,
         "colors": PAGE_COLORS,
         "pFormat": {"smallest": SMALLEST_P, "digits": P_DIGITS},
