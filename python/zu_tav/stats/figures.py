@@ -215,9 +215,16 @@ def unit_sample(strata: np.ndarray, size: int, seed: int) -> np.ndarray:
     if len(strata) <= size:
         drawn[:] = True
         return drawn
-    _, which = np.unique(strata, return_inverse=True)
-    which = which.ravel()
-    sizes = np.bincount(which)
+    if strata.dtype.kind in "iu" and strata.min() >= 0:  # codes already: no sort of every unit
+        which = strata
+        sizes = np.bincount(which)
+        present = np.flatnonzero(sizes)
+        which = np.searchsorted(present, which) if len(present) < len(sizes) else which
+        sizes = sizes[present]
+    else:
+        _, which = np.unique(strata, return_inverse=True)
+        which = which.ravel()
+        sizes = np.bincount(which)
     rng = np.random.default_rng(seed)
     for stratum, take in enumerate(_allocation(sizes, size).tolist()):
         if take:
