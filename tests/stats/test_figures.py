@@ -84,6 +84,7 @@ def test_unit_sample_is_stratified_in_proportion_and_seeded(sizes, size):
         assert (counts >= 1).all()
         assert (np.abs(counts - share) < 1 + (share < 1).sum()).all()
     assert (unit_sample(strata, size, seed=5) == drawn).all()
+    assert (unit_sample(strata.astype(str), size, seed=5) == drawn).all()   # any labels that sort
     if 0 < size < n:
         assert not (unit_sample(strata, size, seed=6) == drawn).all()
 
