@@ -30,6 +30,7 @@ from zu_tav.reporting import sentences as say
 from zu_tav.reporting.numbers import format_number
 from zu_tav.reporting.page import Parts, Picture
 from zu_tav.reporting.readable import excerpts_table, named_columns, readable_excerpts
+from zu_tav.stats.figures import MAX_DRAWN_UNITS, sample_note
 
 __all__ = ["SECTIONS", "FILE_NOTES", "File", "Part", "Run", "describe_files", "output_names",
            "window_part", "window_outputs", "REPORT_ROWS", "TOP_CONNECTIONS"]
@@ -275,6 +276,11 @@ def space(run: Run) -> Part:
     if groups is not None:
         caption += (f"; colours show {by}, and the larger marks are the group means with "
                     "their 95% confidence intervals")
+    n_units = len(model.points)
+    if n_units > MAX_DRAWN_UNITS:
+        caption += (f"; {sample_note(MAX_DRAWN_UNITS, n_units, 0)}"
+                    f"{', stratified by group' if groups is not None else ''}, the means over "
+                    f"all {n_units:,} units")
     part.image(points, "The units' points on the first two axes", caption + ".",
                files="points.png, points.svg")
     part.image(network, "The mean network of all units",

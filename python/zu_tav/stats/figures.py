@@ -1,5 +1,5 @@
-"""The numbers the pictures draw: mean networks, two groups' means and their difference, and
-the group means of points with their t intervals.
+"""The numbers the pictures draw: mean networks, two groups' means and their difference, the
+group means of points with their t intervals, and which units a picture of many units draws.
 
 The pictures take these and draw them; nothing here draws, and nothing here loads a drawing
 library.
@@ -16,7 +16,12 @@ import pandas as pd
 from zu_tav.stats.design import two_groups
 from zu_tav.stats.distributions import t_quantile
 
-__all__ = ["GroupDifference", "mean_rows", "mean_weights", "group_difference", "point_means"]
+__all__ = ["GroupDifference", "mean_rows", "mean_weights", "group_difference", "point_means",
+           "MAX_DRAWN_UNITS", "unit_sample", "sample_note"]
+
+#: Above this many units the pictures of points draw a seeded sample of this many; every
+#: mean, interval and test is still computed on all units.
+MAX_DRAWN_UNITS = 20_000
 
 
 def mean_rows(values: np.ndarray, mask: Optional[np.ndarray] = None) -> np.ndarray:
@@ -151,3 +156,84 @@ def point_means(points: np.ndarray, masks: Sequence[np.ndarray], ci: float) -> p
         rows.append((centre[0], centre[1], _t_half_width(chosen[:, 0], ci),
                      _t_half_width(chosen[:, 1], ci), len(chosen)))
     return pd.DataFrame(rows, columns=["x", "y", "x_half_width", "y_half_width", "n"])
+
+
+def _allocation(sizes: np.ndarray, size: int) -> np.ndarray:
+    """How many of ``size`` draws each stratum of ``sizes`` units gets: in proportion to its
+    units (the remainders going to the largest fractions, the first stratum on a tie), then
+    one for every stratum left with none, taken from the stratum with the most draws (with
+    fewer draws than strata, one each for the largest strata)."""
+    take = np.zeros(len(sizes), dtype=np.int64)
+    if size < len(sizes):
+        take[np.argsort(-sizes, kind="stable")[:size]] = 1
+        return take
+    share = size * sizes / sizes.sum()
+    take = np.floor(share).astype(np.int64)
+    rest = size - int(take.sum())
+    take[np.argsort(-(share - take), kind="stable")[:rest]] += 1
+    for stratum in np.flatnonzero(take == 0).tolist():
+        take[int(np.argmax(take))] -= 1
+        take[stratum] = 1
+    return take
+
+
+def unit_sample(strata: np.ndarray, size: int, seed: int) -> np.ndarray:
+    """Which units a picture draws: all of them up to ``size``, else a seeded sample of
+    ``size`` units, stratified.
+
+    Each stratum (each distinct value of ``strata``: a group, the units of no group) gets a
+    share of the sample in proportion to its units, and at least one unit, chosen without
+    replacement; so every group compared is drawn.
+
+    Parameters
+    ----------
+    strata : array of shape (n,)
+        Each unit's stratum, any values that sort (e.g. group codes).
+    size : int
+        The most units drawn, at least 1.
+    seed : int
+        The seed of the sample: the same seed draws the same units.
+
+    Returns
+    -------
+    numpy.ndarray of bool, shape (n,)
+        True for the units drawn.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from zu_tav.stats.figures import unit_sample
+    >>> groups = np.array([0] * 90 + [1] * 10)
+    >>> drawn = unit_sample(groups, 20, seed=1)
+    >>> int(drawn.sum()), int(drawn[groups == 1].sum())
+    (20, 2)
+    >>> bool((unit_sample(groups, 20, seed=1) == drawn).all())
+    True
+    """
+    strata = np.asarray(strata)
+    drawn = np.zeros(len(strata), dtype=bool)
+    if len(strata) <= size:
+        drawn[:] = True
+        return drawn
+    if strata.dtype.kind in "iu" and strata.min() >= 0:  # codes already: no sort of every unit
+        which = strata
+        sizes = np.bincount(which)
+        present = np.flatnonzero(sizes)
+        which = np.searchsorted(present, which) if len(present) < len(sizes) else which
+        sizes = sizes[present]
+    else:
+        _, which = np.unique(strata, return_inverse=True)
+        which = which.ravel()
+        sizes = np.bincount(which)
+    rng = np.random.default_rng(seed)
+    for stratum, take in enumerate(_allocation(sizes, size).tolist()):
+        if take:
+            members = np.flatnonzero(which == stratum)
+            drawn[rng.choice(members, size=take, replace=False)] = True
+    return drawn
+
+
+def sample_note(drawn: int, total: int, seed: int) -> str:
+    """What a picture of a sample of units says of it, e.g. ``"20,000 of 50,000 units drawn,
+    a sample chosen with seed 0"``."""
+    return f"{drawn:,} of {total:,} units drawn, a sample chosen with seed {seed}"
