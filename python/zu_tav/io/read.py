@@ -135,8 +135,12 @@ def read(args):
     if frame.npartitions != len(files):
         return frame, None  # files split into blocks: a block's rows cannot be told apart
     # One partition per file: each row's label says its file and its row there.
-    frame = frame.map_partitions(_label_rows, partition_info=True, meta=frame._meta)
-    return frame, _FileRows(files, kind)
+    labelled = frame.map_partitions(_label_rows, partition_info=True, meta=frame._meta)
+    # Whether each file holds whole conversations, read from the conversation columns
+    # alone (the relabelled frame would make Dask read every column): then nothing is
+    # shuffled.
+    distributed.whole_conversations(frame, args.conversation, also=labelled)
+    return labelled, _FileRows(files, kind)
 
 
 #: A row's label on a cluster: its file's number times this, plus its row in the file.

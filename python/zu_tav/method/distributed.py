@@ -35,7 +35,7 @@ from zu_tav.method.table import (
 from zu_tav._validation import check_bool
 from zu_tav.method.cluster import client, require
 
-__all__ = ["accumulate_dask", "client", "read_coded"]
+__all__ = ["accumulate_dask", "client", "read_coded", "whole_conversations"]
 
 # The columns that carry each line's place in the table as given through a shuffle.
 _PARTITION = "__zu_tav_partition__"
@@ -391,9 +391,71 @@ def _index(frame: pd.DataFrame) -> pd.Index:
     return pd.MultiIndex.from_arrays([frame[c].to_numpy() for c in frame.columns], names=list(frame.columns))
 
 
+def _distinct(frame: pd.DataFrame) -> pd.DataFrame:
+    return frame.drop_duplicates().reset_index(drop=True)
+
+
+# Frames whose partitions were found to hold whole conversations, by Dask's name of the
+# frame and the conversation columns: the last few, so that a check made where the columns
+# can be read alone (before a step that hides them from Dask's column pruning) holds for the
+# frame accumulated.
+_CHECKED: dict = {}
+_CHECKED_KEPT = 16
+
+
+def whole_conversations(data, columns: Sequence[Hashable], *, also=None) -> bool:
+    """Whether every conversation's lines lie in one partition of a Dask DataFrame.
+
+    Each partition's distinct values of the conversation ``columns`` are gathered
+    (where Dask can, only those columns are read: a Parquet file's conversation
+    column, not its codes) and compared: a conversation met in two partitions
+    means no. The answer is remembered for ``data`` and for the frame ``also``
+    (one built from ``data`` with the same partitions and rows, such as a
+    relabelling of the index), which :func:`accumulate_dask` then accumulates
+    without a shuffle.
+
+    Parameters
+    ----------
+    data : dask.dataframe.DataFrame
+    columns : list of column names
+        The conversation columns.
+    also : dask.dataframe.DataFrame, optional
+        A frame of the same partitions and rows as ``data``.
+
+    Returns
+    -------
+    bool
+
+    Examples
+    --------
+    >>> import pandas as pd, dask.dataframe as dd
+    >>> table = pd.DataFrame({"talk": [1, 1, 2, 2, 3, 3], "A": [1, 0, 1, 1, 0, 1]})
+    >>> whole_conversations(dd.from_pandas(table, npartitions=3), ["talk"])
+    True
+    >>> whole_conversations(dd.from_pandas(table, npartitions=2), ["talk"])
+    False
+    """
+    dask = require("dask")
+    columns = list(columns)
+    if data.npartitions == 1:
+        return True
+    parts = data[columns].to_delayed()
+    distinct = dask.compute(*[dask.delayed(_distinct)(part) for part in parts])
+    whole = not pd.concat(distinct, ignore_index=True).duplicated().any()
+    if whole:
+        for frame in (data, also):
+            if frame is not None:
+                _CHECKED[(frame._name, tuple(columns))] = True
+        while len(_CHECKED) > _CHECKED_KEPT:
+            del _CHECKED[next(iter(_CHECKED))]
+    return whole
+
+
 def _partitioned_by(data, columns: list) -> bool:
     """Whether Dask knows that every value of ``columns`` lies in one partition."""
     if data.npartitions == 1:
+        return True
+    if _CHECKED.get((data._name, tuple(columns))):
         return True
     if data.known_divisions and data.index.name is not None and data.index.name in columns:
         return True
@@ -434,11 +496,14 @@ def accumulate_dask(
     :func:`client`), or in this process when there is none.
 
     A window must never cross a partition boundary, so every conversation has to
-    lie in one partition. Unless Dask knows that the table is partitioned by the
+    lie in one partition. When Dask knows that the table is partitioned by the
     conversation columns (its index is a conversation column with known
-    divisions, or it was shuffled on conversation columns) **the table is
-    shuffled on the conversation columns**, which moves every line across the
-    cluster once. A shuffle does not keep the order of rows, so each line carries
+    divisions, or it was shuffled on conversation columns), or when each
+    partition's set of conversations is found disjoint from the others' (see
+    :func:`whole_conversations`: a pass over the conversation columns alone, as
+    files that each hold whole conversations are), the partitions are
+    accumulated where they lie. Otherwise **the table is shuffled on the
+    conversation columns**, which moves every line across the cluster once. A shuffle does not keep the order of rows, so each line carries
     its place in the table as given, and every conversation's lines are put back
     in order before they are accumulated: the table's own order, or the order of
     ``line_order``. Each partition reports the conversations it held, and a
@@ -470,7 +535,8 @@ def accumulate_dask(
         ``True``: the caller vouches that no conversation is split across
         partitions, so nothing is shuffled (it is still checked, and a split
         conversation raises). ``False``: always shuffle. ``None`` (what
-        :func:`zu_tav.accumulate` passes): shuffle unless Dask knows.
+        :func:`zu_tav.accumulate` passes): shuffle unless Dask knows, or the
+        partitions' conversations are found disjoint.
 
     Returns
     -------
@@ -527,7 +593,6 @@ def accumulate_dask(
     if line_order is not None and line_order not in available:
         raise ValueError(f"accumulate: line_order column {line_order!r} is not in the table")
 
-    shuffle = not partitioned if partitioned is not None else not _partitioned_by(data, conversation_columns)
     named = unit_columns + conversation_columns + code_columns + (
         list(metadata) if isinstance(metadata, (list, tuple, pd.Index))
         else [metadata] if metadata is not None else []
@@ -535,6 +600,11 @@ def accumulate_dask(
     if index_name is not None and index_name not in columns and index_name in named:
         data = data.reset_index()
     order_from_index = line_order is not None and line_order not in data.columns
+    if partitioned is not None:
+        shuffle = not partitioned
+    else:
+        shuffle = not (_partitioned_by(data, conversation_columns)
+                       or whole_conversations(data, conversation_columns))
 
     meta = data._meta.assign(**{_PARTITION: np.int64(0), _ROW: np.int64(0)})
     frame = data.map_partitions(_with_positions, partition_info=True, meta=meta)
