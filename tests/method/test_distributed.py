@@ -198,6 +198,12 @@ def test_files_of_whole_conversations_are_accumulated_without_a_shuffle(
     relabelled = data.map_partitions(lambda f: f.set_axis(np.arange(len(f)) + 7), meta=data._meta)
     assert whole_conversations(data, ["conversation"], also=relabelled) is not split
     assert_same_accumulation(zu_tav.accumulate(relabelled, **LONG), expected)
+    if split:
+        # Taken for whole by the check of another frame (as when files are rewritten under
+        # the same names): the split conversation is found, and the table shuffled after all.
+        whole = write_parts(long_table, tmp_path / "whole", [k * n // 6 for k in range(7)])
+        assert whole_conversations(whole, ["conversation"], also=data)
+        assert_same_accumulation(zu_tav.accumulate(data, **LONG), expected)
 
 
 # --------------------------------------------------------------------------------- refusals

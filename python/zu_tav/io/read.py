@@ -122,6 +122,7 @@ def read(args):
         return read_pandas(args.data, [n for names in named_columns(args).values() for n in names],
                            sep)
     from zu_tav.method import distributed as distributed
+    from zu_tav.method.partitions import whole_conversations
 
     files, kind = table_files(args.data)
     options = _text_options(kind, sep, repr(args.data))
@@ -139,7 +140,7 @@ def read(args):
     # Whether each file holds whole conversations, read from the conversation columns
     # alone (the relabelled frame would make Dask read every column): then nothing is
     # shuffled.
-    distributed.whole_conversations(frame, args.conversation, also=labelled)
+    whole_conversations(frame, args.conversation, also=labelled)
     return labelled, _FileRows(files, kind)
 
 
@@ -341,6 +342,7 @@ def cluster(args):
     import logging
 
     from zu_tav.method import distributed as distributed
+    from zu_tav.method.partitions import whole_conversations
 
     CLUSTERS.append(args.scheduler or args.workers)
     # The event loop's complaints about work cut short by an interrupt are not the user's.

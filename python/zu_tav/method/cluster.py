@@ -28,11 +28,18 @@ def require(module: str):
 def current_client() -> Optional[Any]:
     """The Dask client computations run on now (as :func:`client` sets it), or ``None``.
 
-    Nothing is imported: without ``distributed`` loaded there can be no client.
+    Nothing is imported: without ``distributed`` loaded there can be no client. Inside a
+    task on a worker the answer is ``None`` too: the task computes where it runs, rather
+    than wait on tasks of its own behind it.
     """
     distributed = sys.modules.get("distributed")
     if distributed is None:
         return None
+    try:
+        distributed.get_worker()
+        return None
+    except ValueError:  # not in a task
+        pass
     try:
         return distributed.default_client()
     except ValueError:  # no client

@@ -34,6 +34,7 @@ from zu_tav.method.table import (
 )
 from zu_tav._validation import check_bool
 from zu_tav.method.cluster import client, require
+from zu_tav.method.partitions import forget_whole, found_whole, whole_conversations
 
 __all__ = ["accumulate_dask", "client", "read_coded", "whole_conversations"]
 
@@ -205,6 +206,10 @@ class _Summary:
     partition: np.ndarray
 
 
+class _SplitConversation(ValueError):
+    """A conversation met in two partitions of a table accumulated without a shuffle."""
+
+
 @dataclass
 class _Refusal:
     """A partition's refusal of a row. ``where`` orders refusals as the pandas path meets
@@ -336,7 +341,7 @@ def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Op
         second = rows[int(np.argmax(same))]
         label = _label(conversations, second)
         where = sorted({int(partition[r]) for r in rows if _label(conversations, r) == label})
-        raise ValueError(
+        raise _SplitConversation(
             f"accumulate: conversation {label!r} is split across partitions "
             f"{where[0]} and {where[1]} of the Dask table; its windows would be cut at the "
             "partition boundary. Each conversation must lie in one partition: shuffle the "
@@ -391,71 +396,29 @@ def _index(frame: pd.DataFrame) -> pd.Index:
     return pd.MultiIndex.from_arrays([frame[c].to_numpy() for c in frame.columns], names=list(frame.columns))
 
 
-def _distinct(frame: pd.DataFrame) -> pd.DataFrame:
-    return frame.drop_duplicates().reset_index(drop=True)
-
-
-# Frames whose partitions were found to hold whole conversations, by Dask's name of the
-# frame and the conversation columns: the last few, so that a check made where the columns
-# can be read alone (before a step that hides them from Dask's column pruning) holds for the
-# frame accumulated.
-_CHECKED: dict = {}
-_CHECKED_KEPT = 16
-
-
-def whole_conversations(data, columns: Sequence[Hashable], *, also=None) -> bool:
-    """Whether every conversation's lines lie in one partition of a Dask DataFrame.
-
-    Each partition's distinct values of the conversation ``columns`` are gathered
-    (where Dask can, only those columns are read: a Parquet file's conversation
-    column, not its codes) and compared: a conversation met in two partitions
-    means no. The answer is remembered for ``data`` and for the frame ``also``
-    (one built from ``data`` with the same partitions and rows, such as a
-    relabelling of the index), which :func:`accumulate_dask` then accumulates
-    without a shuffle.
-
-    Parameters
-    ----------
-    data : dask.dataframe.DataFrame
-    columns : list of column names
-        The conversation columns.
-    also : dask.dataframe.DataFrame, optional
-        A frame of the same partitions and rows as ``data``.
-
-    Returns
-    -------
-    bool
-
-    Examples
-    --------
-    >>> import pandas as pd, dask.dataframe as dd
-    >>> table = pd.DataFrame({"talk": [1, 1, 2, 2, 3, 3], "A": [1, 0, 1, 1, 0, 1]})
-    >>> whole_conversations(dd.from_pandas(table, npartitions=3), ["talk"])
-    True
-    >>> whole_conversations(dd.from_pandas(table, npartitions=2), ["talk"])
-    False
-    """
+def _gathered_summary(data, settings: _Settings, shuffle: bool):
+    """The summary of every partition combined on the workers (shuffled on the
+    conversation columns first when ``shuffle``)."""
     dask = require("dask")
-    columns = list(columns)
-    if data.npartitions == 1:
-        return True
-    parts = data[columns].to_delayed()
-    distinct = dask.compute(*[dask.delayed(_distinct)(part) for part in parts])
-    whole = not pd.concat(distinct, ignore_index=True).duplicated().any()
-    if whole:
-        for frame in (data, also):
-            if frame is not None:
-                _CHECKED[(frame._name, tuple(columns))] = True
-        while len(_CHECKED) > _CHECKED_KEPT:
-            del _CHECKED[next(iter(_CHECKED))]
-    return whole
+    meta = data._meta.assign(**{_PARTITION: np.int64(0), _ROW: np.int64(0)})
+    frame = data.map_partitions(_with_positions, partition_info=True, meta=meta)
+    if shuffle:
+        frame = frame.shuffle(on=settings.conversation)
+    delayed = dask.delayed
+    level = [delayed(_summarize)(part, number, settings)
+             for number, part in enumerate(frame.to_delayed())]
+    while len(level) > 1:
+        level = [delayed(_combine)(level[i:i + _FAN_IN], settings)
+                 for i in range(0, len(level), _FAN_IN)]
+    (summary,) = dask.compute(level[0])
+    return summary
 
 
 def _partitioned_by(data, columns: list) -> bool:
     """Whether Dask knows that every value of ``columns`` lies in one partition."""
     if data.npartitions == 1:
         return True
-    if _CHECKED.get((data._name, tuple(columns))):
+    if found_whole(data, columns):
         return True
     if data.known_divisions and data.index.name is not None and data.index.name in columns:
         return True
@@ -574,7 +537,7 @@ def accumulate_dask(
     bob        1.0    1.0    1.0
     cy         1.0    1.0    1.0
     """
-    dask = require("dask")
+    require("dask")
     require("dask.dataframe")
     if not hasattr(data, "npartitions") or not hasattr(data, "columns"):
         raise TypeError(f"accumulate: data must be a DataFrame, not {type(data).__name__}")
@@ -606,19 +569,17 @@ def accumulate_dask(
         shuffle = not (_partitioned_by(data, conversation_columns)
                        or whole_conversations(data, conversation_columns))
 
-    meta = data._meta.assign(**{_PARTITION: np.int64(0), _ROW: np.int64(0)})
-    frame = data.map_partitions(_with_positions, partition_info=True, meta=meta)
-    if shuffle:
-        frame = frame.shuffle(on=conversation_columns)
-
     settings = _Settings(unit_columns, conversation_columns, code_columns, metadata, back,
                          forward, bool(binary), bool(ordered), line_order, order_from_index)
-    delayed = dask.delayed
-    level = [delayed(_summarize)(part, number, settings)
-             for number, part in enumerate(frame.to_delayed())]
-    while len(level) > 1:
-        level = [delayed(_combine)(level[i:i + _FAN_IN], settings) for i in range(0, len(level), _FAN_IN)]
-    (summary,) = dask.compute(level[0])
+    try:
+        summary = _gathered_summary(data, settings, shuffle)
+    except _SplitConversation:
+        if shuffle or partitioned is not None:
+            raise
+        # Found whole by an earlier check of a frame of the same name (files since
+        # rewritten): forgotten, and the table shuffled after all.
+        forget_whole(data, conversation_columns)
+        summary = _gathered_summary(data, settings, True)
     if summary is None:
         raise ValueError("accumulate: the table has no rows")
     if isinstance(summary, _Refusal):
