@@ -545,7 +545,7 @@ class Analysis:
         with step("fitting the model"):
             rotation = "svd" if settings.rotation == "svd" else zu_tav.MeansRotation(*groups)
             fit_units = _resolve.fit_units(acc, settings)
-            model = zu_tav.fit(acc, rotation=rotation, fit_units=fit_units)
+            model = _fit(acc, rotation, fit_units)
         results = analyse_model(model, settings, groups, step)
         results.timings = timings
         results.window = window
@@ -569,6 +569,19 @@ class Analysis:
         return zu_tav.suggest_window(data, conversation=list(settings.conversation),
                                      codes=list(settings.codes), line_order=settings.line_order,
                                      seed=settings.seed)
+
+
+def _fit(acc, rotation, fit_units):
+    """The model; with a Dask client in use, the SVD rotation's large steps on its workers."""
+    from zu_tav.method.cluster import current_client
+
+    if current_client() is not None:
+        from zu_tav.method.distributed_fit import fit_dask
+
+        return fit_dask(acc, rotation=rotation, fit_units=fit_units)
+    import zu_tav
+
+    return zu_tav.fit(acc, rotation=rotation, fit_units=fit_units)
 
 
 def _timed(step: Callable, timings: dict) -> Callable:
