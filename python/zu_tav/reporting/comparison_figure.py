@@ -35,10 +35,9 @@ def comparison_panels(run, part, new_figure) -> None:
     pngs = run.pictures(part, PANELS, draw)
     level = format_number(alpha, decimals=2)
     part.panels([
-        (pngs[0], f"The mean network of the {numbers.n_a} units with {by} {a}: nodes are "
-                  "codes, a line's thickness the mean strength of that connection"),
-        (pngs[1], f"The mean network of the {numbers.n_b} units with {by} {b}, on the same "
-                  "scale"),
+        (pngs[0], f"The mean network of the units with {by} {a}: nodes are codes, a line's "
+                  "thickness the mean strength of that connection"),
+        (pngs[1], f"The mean network of the units with {by} {b}, on the same scale"),
         (pngs[2], f"The difference of the two mean networks, {a} minus {b}: each connection "
                   "in the colour of the group it is stronger in, as thick as the difference, "
                   f"solid where its q is below {level}")],

@@ -235,7 +235,9 @@ def _window_line(window: int) -> str:
 def window_part(part: Part, suggestion, png, command) -> None:
     """The window suggestion's section: its picture, its words and its numbers."""
     if png is not None:
-        part.image(png, "The window suggestion's curve",
+        part.image(png, "The window suggestion's curve: how strongly a line's codes go with "
+                   "those of the lines before it, by lag, with a dashed line at lag "
+                   f"{suggestion.window_back}",
                    "How strongly the codes of a line go with those of the lines before it, by "
                    "how far back (the lag); the suggested window reaches to where this has "
                    f"faded. {_window_line(suggestion.window_back)}",
@@ -291,9 +293,11 @@ def space(run: Run) -> Part:
     if groups is not None:
         caption += (f"; colours show {by}, and the larger marks are the group means with "
                     "their 95% confidence intervals")
-    part.image(points, "The units' points on the first two axes", caption + ".",
+    first_two = " and ".join(map(str, model.points.columns[:2]))
+    part.image(points, f"The units' points on the first two axes, {first_two}"
+               + (f", coloured by {by}" if groups is not None else ""), caption + ".",
                files="points.png, points.svg")
-    part.image(network, "The mean network of all units",
+    part.image(network, f"The mean network of all units over the codes {say.listed(model.codes)}",
                "Nodes are codes; a line's thickness is the mean strength of that connection "
                "over all units.", files="network.png, network.svg")
     return part
@@ -424,7 +428,7 @@ def over_time(run: Run) -> Optional[Part]:
     groups = results.groups
     segments = list(results.accumulation.segments)
     who = f"each {groups[0]}" if groups else "all units"
-    part.image(png, "The units' movement over the segments",
+    part.image(png, f"The mean point of {who} in each segment, {', '.join(map(str, segments))}",
                f"The mean point of {who} in each segment, joined in the order of the segments "
                f"({', '.join(map(str, segments))}), with 95% intervals; each unit's own path is "
                "drawn faintly behind them.", files="trajectories.png, trajectories.svg")
