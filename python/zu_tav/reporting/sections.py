@@ -428,7 +428,8 @@ def over_time(run: Run) -> Optional[Part]:
     groups = results.groups
     segments = list(results.accumulation.segments)
     who = f"each {groups[0]}" if groups else "all units"
-    part.image(png, f"The mean point of {who} in each segment, {', '.join(map(str, segments))}",
+    part.image(png, f"The mean point of {who} in each of the segments "
+               f"{', '.join(map(str, segments))}, joined in their order",
                f"The mean point of {who} in each segment, joined in the order of the segments "
                f"({', '.join(map(str, segments))}), with 95% intervals; each unit's own path is "
                "drawn faintly behind them.", files="trajectories.png, trajectories.svg")
