@@ -57,34 +57,43 @@ def test_the_svg_reading_finds_the_size_a_text_was_drawn_at(tmp_path):
     assert smallest_text_points(svg) == pytest.approx(8) and width_inches(svg) == pytest.approx(3)
 
 
-PANE_BOXES = """
-    const row = document.querySelector('figure.panels .panel-row');
-    return [...row.querySelectorAll('img')].map(img => {
-        const box = img.getBoundingClientRect();
-        return [img.naturalWidth, box.width, box.top, box.right, row.getBoundingClientRect().width,
-                document.documentElement.clientWidth];
+BOXES = """
+    return [...document.querySelectorAll('img')].map(img => {
+        const box = img.getBoundingClientRect(), line = img.closest('figure');
+        return [img.naturalWidth, box.width, box.top, box.right,
+                line.getBoundingClientRect().width, document.documentElement.clientWidth];
     });"""
 
 
+def shown_pictures(folder) -> list:
+    """The name (without suffix) of the folder's picture each image of the page shows, in order."""
+    page = parse((folder / "report.html").read_text(encoding="utf-8"))
+    files = {path.read_bytes(): path.stem for path in folder.glob("*.png")}
+    return [files[base64.b64decode(image.attrs["src"].removeprefix("data:image/png;base64,"))]
+            for image in page.find_all("img")]
+
+
 @pytest.mark.parametrize("media, width", [("screen", 800), ("screen", 1280), ("print", 680)])
-def test_each_pane_of_the_comparison_is_drawn_large_enough_to_read(browser, folder, media, width):
+def test_every_picture_is_drawn_large_enough_to_read(browser, folder, media, width):
     browser.set_window_size(1280, 1000)
     browser.get((folder / "report.html").as_uri())
     # Print: A4 at 96 px an inch less 1.5 cm margins is about 680 px of line.
     browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": media})
     try:
         browser.set_window_size(width, 1000)
-        panes = browser.execute_script(PANE_BOXES)
+        boxes = browser.execute_script(BOXES)
     finally:
         browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
-    assert len(panes) == len(PANES)
-    for name, (natural, rendered, _, right, content, view) in zip(PANES, panes):
+    names = shown_pictures(folder)
+    assert len(boxes) == len(names) and set(PANES) <= set(names)
+    for name, (natural, rendered, _, right, line, view) in zip(names, boxes):
         svg = (folder / f"{name}.svg").read_text(encoding="utf-8")
         assert abs(natural - width_inches(svg) * DPI) <= 1   # the PNG is the SVG's picture
         # Its smallest text in CSS pixels: points at the file's dpi, scaled as the page shows it.
         smallest = smallest_text_points(svg) / 72 * DPI * rendered / natural
-        assert rendered >= 0.9 * content or smallest >= 9, (name, rendered, content, smallest)
+        assert rendered >= 0.9 * line or smallest >= 9, (name, rendered, line, smallest)
         assert right <= view + 0.5
+    panes = [box for name, box in zip(names, boxes) if name in PANES]
     if width >= 1000:
         assert len({round(top) for _, _, top, *_ in panes}) == 1   # side by side
 
