@@ -71,6 +71,8 @@ def test_analyze_writes_every_file(analyzed, corpus):
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv", "comparison.csv",
         "connections.csv", "top_differences.csv", "excerpts.csv", "network.png", "points.png",
         "difference.png", "network.svg", "points.svg", "difference.svg", "study.toml",
+        *(f"{pane}.{suffix}" for pane in ("network_a", "network_b", "network_difference")
+          for suffix in ("png", "svg")),
         "findings.csv", "methods.md", "sensitivity.csv", "report.html",
     ])
     assert sorted(os.listdir(out)) == sorted(written + [MANIFEST, "model"])
@@ -107,7 +109,7 @@ def test_report_is_self_contained(analyzed):
         assert reference not in page
     assert "default-src 'none'" in html.unescape(page)
     sources = re.findall(r'src="([^"]*)"', page)
-    assert len(sources) == 3  # network, points, difference
+    assert len(sources) == 5  # points, network, and the difference's three panes
     for source in sources:
         prefix = "data:image/png;base64,"
         assert source.startswith(prefix)
@@ -327,7 +329,8 @@ def test_demo_writes_a_complete_report(tmp_path):
     assert {"data.csv", "window.png", "difference.png", "excerpts.csv", "report.html"} <= written
     page = (out / "report.html").read_text(encoding="utf-8")
     assert "How long a window?" in page and "Comparing condition treatment and control" in page
-    assert len(re.findall(r'src="data:image/png;base64,', page)) == 4
+    # The window's curve, the points, the network and the difference's three panes.
+    assert len(re.findall(r'src="data:image/png;base64,', page)) == 6
 
 
 def test_cluster_reads_a_glob_of_files_and_gives_the_pandas_result(tmp_path, corpus, analyzed):

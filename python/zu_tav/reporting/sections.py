@@ -27,6 +27,7 @@ from zu_tav import _defaults
 from zu_tav.io.tables import write_csv
 from zu_tav.pictures.palette import ALL_UNITS_COLOR
 from zu_tav.reporting import sentences as say
+from zu_tav.reporting.comparison_figure import comparison_panels
 from zu_tav.reporting.numbers import format_number
 from zu_tav.reporting.page import Parts, Picture
 from zu_tav.reporting.readable import excerpts_table, named_columns, readable_excerpts
@@ -111,6 +112,21 @@ class Run:
 
         part.files.append(File("pictures", write))
         return Picture(self.folder / f"{name}.png")
+
+    def pictures(self, part: Part, names: Sequence[str], draw: Callable) -> list:
+        """The figures ``draw()`` makes together (one per name), each written as its
+        name's .png and .svg with the pictures; returns the PNGs for the page."""
+        dpi = self.results.settings.dpi
+
+        def write(folder: Path) -> list:
+            from zu_tav.pictures.files import save_figure
+
+            for name, figure in zip(names, draw(), strict=True):
+                save_figure(figure, folder / name, dpi=dpi)
+            return [f"{name}.{suffix}" for name in names for suffix in ("png", "svg")]
+
+        part.files.append(File("pictures", write))
+        return [Picture(self.folder / f"{name}.png") for name in names]
 
 
 #: The sections of the page, in order.
@@ -220,7 +236,9 @@ def _window_line(window: int) -> str:
 def window_part(part: Part, suggestion, png, command) -> None:
     """The window suggestion's section: its picture, its words and its numbers."""
     if png is not None:
-        part.image(png, "The window suggestion's curve",
+        part.image(png, "The window suggestion's curve: how strongly a line's codes go with "
+                   "those of the lines before it, by lag, with a dashed line at lag "
+                   f"{suggestion.window_back}",
                    "How strongly the codes of a line go with those of the lines before it, by "
                    "how far back (the lag); the suggested window reaches to where this has "
                    f"faded. {_window_line(suggestion.window_back)}",
@@ -281,9 +299,11 @@ def space(run: Run) -> Part:
         caption += (f"; {sample_note(MAX_DRAWN_UNITS, n_units, 0)}"
                     f"{', stratified by group' if groups is not None else ''}, the means over "
                     f"all {n_units:,} units")
-    part.image(points, "The units' points on the first two axes", caption + ".",
+    first_two = " and ".join(map(str, model.points.columns[:2]))
+    part.image(points, f"The units' points on the first two axes, {first_two}"
+               + (f", coloured by {by}" if groups is not None else ""), caption + ".",
                files="points.png, points.svg")
-    part.image(network, "The mean network of all units",
+    part.image(network, f"The mean network of all units over the codes {say.listed(model.codes)}",
                "Nodes are codes; a line's thickness is the mean strength of that connection "
                "over all units.", files="network.png, network.svg")
     return part
@@ -361,7 +381,12 @@ def _excerpts(run: Run, part: Part) -> None:
           "top_differences.csv": "the connections whose mean strength differs most between "
                                  "the groups",
           "excerpts.csv": "lines of talk behind the connections that differ most",
-          "difference.png": "the groups' mean networks and their difference"})
+          "network_a.png": "the first group's mean network, on the scale of the comparison",
+          "network_b.png": "the second group's mean network, on the same scale",
+          "network_difference.png": "the difference of the groups' mean networks, on the "
+                                    "same scale",
+          "difference.png": "the groups' mean networks and their difference side by side, "
+                            "as one picture"})
 def comparison(run: Run) -> Optional[Part]:
     """The two groups compared: their networks' difference, the tests and the excerpts."""
     import zu_tav
@@ -387,13 +412,8 @@ def comparison(run: Run) -> Optional[Part]:
                                axs=figure.subplots(1, 3))
         return figure
 
-    png = run.picture(part, "difference", draw)
-    part.image(png, f"The mean networks of {a} and {b} and their difference",
-               f"Connections stronger on average among units with {by} {a}, and those "
-               f"stronger among {by} {b}, in two colours; thickness is the size of the "
-               f"difference; connections whose difference has q below "
-               f"{format_number(alpha, decimals=2)} are solid, the others faded.",
-               files="difference.png, difference.svg")
+    run.picture(part, "difference", draw)
+    comparison_panels(run, part, new_figure)
     _comparison_tables(run, part)
     _excerpts(run, part)
     return part
@@ -414,7 +434,8 @@ def over_time(run: Run) -> Optional[Part]:
     groups = results.groups
     segments = list(results.accumulation.segments)
     who = f"each {groups[0]}" if groups else "all units"
-    part.image(png, "The units' movement over the segments",
+    part.image(png, f"The mean point of {who} in each of the segments "
+               f"{', '.join(map(str, segments))}, joined in their order",
                f"The mean point of {who} in each segment, joined in the order of the segments "
                f"({', '.join(map(str, segments))}), with 95% intervals; each unit's own path is "
                "drawn faintly behind them.", files="trajectories.png, trajectories.svg")

@@ -16,7 +16,7 @@ import pandas as pd
 
 from zu_tav.reporting.numbers import format_number, format_p
 
-__all__ = ["p_clause", "as_list", "window_text", "longest_conversation", "group_sentence",
+__all__ = ["p_clause", "as_list", "listed", "window_text", "longest_conversation", "group_sentence",
            "connection_sentence", "fit_sentence", "comparison_note", "movement_sentence",
            "regression_sentence", "sensitivity_sentence", "settings_pairs", "reading_notes"]
 
@@ -32,6 +32,18 @@ def as_list(value) -> list:
     if value is None:
         return []
     return list(value) if isinstance(value, (list, tuple)) else [value]
+
+
+def listed(names, shown: int = 8) -> str:
+    """Names in a sentence: "a, b and c", the first ``shown`` and how many more.
+
+    >>> listed(["Data", "Claim", "Plan"]), listed("abcde", shown=2)
+    ('Data, Claim and Plan', 'a, b and 3 more')
+    """
+    names = [str(n) for n in names]
+    if len(names) > shown:
+        return ", ".join(names[:shown]) + f" and {len(names) - shown} more"
+    return " and ".join([", ".join(names[:-1]), names[-1]]) if len(names) > 1 else "".join(names)
 
 
 def window_text(window, longest: Optional[int] = None) -> str:
