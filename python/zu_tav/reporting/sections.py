@@ -477,12 +477,13 @@ def exploration(run: Run) -> Optional[Part]:
         from markupsafe import Markup
 
         from zu_tav.reporting.explore import explore_section
+        from zu_tav.seeds import step_seed
 
         tests = results.connections.table if results.connections is not None else None
         part.markup(Markup(explore_section(
             results.model, by=groups[0] if groups else None, a=groups[1] if groups else None,
             b=groups[2] if groups else None, tests=tests, n_excerpts=settings.excerpts,
-            seed=settings.seed, heading=False)))
+            seed=step_seed(settings.seed, "exploration sample"), heading=False)))
 
     part.later, part.step = fragment, "preparing the exploration"
     return part
