@@ -95,3 +95,17 @@ def test_the_same_study_seed_gives_the_same_tables_and_another_moves_every_strea
         column = p_columns[name]
         assert not np.array_equal(table(first)[column].to_numpy(dtype=float),
                                   table(other)[column].to_numpy(dtype=float), equal_nan=True), name
+
+
+def test_the_suggested_window_and_its_command_use_the_suggestion_s_seed(corpus):
+    from zu_tav import cli
+
+    settings = dict(SETTINGS, window="suggest", permutations=0, regress=None, time_bins=None,
+                    excerpts=0, seed=3)
+    results = zu_tav.analyze(corpus, **settings)
+    alone = zu_tav.suggest_window(corpus, conversation="conversation", codes=datasets.CODES,
+                                  seed=derived(3, 1))
+    assert results.window_suggestion.seed == alone.seed == derived(3, 1)
+    assert results.window_suggestion.noise_level == alone.noise_level
+    # The page's `zu-tav window` command gives the same suggestion: it names that seed.
+    assert cli._window_command_of(results.settings)[-2:] == ["--seed", str(derived(3, 1))]

@@ -10,19 +10,17 @@ never change and a new step takes a new key, so adding a step leaves every other
 stream as it was; two steps never share a stream, so the permutations of the comparison
 are not the shuffles of the window suggestion read again.
 
-========================  ===  ==========================================================
-step                      key  what draws from it
-========================  ===  ==========================================================
-window suggestion         1    the shuffles of the lines within conversations
-fit quality bootstrap     2    the bootstrap over units of the fit's intervals
-permutations              3    the relabellings of the groups' comparison: one drawing
-                               serves the axes, the headline and the connections
-movement                  4    the sign flips and relabellings of the tests of movement
-                               between segments
-regression                5    the Freedman-Lane permutations of the regression
-excerpts                  6    the order in which conversations are visited for excerpts
-exploration sample        7    the sample of units the exploration embeds
-========================  ===  ==========================================================
+The steps and their keys:
+
+- ``window suggestion`` (1): the shuffles of the lines within conversations;
+- ``fit quality bootstrap`` (2): the bootstrap over units of the fit's intervals;
+- ``permutations`` (3): the relabellings of the groups' comparison, one drawing for the
+  axes, the headline and the connections;
+- ``movement`` (4): the sign flips and relabellings of the tests of movement between
+  segments;
+- ``regression`` (5): the Freedman-Lane permutations of the regression;
+- ``excerpts`` (6): the order in which conversations are visited for excerpts;
+- ``exploration sample`` (7): the sample of units the exploration embeds.
 
 The comparison at other windows (the window's sensitivity) is a whole analysis with the
 same study seed, so each of its steps takes the same seed as the main window's: the windows
