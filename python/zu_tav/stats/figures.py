@@ -1,5 +1,5 @@
-"""The numbers the pictures draw: mean networks, two groups' means and their difference, and
-the group means of points with their t intervals.
+"""The numbers the pictures draw: mean networks, two groups' means and their difference, the
+group means of points with their t intervals, and the window's sensitivity.
 
 The pictures take these and draw them; nothing here draws, and nothing here loads a drawing
 library.
@@ -16,7 +16,8 @@ import pandas as pd
 from zu_tav.stats.design import two_groups
 from zu_tav.stats.distributions import t_quantile
 
-__all__ = ["GroupDifference", "mean_rows", "mean_weights", "group_difference", "point_means"]
+__all__ = ["GroupDifference", "mean_rows", "mean_weights", "group_difference", "point_means",
+           "sensitivity_marks"]
 
 
 def mean_rows(values: np.ndarray, mask: Optional[np.ndarray] = None) -> np.ndarray:
@@ -151,3 +152,71 @@ def point_means(points: np.ndarray, masks: Sequence[np.ndarray], ci: float) -> p
         rows.append((centre[0], centre[1], _t_half_width(chosen[:, 0], ci),
                      _t_half_width(chosen[:, 1], ci), len(chosen)))
     return pd.DataFrame(rows, columns=["x", "y", "x_half_width", "y_half_width", "n"])
+
+
+#: The columns of :func:`sensitivity_marks`.
+SENSITIVITY_MARKS = ("window", "main", "axis", "effect", "low", "high", "p_value",
+                     "significant", "connections", "kept_of_main")
+
+
+def sensitivity_marks(table: pd.DataFrame, alpha: float) -> pd.DataFrame:
+    """What the picture of the window's sensitivity draws, one row per window in order.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        ``results.sensitivity`` (``sensitivity.csv``): indexed by the window, with ``main``,
+        ``axis``, ``effect_size``, ``effect_low``, ``effect_high``, ``p_value``,
+        ``significant_connections`` and ``kept_of_main``.
+    alpha : float
+        The level below which the headline's p counts as significant.
+
+    Returns
+    -------
+    pandas.DataFrame
+        ``window``, ``main`` (the window of the analysis), ``axis`` (the headline axis),
+        ``effect`` with its interval ``low`` to ``high`` (in the main window's direction),
+        ``p_value``, ``significant`` (``p_value < alpha``; NaN p is not), ``connections``
+        (called different at that window) and ``kept_of_main`` (how many of those are the
+        main window's), sorted by window.
+
+    Raises
+    ------
+    ValueError
+        ``table`` lacks one of those columns.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from zu_tav.stats.figures import sensitivity_marks
+    >>> table = pd.DataFrame({"main": [True, False], "axis": ["SVD1", "SVD1"],
+    ...                       "effect_size": [1.2, 0.8], "effect_low": [0.6, 0.1],
+    ...                       "effect_high": [1.8, 1.5], "p_value": [0.01, 0.08],
+    ...                       "significant_connections": [4, 3], "kept_of_main": [4, 2]},
+    ...                      index=pd.Index([4, 3], name="window"))
+    >>> sensitivity_marks(table, 0.05)[["window", "effect", "significant", "kept_of_main"]]
+       window  effect  significant  kept_of_main
+    0       3     0.8        False             2
+    1       4     1.2         True             4
+    """
+    needed = ("main", "axis", "effect_size", "effect_low", "effect_high", "p_value",
+              "significant_connections", "kept_of_main")
+    missing = [name for name in needed if name not in table.columns]
+    if missing:
+        raise ValueError(f"sensitivity_marks: the table lacks {', '.join(missing)}; give "
+                         "results.sensitivity (or sensitivity.csv read with index_col=0)")
+    ordered = table.sort_index()
+    p = ordered["p_value"].to_numpy(dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        significant = np.where(np.isnan(p), False, p < alpha)
+    return pd.DataFrame({
+        "window": ordered.index.to_numpy(),
+        "main": ordered["main"].to_numpy(dtype=bool),
+        "axis": ordered["axis"].astype(str).to_numpy(),
+        "effect": ordered["effect_size"].to_numpy(dtype=np.float64),
+        "low": ordered["effect_low"].to_numpy(dtype=np.float64),
+        "high": ordered["effect_high"].to_numpy(dtype=np.float64),
+        "p_value": p, "significant": significant.astype(bool),
+        "connections": ordered["significant_connections"].to_numpy(dtype=np.int64),
+        "kept_of_main": ordered["kept_of_main"].to_numpy(dtype=np.int64)},
+        columns=list(SENSITIVITY_MARKS))
