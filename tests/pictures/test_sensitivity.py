@@ -63,12 +63,20 @@ def test_marks_are_the_table_in_window_order(table):
     assert marks["kept_of_main"].tolist() == [0, 5, 4, 1]
 
 
-def test_a_table_without_intervals_is_refused(table):
-    with pytest.raises(ValueError) as refused:
-        sensitivity_marks(table.drop(columns=["effect_low", "effect_high"]), 0.05)
-    assert str(refused.value) == ("sensitivity_marks: the table lacks effect_low, effect_high; "
-                                  "give results.sensitivity (or sensitivity.csv read with "
-                                  "index_col=0)")
+@pytest.mark.parametrize("change, options, error, message", [
+    ("no interval", {}, ValueError, "sensitivity_marks: the table lacks effect_low, effect_high; "
+     "give results.sensitivity (or sensitivity.csv read with index_col=0)"),
+    (None, {"alpha": 1.5}, ValueError, "plot_sensitivity: alpha must be in (0, 1), got 1.5"),
+    (None, {"alpha": "0.05"}, TypeError, "plot_sensitivity: alpha must be a number, not str"),
+    (None, {"axes": "top"}, ValueError, "plot_sensitivity: axes must be two matplotlib Axes "
+     "(top, bottom), such as figure.subplots(2, 1, sharex=True), not 'top'"),
+])
+def test_refusals_name_the_argument(table, change, options, error, message):
+    if change == "no interval":
+        table = table.drop(columns=["effect_low", "effect_high"])
+    with pytest.raises(error) as refused:
+        zu_tav.plot_sensitivity(table, **options)
+    assert str(refused.value).startswith(message)
 
 
 def test_the_picture_draws_each_window_s_numbers(table):

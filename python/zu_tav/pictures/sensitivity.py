@@ -11,6 +11,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
+from zu_tav._validation import check_probability
 from zu_tav.pictures.drawing import plain_legend, set_title, without_math
 from zu_tav.pictures.labels import shorten
 from zu_tav.pictures.palette import ALL_UNITS_COLOR, OKABE_ITO
@@ -51,7 +52,10 @@ def plot_sensitivity(table, *, alpha: float = 0.05, axes=None, title: Optional[s
     Raises
     ------
     ValueError
-        ``table`` lacks a column of the sensitivity table, or ``axes`` is not two Axes.
+        ``table`` lacks a column of the sensitivity table, ``axes`` is not two Axes, or
+        ``alpha`` is not between 0 and 1.
+    TypeError
+        ``alpha`` is not a number.
 
     Examples
     --------
@@ -68,8 +72,8 @@ def plot_sensitivity(table, *, alpha: float = 0.05, axes=None, title: Optional[s
     >>> bottom.get_xlabel()
     'window (lines)'
     """
-    marks = sensitivity_marks(table, alpha)
-    top, bottom = _panels(axes)
+    marks = sensitivity_marks(table, check_probability(alpha, "alpha", "plot_sensitivity"))
+    top, bottom = _panels(axes)  # the refusals come before any figure is made
     x = marks["window"].to_numpy(dtype=np.float64)
     main = marks[marks["main"]]
     _effects(top, marks, x, main)
@@ -102,12 +106,13 @@ def _panels(axes) -> tuple:
 
         _, made = plt.subplots(2, 1, sharex=True, height_ratios=(3, 2))
         return made[0], made[1]
-    try:
-        top, bottom = axes
-    except (TypeError, ValueError):
+    from matplotlib.axes import Axes
+
+    panels = list(axes) if isinstance(axes, (list, tuple, np.ndarray)) else [axes]
+    if len(panels) != 2 or not all(isinstance(ax, Axes) for ax in panels):
         raise ValueError("plot_sensitivity: axes must be two matplotlib Axes (top, bottom), "
-                         f"not {type(axes).__name__}") from None
-    return top, bottom
+                         f"such as figure.subplots(2, 1, sharex=True), not {axes!r}")
+    return panels[0], panels[1]
 
 
 def _effects(ax, marks: pd.DataFrame, x: np.ndarray, main: pd.DataFrame) -> None:
