@@ -7,6 +7,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Callable, Optional
 
 from zu_tav._resolve import named_segment
+from zu_tav.seeds import step_seed
 from zu_tav.stats.findings import findings, tested_axes
 
 if TYPE_CHECKING:
@@ -41,7 +42,8 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
 
         with step("regressing"):
             results.regression = regress(model, settings.regress,
-                                         permutations=settings.permutations, seed=settings.seed,
+                                         permutations=settings.permutations,
+                                         seed=step_seed(settings.seed, "regression"),
                                          cluster_by=_as_list(settings.cluster_by),
                                          conf_level=settings.conf_level)
     if groups is None:
@@ -54,7 +56,7 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
             paired_by=_as_list(settings.paired_by),
             cluster_by=_as_list(cluster_by(settings, acc)),
             permutations=settings.permutations, conf_level=settings.conf_level,
-            seed=settings.seed)
+            seed=step_seed(settings.seed, "permutations"))
         results.warnings.extend(results.comparison.warnings)
         top = _supported_first(results.connections.table, settings)
         # Untested connections (no permutations) are neither significant nor not.
@@ -74,7 +76,8 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
                                     "them")
                 else:
                     found.lines = model.excerpts(connection, units={by: value},
-                                                 n=settings.excerpts, seed=settings.seed)
+                                                 n=settings.excerpts,
+                                                 seed=step_seed(settings.seed, "excerpts"))
                 results.excerpts.append(found)
     return results
 
@@ -121,7 +124,7 @@ def _over_time(results: Results, settings: Settings) -> None:
     results.movement = change(
         results.model, *results.change, by=groups[0] if groups else None,
         groups=list(groups[1:]) if groups else None, cluster_by=settings.cluster_by,
-        permutations=settings.permutations, seed=settings.seed)
+        permutations=settings.permutations, seed=step_seed(settings.seed, "movement"))
 
 
 def window_setting(acc):

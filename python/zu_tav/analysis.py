@@ -41,6 +41,7 @@ from zu_tav._settings import (Choice, Column, Columns, Flag, Groups, IntRange, P
                               Selection, Separator, SettingError, Share, Text, Window, Windows,
                               check_together, option_words_of, setting)
 from zu_tav.io import study as study_file
+from zu_tav.seeds import step_seed
 from zu_tav.window_sensitivity import sensitivity, sensitivity_windows
 
 __all__ = ["Analysis", "Results", "Settings", "analyze", "read_study"]
@@ -122,7 +123,12 @@ class Settings:
     top : int, default 3
         Connections that differ most that get excerpts.
     seed : int, default 0
-        Seeds every random step.
+        The study's seed. Each random step draws from its own stream, seeded by
+        ``numpy.random.SeedSequence([seed, key])`` with the step's fixed key
+        (:data:`zu_tav.seeds.STEP_KEYS`: window suggestion 1, fit quality bootstrap 2,
+        permutations 3, movement 4, regression 5, excerpts 6, exploration sample 7), so
+        the same seed gives the same tables and no two steps share draws. The report
+        folder's manifest lists each step's seed.
     dpi : int, default 200
         The PNG pictures' resolution, 10 to 1200.
     save_model, no_model : bool, default False
@@ -218,8 +224,10 @@ class Settings:
     top: int = setting(
         _defaults.TOP, IntRange(1, 10_000), "how many of the most different connections get excerpts")
     seed: int = setting(
-        0, IntRange(0), "seeds the permutations, the choice of excerpts and the window "
-        "suggestion's shuffles")
+        0, IntRange(0), "the study's seed: each random step (the window suggestion, the fit "
+        "quality bootstrap, the permutations, the movement's tests, the regression, the "
+        "excerpts, the exploration's sample) takes its own seed derived from it (see "
+        "zu_tav.seeds); the manifest lists them")
     dpi: int = setting(
         _defaults.DPI, IntRange(_defaults.DPI_LOW, _defaults.DPI_HIGH),
         f"resolution of the PNG pictures, {_defaults.DPI_LOW} to {_defaults.DPI_HIGH}")
@@ -545,7 +553,8 @@ class Analysis:
         with step("fitting the model"):
             rotation = "svd" if settings.rotation == "svd" else zu_tav.MeansRotation(*groups)
             fit_units = _resolve.fit_units(acc, settings)
-            model = _fit(acc, rotation, fit_units)
+            model = _fit(acc, rotation, fit_units,
+                         step_seed(settings.seed, "fit quality bootstrap"))
         results = analyse_model(model, settings, groups, step)
         results.timings = timings
         results.window = window
@@ -568,20 +577,20 @@ class Analysis:
             data = data.compute()  # the suggestion needs every line at once
         return zu_tav.suggest_window(data, conversation=list(settings.conversation),
                                      codes=list(settings.codes), line_order=settings.line_order,
-                                     seed=settings.seed)
+                                     seed=step_seed(settings.seed, "window suggestion"))
 
 
-def _fit(acc, rotation, fit_units):
+def _fit(acc, rotation, fit_units, fit_seed):
     """The model; with a Dask client in use, the SVD rotation's large steps on its workers."""
     from zu_tav.method.cluster import current_client
 
     if current_client() is not None:
         from zu_tav.method.distributed_fit import fit_dask
 
-        return fit_dask(acc, rotation=rotation, fit_units=fit_units)
+        return fit_dask(acc, rotation=rotation, fit_units=fit_units, fit_seed=fit_seed)
     import zu_tav
 
-    return zu_tav.fit(acc, rotation=rotation, fit_units=fit_units)
+    return zu_tav.fit(acc, rotation=rotation, fit_units=fit_units, fit_seed=fit_seed)
 
 
 def _timed(step: Callable, timings: dict) -> Callable:

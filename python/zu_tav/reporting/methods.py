@@ -117,9 +117,29 @@ def methods(results) -> List[str]:
             "bias-corrected and accelerated for Spearman's); the fitted space is held fixed in "
             "them.")
     paragraphs.append(
-        f"The analysis used {_versions()}; every random step was seeded with {settings.seed}. "
+        f"The analysis used {_versions()}; {_seeds(results)} "
         "Cite the software as its CITATION.cff gives: The zu_tav developers, zu_tav.")
     return paragraphs
+
+
+def _seeds(results) -> str:
+    """The study's seed and the seeds derived from it of the random steps that ran."""
+    from zu_tav.io.provenance import run_seeds
+
+    seeds, settings = run_seeds(results), results.settings
+    permuted = settings.permutations > 0
+    ran = {"window suggestion": results.window_suggestion is not None,
+           "fit quality bootstrap": "r" in results.model.fit_quality.columns,
+           "permutations": results.comparison is not None and permuted,
+           "movement": results.movement is not None and permuted,
+           "regression": results.regression is not None and permuted,
+           "excerpts": any(found.lines is not None for found in results.excerpts)}
+    steps = [f"{step} {seeds[step]}" for step, done in ran.items() if done]
+    said = f"the study's seed was {settings.seed}"
+    if not steps:
+        return said + "."
+    return (f"{said}, and each random step drew from its own seed derived from it as "
+            f"NumPy's SeedSequence([seed, the step's key]) (zu_tav.seeds): {_names(steps)}.")
 
 
 def _rotation(described: str) -> str:

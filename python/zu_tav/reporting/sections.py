@@ -472,18 +472,27 @@ def regression(run: Run) -> Optional[Part]:
 
 
 @section({"sensitivity.csv": "the comparison again at other windows: the headline and the "
-                             "connections"})
+                             "connections",
+          "sensitivity.png": "the headline's effect and the connections called different, "
+                             "per window"})
 def sensitivity(run: Run) -> Optional[Part]:
     """The analysis again at other windows."""
+    from zu_tav.pictures.sensitivity import describe_sensitivity, plot_sensitivity
+
     results = run.results
     if results.sensitivity is None:
         return None
     part = Part("Does it hinge on the window?")
     run.table(part, "sensitivity.csv", results.sensitivity)
+    table, alpha = results.sensitivity, results.settings.alpha
+    png = run.picture(part, "sensitivity", lambda: plot_sensitivity(
+        table, alpha=alpha, axes=new_figure((6.4, 5.2)).subplots(2, 1, sharex=True))[0].figure)
+    part.image(png, *describe_sensitivity(table, alpha, results.settings.conf_level),
+               files="sensitivity.png, sensitivity.svg")
     part.paragraph(say.sensitivity_sentence(results))
     part.table(results.sensitivity, caption=(
         "Per window: the headline axis, its effect (read in the main window's direction) "
-        "and p; the connections called different, and how many of the main window's are "
+        "with its interval (effect_low, effect_high) and p; the connections called different, and how many of the main window's are "
         "among them; points_r, the correlation of the units' points on the headline axes "
         "(up to sign). Each window is a whole analysis with the same settings and seed."))
     return part
@@ -504,12 +513,13 @@ def exploration(run: Run) -> Optional[Part]:
         from markupsafe import Markup
 
         from zu_tav.reporting.explore import explore_section
+        from zu_tav.seeds import step_seed
 
         tests = results.connections.table if results.connections is not None else None
         part.markup(Markup(explore_section(
             results.model, by=groups[0] if groups else None, a=groups[1] if groups else None,
             b=groups[2] if groups else None, tests=tests, n_excerpts=settings.excerpts,
-            seed=settings.seed, heading=False)))
+            seed=step_seed(settings.seed, "exploration sample"), heading=False)))
 
     part.later, part.step = fragment, "preparing the exploration"
     return part

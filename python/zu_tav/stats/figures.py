@@ -1,5 +1,6 @@
 """The numbers the pictures draw: mean networks, two groups' means and their difference, the
-group means of points with their t intervals, and which units a picture of many units draws.
+group means of points with their t intervals, which units a picture of many units draws, and
+the window's sensitivity.
 
 The pictures take these and draw them; nothing here draws, and nothing here loads a drawing
 library.
@@ -17,7 +18,7 @@ from zu_tav.stats.design import two_groups
 from zu_tav.stats.distributions import t_quantile
 
 __all__ = ["GroupDifference", "mean_rows", "mean_weights", "group_difference", "point_means",
-           "MAX_DRAWN_UNITS", "unit_sample", "sample_note"]
+           "MAX_DRAWN_UNITS", "unit_sample", "sample_note", "sensitivity_marks"]
 
 #: Above this many units the pictures of points draw a seeded sample of this many; every
 #: mean, interval and test is still computed on all units.
@@ -237,3 +238,71 @@ def sample_note(drawn: int, total: int, seed: int) -> str:
     """What a picture of a sample of units says of it, e.g. ``"20,000 of 50,000 units drawn,
     a sample chosen with seed 0"``."""
     return f"{drawn:,} of {total:,} units drawn, a sample chosen with seed {seed}"
+
+
+#: The columns of :func:`sensitivity_marks`.
+SENSITIVITY_MARKS = ("window", "main", "axis", "effect", "low", "high", "p_value",
+                     "significant", "connections", "kept_of_main")
+
+
+def sensitivity_marks(table: pd.DataFrame, alpha: float) -> pd.DataFrame:
+    """What the picture of the window's sensitivity draws, one row per window in order.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        ``results.sensitivity`` (``sensitivity.csv``): indexed by the window, with ``main``,
+        ``axis``, ``effect_size``, ``effect_low``, ``effect_high``, ``p_value``,
+        ``significant_connections`` and ``kept_of_main``.
+    alpha : float
+        The level below which the headline's p counts as significant.
+
+    Returns
+    -------
+    pandas.DataFrame
+        ``window``, ``main`` (the window of the analysis), ``axis`` (the headline axis),
+        ``effect`` with its interval ``low`` to ``high`` (in the main window's direction),
+        ``p_value``, ``significant`` (``p_value < alpha``; NaN p is not), ``connections``
+        (called different at that window) and ``kept_of_main`` (how many of those are the
+        main window's), sorted by window.
+
+    Raises
+    ------
+    ValueError
+        ``table`` lacks one of those columns.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> from zu_tav.stats.figures import sensitivity_marks
+    >>> table = pd.DataFrame({"main": [True, False], "axis": ["SVD1", "SVD1"],
+    ...                       "effect_size": [1.2, 0.8], "effect_low": [0.6, 0.1],
+    ...                       "effect_high": [1.8, 1.5], "p_value": [0.01, 0.08],
+    ...                       "significant_connections": [4, 3], "kept_of_main": [4, 2]},
+    ...                      index=pd.Index([4, 3], name="window"))
+    >>> sensitivity_marks(table, 0.05)[["window", "effect", "significant", "kept_of_main"]]
+       window  effect  significant  kept_of_main
+    0       3     0.8        False             2
+    1       4     1.2         True             4
+    """
+    needed = ("main", "axis", "effect_size", "effect_low", "effect_high", "p_value",
+              "significant_connections", "kept_of_main")
+    missing = [name for name in needed if name not in table.columns]
+    if missing:
+        raise ValueError(f"sensitivity_marks: the table lacks {', '.join(missing)}; give "
+                         "results.sensitivity (or sensitivity.csv read with index_col=0)")
+    ordered = table.sort_index()
+    p = ordered["p_value"].to_numpy(dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        significant = np.where(np.isnan(p), False, p < alpha)
+    return pd.DataFrame({
+        "window": ordered.index.to_numpy(),
+        "main": ordered["main"].to_numpy(dtype=bool),
+        "axis": ordered["axis"].astype(str).to_numpy(),
+        "effect": ordered["effect_size"].to_numpy(dtype=np.float64),
+        "low": ordered["effect_low"].to_numpy(dtype=np.float64),
+        "high": ordered["effect_high"].to_numpy(dtype=np.float64),
+        "p_value": p, "significant": significant.astype(bool),
+        "connections": ordered["significant_connections"].to_numpy(dtype=np.int64),
+        "kept_of_main": ordered["kept_of_main"].to_numpy(dtype=np.int64)},
+        columns=list(SENSITIVITY_MARKS))
