@@ -92,7 +92,7 @@ def _several_groups(results: Results, settings: Settings) -> None:
                      axes=tested_axes(model, results.groups, settings),
                      cluster_by=_as_list(cluster_by(settings, model.accumulation)),
                      permutations=settings.permutations, seed=settings.seed,
-                     correction=settings.correction)
+                     correction=settings.correction or "holm")
     results.groups_comparison = result
     results.warnings.extend(result.warnings)
 

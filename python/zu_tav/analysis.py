@@ -101,7 +101,7 @@ class Settings:
         The groups of units to compare: two values of a column, more than two
         (an omnibus test and every pair, see :func:`zu_tav.compare`), or a
         column alone (every value it takes, in sorted order).
-    correction : {"holm", "bh"}, default "holm"
+    correction : {"holm", "bh"} or None, default None (Holm)
         With more than two groups: how the pairs' p values are adjusted
         (Holm's family-wise error, or Benjamini-Hochberg's false discovery rate).
     rotation : {"svd", "means"}, default "svd"
@@ -192,9 +192,10 @@ class Settings:
         None, Groups(), "compare the units whose COL is A with those whose COL is B (COL must "
         "be constant within each unit); with three or more values V1 V2 V3 ..., or COL alone "
         "(every value), an omnibus test and every pair of groups", nargs="+")
-    correction: str = setting(
-        "holm", Choice("holm", "bh"), "with more than two groups: the pairs' p values adjusted "
-        "by holm (family-wise error) or bh (Benjamini-Hochberg false discovery rate)")
+    correction: Optional[str] = setting(
+        None, Choice("holm", "bh"), "with more than two groups: the pairs' p values adjusted "
+        "by holm (family-wise error) or bh (Benjamini-Hochberg false discovery rate) "
+        "(default: holm)")
     rotation: str = setting(
         "svd", Choice("svd", "means"), "svd: axes of largest variance; means: the "
         "first axis runs from group B toward group A (needs --compare)")

@@ -92,6 +92,10 @@ def methods(results) -> List[str]:
         "nodes of its connections.")
     if results.comparison is not None:
         paragraphs.append(_comparison(results))
+    if results.groups_comparison is not None:
+        from zu_tav.reporting.groups import groups_methods
+
+        paragraphs.append(groups_methods(results))
     if results.sensitivity is not None:
         others = [str(w) for w in results.sensitivity.index if not results.sensitivity.loc[w, "main"]]
         paragraphs.append(
