@@ -343,11 +343,13 @@ class Groups(Check):
                              "more of its values, for example ('condition', 'treatment', "
                              "'control')")
         if len(value) == 2:
-            raise ValueError(f"{name} names one value of {value[0]!r}, {value[1]!r}; give two or "
-                             f"more values, or the column alone to compare every value")
+            words = (f"names one value of {value[0]!r}, {value[1]!r}; give two or more values, "
+                     "or the column alone to compare every value")
+            raise SettingError(f"{name} {words}", f"--compare {words}")
         twice = first_repeated(value[1:])
         if twice is not None:
-            raise ValueError(f"{name} names the value {twice!r} twice; give each group once")
+            words = f"names the value {twice!r} twice; give each group once"
+            raise SettingError(f"{name} {words}", f"--compare {words}")
         return tuple(value)
 
     def text(self, value):

@@ -69,6 +69,13 @@ def groups_sentences(results, alpha: float) -> list:
                  f"corrected p {_p(row['q_value'])})" for _, row in stated.iterrows()]
         second = (f"{len(stated)} of the {len(pairs)} pair-and-axis tests differ after {over}: "
                   + "; ".join(named) + ".")
+    floor = len(pairs) / (result.permutations + 1.0) if result.permutations else 0.0
+    if result.correction == "holm" and floor > alpha:
+        second += (f" With {result.permutations:,} permutations no pair's p is below "
+                   f"{format_number(1 / (result.permutations + 1.0), decimals=4)}, so Holm's "
+                   f"correction over {len(pairs)} tests cannot bring one below "
+                   f"{format_number(floor, decimals=3)}: give more permutations "
+                   "(--permutations) to test the pairs at this alpha.")
     if not omnibus["stated_significant"] and not stated.empty:
         second += (" The omnibus test does not support a difference, so read these pairs "
                    "with caution.")
