@@ -98,12 +98,10 @@ class Settings:
         The segments between which movement is tested (default the first and
         the last).
     compare : column, (column, a, b), (column, v1, ..., vk) or None
-        The groups of units to compare: two values of a column, more than two
-        (an omnibus test and every pair, see :func:`zu_tav.compare`), or a
-        column alone (every value it takes, in sorted order).
+        The groups to compare: two values of a column, more (an omnibus test
+        and every pair), or a column alone (every value, sorted).
     correction : {"holm", "bh"} or None, default None (Holm)
-        With more than two groups: how the pairs' p values are adjusted
-        (Holm's family-wise error, or Benjamini-Hochberg's false discovery rate).
+        More than two groups: how the pairs' p values are adjusted.
     rotation : {"svd", "means"}, default "svd"
         Axes of largest variance, or the first axis through the groups' means.
     text : column name or None
@@ -334,10 +332,8 @@ class Results:
     groups : (column, a, b), (column, v1, ..., vk) or None
         The compared groups, the values as they occur in the column.
     groups_comparison : GroupsComparisonResult or None
-        With more than two groups: the omnibus test and every pair on the axes
-        (:func:`zu_tav.compare` with ``groups=``); then ``comparison``,
-        ``connections``, ``top`` and the excerpts are None or empty (the
-        connections are not tested for more than two groups).
+        More than two groups: :func:`zu_tav.compare` with ``groups=`` (then no
+        ``comparison``, ``connections``, ``top`` nor excerpts).
     findings : pandas.DataFrame
         Every claim the report states, significant or not, one row each:
         ``kind`` (``"axis"``, ``"connection"``, ...), ``about`` (the axis or the
@@ -614,7 +610,8 @@ def analyze(data, **settings) -> Results:
 
     The keywords are the settings (:class:`Settings`), named as the options of
     ``zu-tav analyze``: ``units=``, ``conversation=``, ``codes=``, ``window=``,
-    ``line_order=``, ``ordered=``, ``compare=(column, a, b)``, ``rotation=``,
+    ``line_order=``, ``ordered=``, ``compare=(column, a, b)`` (or more values, or a column),
+    ``correction=``, ``rotation=``,
     ``paired_by=``, ``text=``, ``permutations=``, ``alpha=``, ``conf_level=``,
     ``excerpts=``, ``top=``, ``seed=``, ``dpi=``, ``title=``. The defaults are the
     command line's, so the same settings give the same tables.

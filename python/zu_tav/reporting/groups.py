@@ -113,14 +113,14 @@ def groups_methods(results) -> str:
     """The methods paragraph of more than two groups: the omnibus test and the correction."""
     result, settings = results.groups_comparison, results.settings
     design = result.design
-    unit = ("clusters' means (each cluster weighing once; whole clusters relabelled)"
-            if design.kind == "clustered" else "units")
+    unit = ("the clusters' mean line weights (each cluster weighing once; whole clusters "
+            "relabelled)" if design.kind == "clustered" else "the units' line weights")
     count = ("every distinct relabelling once (an exact test)" if result.omnibus.exact else
              f"{result.omnibus.count:,} random relabellings" if result.omnibus.count else
              "no permutations")
     return (f"The {len(design.groups)} groups of {design.by} ({', '.join(map(str, design.groups))})"
             f" were compared first by an omnibus permutation test in the full space of "
-            f"connections: the between-group sum of squares of the {unit}' line weights, "
+            f"connections: the between-group sum of squares of {unit}, "
             f"sum over groups of n_g times the squared distance between the group's mean and "
             f"the mean of all compared units, its p value from {count}; it takes no axis, so it "
             f"is valid whatever the rotation was built from. Every pair of groups was then "
@@ -182,6 +182,9 @@ def fill_groups_part(run, part, new_figure) -> None:
     part.paragraph("The connections are not tested one by one for more than two groups: the "
                    "omnibus test covers every connection at once. To test the connections of "
                    f"two groups, compare them alone (--compare {by} A B).", note=True)
+    if settings.sensitivity != "none":
+        part.paragraph("The check of other windows (--sensitivity) runs a comparison of two "
+                       "groups again, so it was not run for more than two groups.", note=True)
 
 
 def pairs_size(result, value) -> int:
