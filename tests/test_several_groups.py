@@ -20,6 +20,8 @@ from zu_tav.analysis import Settings
 from zu_tav.io.study import read_study
 from zu_tav.reporting.numbers import format_p
 
+pytestmark = pytest.mark.filterwarnings("ignore::zu_tav.DesignWarning")
+
 CODES = list(datasets.CODES)
 GROUPS = ("A", "B", "C")
 BASE = dict(units="speaker", conversation="conversation", codes=CODES)
@@ -211,3 +213,24 @@ def test_study_file_and_saved_model_round_trip_three_groups(command_line, tmp_pa
     first, second = (pd.read_csv(f / "findings.csv") for f in (command_line, again))
     pd.testing.assert_frame_equal(first, second)
     assert (again / "pairs.csv").is_file()
+
+
+def test_the_page_keeps_its_level_on_null_studies_of_three_groups():
+    """Three conditions without a difference, speakers each on their own: the omnibus claim and
+    the claim that some pair differs (Holm) are each made in no more than alpha of the studies."""
+    n, alpha, permutations = 200, 0.05, 99
+    omnibus, any_pair = [], []
+    for seed in range(n):
+        table = datasets.synthetic_corpus(n_teams=30, speakers_per_team=1,
+                                          conversations_per_team=2, lines_per_conversation=30,
+                                          effect=0.0, seed=seed, text=False, conditions=GROUPS)
+        found = zu_tav.analyze(table, **BASE, compare="condition", axes=2, seed=seed,
+                               permutations=permutations, excerpts=0,
+                               sensitivity="none").findings
+        omnibus.append(bool(found.iloc[0]["stated_significant"]))
+        any_pair.append(bool(found.loc[found["kind"] == "pair", "stated_significant"].any()))
+    # p = (hits + 1) / (permutations + 1) is below alpha in 4 of 100 equally likely ranks.
+    rate = 4 / (permutations + 1)
+    low, high = stats.binom.ppf([1e-4, 1 - 1e-4], n, rate)
+    assert low <= sum(omnibus) <= high
+    assert sum(any_pair) <= stats.binom.ppf(1 - 1e-4, n, alpha)
