@@ -218,7 +218,8 @@ def test_study_file_and_saved_model_round_trip_three_groups(command_line, tmp_pa
 def test_the_page_keeps_its_level_on_null_studies_of_three_groups():
     """Three conditions without a difference, speakers each on their own: the omnibus claim and
     the claim that some pair differs (Holm) are each made in no more than alpha of the studies."""
-    n, alpha, permutations = 200, 0.05, 99
+    # 499 permutations: Holm over the 6 pair-and-axis tests can reach 6 / 500, below alpha.
+    n, alpha, permutations = 200, 0.05, 499
     omnibus, any_pair = [], []
     for seed in range(n):
         table = datasets.synthetic_corpus(n_teams=30, speakers_per_team=1,
@@ -229,8 +230,8 @@ def test_the_page_keeps_its_level_on_null_studies_of_three_groups():
                                sensitivity="none").findings
         omnibus.append(bool(found.iloc[0]["stated_significant"]))
         any_pair.append(bool(found.loc[found["kind"] == "pair", "stated_significant"].any()))
-    # p = (hits + 1) / (permutations + 1) is below alpha in 4 of 100 equally likely ranks.
-    rate = 4 / (permutations + 1)
+    # p = (hits + 1) / (permutations + 1) is below alpha in 24 of 500 equally likely ranks.
+    rate = 24 / (permutations + 1)
     low, high = stats.binom.ppf([1e-4, 1 - 1e-4], n, rate)
     assert low <= sum(omnibus) <= high
     assert sum(any_pair) <= stats.binom.ppf(1 - 1e-4, n, alpha)
