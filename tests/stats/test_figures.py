@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from zu_tav.stats.figures import group_difference, mean_weights, point_means
+from zu_tav.stats.figures import group_difference, group_means, mean_weights, point_means
 
 
 @pytest.mark.parametrize("a, b", [("treatment", "control"), (["control"], "treatment")])
@@ -58,3 +58,12 @@ def test_point_means_carry_the_t_interval_of_each_axis(ci):
             low, high = stats.t.interval(ci, len(values) - 1, loc=values.mean(),
                                          scale=stats.sem(values))
             assert row[f"{name}_half_width"] == pytest.approx((high - low) / 2, rel=1e-10)
+
+
+def test_group_means_are_each_groups_mean_line_weights_and_share_one_scale(model):
+    numbers = group_means(model, "condition", ["treatment", "control"])
+    condition = model.metadata["condition"].to_numpy()
+    by_group = model.line_weights.groupby(condition).mean().loc[["treatment", "control"]]
+    np.testing.assert_allclose(numbers.means.to_numpy(), by_group.to_numpy(), rtol=0, atol=1e-12)
+    assert numbers.sizes == tuple(int((condition == g).sum()) for g in ("treatment", "control"))
+    assert numbers.largest == pytest.approx(max(0.0, by_group.to_numpy().max()))

@@ -160,24 +160,27 @@ def fill_groups_part(run, part, new_figure) -> None:
         f"{_correction(result)} over every pair and axis; significant: q_value below "
         f"{format_number(settings.alpha, decimals=2)}."), max_rows=40)
     from zu_tav.pictures.palette import group_color
+    from zu_tav.stats.figures import group_means
 
     def draw():
+        numbers = group_means(results.model, by, values, "report")
         columns = min(len(values), 4)
         rows = -(-len(values) // columns)
         figure = new_figure((4.2 * columns, 4.2 * rows))
         panes = figure.subplots(rows, columns, squeeze=False).ravel()
-        for k, (value, pane) in enumerate(zip(values, panes)):
-            n = int(pairs_size(result, value))
+        for k, (value, n, pane) in enumerate(zip(values, numbers.sizes, panes)):
             zu_tav.plot_network(results.model, units={by: value}, ax=pane,
-                                color=group_color(k), title=f"{value} ({n} units)")
+                                color=group_color(k), title=f"{value} ({n} units)",
+                                largest=numbers.largest)
         for pane in panes[len(values):]:
             pane.set_visible(False)
         return figure
 
     png = run.picture(part, "group_networks", draw)
     part.image(png, f"The mean network of each group of {by}",
-               "Each pane is one group's mean network in its colour; each pane is drawn on its "
-               "own scale (its thickest line is that group's strongest connection).",
+               "Each pane is one group's mean network in its colour, all on one scale: a "
+               "line's thickness is the group's mean strength of that connection, the thickest "
+               "the strongest of any group.",
                files="group_networks.png, group_networks.svg")
     part.paragraph("The connections are not tested one by one for more than two groups: the "
                    "omnibus test covers every connection at once. To test the connections of "
@@ -185,8 +188,3 @@ def fill_groups_part(run, part, new_figure) -> None:
     if settings.sensitivity != "none":
         part.paragraph("The check of other windows (--sensitivity) runs a comparison of two "
                        "groups again, so it was not run for more than two groups.", note=True)
-
-
-def pairs_size(result, value) -> int:
-    """The units of the group ``value``, as the design counted them."""
-    return dict(zip(result.design.groups, result.design.n_units))[value]
