@@ -147,6 +147,11 @@ def test_means_rotation_and_bh_correction_reach_the_stats_layer(corpus):
     p = result.pairwise["permutation_p"].to_numpy()
     assert result.pairwise["p_adjusted"].to_numpy() == pytest.approx(
         stats.false_discovery_control(p, method="bh"))
+    from zu_tav.reporting.methods import methods
+
+    said = " ".join(methods(results))
+    assert "a means rotation of several groups" in said and "two groups' means" not in said
+    assert "adjusted together by the Benjamini-Hochberg procedure" in said
 
 
 def _one_unit_group(table):

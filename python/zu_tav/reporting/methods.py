@@ -127,6 +127,10 @@ def methods(results) -> List[str]:
 def _rotation(described: str) -> str:
     """A rotation's description as a sentence says it."""
     kind, _, detail = described.partition(": ")
+    if kind == "means" and " vs " not in detail:  # the groups listed: more than two
+        return (f"a means rotation of several groups, its axes through the groups' means, "
+                f"weighted by the groups' sizes, the first carrying the most of their spread "
+                f"({detail})")
     return {"svd": "a singular value decomposition (axes of largest variance)",
             "means": f"a means rotation, its first axis through the two groups' means ({detail})",
             "generalized": f"a generalized means rotation ({detail})",
