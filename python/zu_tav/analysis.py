@@ -98,8 +98,11 @@ class Settings:
     change : (first, last) or None
         The segments between which movement is tested (default the first and
         the last).
-    compare : (column, a, b) or None
-        The two groups of units to compare.
+    compare : column, (column, a, b), (column, v1, ..., vk) or None
+        The groups to compare: two values of a column, more (an omnibus test
+        and every pair), or a column alone (every value, sorted).
+    correction : {"holm", "bh"} or None, default None (Holm)
+        More than two groups: how the pairs' p values are adjusted.
     rotation : {"svd", "means"}, default "svd"
         Axes of largest variance, or the first axis through the groups' means.
     text : column name or None
@@ -191,7 +194,12 @@ class Settings:
         False, Flag(), "directed connections: earlier lines (ground) > focal line (response)")
     compare: Optional[Tuple] = setting(
         None, Groups(), "compare the units whose COL is A with those whose COL is B (COL must "
-        "be constant within each unit)", nargs=3)
+        "be constant within each unit); with three or more values V1 V2 V3 ..., or COL alone "
+        "(every value), an omnibus test and every pair of groups", nargs="+")
+    correction: Optional[str] = setting(
+        None, Choice("holm", "bh"), "with more than two groups: the pairs' p values adjusted "
+        "by holm (family-wise error) or bh (Benjamini-Hochberg false discovery rate) "
+        "(default: holm)")
     rotation: str = setting(
         "svd", Choice("svd", "means"), "svd: axes of largest variance; means: the "
         "first axis runs from group B toward group A (needs --compare)")
@@ -329,9 +337,11 @@ class Results:
     excerpts : list of Excerpts
     warnings : list of str
         Everything a reader must know before reading on.
-    groups : (column, a, b) or None
-        The compared groups, with ``a`` and ``b`` the values as they occur in the
-        column.
+    groups : (column, a, b), (column, v1, ..., vk) or None
+        The compared groups, the values as they occur in the column.
+    groups_comparison : GroupsComparisonResult or None
+        More than two groups: :func:`zu_tav.compare` with ``groups=`` (then no
+        ``comparison``, ``connections``, ``top`` nor excerpts).
     findings : pandas.DataFrame
         Every claim the report states, significant or not, one row each:
         ``kind`` (``"axis"``, ``"connection"``, ...), ``about`` (the axis or the
@@ -375,6 +385,7 @@ class Results:
     excerpts: list = field(default_factory=list)
     warnings: list = field(default_factory=list)
     groups: Optional[tuple] = None
+    groups_comparison: Any = None
     trajectories: Any = None
     change: Optional[tuple] = None
     movement: Any = None
@@ -391,7 +402,7 @@ class Results:
 
     def __repr__(self) -> str:
         acc = self.accumulation
-        what = (f"{self.groups[0]}: {self.groups[1]!r} vs {self.groups[2]!r}"
+        what = (f"{self.groups[0]}: {' vs '.join(map(repr, self.groups[1:]))}"
                 if self.groups else "no comparison")
         return (f"Results({acc.n_units} units, window {self.window}, "
                 f"{len(self.model.axes)} axes, {what})")
@@ -417,8 +428,8 @@ class Results:
         if acc.segments is not None:
             rows.append(("segments", _display.short(acc.segments)))
         if self.groups is not None:
-            by, a, b = self.groups
-            rows.append(("groups", f"{by}: {a} vs {b}"))
+            rows.append(("groups", f"{self.groups[0]}: "
+                                   f"{' vs '.join(map(str, self.groups[1:]))}"))
         lines = []
         findings = self.findings
         if findings is not None and len(findings):
@@ -551,7 +562,9 @@ class Analysis:
                          "--window 1 pairs a line only with itself, and no line holds two "
                          "codes, so every network is empty: try --window 2 or more")
         with step("fitting the model"):
-            rotation = "svd" if settings.rotation == "svd" else zu_tav.MeansRotation(*groups)
+            rotation = "svd" if settings.rotation == "svd" else (
+                zu_tav.MeansRotation(*groups) if len(groups) == 3
+                else zu_tav.MeansRotation(groups[0], groups=list(groups[1:])))
             fit_units = _resolve.fit_units(acc, settings)
             model = _fit(acc, rotation, fit_units,
                          step_seed(settings.seed, "fit quality bootstrap"))
@@ -619,7 +632,8 @@ def analyze(data, **settings) -> Results:
 
     The keywords are the settings (:class:`Settings`), named as the options of
     ``zu-tav analyze``: ``units=``, ``conversation=``, ``codes=``, ``window=``,
-    ``line_order=``, ``ordered=``, ``compare=(column, a, b)``, ``rotation=``,
+    ``line_order=``, ``ordered=``, ``compare=(column, a, b)`` (or more values, or a column),
+    ``correction=``, ``rotation=``,
     ``paired_by=``, ``text=``, ``permutations=``, ``alpha=``, ``conf_level=``,
     ``excerpts=``, ``top=``, ``seed=``, ``dpi=``, ``title=``. The defaults are the
     command line's, so the same settings give the same tables.

@@ -3,7 +3,7 @@
 Subcommands:
 
 ``zu-tav analyze DATA ...``
-    Accumulate, fit and (with ``--compare``) contrast two groups; write CSV tables,
+    Accumulate, fit and (with ``--compare``) contrast two groups or more; write CSV tables,
     PNG pictures and one self-contained ``report.html`` into ``--out``.
 ``zu-tav window DATA ...``
     Suggest a window length from the conversations' lagged co-occurrence.

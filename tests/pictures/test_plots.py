@@ -680,3 +680,18 @@ def test_comparison_as_three_pictures_keeps_one_scale_and_its_legend_below(table
     with pytest.raises(ValueError, match="draw_comparison_panels: figures must be three figures"):
         draw_comparison_panels(figures[:2], model, group_difference(model, "condition", a, b),
                                "condition", a, b)
+
+
+def test_groups_beyond_the_palette_are_grey_and_the_legend_names_every_group(demo_model):
+    from matplotlib.colors import to_hex
+
+    from zu_tav.pictures.palette import BEYOND_PALETTE, OKABE_ITO
+
+    ax = zu_tav.plot_space(demo_model, color_by="team", ax=drawn_axes())
+    teams = list(pd.unique(demo_model.metadata["team"]))
+    assert len(teams) == 12
+    colours = [to_hex(c.get_facecolor()[0]) for c in ax.collections if c.get_gid() == "points"]
+    assert colours == [c.lower() for c in OKABE_ITO] + [BEYOND_PALETTE] * 4
+    means = [c.lines[0] for c in ax.containers if c.lines[0].get_gid().startswith("mean ")]
+    assert [to_hex(m.get_color()) for m in means] == colours
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == [str(t) for t in teams]

@@ -104,7 +104,8 @@ def test_every_picture_is_drawn_large_enough_to_read(browser, folder, media, wid
 SAYS = {"window": ["window", "lag"], "points": ["points", "SVD1", "condition"],
         "network": ["all units", "Claim", "Reflection"], "network_a": ["treatment"],
         "network_b": ["control"], "network_difference": ["difference", "treatment", "control"],
-        "trajectories": ["segment", "1, 2, 3"]}
+        "trajectories": ["segment", "1, 2, 3"],
+        "sensitivity": ["windows", "effect size", "connections called different"]}
 
 
 def test_every_picture_on_the_page_says_in_words_what_it_shows(folder):

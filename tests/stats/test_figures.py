@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from zu_tav.stats.figures import group_difference, mean_weights, point_means, sample_note, unit_sample
+from zu_tav.stats.figures import (group_difference, group_means, mean_weights, point_means,
+                               sample_note, unit_sample)
 
 
 @pytest.mark.parametrize("a, b", [("treatment", "control"), (["control"], "treatment")])
@@ -102,3 +103,12 @@ def test_unit_sample_gives_every_unit_of_a_stratum_the_same_chance():
 
 def test_sample_note_says_how_many_and_the_seed():
     assert sample_note(20000, 50000, 3) == "20,000 of 50,000 units drawn, a sample chosen with seed 3"
+
+
+def test_group_means_are_each_groups_mean_line_weights_and_share_one_scale(model):
+    numbers = group_means(model, "condition", ["treatment", "control"])
+    condition = model.metadata["condition"].to_numpy()
+    by_group = model.line_weights.groupby(condition).mean().loc[["treatment", "control"]]
+    np.testing.assert_allclose(numbers.means.to_numpy(), by_group.to_numpy(), rtol=0, atol=1e-12)
+    assert numbers.sizes == tuple(int((condition == g).sum()) for g in ("treatment", "control"))
+    assert numbers.largest == pytest.approx(max(0.0, by_group.to_numpy().max()))

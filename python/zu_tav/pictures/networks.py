@@ -136,7 +136,8 @@ def _network(ax, model, weights, xy, color, node_color, node_size, max_width, la
 
 def plot_network(model, units: Any = None, *, axes: Sequence = (0, 1), ax=None, display: bool = False,
                  color: Any = GROUP_COLORS[0], node_color: Any = "0.2", node_size: float = 60.0,
-                 max_width: float = MAX_EDGE_WIDTH, title: Optional[str] = None):
+                 max_width: float = MAX_EDGE_WIDTH, title: Optional[str] = None,
+                 largest: Optional[float] = None):
     """Draw the mean network of a set of units over the model's nodes.
 
     Parameters
@@ -155,6 +156,9 @@ def plot_network(model, units: Any = None, *, axes: Sequence = (0, 1), ax=None, 
     color, node_color, node_size, max_width, title
         The edges' colour, the nodes' colour and size, the width of the strongest
         edge in points, and a title.
+    largest : float, optional
+        The mean weight drawn ``max_width`` wide (by default this network's
+        strongest): give the strongest of several networks to draw them on one scale.
 
     Returns
     -------
@@ -184,7 +188,8 @@ def plot_network(model, units: Any = None, *, axes: Sequence = (0, 1), ax=None, 
     ax = new_axes(ax)
     mask = unit_mask(model, units, "plot_network")
     xy = node_xy(model, axes, display)
-    _network(ax, model, mean_weights(model, mask), xy, color, node_color, node_size, max_width)
+    _network(ax, model, mean_weights(model, mask), xy, color, node_color, node_size, max_width,
+             largest)
     _finish_plane(ax, model, axes, xy)
     set_title(ax, title)
     return ax

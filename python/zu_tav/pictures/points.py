@@ -26,7 +26,7 @@ from zu_tav.pictures.drawing import (check_marks, check_points, new_axes, node_x
 from zu_tav.pictures.labels import axis_label, group_name, shorten
 from zu_tav.pictures.layout import add_labels, layout_of
 from zu_tav.pictures.networks import MAX_EDGE_WIDTH, draw_edges
-from zu_tav.pictures.palette import GROUPS_FIRST, OKABE_ITO
+from zu_tav.pictures.palette import GROUPS_FIRST, OKABE_ITO, group_color
 from zu_tav.stats.figures import MAX_DRAWN_UNITS, point_means, sample_note, unit_sample
 
 __all__ = ["plot_points", "plot_space", "point_scale"]
@@ -110,7 +110,7 @@ def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float
     if drawn is None:
         drawn = _drawn_units(len(points), groups, sample)
     for k, (label, mask) in enumerate(groups):
-        _scatter_units(ax, points, mask & drawn, hollow, palette[k % len(palette)],
+        _scatter_units(ax, points, mask & drawn, hollow, group_color(k, palette),
                        group_name(label), s, alpha, 2.2)
     if others is not None and others.any():
         _scatter_units(ax, points, others & drawn, hollow, "0.75", "other units", s, alpha, 2.1)
@@ -170,7 +170,7 @@ def _draw_means(ax, points: np.ndarray, groups, palette, ci: float) -> None:
     """
     numbers = point_means(points, [mask for _, mask in groups], ci)
     for k, ((label, _), row) in enumerate(zip(groups, numbers.itertuples(index=False))):
-        colour = palette[k % len(palette)]
+        colour = group_color(k, palette)
         marker, caps, bars = ax.errorbar(
             row.x, row.y, xerr=row.x_half_width, yerr=row.y_half_width, fmt="s", color=colour,
             markersize=9, markeredgecolor="black", markeredgewidth=0.8, capsize=4,

@@ -92,6 +92,10 @@ def methods(results) -> List[str]:
         "nodes of its connections.")
     if results.comparison is not None:
         paragraphs.append(_comparison(results))
+    if results.groups_comparison is not None:
+        from zu_tav.reporting.groups import groups_methods
+
+        paragraphs.append(groups_methods(results))
     if results.sensitivity is not None:
         others = [str(w) for w in results.sensitivity.index if not results.sensitivity.loc[w, "main"]]
         paragraphs.append(
@@ -145,6 +149,10 @@ def _seeds(results) -> str:
 def _rotation(described: str) -> str:
     """A rotation's description as a sentence says it."""
     kind, _, detail = described.partition(": ")
+    if kind == "means" and " vs " not in detail:  # the groups listed: more than two
+        return (f"a means rotation of several groups, its axes through the groups' means, "
+                f"weighted by the groups' sizes, the first carrying the most of their spread "
+                f"({detail})")
     return {"svd": "a singular value decomposition (axes of largest variance)",
             "means": f"a means rotation, its first axis through the two groups' means ({detail})",
             "generalized": f"a generalized means rotation ({detail})",

@@ -28,6 +28,7 @@ from zu_tav.io.tables import write_csv
 from zu_tav.pictures.palette import ALL_UNITS_COLOR
 from zu_tav.reporting import sentences as say
 from zu_tav.reporting.comparison_figure import comparison_panels
+from zu_tav.reporting.groups import GROUPS_FILES, fill_groups_part, groups_sentences
 from zu_tav.reporting.numbers import format_number
 from zu_tav.reporting.page import Parts, Picture
 from zu_tav.reporting.readable import excerpts_table, named_columns, readable_excerpts
@@ -198,7 +199,9 @@ def findings(run: Run) -> Part:
     results, part = run.results, Part()
     part.warnings.extend(str(w) for w in results.warnings)
     alpha = results.settings.alpha
-    if results.groups is not None:
+    if results.groups_comparison is not None:
+        part.findings.extend(groups_sentences(results, alpha))
+    elif results.groups is not None:
         part.findings.append(say.group_sentence(results, alpha))
         part.findings.append(say.connection_sentence(results, alpha))
     else:
@@ -392,7 +395,7 @@ def comparison(run: Run) -> Optional[Part]:
     import zu_tav
 
     results = run.results
-    if results.groups is None:
+    if results.groups is None or results.groups_comparison is not None:
         return None
     by, a, b = results.groups
     model, alpha, tests = results.model, results.settings.alpha, results.connections.table
@@ -416,6 +419,18 @@ def comparison(run: Run) -> Optional[Part]:
     comparison_panels(run, part, new_figure)
     _comparison_tables(run, part)
     _excerpts(run, part)
+    return part
+
+
+@section(GROUPS_FILES)
+def several_groups(run: Run) -> Optional[Part]:
+    """More than two groups: the omnibus test, every pair and each group's network."""
+    results = run.results
+    if results.groups_comparison is None:
+        return None
+    by, values = results.groups[0], results.groups[1:]
+    part = Part(f"Comparing the {len(values)} groups of {by}")
+    fill_groups_part(run, part, new_figure)
     return part
 
 
@@ -516,9 +531,10 @@ def exploration(run: Run) -> Optional[Part]:
         from zu_tav.seeds import step_seed
 
         tests = results.connections.table if results.connections is not None else None
+        two = groups is not None and len(groups) == 3
         part.markup(Markup(explore_section(
-            results.model, by=groups[0] if groups else None, a=groups[1] if groups else None,
-            b=groups[2] if groups else None, tests=tests, n_excerpts=settings.excerpts,
+            results.model, by=groups[0] if two else None,
+            a=groups[1] if two else None, b=groups[2] if two else None, tests=tests, n_excerpts=settings.excerpts,
             seed=step_seed(settings.seed, "exploration sample"), heading=False)))
 
     part.later, part.step = fragment, "preparing the exploration"

@@ -17,8 +17,9 @@ import pandas as pd
 from zu_tav.stats.design import two_groups
 from zu_tav.stats.distributions import t_quantile
 
-__all__ = ["GroupDifference", "mean_rows", "mean_weights", "group_difference", "point_means",
-           "MAX_DRAWN_UNITS", "unit_sample", "sample_note", "sensitivity_marks"]
+__all__ = ["GroupDifference", "GroupMeans", "mean_rows", "mean_weights", "group_difference",
+           "group_means", "point_means", "MAX_DRAWN_UNITS", "unit_sample", "sample_note",
+           "sensitivity_marks"]
 
 #: Above this many units the pictures of points draw a seeded sample of this many; every
 #: mean, interval and test is still computed on all units.
@@ -110,6 +111,42 @@ def group_difference(model, by: Hashable, a: Any, b: Any,
     mean_a, mean_b = mean_weights(model, mask_a), mean_weights(model, mask_b)
     return GroupDifference(model.line_weights.columns, mask_a, mask_b, mean_a, mean_b,
                            mean_a - mean_b)
+
+
+@dataclass(frozen=True)
+class GroupMeans:
+    """Several groups' mean networks: ``means`` (one row per group, one column per connection),
+    ``sizes`` (the units of each group) and ``largest``, the strongest mean connection of any
+    group (the common scale of their pictures)."""
+
+    means: pd.DataFrame
+    sizes: tuple
+
+    @property
+    def largest(self) -> float:
+        return float(np.clip(self.means.to_numpy(), 0, None).max()) if self.means.size else 0.0
+
+
+def group_means(model, by: Hashable, groups: Sequence, op: str = "group_means") -> GroupMeans:
+    """Each group's mean line weights, per connection, in the order of ``groups``.
+
+    Examples
+    --------
+    >>> import zu_tav
+    >>> from zu_tav.datasets import CODES, synthetic_corpus
+    >>> from zu_tav.stats.figures import group_means
+    >>> acc = zu_tav.accumulate(synthetic_corpus(), units="speaker", conversation="conversation",
+    ...                         codes=CODES)
+    >>> numbers = group_means(zu_tav.fit(acc), "condition", ["control", "treatment"])
+    >>> numbers.means.shape, numbers.sizes
+    ((2, 15), (24, 24))
+    """
+    from zu_tav.method.selection import group_mask
+
+    masks = [group_mask(model.metadata, by, g, op) for g in groups]
+    means = pd.DataFrame([mean_weights(model, m) for m in masks], columns=model.line_weights.columns,
+                         index=pd.Index(list(groups), name=by))
+    return GroupMeans(means, tuple(int(m.sum()) for m in masks))
 
 
 def _t_half_width(values: np.ndarray, ci: float) -> float:
