@@ -19,6 +19,7 @@ from zu_tav._settings import SettingError
 from zu_tav.analysis import Settings
 from zu_tav.io.study import read_study
 from zu_tav.reporting.numbers import format_p
+from zu_tav.seeds import step_seed
 
 pytestmark = pytest.mark.filterwarnings("ignore::zu_tav.DesignWarning")
 
@@ -87,7 +88,8 @@ def test_findings_rows_agree_with_independent_computations(analysed):
     axes = list(analysed.groups_comparison.pairwise["axis"].unique())
     rows = iter(pairs.itertuples())
     for a, b in itertools.combinations(GROUPS, 2):
-        two = model.compare("condition", a, b, axes=axes, permutations=PERMUTATIONS)
+        two = model.compare("condition", a, b, axes=axes, permutations=PERMUTATIONS,
+                            seed=step_seed(analysed.settings.seed, "permutations"))
         for axis in axes:
             row = next(rows)
             assert row.about == f"{a} vs {b}: {axis}"

@@ -28,8 +28,8 @@ __all__ = ["MAX_FOLDS", "FLOP_BUDGET", "crossfit_scores"]
 #: The most folds the units are split into; up to this many blocks, each is left out alone.
 MAX_FOLDS = 200
 
-#: The arithmetic (floating-point operations, about) the folds' decompositions may take; a
-#: larger model is not cross-fitted (its units are many, and one unit's part in the choice of
+#: The arithmetic (floating-point operations, about) the folds' axes may take; a larger
+#: model is not cross-fitted (its connections are many, and one unit's part in the choice of
 #: an axis is small: of the order of the connections over the units).
 FLOP_BUDGET = 4e10
 
@@ -84,29 +84,68 @@ def crossfit_scores(model, axes: Sequence[str], blocks: Optional[Sequence] = Non
     folds = ids % MAX_FOLDS
     n_folds = min(n_blocks, MAX_FOLDS)
     rows, width = int(fitted.sum()), values.shape[1]
-    if n_folds * rows * width * min(rows, width) > FLOP_BUDGET:
+    if _cost(rows, width, n_folds) > FLOP_BUDGET:
         return None
     leading = min(max(positions) + 1 + SPARE_AXES, width, rows - 1)
     center = bool(model.settings.get("center", True))
     inside = np.flatnonzero(fitted)
+    # Every fold's cross-products are those of all fitted units less the fold's own: the
+    # units' table is read once, not once a fold. The values are first taken about the
+    # fitted units' mean, so that a fold's centring moves them little and the differences
+    # of cross-products keep their digits.
+    shift = values[inside].mean(axis=0) if center else np.zeros(width)
+    total_cross, total_sum = _cross_products(values, inside, shift)
     for fold in range(n_folds):
         out = inside[folds == fold]
-        rest = inside[folds != fold]
-        mean = values[rest].mean(axis=0) if center else np.zeros(width)
-        fold_axes = _leading_axes(values[rest] - mean, leading)
+        kept = rows - len(out)
+        if kept <= width:
+            # No more units than connections: an SVD of the fold's units themselves.
+            rest = values[inside[folds != fold]]
+            mean = rest.mean(axis=0) if center else np.zeros(width)
+            fold_axes = np.linalg.svd(rest - mean, full_matrices=False)[2][:leading].T
+        else:
+            fold_cross, fold_sum = _cross_products(values, out, shift)
+            cross = total_cross - fold_cross
+            offset = (total_sum - fold_sum) / kept if center else np.zeros(width)
+            cross = cross - kept * np.outer(offset, offset)
+            mean = shift + offset
+            fold_axes = _leading_axes(cross, leading)
         matched = _match(fold_axes, loadings)
         scores[out] = (values[out] - mean) @ matched
     return pd.DataFrame(scores, index=model.points.index, columns=list(axes))
 
 
-def _leading_axes(centred: np.ndarray, count: int) -> np.ndarray:
-    """The ``count`` leading right singular vectors of ``centred``, as columns."""
-    rows, width = centred.shape
-    if rows > width:
-        # Fewer connections than units: the eigenvectors of the k x k cross-products.
-        eigenvalues, vectors = np.linalg.eigh(centred.T @ centred)
-        return vectors[:, ::-1][:, :count]
-    return np.linalg.svd(centred, full_matrices=False)[2][:count].T
+def _cost(rows: int, width: int, n_folds: int) -> float:
+    """About the arithmetic of the folds' axes: the cross-products of the units once and a
+    decomposition of connections x connections a fold, or, with no more units than
+    connections, an SVD of the units a fold."""
+    if rows - 1 > width:
+        return float(rows) * width * width + float(n_folds) * width ** 3
+    return float(n_folds) * rows * width * min(rows, width)
+
+
+#: Units a block of :func:`_cross_products` takes at once.
+BLOCK_ROWS = 65_536
+
+
+def _cross_products(values: np.ndarray, rows: np.ndarray, shift: np.ndarray) -> tuple:
+    """``X.T @ X`` and the column sums of ``X``, the rows ``rows`` of ``values`` less
+    ``shift``, taken in blocks of rows (no copy of the whole table)."""
+    width = values.shape[1]
+    cross, total = np.zeros((width, width)), np.zeros(width)
+    for start in range(0, len(rows), BLOCK_ROWS):
+        block = values[rows[start:start + BLOCK_ROWS]] - shift
+        cross += block.T @ block
+        total += block.sum(axis=0)
+    return cross, total
+
+
+def _leading_axes(cross: np.ndarray, count: int) -> np.ndarray:
+    """The ``count`` leading eigenvectors of a fold's cross-products ``cross`` (connections x
+    connections, of its centred units), as columns: its units' leading right singular
+    vectors."""
+    eigenvalues, vectors = np.linalg.eigh((cross + cross.T) / 2)
+    return vectors[:, ::-1][:, :count]
 
 
 def _match(fold_axes: np.ndarray, loadings: np.ndarray) -> np.ndarray:
