@@ -486,6 +486,10 @@ def regression(run: Run) -> Optional[Part]:
     return part
 
 
+#: The sensitivity table's columns on the page (every column follows, folded).
+SENSITIVITY_KEY_COLUMNS = ["effect_size", "effect_low", "effect_high", "p_value", "kept_of_main"]
+
+
 @section({"sensitivity.csv": "the comparison again at other windows: the headline and the "
                              "connections",
           "sensitivity.png": "the headline's effect and the connections called different, "
@@ -505,11 +509,15 @@ def sensitivity(run: Run) -> Optional[Part]:
     part.image(png, *describe_sensitivity(table, alpha, results.settings.conf_level),
                files="sensitivity.png, sensitivity.svg")
     part.paragraph(say.sensitivity_sentence(results))
+    main = ", ".join(str(w) for w in table.index[table["main"].astype(bool)])
     part.table(results.sensitivity, caption=(
-        "Per window: the headline axis, its effect (read in the main window's direction) "
-        "with its interval (effect_low, effect_high) and p; the connections called different, and how many of the main window's are "
-        "among them; points_r, the correlation of the units' points on the headline axes "
-        "(up to sign). Each window is a whole analysis with the same settings and seed."))
+        f"Per window (the main window is {main} lines): the headline axis's effect (read in "
+        "the main window's direction) with its interval (effect_low, effect_high) and p, and "
+        "how many of the main window's connections called different are called different "
+        "there too (kept_of_main). The table of all columns adds the headline axis, every "
+        "connection called different at the window (significant_connections) and points_r, "
+        "the correlation of the units' points on the headline axes (up to sign). Each window "
+        "is a whole analysis with the same settings and seed."), key=SENSITIVITY_KEY_COLUMNS)
     return part
 
 
