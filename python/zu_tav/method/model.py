@@ -20,11 +20,12 @@ import pandas as pd
 from zu_tav import _libtav
 from zu_tav._validation import check_choice
 from zu_tav.method.accumulation import Accumulation
-from zu_tav.method.fit_quality import FIT_RESAMPLES, order_free_fit
+from zu_tav.method.fit_quality import FIT_RESAMPLES, order_free_fit, sampled_spearman
 from zu_tav.method.rotations import describe_rotation
 
 __all__ = [
     "Model",
+    "kernel_fit_table",
     "weigh_lines",
 ]
 
@@ -58,6 +59,48 @@ def weigh_lines(counts: np.ndarray, normalize: bool) -> np.ndarray:
     np.divide(counts, norms[:, None], out=out, where=nonzero[:, None])
     return out
 
+
+
+def kernel_fit_table(points: np.ndarray, centroids: np.ndarray, conf_level: float,
+                     axes_index: pd.Index) -> pd.DataFrame:
+    """The kernels' own fit values per axis: Pearson with Fisher's interval, and Spearman.
+
+    Parameters
+    ----------
+    points, centroids : numpy.ndarray of shape (n_units, n_axes)
+        The fitted units' points and centroids, in unit order (the kernels take the
+        pairs once each, the earlier unit minus the later).
+    conf_level : float
+        The level of Fisher's interval.
+    axes_index : pandas.Index
+        The axis labels, the rows of the table.
+
+    Returns
+    -------
+    pandas.DataFrame
+        ``pearson``, ``pearson_low``, ``pearson_high`` from
+        :func:`zu_tav.kernels.tav_correlation` (NaN for fewer than 3 units) and
+        ``spearman``, ``spearman_se``, ``spearman_pairs``, ``spearman_sampled`` from
+        :func:`zu_tav.kernels.pairwise_spearman`.
+    """
+    if len(points) >= 3:
+        correlation = _libtav.tav_correlation(points, centroids, conf_level)
+    else:
+        # Two units make a single pair of differences: no correlation is defined.
+        correlation = np.full((points.shape[1], 3), np.nan)
+    spearman = sampled_spearman(points, centroids)
+    return pd.DataFrame(
+        {
+            "pearson": correlation[:, 0],
+            "pearson_low": correlation[:, 1],
+            "pearson_high": correlation[:, 2],
+            "spearman": spearman["rho"],
+            "spearman_se": spearman["standard_error"],
+            "spearman_pairs": spearman["pairs"],
+            "spearman_sampled": spearman["sampled"],
+        },
+        index=axes_index,
+    )
 
 @dataclass(frozen=True, eq=False)
 class Model:
@@ -100,6 +143,12 @@ class Model:
         Per axis, how well the centroids reproduce the points: ``r`` and ``rho``
         with their bootstrap intervals, and the kernels' own values (see
         :attr:`fit_quality`). Computed when first read.
+    kernel_fit : pandas.DataFrame
+        Per axis, the kernels' own fit values (``pearson``, ``pearson_low``,
+        ``pearson_high``, ``spearman``, ``spearman_se``, ``spearman_pairs``,
+        ``spearman_sampled``; see :attr:`fit_quality`), over the fitted units in
+        their order, as :func:`kernel_fit_table` gives them. Computed when first
+        read (once; a fit does not wait for them), or as a loaded model saved them.
     rotation_orthogonality : float
         The largest departure of the rotation's columns from orthonormal,
         max |RᵀR − I|.
@@ -146,11 +195,13 @@ class Model:
     nodes: pd.DataFrame
     centroids: pd.DataFrame
     variance: pd.Series
-    kernel_fit: pd.DataFrame = field(repr=False)
     rotation_orthogonality: float
     settings: dict = field(default_factory=dict)
     warnings: list = field(default_factory=list)
     projected: Optional[pd.Series] = field(default=None, repr=False)
+    # Given by a loaded model; None: computed from the points and centroids when first
+    # read (the descriptor installed below the class keeps it).
+    kernel_fit: Optional[pd.DataFrame] = field(default=None, repr=False, kw_only=True)
 
     def __post_init__(self):
         if self.projected is None:
@@ -241,7 +292,7 @@ class Model:
                 self.settings.get("fit_resamples", FIT_RESAMPLES), self.settings.get("fit_seed", 0))
             table = pd.DataFrame(
                 {name: order_free[name] for name in ("r", "r_low", "r_high", "rho", "rho_low", "rho_high")},
-                index=self.kernel_fit.index)
+                index=self.points.columns)
             table["rho_pairs"] = order_free["rho_pairs"]
             cached = pd.concat([table, self.kernel_fit], axis=1)
             # Frozen: the table is kept the way a cached property would keep it.
@@ -607,3 +658,31 @@ class Model:
         axes = _display.table(summary.table, caption="The leading axes: variance and fit",
                               what="axes")
         return _display.render("Network model", rows, tables=[axes])
+
+
+class _KernelFit:
+    """:attr:`Model.kernel_fit`: the table a model was given, else the kernels' values over
+    its fitted units, computed on first read and kept (a frozen model keeps it the way a
+    cached property would)."""
+
+    def __get__(self, model, owner=None):
+        if model is None:
+            return self
+        table = model.__dict__.get("_kernel_fit")
+        if table is None:
+            fitted = ~model.projected.to_numpy(dtype=bool)
+            table = kernel_fit_table(
+                model.points.to_numpy(dtype=np.float64)[fitted],
+                model.centroids.to_numpy(dtype=np.float64)[fitted],
+                model.settings.get("conf_level", 0.95), model.points.columns)
+            model.__dict__["_kernel_fit"] = table
+        return table
+
+    def __set__(self, model, table):
+        # Reached only from the model's own construction: the frozen model refuses
+        # assignments before they get here.
+        model.__dict__["_kernel_fit"] = table
+
+
+# The field's default (None: computed when first read) is taken; reads go through here.
+Model.kernel_fit = _KernelFit()  # type: ignore[assignment]
