@@ -43,7 +43,7 @@ def weigh_lines(counts: np.ndarray, normalize: bool) -> np.ndarray:
     Returns
     -------
     numpy.ndarray
-        A unit without connections keeps a row of zeros.
+        A new C-order array; a unit without connections keeps a row of zeros.
 
     Examples
     --------
@@ -51,10 +51,12 @@ def weigh_lines(counts: np.ndarray, normalize: bool) -> np.ndarray:
     array([[0.6, 0.8],
            [0. , 0. ]])
     """
+    # C order whatever the counts' order (a frame's values are often column-major), so
+    # that the kernels read the line weights where they lie.
     if not normalize:
-        return counts.astype(np.float64, copy=True)
+        return np.array(counts, dtype=np.float64, order="C", copy=True)
     norms = np.sqrt(np.einsum("ij,ij->i", counts, counts))
-    out = np.zeros_like(counts, dtype=np.float64)
+    out = np.zeros(counts.shape, dtype=np.float64)
     nonzero = norms > 0
     np.divide(counts, norms[:, None], out=out, where=nonzero[:, None])
     return out
