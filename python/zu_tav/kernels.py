@@ -49,6 +49,7 @@ from zu_tav._libtav import (
     pair_spearman_resamples as pair_spearman_resamples,
     tav_svd_centred as tav_svd_centred,
     node_positions_of_rows as node_positions_of_rows,
+    node_centroids_of_rows as node_centroids_of_rows,
 )
 
 __all__ = [
@@ -81,4 +82,5 @@ __all__ = [
     "pair_spearman_resamples",
     "tav_svd_centred",
     "node_positions_of_rows",
+    "node_centroids_of_rows",
 ]

@@ -120,8 +120,35 @@ NodePositions directed_node_positions(const arma::mat& line_weights, const arma:
                      points);
 }
 
+namespace {
+
+// The node weights (n_units x n_codes) of units held as columns, block by block of units,
+// so that only a block of line weights is ever in row layout; each unit's weights come
+// from the additions of the whole table's. The memory check counts them with `more`
+// bytes of the caller's.
+arma::mat unit_weights(const char* op, const arma::mat& line_weights, bool directed,
+                       double self_weight, double more) {
+    const auto weigh = [&](const arma::mat& rows) {
+        return directed ? directed_node_weights(rows, self_weight) : node_weights(rows);
+    };
+    // The empty table checks the column count and gives the number of codes.
+    const arma::uword n = line_weights.n_cols;
+    const arma::uword n_codes = weigh(arma::mat(0, line_weights.n_rows)).n_cols;
+    detail::require_memory_with_blas(op, sizeof(double) * double(n) * double(n_codes) + more);
+    arma::mat weights(n, n_codes);
+    constexpr arma::uword block = 4096;
+    for (arma::uword start = 0; start < n; start += block) {
+        const arma::uword end = std::min(n, start + block) - 1;
+        weights.rows(start, end) = weigh(line_weights.cols(start, end).t());
+    }
+    return weights;
+}
+
+}  // namespace
+
 UnitNodeFit node_positions_of_units(const arma::mat& line_weights, const arma::mat& points,
-                                    std::int32_t num_dims, bool directed, double self_weight) {
+                                    std::int32_t num_dims, bool directed, double self_weight,
+                                    bool with_centroids) {
     const char* op = directed ? "directed_node_positions" : "node_positions";
     if (!line_weights.is_finite() || !points.is_finite())
         detail::throw_invalid(op, "input matrices must not contain NaN or Inf");
@@ -134,26 +161,29 @@ UnitNodeFit node_positions_of_units(const arma::mat& line_weights, const arma::m
         detail::throw_invalid(op, "line_weights and points must have the same number of rows "
                                   "(line_weights " + std::to_string(line_weights.n_cols) +
                                       ", points " + std::to_string(points.n_cols) + ")");
-    const auto weigh = [&](const arma::mat& rows) {
-        return directed ? directed_node_weights(rows, self_weight) : node_weights(rows);
-    };
-    // The empty table checks the column count and gives the number of codes.
-    const arma::uword n = line_weights.n_cols, n_codes = weigh(arma::mat(0, line_weights.n_rows)).n_cols;
-    // The node weights and the nodes' normal matrix, beside the centroids.
-    detail::require_memory_with_blas(op, sizeof(double) * (double(n) * double(n_codes) +
-                                                           double(n) * double(num_dims)));
-    // Block by block of units, so that only a block of line weights is ever in row
-    // layout; each unit's weights come from the additions of the whole table's.
-    arma::mat weights(n, n_codes);
-    constexpr arma::uword block = 4096;
-    for (arma::uword start = 0; start < n; start += block) {
-        const arma::uword end = std::min(n, start + block) - 1;
-        weights.rows(start, end) = weigh(line_weights.cols(start, end).t());
-    }
+    const double centroid_bytes =
+        with_centroids ? sizeof(double) * double(line_weights.n_cols) * double(num_dims) : 0.0;
+    const arma::mat weights = unit_weights(op, line_weights, directed, self_weight, centroid_bytes);
     UnitNodeFit result;
     result.nodes = fit_nodes(op, weights, points, num_dims, true);
-    result.centroids = result.nodes.t() * weights.t();
+    if (with_centroids) result.centroids = result.nodes.t() * weights.t();
     return result;
+}
+
+arma::mat node_centroids_of_units(const arma::mat& line_weights, const arma::mat& nodes,
+                                  bool directed, double self_weight) {
+    const char* op = "node_centroids";
+    if (!line_weights.is_finite() || !nodes.is_finite())
+        detail::throw_invalid(op, "input matrices must not contain NaN or Inf");
+    const arma::mat weights =
+        unit_weights(op, line_weights, directed, self_weight,
+                     sizeof(double) * double(line_weights.n_cols) * double(nodes.n_cols));
+    if (weights.n_cols != nodes.n_rows)
+        detail::throw_invalid(op, "nodes has " + std::to_string(nodes.n_rows) +
+                                      " rows, the line weights' layout " +
+                                      std::to_string(weights.n_cols) + " codes");
+    // The product of node_positions_of_units, so that both give the same centroids.
+    return nodes.t() * weights.t();
 }
 
 NodePositions node_positions_by_key(const arma::mat& line_weights, const arma::mat& points,

@@ -54,6 +54,11 @@ TEST_P(NodePositionsInPlace, EqualTheWholeTableFit) {
     ASSERT_EQ(fast.centroids.n_rows, 2u);
     EXPECT_LT(arma::abs(fast.centroids.t() - whole.centroids).max(),
               1e-12 * largest(whole.centroids));
+    // Left to be computed later, the centroids are the same to the bit.
+    EXPECT_TRUE(arma::approx_equal(zu::node_centroids_of_units(units, fast.nodes, directed, 2.0),
+                                   fast.centroids, "absdiff", 0.0));
+    EXPECT_TRUE(
+        zu::node_positions_of_units(units, points, 2, directed, 2.0, false).centroids.is_empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, NodePositionsInPlace, ::testing::Values(false, true));

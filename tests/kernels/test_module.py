@@ -22,6 +22,7 @@ TABLE = [
     "generalized_means_rotation", "ccd_window", "accumulate_stanza", "accumulate_units",
     "contributing_lines", "tav_svd_thin", "pairwise_spearman", "permuted_differences", "permuted_t",
     "relabelled_t", "pair_spearman_resamples", "tav_svd_centred", "node_positions_of_rows",
+    "node_centroids_of_rows",
 ]
 
 CODES = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
@@ -215,6 +216,7 @@ ARRAY_CALLS = {
         ro(np.ones((2, 6)))),
     "tav_svd_centred": lambda ro: _libtav.tav_svd_centred(ro(_UNITS), ro(_UNITS.mean(axis=0))),
     "node_positions_of_rows": lambda ro: _libtav.node_positions_of_rows(ro(_UNITS), ro(_POINTS), 2),
+    "node_centroids_of_rows": lambda ro: _libtav.node_centroids_of_rows(ro(_UNITS), ro(_NODES)),
 }
 
 

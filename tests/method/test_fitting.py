@@ -153,9 +153,11 @@ def test_kernel_fit_is_computed_once_when_first_read(tmp_path):
     codes = ["a", "b", "c", "d"]
     acc = accumulation_of(rng.poisson(2.0, size=(40, 6)).astype(float), codes, False)
     model = zu_tav.fit(acc, conf_level=0.9)
-    assert model.__dict__.get("_kernel_fit") is None  # fit does not wait for the kernels
+    # Neither the kernels' values nor the centroids (a unit table) are computed by fit.
+    assert model.__dict__.get("_kernel_fit") is None
+    assert model.__dict__.get("_centroids") is None
     table = model.kernel_fit
-    assert model.kernel_fit is table
+    assert model.kernel_fit is table and model.centroids is model.centroids
     points, centroids = model.points.to_numpy(), model.centroids.to_numpy()
     close(table["pearson"], pairs_pearson(points, centroids))
     kernel = _libtav.tav_correlation(points, centroids, 0.9)
@@ -169,13 +171,15 @@ def test_kernel_fit_is_computed_once_when_first_read(tmp_path):
     part = zu_tav.fit(acc, fit_units=chosen)
     alone = zu_tav.fit(accumulation_of(acc.connection_counts[chosen].to_numpy(), codes, False))
     close(part.kernel_fit, alone.kernel_fit)
-    with pytest.raises(AttributeError):
-        model.kernel_fit = table  # the model stays frozen
+    for name in ("kernel_fit", "centroids"):
+        with pytest.raises(AttributeError):
+            setattr(model, name, table)  # the model stays frozen
 
     # A saved model keeps the table it saved; loading does not compute it again.
     loaded = zu_tav.load_model(model.save(tmp_path / "model"))
     assert loaded.__dict__.get("_kernel_fit") is not None
     pd.testing.assert_frame_equal(loaded.kernel_fit, table, check_freq=False)
+    pd.testing.assert_frame_equal(loaded.centroids, model.centroids, check_freq=False)
 
 
 MEMORY_SCRIPT = """
@@ -203,9 +207,10 @@ print((status("VmHWM") - before) * 1024 / (200_000 * 66 * 8))
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux /proc")
 def test_fit_holds_its_outputs_and_little_more():
-    # Line weights, points and centroids are the model's (3 tables); a bound of 5 tables
-    # leaves room for allocator slack but not for a copy of the table per step.
+    # The line weights and points are the model's (2 tables; the centroids wait for their
+    # first read), the node weights a fifth of one; a bound of 3 tables leaves room for
+    # the allocator's and the BLAS library's slack but not for a copy of the table.
     found = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True,
                            text=True, check=True, timeout=300,
                            env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
-    assert float(found.stdout.strip()) < 5.0
+    assert float(found.stdout.strip()) < 3.0

@@ -79,7 +79,8 @@ def fit(
        relative 1e-9, go to the first connection in column order).
     4. ``points``: the centred line weights times the rotation.
     5. ``nodes`` and ``centroids``: node positions fitted to the points over every
-       axis (the directed form for ordered networks).
+       axis (the directed form for ordered networks); the centroids, a table of the
+       units' size, are computed when first read (see :attr:`Model.centroids`).
     6. ``variance``: the points' variance along each axis as a share of the
        centred line weights' total variance.
     7. ``fit_quality``: per axis, the Pearson and Spearman correlations between
@@ -228,9 +229,9 @@ def fit(
         _note(notes, finding)
     positions = _node_positions(accumulation.ordered, lw, points, notes, bool(silent))
     axes_index = pd.Index(axis_names, name="axis")
-    centroids = np.asarray(positions["centroids"])
+    # The centroids (a unit table) are computed when first read, from these nodes.
     return _model(
-        accumulation, lw, means, r, eigenvalues, points, positions["nodes"], centroids,
+        accumulation, lw, means, r, eigenvalues, points, positions["nodes"], None,
         axes_index,
         variance=variance_shares(lw, points),
         rotation_orthogonality=departure,
@@ -315,14 +316,16 @@ def _orthogonality(r: np.ndarray, axis_names: list):
 
 def _node_positions(ordered: bool, lw: np.ndarray, points: np.ndarray, notes: list,
                     silent: bool) -> dict:
-    """The kernel's node positions and centroids over every axis. A singular system is the
+    """The kernel's node positions over every axis (the centroids are left to the model,
+    which computes them when first read). A singular system is the
     fit's finding (unless codes without weight, noted already, made it so); any other
     warning of the kernel is passed on as it came."""
     num_dims = points.shape[1]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", RuntimeWarning)
         # The kernel of either kind that reads both tables in place.
-        positions = _libtav.node_positions_of_rows(lw, points, num_dims, directed=bool(ordered))
+        positions = _libtav.node_positions_of_rows(lw, points, num_dims, directed=bool(ordered),
+                                                   centroids=False)
     if not silent and any("singular" in str(w.message) for w in caught):
         # Codes without weight make the system singular too; they are noted already.
         _note(notes, "the node positions' least-squares system is singular: some codes' weights "
@@ -393,7 +396,8 @@ def _model(accumulation: Accumulation, lw, means, r, eigenvalues, points, nodes,
         points=pd.DataFrame(points, index=unit_index, columns=axes_index, copy=False),
         nodes=pd.DataFrame(nodes, index=pd.Index(accumulation.codes, name="code"),
                            columns=axes_index),
-        centroids=pd.DataFrame(centroids, index=unit_index, columns=axes_index, copy=False),
+        centroids=None if centroids is None else pd.DataFrame(
+            centroids, index=unit_index, columns=axes_index, copy=False),
         variance=pd.Series(fitted.pop("variance"), index=axes_index, name="variance"),
         **fitted,
     )

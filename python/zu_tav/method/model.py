@@ -133,7 +133,9 @@ class Model:
         Codes x axes: the node positions fitted to the (fitted units') points.
     centroids : pandas.DataFrame
         Units x axes: the node-weighted means of the nodes (for projected units
-        too, from their own line weights).
+        too, from their own line weights). A table of the units' size, so a fit
+        leaves it to be computed when first read, from :attr:`line_weights` and
+        :attr:`nodes` (once; the values are those the node fit gives).
     variance : pandas.Series
         Per axis, the points' variance along it as a share of the centred line
         weights' total variance, over the fitted units.
@@ -195,7 +197,8 @@ class Model:
     eigenvalues: pd.Series
     points: pd.DataFrame
     nodes: pd.DataFrame
-    centroids: pd.DataFrame
+    # None: computed from the line weights and nodes when first read (the descriptor below).
+    centroids: Optional[pd.DataFrame]
     variance: pd.Series
     rotation_orthogonality: float
     settings: dict = field(default_factory=dict)
@@ -688,3 +691,29 @@ class _KernelFit:
 
 # The field's default (None: computed when first read) is taken; reads go through here.
 Model.kernel_fit = _KernelFit()  # type: ignore[assignment]
+
+
+class _Centroids:
+    """:attr:`Model.centroids`: the table a model was given, else each unit's node weights
+    times the nodes, computed on first read and kept (as the node-position kernel gives
+    them)."""
+
+    def __get__(self, model, owner=None):
+        if model is None:
+            return self
+        table = model.__dict__.get("_centroids")
+        if table is None:
+            values = _libtav.node_centroids_of_rows(
+                model.line_weights.to_numpy(dtype=np.float64),
+                model.nodes.to_numpy(dtype=np.float64), directed=bool(model.ordered))
+            table = pd.DataFrame(values, index=model.points.index, columns=model.points.columns,
+                                 copy=False)
+            model.__dict__["_centroids"] = table
+        return table
+
+    def __set__(self, model, table):
+        # Reached only from the model's own construction, as for kernel_fit.
+        model.__dict__["_centroids"] = table
+
+
+Model.centroids = _Centroids()  # type: ignore[assignment]
