@@ -20,12 +20,13 @@ import pandas as pd
 from zu_tav import _libtav
 from zu_tav._validation import check_choice
 from zu_tav.method.accumulation import Accumulation
-from zu_tav.method.fit_quality import FIT_RESAMPLES, order_free_fit, sampled_spearman
+from zu_tav.method.fit_quality import FIT_RESAMPLES, order_free_fit
+from zu_tav.method.lazy_tables import CentroidTable, KernelFitTable, kernel_fit_table
 from zu_tav.method.rotations import describe_rotation
 
 __all__ = [
     "Model",
-    "kernel_fit_table",
+    "kernel_fit_table",  # reached here too: it lives in zu_tav.method.lazy_tables
     "weigh_lines",
 ]
 
@@ -62,47 +63,6 @@ def weigh_lines(counts: np.ndarray, normalize: bool) -> np.ndarray:
     return out
 
 
-
-def kernel_fit_table(points: np.ndarray, centroids: np.ndarray, conf_level: float,
-                     axes_index: pd.Index) -> pd.DataFrame:
-    """The kernels' own fit values per axis: Pearson with Fisher's interval, and Spearman.
-
-    Parameters
-    ----------
-    points, centroids : numpy.ndarray of shape (n_units, n_axes)
-        The fitted units' points and centroids, in unit order (the kernels take the
-        pairs once each, the earlier unit minus the later).
-    conf_level : float
-        The level of Fisher's interval.
-    axes_index : pandas.Index
-        The axis labels, the rows of the table.
-
-    Returns
-    -------
-    pandas.DataFrame
-        ``pearson``, ``pearson_low``, ``pearson_high`` from
-        :func:`zu_tav.kernels.tav_correlation` (NaN for fewer than 3 units) and
-        ``spearman``, ``spearman_se``, ``spearman_pairs``, ``spearman_sampled`` from
-        :func:`zu_tav.kernels.pairwise_spearman`.
-    """
-    if len(points) >= 3:
-        correlation = _libtav.tav_correlation(points, centroids, conf_level)
-    else:
-        # Two units make a single pair of differences: no correlation is defined.
-        correlation = np.full((points.shape[1], 3), np.nan)
-    spearman = sampled_spearman(points, centroids)
-    return pd.DataFrame(
-        {
-            "pearson": correlation[:, 0],
-            "pearson_low": correlation[:, 1],
-            "pearson_high": correlation[:, 2],
-            "spearman": spearman["rho"],
-            "spearman_se": spearman["standard_error"],
-            "spearman_pairs": spearman["pairs"],
-            "spearman_sampled": spearman["sampled"],
-        },
-        index=axes_index,
-    )
 
 @dataclass(frozen=True, eq=False)
 class Model:
@@ -665,55 +625,7 @@ class Model:
         return _display.render("Network model", rows, tables=[axes])
 
 
-class _KernelFit:
-    """:attr:`Model.kernel_fit`: the table a model was given, else the kernels' values over
-    its fitted units, computed on first read and kept (a frozen model keeps it the way a
-    cached property would)."""
-
-    def __get__(self, model, owner=None):
-        if model is None:
-            return self
-        table = model.__dict__.get("_kernel_fit")
-        if table is None:
-            fitted = ~model.projected.to_numpy(dtype=bool)
-            table = kernel_fit_table(
-                model.points.to_numpy(dtype=np.float64)[fitted],
-                model.centroids.to_numpy(dtype=np.float64)[fitted],
-                model.settings.get("conf_level", 0.95), model.points.columns)
-            model.__dict__["_kernel_fit"] = table
-        return table
-
-    def __set__(self, model, table):
-        # Reached only from the model's own construction: the frozen model refuses
-        # assignments before they get here.
-        model.__dict__["_kernel_fit"] = table
-
-
-# The field's default (None: computed when first read) is taken; reads go through here.
-Model.kernel_fit = _KernelFit()  # type: ignore[assignment]
-
-
-class _Centroids:
-    """:attr:`Model.centroids`: the table a model was given, else each unit's node weights
-    times the nodes, computed on first read and kept (as the node-position kernel gives
-    them)."""
-
-    def __get__(self, model, owner=None):
-        if model is None:
-            return self
-        table = model.__dict__.get("_centroids")
-        if table is None:
-            values = _libtav.node_centroids_of_rows(
-                model.line_weights.to_numpy(dtype=np.float64),
-                model.nodes.to_numpy(dtype=np.float64), directed=bool(model.ordered))
-            table = pd.DataFrame(values, index=model.points.index, columns=model.points.columns,
-                                 copy=False)
-            model.__dict__["_centroids"] = table
-        return table
-
-    def __set__(self, model, table):
-        # Reached only from the model's own construction, as for kernel_fit.
-        model.__dict__["_centroids"] = table
-
-
-Model.centroids = _Centroids()  # type: ignore[assignment]
+# The tables a fit leaves to be computed when first read: reads go through these, and a
+# table given to the constructor is kept (None: computed on first read).
+Model.kernel_fit = KernelFitTable()  # type: ignore[assignment]
+Model.centroids = CentroidTable()  # type: ignore[assignment]
