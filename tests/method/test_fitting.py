@@ -208,9 +208,10 @@ print((status("VmHWM") - before) * 1024 / (200_000 * 66 * 8))
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux /proc")
 def test_fit_holds_its_outputs_and_little_more():
     # The line weights and points are the model's (2 tables; the centroids wait for their
-    # first read), the node weights a fifth of one; a bound of 3 tables leaves room for
-    # the allocator's and the BLAS library's slack but not for a copy of the table.
+    # first read), the node weights a fifth of one and the BLAS libraries' buffers about a
+    # third (2.7 in all on one thread); a bound of 3.5 tables leaves room for their slack
+    # but not for one more copy of the table.
     found = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True,
                            text=True, check=True, timeout=300,
                            env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
-    assert float(found.stdout.strip()) < 3.0
+    assert float(found.stdout.strip()) < 3.5
