@@ -384,14 +384,15 @@ def variance_shares(lw: np.ndarray, points: np.ndarray) -> np.ndarray:
 def _model(accumulation: Accumulation, lw, means, r, eigenvalues, points, nodes, centroids,
            axes_index: pd.Index, **fitted) -> Model:
     """The arrays of a fit as a Model, each labelled by units, connections, codes and axes."""
-    labels = list(accumulation.connection_counts.columns)
+    # The connection labels as the counts hold them (an Index, not rebuilt from a list).
+    labels = accumulation.connection_counts.columns.rename(None)
     unit_index = accumulation.connection_counts.index
     return Model(
         accumulation=accumulation,
         # The frames take the fit's own arrays over (pandas would copy them otherwise).
         line_weights=pd.DataFrame(lw, index=unit_index, columns=labels, copy=False),
         column_means=pd.Series(means, index=labels, name="mean"),
-        rotation=pd.DataFrame(r, index=pd.Index(labels, name="connection"), columns=axes_index),
+        rotation=pd.DataFrame(r, index=labels.rename("connection"), columns=axes_index),
         eigenvalues=pd.Series(eigenvalues, index=axes_index, name="eigenvalue"),
         points=pd.DataFrame(points, index=unit_index, columns=axes_index, copy=False),
         nodes=pd.DataFrame(nodes, index=pd.Index(accumulation.codes, name="code"),
