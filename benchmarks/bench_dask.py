@@ -8,8 +8,9 @@ conversations (the conversation labels sorted across files), then accumulates it
 - on a LocalCluster of 2 worker processes, each with ``--memory-limit`` (by default less
   than the table takes in memory), reading the files where they are: the conversation is
   the index with known divisions, so no shuffle is needed;
-- with ``--shuffle``, also from a plain read of the files (``read_coded``), which the
-  accumulation shuffles on the conversation column;
+- with ``--shuffle``, also from a plain read of the files (``read_coded``), shuffled on the
+  conversation column (``partitioned=False``), and as ``zu_tav.accumulate`` takes it, which finds
+  each file's conversations disjoint from the others' and shuffles nothing;
 - in one process with pandas, on the first ``--pandas-lines`` lines (by default all).
 
 It prints lines per second for each path, their ratio, and whether the unit tables agree
@@ -77,9 +78,17 @@ def dask_run(folder, workers, memory_limit, shuffle):
         times["dask, partitioned by conversation"] = time.perf_counter() - start
         if shuffle:
             start = time.perf_counter()
-            shuffled = accumulate_dask(read_coded(folder), **SETTINGS, partitioned=False)
+            shuffled = accumulate_dask(read_coded(folder, dask=True), **SETTINGS,
+                                       partitioned=False)
             times["dask, shuffled on conversation"] = time.perf_counter() - start
             pd.testing.assert_frame_equal(shuffled.connection_counts, result.connection_counts,
+                                          check_exact=True)
+            # The files read plainly: each holds whole conversations, which a pass over the
+            # conversation column finds, so nothing is shuffled.
+            start = time.perf_counter()
+            plain = zu_tav.accumulate(read_coded(folder, dask=True), **SETTINGS)
+            times["dask, files of whole conversations"] = time.perf_counter() - start
+            pd.testing.assert_frame_equal(plain.connection_counts, result.connection_counts,
                                           check_exact=True)
     return result, times
 

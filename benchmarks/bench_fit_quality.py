@@ -4,8 +4,10 @@ Run by hand:  .venv/bin/python benchmarks/bench_fit_quality.py [--units 48 500 2
 
 For each size, units with six codes (15 connections, so 15 axes) are fitted with the
 SVD rotation and the first read of ``model.fit_quality`` is timed: 1,000 resamples of
-the bootstrap over units for both correlations on every axis. Up to 447 units the
-rank correlation uses every unit pair; above, a seeded sample of 50,000 pairs. The
+the bootstrap over units for both correlations on every axis, and the jackknife
+over units behind rho's BCa interval (a row per unit up to 200 units, else 200
+rows of left-out groups). Up to 447 units the rank correlation uses every unit
+pair; above, a seeded sample of 50,000 pairs. The
 kernel's part (pair_spearman_resamples, on up to four threads) is timed alone too,
 beside the same ranking done by a fresh sort per resample (scipy.stats.rankdata on
 the pairs and their mirrors), which the kernel's one sort per axis replaces; the
@@ -22,7 +24,7 @@ from scipy import stats
 
 import zu_tav
 from zu_tav import kernels
-from zu_tav.method import model as model_module
+from zu_tav.method import fit_quality
 from zu_tav.method.table import Accumulation, connection_labels
 
 CODES = [f"c{j}" for j in range(6)]
@@ -71,7 +73,7 @@ def main():
         total = time.perf_counter() - start
         x, y = model.points.to_numpy(), model.centroids.to_numpy()
         pairs = int(quality["rho_pairs"].iloc[0])
-        if n * (n - 1) // 2 <= model_module.EXACT_SPEARMAN_PAIRS:
+        if n * (n - 1) // 2 <= fit_quality.EXACT_SPEARMAN_PAIRS:
             first, second = np.triu_indices(n, 1)
         else:
             rng = np.random.default_rng(0)

@@ -50,6 +50,24 @@ def ordered_model(table):
     return zu_tav.fit(acc)
 
 
+@pytest.fixture(scope="session")
+def many_units():
+    """50,000 units of two groups (one a tenth of them), 3 codes: a model past the pictures'
+    limit of units drawn, cheap to fit (two units in each conversation of four lines)."""
+    import warnings
+
+    rng = np.random.default_rng(0)
+    n_lines = 100_000
+    table = pd.DataFrame((rng.random((n_lines, 3)) < 0.5).astype(int), columns=["a", "b", "c"])
+    table["talk"] = np.arange(n_lines) // 4
+    table["who"] = table["talk"] * 2 + np.arange(n_lines) % 2
+    table["side"] = np.where(table["talk"] % 10 == 0, "few", "many")
+    acc = zu_tav.accumulate(table, units="who", conversation="talk", codes=["a", "b", "c"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # units of few lines, some of them with no connection
+        return zu_tav.fit(acc)
+
+
 @pytest.fixture(scope="module")
 def corpus():
     """The synthetic corpus as it comes (a module may give its own ``corpus`` instead)."""

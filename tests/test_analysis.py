@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -223,7 +224,12 @@ def test_the_manifest_records_where_the_results_came_from(corpus_csv, tmp_path):
                                "sha256": hashlib.sha256(corpus_csv.read_bytes()).hexdigest()}]
     assert found["versions"]["zu_tav"] == zu_tav.__version__
     assert {"accumulating", "fitting the model"} <= set(found["seconds"])
-    assert found["seeds"]["permutations"] == 0
+    # Each step's seed as documented: SeedSequence([study seed, the step's key]).
+    keys = {"window suggestion": 1, "fit quality bootstrap": 2, "permutations": 3,
+            "movement": 4, "regression": 5, "excerpts": 6, "exploration sample": 7}
+    assert found["seeds"] == {"study": 0, **{
+        step: int(np.random.SeedSequence([0, key]).generate_state(1)[0])
+        for step, key in keys.items()}}
     import getpass
     import re
     import socket

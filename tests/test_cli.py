@@ -71,7 +71,10 @@ def test_analyze_writes_every_file(analyzed, corpus):
         "points.csv", "nodes.csv", "line_weights.csv", "fit_quality.csv", "comparison.csv",
         "connections.csv", "top_differences.csv", "excerpts.csv", "network.png", "points.png",
         "difference.png", "network.svg", "points.svg", "difference.svg", "study.toml",
-        "findings.csv", "methods.md", "sensitivity.csv", "report.html",
+        *(f"{pane}.{suffix}" for pane in ("network_a", "network_b", "network_difference")
+          for suffix in ("png", "svg")),
+        "findings.csv", "methods.md", "sensitivity.csv", "sensitivity.png", "sensitivity.svg",
+        "report.html",
     ])
     assert sorted(os.listdir(out)) == sorted(written + [MANIFEST, "model"])
     saved = sorted(f"model/{name}" for name in os.listdir(out / "model"))
@@ -107,7 +110,7 @@ def test_report_is_self_contained(analyzed):
         assert reference not in page
     assert "default-src 'none'" in html.unescape(page)
     sources = re.findall(r'src="([^"]*)"', page)
-    assert len(sources) == 3  # network, points, difference
+    assert len(sources) == 6  # points, network, the difference's three panes, sensitivity
     for source in sources:
         prefix = "data:image/png;base64,"
         assert source.startswith(prefix)
@@ -324,10 +327,13 @@ def test_demo_writes_a_complete_report(tmp_path):
     done = zu_tav("demo", "--out", out)
     assert done.returncode == 0, done.stderr
     written = set(os.listdir(out))
-    assert {"data.csv", "window.png", "difference.png", "excerpts.csv", "report.html"} <= written
+    assert {"data.csv", "window.png", "difference.png", "excerpts.csv", "sensitivity.png",
+            "report.html"} <= written
     page = (out / "report.html").read_text(encoding="utf-8")
     assert "How long a window?" in page and "Comparing condition treatment and control" in page
-    assert len(re.findall(r'src="data:image/png;base64,', page)) == 4
+    # The window's curve, the points, the network, the difference's three panes and the
+    # window's sensitivity.
+    assert len(re.findall(r'src="data:image/png;base64,', page)) == 7
 
 
 def test_cluster_reads_a_glob_of_files_and_gives_the_pandas_result(tmp_path, corpus, analyzed):

@@ -145,6 +145,11 @@ def test_sensitivity_to_the_window_repeats_the_analysis_at_each_window():
         assert checked.loc[window, "axis"] == head["about"]
         assert checked.loc[window, "p_value"] == head["p_value"]
         assert abs(checked.loc[window, "effect_size"]) == pytest.approx(abs(head["effect_size"]))
+        # The interval turns with the axis: the same two ends, in the main window's direction.
+        low, high = checked.loc[window, ["effect_low", "effect_high"]]
+        assert sorted([abs(low), abs(high)]) == pytest.approx(
+            sorted([abs(head["effect_low"]), abs(head["effect_high"])]))
+        assert low <= checked.loc[window, "effect_size"] <= high
         significant = alone.findings.query("kind == 'connection'")["stated_significant"].sum()
         assert checked.loc[window, "significant_connections"] == significant
     assert zu_tav.analyze(table, **settings, window=2, sensitivity=(5,)).sensitivity.index.tolist() == [2, 5]

@@ -172,6 +172,7 @@ _LAZY = {
     "plot_difference": ("pictures.networks", "plot_difference"),
     "plot_network": ("pictures.networks", "plot_network"),
     "plot_points": ("pictures.points", "plot_points"),
+    "plot_sensitivity": ("pictures.sensitivity", "plot_sensitivity"),
     "plot_space": ("pictures.points", "plot_space"),
     "plot_trajectories": ("pictures.trajectory_paths", "plot_trajectories"),
     "plot_window": ("pictures.window_curve", "plot_window"),
@@ -219,6 +220,7 @@ if TYPE_CHECKING:
         plot_network as plot_network,
     )
     from zu_tav.pictures.points import plot_points as plot_points, plot_space as plot_space
+    from zu_tav.pictures.sensitivity import plot_sensitivity as plot_sensitivity
     from zu_tav.pictures.trajectory_paths import plot_trajectories as plot_trajectories
     from zu_tav.pictures.window_curve import plot_window as plot_window
     from zu_tav.reporting.write import report as report

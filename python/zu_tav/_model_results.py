@@ -7,6 +7,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Callable, Optional
 
 from zu_tav._resolve import named_segment
+from zu_tav.seeds import step_seed
 from zu_tav.stats.findings import findings, tested_axes
 
 if TYPE_CHECKING:
@@ -41,10 +42,14 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
 
         with step("regressing"):
             results.regression = regress(model, settings.regress,
-                                         permutations=settings.permutations, seed=settings.seed,
+                                         permutations=settings.permutations,
+                                         seed=step_seed(settings.seed, "regression"),
                                          cluster_by=_as_list(settings.cluster_by),
                                          conf_level=settings.conf_level)
-    if groups is None:
+    if groups is None or len(groups) > 3:
+        if groups is not None:
+            with step("comparing groups"):
+                _several_groups(results, settings)
         results.findings = findings(results, settings)
         return results
     with step("comparing groups"):
@@ -54,7 +59,7 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
             paired_by=_as_list(settings.paired_by),
             cluster_by=_as_list(cluster_by(settings, acc)),
             permutations=settings.permutations, conf_level=settings.conf_level,
-            seed=settings.seed)
+            seed=step_seed(settings.seed, "permutations"))
         results.warnings.extend(results.comparison.warnings)
         top = _supported_first(results.connections.table, settings)
         # Untested connections (no permutations) are neither significant nor not.
@@ -74,10 +79,25 @@ def analyse_model(model, settings: Settings, groups: Optional[tuple],
                                     "them")
                 else:
                     found.lines = model.excerpts(connection, units={by: value},
-                                                 n=settings.excerpts, seed=settings.seed)
+                                                 n=settings.excerpts,
+                                                 seed=step_seed(settings.seed, "excerpts"))
                 results.excerpts.append(found)
     return results
 
+
+
+def _several_groups(results: Results, settings: Settings) -> None:
+    """More than two groups: the omnibus test and every pair on the axes."""
+    from zu_tav.stats.axes import compare
+
+    model, (by, *values) = results.model, results.groups
+    result = compare(model, by, groups=values,
+                     axes=tested_axes(model, results.groups, settings),
+                     cluster_by=_as_list(cluster_by(settings, model.accumulation)),
+                     permutations=settings.permutations, seed=step_seed(settings.seed, "permutations"),
+                     correction=settings.correction or "holm")
+    results.groups_comparison = result
+    results.warnings.extend(result.warnings)
 
 
 def _supported_first(table, settings: Settings):
@@ -118,10 +138,12 @@ def _over_time(results: Results, settings: Settings) -> None:
     results.trajectories = segment_means(
         results.model, by=groups[0] if groups else None,
         groups=list(groups[1:]) if groups else None, conf_level=settings.conf_level)
+    # The groups' movement is compared for two groups; with more, the units' change alone.
+    two = groups is not None and len(groups) == 3
     results.movement = change(
-        results.model, *results.change, by=groups[0] if groups else None,
-        groups=list(groups[1:]) if groups else None, cluster_by=settings.cluster_by,
-        permutations=settings.permutations, seed=settings.seed)
+        results.model, *results.change, by=groups[0] if two else None,
+        groups=list(groups[1:]) if two else None, cluster_by=settings.cluster_by,
+        permutations=settings.permutations, seed=step_seed(settings.seed, "movement"))
 
 
 def window_setting(acc):

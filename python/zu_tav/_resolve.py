@@ -16,7 +16,7 @@ def compared_groups(acc, settings: Settings) -> Optional[tuple]:
     """The compared groups as values of a column that describes the units."""
     if settings.compare is None:
         return None
-    by, a_given, b_given = settings.compare
+    by = settings.compare[0]
     if by in settings.codes:
         raise SettingError(f"compare: {by!r} is a code column; give a column that describes the "
                            "units, such as a condition, constant within each unit",
@@ -29,6 +29,9 @@ def compared_groups(acc, settings: Settings) -> Optional[tuple]:
                            f"--compare: column {by!r} varies within units, so it cannot split "
                            "the units into groups; give a column that is constant within each "
                            "unit")
+    if len(settings.compare) != 3:
+        return several_groups(acc, settings, column)
+    a_given, b_given = settings.compare[1:]
     a = occurring(column, a_given, by)
     b = occurring(column, b_given, by)
     if a == b:
@@ -52,6 +55,66 @@ def compared_groups(acc, settings: Settings) -> Optional[tuple]:
     if settings.paired_by:
         check_pairs(acc, settings, column, (a, b))
     return (by, a, b)
+
+
+def several_groups(acc, settings: Settings, column) -> tuple:
+    """The groups of ``compare=column`` (every value, sorted) or of ``compare=(column, v1, ...,
+    vk)``: at least two, each of at least two units (or, with ``cluster_by``, two clusters)."""
+    import pandas as pd
+
+    by = settings.compare[0]
+    if len(settings.compare) == 1:
+        present = list(pd.unique(pd.Series(column).dropna()))
+        try:
+            values = sorted(present)
+        except TypeError:  # values of several types: sorted by their text
+            values = sorted(present, key=str)
+        if len(values) < 2:
+            shown = f"only {values[0]!r}" if values else "no value"
+            raise SettingError(f"compare: column {by!r} takes {shown}; comparing groups needs "
+                               "at least two values", f"--compare: column {by!r} takes {shown}; "
+                               "comparing groups needs at least two values")
+        if len(values) == 2:  # two values: the two groups' own path
+            return compared_groups(acc, settings.replace(compare=(by, *values)))
+    else:
+        values = [occurring(column, given, by) for given in settings.compare[1:]]
+        twice = next((v for i, v in enumerate(values) if v in values[:i]), None)
+        if twice is not None:
+            raise SettingError(f"compare: the value {twice!r} is given twice",
+                               f"--compare: the value {str(twice)!r} is given twice")
+    if settings.paired_by is not None and len(values) > 2:
+        raise SettingError(f"paired_by pairs the units of two groups, but compare names "
+                           f"{len(values)}; compare two groups at a time, compare=(column, a, "
+                           "b), or leave out paired_by",
+                           f"--paired-by pairs the units of two groups, but --compare names "
+                           f"{len(values)}; give two groups at a time, --compare COL A B, or "
+                           "leave out --paired-by")
+    _check_group_sizes(acc, settings, column, values)
+    return (by, *values)
+
+
+def _check_group_sizes(acc, settings: Settings, column, values) -> None:
+    """Refuse a group of fewer than two units, or of fewer than two clusters of ``cluster_by``."""
+    import numpy as np
+    import pandas as pd
+
+    by, column = settings.compare[0], np.asarray(column, dtype=object)
+    clusters = None
+    if settings.cluster_by is not None:
+        keys = [unit_column(acc, settings, key) for key in settings.cluster_by]
+        if all(key is not None for key in keys):
+            clusters = pd.DataFrame({i: np.asarray(k, dtype=object) for i, k in enumerate(keys)})
+    for value in values:
+        mask = column == value
+        if clusters is None:
+            n, what = int(mask.sum()), "unit"
+        else:
+            n, what = len(clusters[mask].dropna().drop_duplicates()), "cluster"
+        if n < 2:
+            words = (f"group {value!r} of {by!r} has {n} {what}{'s' if n != 1 else ''}; "
+                     f"comparing groups needs at least 2 {what}s in each group: leave the value "
+                     "out of")
+            raise SettingError(f"compare: {words} compare", f"--compare: {words} --compare")
 
 
 def check_pairs(acc, settings: Settings, column, values) -> None:

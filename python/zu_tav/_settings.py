@@ -328,17 +328,28 @@ class Selection(Check):
 
 
 class Groups(Check):
-    """Two groups to compare: ``(column, a, b)``."""
+    """The groups to compare: ``(column, a, b)``, ``(column, v1, ..., vk)``, or a column alone
+    (every value of the column, in sorted order); kept as a tuple, the column first."""
 
-    metavar = ("COL", "A", "B")
+    metavar = ("COL", "V")
 
     def check(self, value, name):
         if value is None:
             return None
-        if isinstance(value, (str, bytes)) or not isinstance(value, (list, tuple)) \
-                or len(value) != 3:
-            raise ValueError(f"{name} must be (column, a, b), for example "
-                             "('condition', 'treatment', 'control')")
+        if isinstance(value, str):
+            value = (value,)
+        if isinstance(value, bytes) or not isinstance(value, (list, tuple)) or not value:
+            raise ValueError(f"{name} must be a column, or (column, a, b, ...) naming two or "
+                             "more of its values, for example ('condition', 'treatment', "
+                             "'control')")
+        if len(value) == 2:
+            words = (f"names one value of {value[0]!r}, {value[1]!r}; give two or more values, "
+                     "or the column alone to compare every value")
+            raise SettingError(f"{name} {words}", f"--compare {words}")
+        twice = first_repeated(value[1:])
+        if twice is not None:
+            words = f"names the value {twice!r} twice; give each group once"
+            raise SettingError(f"{name} {words}", f"--compare {words}")
         return tuple(value)
 
     def text(self, value):
@@ -418,6 +429,14 @@ def check_together(settings) -> None:
                            "--paired-by and --cluster-by cannot be given together: give "
                            "--paired-by for matched units or --cluster-by for groups "
                            "assigned to whole clusters")
+    if settings.paired_by is not None and settings.compare is not None \
+            and len(settings.compare) > 3:
+        raise SettingError(f"paired_by pairs the units of two groups, but compare names "
+                           f"{len(settings.compare) - 1}; compare two groups at a time, "
+                           "compare=(column, a, b), or leave out paired_by",
+                           f"--paired-by pairs the units of two groups, but --compare names "
+                           f"{len(settings.compare) - 1}; give two groups at a time, --compare "
+                           "COL A B, or leave out --paired-by")
     if settings.paired_by is not None and settings.compare is None:
         raise SettingError("paired_by needs compare=(column, a, b): it pairs the units of "
                            "the two groups",

@@ -41,6 +41,7 @@ from zu_tav._settings import (Choice, Column, Columns, Flag, Groups, IntRange, P
                               Selection, Separator, SettingError, Share, Text, Window, Windows,
                               check_together, option_words_of, setting)
 from zu_tav.io import study as study_file
+from zu_tav.seeds import step_seed
 from zu_tav.window_sensitivity import sensitivity, sensitivity_windows
 
 __all__ = ["Analysis", "Results", "Settings", "analyze", "read_study"]
@@ -97,8 +98,11 @@ class Settings:
     change : (first, last) or None
         The segments between which movement is tested (default the first and
         the last).
-    compare : (column, a, b) or None
-        The two groups of units to compare.
+    compare : column, (column, a, b), (column, v1, ..., vk) or None
+        The groups to compare: two values of a column, more (an omnibus test
+        and every pair), or a column alone (every value, sorted).
+    correction : {"holm", "bh"} or None, default None (Holm)
+        More than two groups: how the pairs' p values are adjusted.
     rotation : {"svd", "means"}, default "svd"
         Axes of largest variance, or the first axis through the groups' means.
     text : column name or None
@@ -122,7 +126,12 @@ class Settings:
     top : int, default 3
         Connections that differ most that get excerpts.
     seed : int, default 0
-        Seeds every random step.
+        The study's seed. Each random step draws from its own stream, seeded by
+        ``numpy.random.SeedSequence([seed, key])`` with the step's fixed key
+        (:data:`zu_tav.seeds.STEP_KEYS`: window suggestion 1, fit quality bootstrap 2,
+        permutations 3, movement 4, regression 5, excerpts 6, exploration sample 7), so
+        the same seed gives the same tables and no two steps share draws. The report
+        folder's manifest lists each step's seed.
     dpi : int, default 200
         The PNG pictures' resolution, 10 to 1200.
     save_model, no_model : bool, default False
@@ -185,7 +194,12 @@ class Settings:
         False, Flag(), "directed connections: earlier lines (ground) > focal line (response)")
     compare: Optional[Tuple] = setting(
         None, Groups(), "compare the units whose COL is A with those whose COL is B (COL must "
-        "be constant within each unit)", nargs=3)
+        "be constant within each unit); with three or more values V1 V2 V3 ..., or COL alone "
+        "(every value), an omnibus test and every pair of groups", nargs="+")
+    correction: Optional[str] = setting(
+        None, Choice("holm", "bh"), "with more than two groups: the pairs' p values adjusted "
+        "by holm (family-wise error) or bh (Benjamini-Hochberg false discovery rate) "
+        "(default: holm)")
     rotation: str = setting(
         "svd", Choice("svd", "means"), "svd: axes of largest variance; means: the "
         "first axis runs from group B toward group A (needs --compare)")
@@ -218,8 +232,10 @@ class Settings:
     top: int = setting(
         _defaults.TOP, IntRange(1, 10_000), "how many of the most different connections get excerpts")
     seed: int = setting(
-        0, IntRange(0), "seeds the permutations, the choice of excerpts and the window "
-        "suggestion's shuffles")
+        0, IntRange(0), "the study's seed: each random step (the window suggestion, the fit "
+        "quality bootstrap, the permutations, the movement's tests, the regression, the "
+        "excerpts, the exploration's sample) takes its own seed derived from it (see "
+        "zu_tav.seeds); the manifest lists them")
     dpi: int = setting(
         _defaults.DPI, IntRange(_defaults.DPI_LOW, _defaults.DPI_HIGH),
         f"resolution of the PNG pictures, {_defaults.DPI_LOW} to {_defaults.DPI_HIGH}")
@@ -321,9 +337,11 @@ class Results:
     excerpts : list of Excerpts
     warnings : list of str
         Everything a reader must know before reading on.
-    groups : (column, a, b) or None
-        The compared groups, with ``a`` and ``b`` the values as they occur in the
-        column.
+    groups : (column, a, b), (column, v1, ..., vk) or None
+        The compared groups, the values as they occur in the column.
+    groups_comparison : GroupsComparisonResult or None
+        More than two groups: :func:`zu_tav.compare` with ``groups=`` (then no
+        ``comparison``, ``connections``, ``top`` nor excerpts).
     findings : pandas.DataFrame
         Every claim the report states, significant or not, one row each:
         ``kind`` (``"axis"``, ``"connection"``, ...), ``about`` (the axis or the
@@ -367,6 +385,7 @@ class Results:
     excerpts: list = field(default_factory=list)
     warnings: list = field(default_factory=list)
     groups: Optional[tuple] = None
+    groups_comparison: Any = None
     trajectories: Any = None
     change: Optional[tuple] = None
     movement: Any = None
@@ -383,7 +402,7 @@ class Results:
 
     def __repr__(self) -> str:
         acc = self.accumulation
-        what = (f"{self.groups[0]}: {self.groups[1]!r} vs {self.groups[2]!r}"
+        what = (f"{self.groups[0]}: {' vs '.join(map(repr, self.groups[1:]))}"
                 if self.groups else "no comparison")
         return (f"Results({acc.n_units} units, window {self.window}, "
                 f"{len(self.model.axes)} axes, {what})")
@@ -409,8 +428,8 @@ class Results:
         if acc.segments is not None:
             rows.append(("segments", _display.short(acc.segments)))
         if self.groups is not None:
-            by, a, b = self.groups
-            rows.append(("groups", f"{by}: {a} vs {b}"))
+            rows.append(("groups", f"{self.groups[0]}: "
+                                   f"{' vs '.join(map(str, self.groups[1:]))}"))
         lines = []
         findings = self.findings
         if findings is not None and len(findings):
@@ -543,9 +562,12 @@ class Analysis:
                          "--window 1 pairs a line only with itself, and no line holds two "
                          "codes, so every network is empty: try --window 2 or more")
         with step("fitting the model"):
-            rotation = "svd" if settings.rotation == "svd" else zu_tav.MeansRotation(*groups)
+            rotation = "svd" if settings.rotation == "svd" else (
+                zu_tav.MeansRotation(*groups) if len(groups) == 3
+                else zu_tav.MeansRotation(groups[0], groups=list(groups[1:])))
             fit_units = _resolve.fit_units(acc, settings)
-            model = zu_tav.fit(acc, rotation=rotation, fit_units=fit_units)
+            model = _fit(acc, rotation, fit_units,
+                         step_seed(settings.seed, "fit quality bootstrap"))
         results = analyse_model(model, settings, groups, step)
         results.timings = timings
         results.window = window
@@ -568,7 +590,20 @@ class Analysis:
             data = data.compute()  # the suggestion needs every line at once
         return zu_tav.suggest_window(data, conversation=list(settings.conversation),
                                      codes=list(settings.codes), line_order=settings.line_order,
-                                     seed=settings.seed)
+                                     seed=step_seed(settings.seed, "window suggestion"))
+
+
+def _fit(acc, rotation, fit_units, fit_seed):
+    """The model; with a Dask client in use, the SVD rotation's large steps on its workers."""
+    from zu_tav.method.cluster import current_client
+
+    if current_client() is not None:
+        from zu_tav.method.distributed_fit import fit_dask
+
+        return fit_dask(acc, rotation=rotation, fit_units=fit_units, fit_seed=fit_seed)
+    import zu_tav
+
+    return zu_tav.fit(acc, rotation=rotation, fit_units=fit_units, fit_seed=fit_seed)
 
 
 def _timed(step: Callable, timings: dict) -> Callable:
@@ -597,7 +632,8 @@ def analyze(data, **settings) -> Results:
 
     The keywords are the settings (:class:`Settings`), named as the options of
     ``zu-tav analyze``: ``units=``, ``conversation=``, ``codes=``, ``window=``,
-    ``line_order=``, ``ordered=``, ``compare=(column, a, b)``, ``rotation=``,
+    ``line_order=``, ``ordered=``, ``compare=(column, a, b)`` (or more values, or a column),
+    ``correction=``, ``rotation=``,
     ``paired_by=``, ``text=``, ``permutations=``, ``alpha=``, ``conf_level=``,
     ``excerpts=``, ``top=``, ``seed=``, ``dpi=``, ``title=``. The defaults are the
     command line's, so the same settings give the same tables.

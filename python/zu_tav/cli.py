@@ -3,7 +3,7 @@
 Subcommands:
 
 ``zu-tav analyze DATA ...``
-    Accumulate, fit and (with ``--compare``) contrast two groups; write CSV tables,
+    Accumulate, fit and (with ``--compare``) contrast two groups or more; write CSV tables,
     PNG pictures and one self-contained ``report.html`` into ``--out``.
 ``zu-tav window DATA ...``
     Suggest a window length from the conversations' lagged co-occurrence.
@@ -536,9 +536,10 @@ def _window_command_of(settings) -> list:
                *_option("conversation", settings.conversation), *_option("codes", settings.codes)]
     if settings.line_order:
         command += ["--line-order", settings.line_order]
-    if settings.seed:
-        command += ["--seed", str(settings.seed)]
-    return command
+    from zu_tav.seeds import step_seed
+
+    # The analysis's suggestion drew from the seed derived for it, so the command takes that one.
+    return command + ["--seed", str(step_seed(settings.seed, "window suggestion"))]
 
 
 # ------------------------------------------------------------------ entry point

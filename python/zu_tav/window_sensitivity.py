@@ -19,12 +19,14 @@ def sensitivity_windows(settings: Settings, window) -> list:
 
 
 def sensitivity(results: Results, data, windows: list):
-    """The comparison at other windows: per window the headline axis, its effect and p, the
-    connections called different and how many of the main window's are among them, and the
-    correlation of the units' points on the headline axes (up to the axes' signs).
+    """The comparison at other windows: per window the headline axis, its effect with its
+    interval (``effect_low``, ``effect_high``) and p, the connections called different and how
+    many of the main window's are among them, and the correlation of the units' points on the
+    headline axes (up to the axes' signs).
 
-    Each window is a whole analysis with the same settings and seed (excerpts left out),
-    so its p values are as valid as the main one's.
+    Each window is a whole analysis with the same settings and seed (excerpts left out), so
+    its p values are as valid as the main one's, and each of its random steps takes the same
+    derived seed as the main window's (:mod:`zu_tav.seeds`).
     """
     import numpy as np
     import pandas as pd
@@ -38,7 +40,8 @@ def sensitivity(results: Results, data, windows: list):
                            ["about"])
     main_points = results.model.points[main_head["about"]]
     rows = [{"window": results.window, "main": True, "axis": main_head["about"],
-             "effect_size": main_head["effect_size"], "p_value": main_head["p_value"],
+             "effect_size": main_head["effect_size"], "effect_low": main_head["effect_low"],
+             "effect_high": main_head["effect_high"], "p_value": main_head["p_value"],
              "significant_connections": len(main_connections),
              "kept_of_main": len(main_connections), "points_r": 1.0}]
     for w in windows:
@@ -53,6 +56,9 @@ def sensitivity(results: Results, data, windows: list):
         # The axes' signs are fixed by each fit: the effect is read in the main axis's direction.
         rows.append({"window": w, "main": False, "axis": head["about"],
                      "effect_size": sign * head["effect_size"],
+                     # A turned axis turns its interval: its ends swap places.
+                     "effect_low": head["effect_low"] if sign > 0 else -head["effect_high"],
+                     "effect_high": head["effect_high"] if sign > 0 else -head["effect_low"],
                      "p_value": head["p_value"], "significant_connections": len(significant),
                      "kept_of_main": len(significant & main_connections),
                      "points_r": abs(r)})

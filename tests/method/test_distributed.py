@@ -141,6 +141,71 @@ def test_multi_column_units_and_conversations(cluster, corpus):
     assert isinstance(result.connection_counts.index, pd.MultiIndex)
 
 
+# ------------------------------------------------------ files of whole conversations: no shuffle
+
+
+@pytest.fixture(scope="module")
+def long_table():
+    """3 * 10^5 lines: 600 conversations of 500 lines, 40 speakers, code counts 0..2."""
+    rng = np.random.default_rng(11)
+    n_conv, per = 600, 500
+    conversation = np.repeat([f"c{k:03d}" for k in range(n_conv)], per)
+    speaker = rng.integers(0, 40, size=n_conv * per).astype(str)
+    codes = rng.integers(0, 3, size=(n_conv * per, 4)) * (rng.random((n_conv * per, 4)) < 0.3)
+    table = pd.DataFrame(codes, columns=["A", "B", "C", "D"])
+    table.insert(0, "speaker", np.char.add("s", speaker))
+    table.insert(0, "conversation", conversation)
+    return table
+
+
+def write_parts(table, folder, cuts):
+    folder.mkdir()
+    for k, (start, stop) in enumerate(zip(cuts[:-1], cuts[1:])):
+        table.iloc[start:stop].to_parquet(folder / f"part-{k}.parquet", index=False)
+    return read_coded(folder, dask=True)
+
+
+LONG = dict(units="speaker", conversation="conversation", codes=["A", "B", "C", "D"],
+            window_back=5, binary=False)
+
+
+@pytest.mark.parametrize("split", [False, True])
+def test_files_of_whole_conversations_are_accumulated_without_a_shuffle(
+        cluster, long_table, tmp_path, monkeypatch, split):
+    n = len(long_table)
+    # Six files of 100 conversations; split: the first file's last conversation runs on
+    # into the second file by 10 lines.
+    cuts = [k * n // 6 for k in range(7)]
+    if split:
+        cuts[1] += 10
+    data = write_parts(long_table, tmp_path / "parts", cuts)
+    assert data.npartitions == 6
+    shuffled = accumulate_dask(data, **LONG, partitioned=False)
+    expected = zu_tav.accumulate(long_table, **LONG)
+    assert_same_accumulation(shuffled, expected)
+    from zu_tav.method.distributed import whole_conversations
+
+    assert whole_conversations(data, ["conversation"]) is not split
+    if not split:
+        def refuse(*args, **kwargs):
+            raise AssertionError("the table was shuffled")
+
+        monkeypatch.setattr(type(data), "shuffle", refuse)
+    result = zu_tav.accumulate(data, **LONG)
+    assert_same_accumulation(result, expected)
+    # A frame built from the checked one (as the command line relabels each file's rows)
+    # is known to hold whole conversations too.
+    relabelled = data.map_partitions(lambda f: f.set_axis(np.arange(len(f)) + 7), meta=data._meta)
+    assert whole_conversations(data, ["conversation"], also=relabelled) is not split
+    assert_same_accumulation(zu_tav.accumulate(relabelled, **LONG), expected)
+    if split:
+        # Taken for whole by the check of another frame (as when files are rewritten under
+        # the same names): the split conversation is found, and the table shuffled after all.
+        whole = write_parts(long_table, tmp_path / "whole", [k * n // 6 for k in range(7)])
+        assert whole_conversations(whole, ["conversation"], also=data)
+        assert_same_accumulation(zu_tav.accumulate(data, **LONG), expected)
+
+
 # --------------------------------------------------------------------------------- refusals
 
 

@@ -683,52 +683,69 @@ def test_order_free_fit_equals_a_loop_over_every_ordered_pair():
             assert rho[b, d] == pytest.approx(stats.spearmanr(dp, dc).statistic, abs=1e-12)
 
 
+LOADS = np.array([[1.0, 0.2], [0.8, -0.5], [-0.6, 0.9], [0.1, 0.7], [-0.9, -0.3], [0.4, -0.8]])
+RATES = np.log([3, 2, 2, 1.5, 1, 2.5])
+
+
 def simulated_counts(rng, n):
     """Units of a population with two latent tendencies over six connections."""
-    loads = np.array([[1.0, 0.2], [0.8, -0.5], [-0.6, 0.9], [0.1, 0.7], [-0.9, -0.3], [0.4, -0.8]])
-    rate = np.exp(np.log([3, 2, 2, 1.5, 1, 2.5]) + 0.6 * rng.normal(size=(n, 2)) @ loads.T)
+    rate = np.exp(RATES + 0.6 * rng.normal(size=(n, 2)) @ LOADS.T)
     return rng.poisson(rate * rng.integers(10, 40, n)[:, None] / 20).astype(float)
 
 
+def heavy_tailed_counts(rng, n):
+    """The same loadings with heavy-tailed tendencies (Student's t, 3 df), counts
+    overdispersed by a gamma mixing and 3 to 59 lines: skewed values with long tails."""
+    rate = np.exp(RATES + 0.5 * rng.standard_t(3, size=(n, 2)) @ LOADS.T)
+    rate = rate * rng.gamma(2.0, 0.5, size=rate.shape)
+    return rng.poisson(rate * rng.integers(3, 60, n)[:, None] / 20).astype(float)
+
+
 def test_fit_quality_intervals_cover_the_population_value_in_simulation():
-    # One fitted model; studies of 30 new units of the same population placed into it.
-    # Its intervals should cover the population's correlation at least 93% of the
-    # time: the count of covered studies is checked against a binomial bound at 0.93.
+    # Per population, one fitted model; studies of 30 new units of the same population
+    # placed into it. Its intervals should cover the population's correlation at least
+    # 93% of the time: the count of covered studies is checked against a binomial bound
+    # at 0.93, per population and axis, and summed over the two populations (independent
+    # studies each covering with chance >= 0.93 give a sum at least as large as a
+    # binomial count at 0.93, so the summed bound is as safe and sharper).
     from zu_tav.method.table import Accumulation, connection_labels
 
-    rng = np.random.default_rng(11)
     codes = ["A", "B", "C", "D"]
-
-    def placed(counts):
-        lw = numpy_line_weights(counts)
-        points = (lw - model.column_means.to_numpy()) @ model.rotation.to_numpy()
-        return points[:, :2], (numpy_node_weights(lw, codes) @ model.nodes.to_numpy())[:, :2]
-
-    index = pd.Index(range(60), name="unit")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        model = zu_tav.fit(Accumulation(
-            connection_counts=pd.DataFrame(simulated_counts(rng, 60), index=index,
-                                           columns=connection_labels(codes)),
-            metadata=pd.DataFrame(index=index), codes=codes, ordered=False,
-            key=zu_tav.undirected_connection_key(4), units=["unit"], conversation=["talk"],
-            conversations=pd.Index([0]), window_back=4, window_forward=0, binary=True))
-    p, c = placed(simulated_counts(rng, 100_000))
-    i = rng.integers(0, len(p), 300_000)
-    j = (rng.integers(0, len(p) - 1, 300_000) + 1 + i) % len(p)  # a different unit
-    true_r = [np.corrcoef(p[:, d], c[:, d])[0, 1] for d in range(2)]
-    true_rho = [stats.spearmanr(np.r_[p[i, d] - p[j, d], p[j, d] - p[i, d]],
-                                np.r_[c[i, d] - c[j, d], c[j, d] - c[i, d]]).statistic
-                for d in range(2)]
     studies, n = 300, 30
-    covered = np.zeros((2, 2))
-    for study in range(studies):
-        points, centroids = placed(simulated_counts(rng, n))
-        found = fit_quality.order_free_fit(points, centroids, 0.95, 1000, study)
-        for k, (name, truth) in enumerate([("r", true_r), ("rho", true_rho)]):
-            covered[k] += (found[f"{name}_low"] <= truth) & (truth <= found[f"{name}_high"])
+    covered = np.zeros((2, 2, 2))  # population x correlation x axis
+    for k, (population, seed) in enumerate([(simulated_counts, 11), (heavy_tailed_counts, 12)]):
+        rng = np.random.default_rng(seed)
+        index = pd.Index(range(60), name="unit")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            model = zu_tav.fit(Accumulation(
+                connection_counts=pd.DataFrame(population(rng, 60), index=index,
+                                               columns=connection_labels(codes)),
+                metadata=pd.DataFrame(index=index), codes=codes, ordered=False,
+                key=zu_tav.undirected_connection_key(4), units=["unit"], conversation=["talk"],
+                conversations=pd.Index([0]), window_back=4, window_forward=0, binary=True))
+
+        def placed(counts):
+            lw = numpy_line_weights(counts)
+            points = (lw - model.column_means.to_numpy()) @ model.rotation.to_numpy()
+            return points[:, :2], (numpy_node_weights(lw, codes) @ model.nodes.to_numpy())[:, :2]
+
+        p, c = placed(population(rng, 100_000))
+        i = rng.integers(0, len(p), 300_000)
+        j = (rng.integers(0, len(p) - 1, 300_000) + 1 + i) % len(p)  # a different unit
+        true_r = [np.corrcoef(p[:, d], c[:, d])[0, 1] for d in range(2)]
+        true_rho = [stats.spearmanr(np.r_[p[i, d] - p[j, d], p[j, d] - p[i, d]],
+                                    np.r_[c[i, d] - c[j, d], c[j, d] - c[i, d]]).statistic
+                    for d in range(2)]
+        for study in range(studies):
+            points, centroids = placed(population(rng, n))
+            found = fit_quality.order_free_fit(points, centroids, 0.95, 1000, study)
+            for s, (name, truth) in enumerate([("r", true_r), ("rho", true_rho)]):
+                covered[k, s] += (found[f"{name}_low"] <= truth) & (truth <= found[f"{name}_high"])
     bound = stats.binom.ppf(0.001, studies, 0.93)
     assert (covered >= bound).all(), (covered / studies, bound / studies)
+    summed = stats.binom.ppf(0.001, 2 * studies, 0.93)
+    assert (covered.sum(axis=0) >= summed).all(), (covered.sum(axis=0) / (2 * studies), summed)
 
 
 def test_units_of_few_lines_are_counted_in_the_warnings():

@@ -635,3 +635,63 @@ def test_names_and_the_exploration_load_no_drawing_library():
             "zu_tav.reporting.explore; print('matplotlib' in sys.modules)")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert done.stdout.strip() == "False"
+
+
+@pytest.mark.parametrize("a, b", [
+    ("treatment", "control"),
+    ("the treatment group of the first school year", "the control group of the same school year"),
+])
+def test_comparison_as_three_pictures_keeps_one_scale_and_its_legend_below(table, a, b):
+    from zu_tav.pictures.labels import shorten
+    from zu_tav.pictures.networks import draw_comparison_panels
+    from zu_tav.stats.figures import group_difference
+
+    named = table.assign(condition=table["condition"].map({"treatment": a, "control": b}))
+    model = zu_tav.fit(zu_tav.accumulate(named, units="speaker", conversation="talk",
+                                         codes=TABLE_CODES, window_back=3))
+    figures = [Figure(figsize=(3.9, 4.1), dpi=50, layout="constrained") for _ in range(3)]
+    for figure in figures:
+        FigureCanvasAgg(figure)
+    tests = connection_tests(model, set(model.line_weights.columns[:2]))
+    panes = draw_comparison_panels(figures, model, group_difference(model, "condition", a, b),
+                                   "condition", a, b, tests=tests)
+    for figure in figures:
+        figure.canvas.draw()
+    # One scale, as in one figure of three panes: the same limits, the same widths.
+    assert len({p.get_xlim() for p in panes}) == 1 and len({p.get_ylim() for p in panes}) == 1
+    mask = (model.metadata["condition"] == a).to_numpy()
+    mean_a, mean_b = mean_weights(model, mask), mean_weights(model, ~mask)
+    largest = max(mean_a.max(), mean_b.max(), np.abs(mean_a - mean_b).max())
+    for pane, values in zip(panes, (mean_a, mean_b, np.abs(mean_a - mean_b))):
+        expected = np.where(values > 0, np.maximum(values / largest * MAX_EDGE_WIDTH, MIN_EDGE_WIDTH), 0)
+        np.testing.assert_allclose(edges(pane).get_linewidths(), expected)
+    # The three panes are drawn the same size, in inches, though the last picture holds a legend.
+    sizes = [p.get_window_extent().size / p.figure.dpi for p in panes]
+    np.testing.assert_allclose(sizes, [sizes[0]] * 3, rtol=0.01)
+    assert figures[2].get_size_inches()[1] > figures[0].get_size_inches()[1]
+    # The legend: below the difference's pane and its labels, whole inside its picture.
+    assert all(p.get_legend() is None for p in panes) and not figures[0].legends
+    legend, = figures[2].legends
+    box, pane, whole = legend.get_window_extent(), panes[2].get_tightbbox(), figures[2].bbox
+    assert box.y1 <= pane.y0 + 0.5
+    assert whole.x0 <= box.x0 and box.x1 <= whole.x1 and whole.y0 <= box.y0
+    assert [t.get_text() for t in legend.get_texts()] == [
+        shorten(f"more in {a}"), shorten(f"more in {b}"), "q < 0.05: solid", "q ≥ 0.05: faded"]
+    with pytest.raises(ValueError, match="draw_comparison_panels: figures must be three figures"):
+        draw_comparison_panels(figures[:2], model, group_difference(model, "condition", a, b),
+                               "condition", a, b)
+
+
+def test_groups_beyond_the_palette_are_grey_and_the_legend_names_every_group(demo_model):
+    from matplotlib.colors import to_hex
+
+    from zu_tav.pictures.palette import BEYOND_PALETTE, OKABE_ITO
+
+    ax = zu_tav.plot_space(demo_model, color_by="team", ax=drawn_axes())
+    teams = list(pd.unique(demo_model.metadata["team"]))
+    assert len(teams) == 12
+    colours = [to_hex(c.get_facecolor()[0]) for c in ax.collections if c.get_gid() == "points"]
+    assert colours == [c.lower() for c in OKABE_ITO] + [BEYOND_PALETTE] * 4
+    means = [c.lines[0] for c in ax.containers if c.lines[0].get_gid().startswith("mean ")]
+    assert [to_hex(m.get_color()) for m in means] == colours
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == [str(t) for t in teams]

@@ -160,6 +160,21 @@ def test_sample_is_seeded_and_statistics_use_every_unit():
     assert small["sampleNote"] is None and len(small["units"]["labels"]) == n
 
 
+def test_page_of_50000_units_embeds_a_stratified_sample_and_stays_small(many_units):
+    side = many_units.metadata["side"].to_numpy()
+    section = explore_html(many_units, by="side", a="few", b="many", n_excerpts=0)
+    payload = json.loads(data_block(section))
+    assert payload["sampleNote"].startswith(
+        "5,000 of 50,000 units drawn, a sample chosen with seed 0, stratified by group,")
+    # Each group's share of the points as of the units (a tenth "few"), every mean over all.
+    assert np.bincount(payload["units"]["groups"]).tolist() == [0, 500, 4500]
+    means = {view["kind"]: view["values"] for view in payload["views"]}
+    weights = many_units.line_weights.to_numpy()
+    np.testing.assert_allclose(means["a"], weights[side == "few"].mean(axis=0), rtol=1e-3)
+    assert len(section) < 1_500_000
+    assert section == explore_html(many_units, by="side", a="few", b="many", n_excerpts=0)
+
+
 def segmented(table):
     """The hostile model with each conversation cut into three parts: one point per unit-segment."""
     acc = zu_tav.accumulate(table, units=["team", "who"], conversation="talk", codes=CODES,
@@ -486,3 +501,70 @@ def test_code_labels_cover_no_other_label_and_no_node(browser, pages, tmp_path):
             assert all(_disjoint(box, other) for other in boxes[i + 1:]), (path, i)
             assert all(_disjoint(box, node) for node in nodes), (path, i)
         assert_clean(browser, path)
+
+
+TICKS = """
+var out = [];
+document.querySelectorAll(arguments[0] + ' .zx-ticks').forEach(function (g) {
+  var across = g.classList.contains('zx-ticks-x');
+  g.querySelectorAll('.zx-tick-label').forEach(function (t) {
+    out.push([across, t.textContent, Number(t.getAttribute(across ? 'x' : 'y')),
+              t.getBoundingClientRect().height]);
+  });
+});
+return out;
+"""
+
+
+def _nice(values):
+    """Evenly spaced values whose step is 1, 2 or 5 times a power of ten."""
+    steps = np.diff(values)
+    step = steps[0]
+    mantissa = step / 10 ** np.floor(np.log10(step))
+    return np.allclose(steps, step) and any(np.isclose(mantissa, m) for m in (1, 2, 5))
+
+
+def _between_ticks(ticks, value, pixel, sign):
+    """Whether ``pixel`` lies between the pixels of the ticks around ``value`` (``sign`` -1 for
+    an axis drawn upwards); None where ``value`` is outside the ticks."""
+    values = [v for v, _ in ticks]
+    k = np.searchsorted(values, value, side="right")
+    if k == 0 or k == len(ticks):
+        return None
+    (_, low), (_, high) = ticks[k - 1], ticks[k]
+    return sign * low - 0.15 <= sign * pixel <= sign * high + 0.15
+
+
+@pytest.mark.parametrize("frame, marks, positions", [
+    (".zx-points", ".zx-dot", lambda model, n: model.points.iloc[n, :2].to_numpy()),
+    (".zx-network", ".zx-node", lambda model, n: model.nodes.iloc[n, :2].to_numpy()),
+])
+def test_tick_values_are_round_increasing_and_bracket_what_is_drawn(browser, pages, model, frame,
+                                                                     marks, positions):
+    path = pages["undirected"]
+    browser.set_window_size(800, 1100)
+    try:
+        load(browser, path)
+        found = browser.execute_script(TICKS, frame)
+        drawn = css(browser, f"{frame} {marks}")
+        centres = [(int(d.get_attribute("data-unit") or i), float(d.get_attribute("cx")),
+                    float(d.get_attribute("cy"))) for i, d in enumerate(drawn)]
+        titles = [t.text for t in css(browser, f"{frame} .zx-axis-label")]
+    finally:
+        browser.set_window_size(1280, 1100)
+    assert titles == [f"{model.axes[a]} ({100 * model.variance.iloc[a]:.1f}% of variance)" for a in (0, 1)]
+    for across, sign in ((True, 1), (False, -1)):
+        ticks = [(float(text), pixel) for a, text, pixel, _ in found if a == across]
+        assert len(ticks) >= 3
+        values = [v for v, _ in sorted(ticks, key=lambda t: sign * t[1])]
+        assert values == sorted(values) and _nice(values)   # increasing along the axis
+        ticks.sort()
+        axis, coordinate = (0, 1) if across else (1, 2)
+        checked = [_between_ticks(ticks, positions(model, row[0])[axis], row[coordinate], sign)
+                   for row in centres]
+        bad = [(row, positions(model, row[0])) for row, ok in zip(centres, checked) if ok is False]
+        assert not bad, (ticks, bad[:3])
+        assert checked.count(True) >= len(centres) // 2
+    # Legible in a window 800 pixels wide: the values at least 10 pixels tall on screen.
+    assert min(height for *_, height in found) >= 10
+    assert_clean(browser, path)

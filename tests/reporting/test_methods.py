@@ -9,6 +9,13 @@ from zu_tav.reporting.methods import methods
 CODES = list(datasets.CODES)
 
 
+def _derived(seed, key):
+    """A step's seed as the reproducibility page documents it, computed here with NumPy."""
+    import numpy as np
+
+    return int(np.random.SeedSequence([seed, key]).generate_state(1)[0])
+
+
 @pytest.fixture(scope="module")
 def results():
     table = datasets.synthetic_corpus(seed=6)
@@ -24,7 +31,9 @@ def test_methods_give_the_numbers_of_the_results(results, tmp_path):
                  f"{acc.n_units} units", f"{len(CODES)} codes", "a moving window of 3 lines",
                  "300 random relabellings", "Benjamini-Hochberg procedure at 0.1",
                  "moving whole clusters between the groups", "(team)",
-                 f"zu_tav {zu_tav.__version__}", "seeded with 4",
+                 f"zu_tav {zu_tav.__version__}", "the study's seed was 4",
+                 f"permutations {_derived(4, 3)}", f"excerpts {_derived(4, 6)}",
+                 f"fit quality bootstrap {_derived(4, 2)}",
                  f"The headline axis was the one of the first {len(results.comparison.table)} axes"):
         assert said in text, said
     zu_tav.report(results, tmp_path / "r")

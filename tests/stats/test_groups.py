@@ -243,3 +243,27 @@ def test_means_rotation_of_several_groups_is_the_svd_of_the_weighted_group_means
 def test_means_rotation_of_several_groups_refuses(kwargs, message):
     with pytest.raises(ValueError, match=message):
         zu_tav.MeansRotation("condition", **kwargs)
+
+
+@pytest.mark.parametrize("clustered", [False, True])
+def test_pair_intervals_cover_the_difference_at_their_level(clustered):
+    from scipy import stats as sp_stats
+
+    from zu_tav.stats.groups import pair_intervals
+
+    rng = np.random.default_rng(11)
+    n, level, sizes, spreads = 2000, 0.9, (5, 12), (1.0, 3.0)
+    samples = [rng.normal(0.0, sd, (n, k)) for k, sd in zip(sizes, spreads)]
+    table = pd.DataFrame({"difference": samples[0].mean(1) - samples[1].mean(1),
+                          "sd_a": samples[0].std(1, ddof=1), "sd_b": samples[1].std(1, ddof=1)})
+    # With clusters the sizes that count are the clusters' (the observations), not the units.
+    names = ("n_clusters_a", "n_clusters_b") if clustered else ("n_a", "n_b")
+    table[names[0]], table[names[1]] = sizes
+    if clustered:
+        table["n_a"], table["n_b"] = 40, 90
+    found = pair_intervals(table, level)
+    first = sp_stats.ttest_ind(samples[0][0], samples[1][0], equal_var=False)
+    assert tuple(found.iloc[0]) == pytest.approx(tuple(first.confidence_interval(level)))
+    covered = ((found["ci_lower"] <= 0) & (found["ci_upper"] >= 0)).sum()
+    low, high = sp_stats.binom.ppf([1e-4, 1 - 1e-4], n, level)
+    assert low <= covered <= high

@@ -9,6 +9,20 @@ import os
 from zu_tav.io.study import relative
 
 
+def run_seeds(results: "Results") -> dict:
+    """The study's seed (``"study"``) and each random step's seed derived from it
+    (:mod:`zu_tav.seeds`); the fit quality bootstrap's is the model's own, which differs from
+    the derived one only for a model fitted outside the analysis and reported with
+    :func:`zu_tav.report`."""
+    from zu_tav.seeds import step_seeds
+
+    seeds = {"study": results.settings.seed, **step_seeds(results.settings.seed)}
+    fit_seed = results.model.settings.get("fit_seed")
+    if fit_seed is not None:
+        seeds["fit quality bootstrap"] = int(fit_seed)
+    return seeds
+
+
 def provenance(results: "Results", folder=None) -> dict:
     """Where the results came from, for the output folder's manifest: the input files (relative
     to ``folder``, with their sizes and SHA-256), the versions of the package, NumPy, pandas,
@@ -49,12 +63,10 @@ def provenance(results: "Results", folder=None) -> dict:
     except ImportError:  # pragma: no cover - threadpoolctl is a dependency
         pass
     threads["cpus"] = os.cpu_count()
-    seed = settings.seed
     return {"provenance": {
         "input": files,
         "versions": {"zu_tav": __version__, "numpy": numpy.__version__,
                      "pandas": pandas.__version__, "scipy": scipy.__version__, "blas": blas},
         "threads": threads,
-        "seeds": {"permutations": seed, "excerpts": seed, "window suggestion": seed,
-                  "fit quality bootstrap": results.model.settings.get("fit_seed", 0)},
+        "seeds": run_seeds(results),
         "seconds": dict(results.timings)}}

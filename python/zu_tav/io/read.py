@@ -122,6 +122,7 @@ def read(args):
         return read_pandas(args.data, [n for names in named_columns(args).values() for n in names],
                            sep)
     from zu_tav.method import distributed as distributed
+    from zu_tav.method.partitions import whole_conversations
 
     files, kind = table_files(args.data)
     options = _text_options(kind, sep, repr(args.data))
@@ -135,8 +136,12 @@ def read(args):
     if frame.npartitions != len(files):
         return frame, None  # files split into blocks: a block's rows cannot be told apart
     # One partition per file: each row's label says its file and its row there.
-    frame = frame.map_partitions(_label_rows, partition_info=True, meta=frame._meta)
-    return frame, _FileRows(files, kind)
+    labelled = frame.map_partitions(_label_rows, partition_info=True, meta=frame._meta)
+    # Whether each file holds whole conversations, read from the conversation columns
+    # alone (the relabelled frame would make Dask read every column): then nothing is
+    # shuffled.
+    whole_conversations(frame, args.conversation, also=labelled)
+    return labelled, _FileRows(files, kind)
 
 
 #: A row's label on a cluster: its file's number times this, plus its row in the file.
@@ -337,6 +342,7 @@ def cluster(args):
     import logging
 
     from zu_tav.method import distributed as distributed
+    from zu_tav.method.partitions import whole_conversations
 
     CLUSTERS.append(args.scheduler or args.workers)
     # The event loop's complaints about work cut short by an interrupt are not the user's.

@@ -7,11 +7,12 @@ starts a local cluster; :func:`require` imports a part of Dask, or says how to i
 from __future__ import annotations
 
 import contextlib
-from typing import Optional
+import sys
+from typing import Any, Optional
 
 import numpy as np
 
-__all__ = ["client", "require", "CONNECT_TIMEOUT"]
+__all__ = ["client", "current_client", "require", "CONNECT_TIMEOUT"]
 
 
 def require(module: str):
@@ -22,6 +23,27 @@ def require(module: str):
             f"zu_tav's Dask path needs {module.split('.')[0]}: install it with "
             "pip install 'dask[dataframe]' distributed"
         ) from error
+
+
+def current_client() -> Optional[Any]:
+    """The Dask client computations run on now (as :func:`client` sets it), or ``None``.
+
+    Nothing is imported: without ``distributed`` loaded there can be no client. Inside a
+    task on a worker the answer is ``None`` too: the task computes where it runs, rather
+    than wait on tasks of its own behind it.
+    """
+    distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return None
+    try:
+        distributed.get_worker()
+        return None
+    except ValueError:  # not in a task
+        pass
+    try:
+        return distributed.default_client()
+    except ValueError:  # no client
+        return None
 
 
 #: Seconds :func:`client` waits for a scheduler to answer.

@@ -34,8 +34,9 @@ from zu_tav.method.table import (
 )
 from zu_tav._validation import check_bool
 from zu_tav.method.cluster import client, require
+from zu_tav.method.partitions import forget_whole, found_whole, whole_conversations
 
-__all__ = ["accumulate_dask", "client", "read_coded"]
+__all__ = ["accumulate_dask", "client", "read_coded", "whole_conversations"]
 
 # The columns that carry each line's place in the table as given through a shuffle.
 _PARTITION = "__zu_tav_partition__"
@@ -205,6 +206,10 @@ class _Summary:
     partition: np.ndarray
 
 
+class _SplitConversation(ValueError):
+    """A conversation met in two partitions of a table accumulated without a shuffle."""
+
+
 @dataclass
 class _Refusal:
     """A partition's refusal of a row. ``where`` orders refusals as the pandas path meets
@@ -336,7 +341,7 @@ def _combine(summaries: Sequence[Optional[_Summary]], settings: _Settings) -> Op
         second = rows[int(np.argmax(same))]
         label = _label(conversations, second)
         where = sorted({int(partition[r]) for r in rows if _label(conversations, r) == label})
-        raise ValueError(
+        raise _SplitConversation(
             f"accumulate: conversation {label!r} is split across partitions "
             f"{where[0]} and {where[1]} of the Dask table; its windows would be cut at the "
             "partition boundary. Each conversation must lie in one partition: shuffle the "
@@ -391,9 +396,29 @@ def _index(frame: pd.DataFrame) -> pd.Index:
     return pd.MultiIndex.from_arrays([frame[c].to_numpy() for c in frame.columns], names=list(frame.columns))
 
 
+def _gathered_summary(data, settings: _Settings, shuffle: bool):
+    """The summary of every partition combined on the workers (shuffled on the
+    conversation columns first when ``shuffle``)."""
+    dask = require("dask")
+    meta = data._meta.assign(**{_PARTITION: np.int64(0), _ROW: np.int64(0)})
+    frame = data.map_partitions(_with_positions, partition_info=True, meta=meta)
+    if shuffle:
+        frame = frame.shuffle(on=settings.conversation)
+    delayed = dask.delayed
+    level = [delayed(_summarize)(part, number, settings)
+             for number, part in enumerate(frame.to_delayed())]
+    while len(level) > 1:
+        level = [delayed(_combine)(level[i:i + _FAN_IN], settings)
+                 for i in range(0, len(level), _FAN_IN)]
+    (summary,) = dask.compute(level[0])
+    return summary
+
+
 def _partitioned_by(data, columns: list) -> bool:
     """Whether Dask knows that every value of ``columns`` lies in one partition."""
     if data.npartitions == 1:
+        return True
+    if found_whole(data, columns):
         return True
     if data.known_divisions and data.index.name is not None and data.index.name in columns:
         return True
@@ -434,11 +459,14 @@ def accumulate_dask(
     :func:`client`), or in this process when there is none.
 
     A window must never cross a partition boundary, so every conversation has to
-    lie in one partition. Unless Dask knows that the table is partitioned by the
+    lie in one partition. When Dask knows that the table is partitioned by the
     conversation columns (its index is a conversation column with known
-    divisions, or it was shuffled on conversation columns) **the table is
-    shuffled on the conversation columns**, which moves every line across the
-    cluster once. A shuffle does not keep the order of rows, so each line carries
+    divisions, or it was shuffled on conversation columns), or when each
+    partition's set of conversations is found disjoint from the others' (see
+    :func:`whole_conversations`: a pass over the conversation columns alone, as
+    files that each hold whole conversations are), the partitions are
+    accumulated where they lie. Otherwise **the table is shuffled on the
+    conversation columns**, which moves every line across the cluster once. A shuffle does not keep the order of rows, so each line carries
     its place in the table as given, and every conversation's lines are put back
     in order before they are accumulated: the table's own order, or the order of
     ``line_order``. Each partition reports the conversations it held, and a
@@ -470,7 +498,8 @@ def accumulate_dask(
         ``True``: the caller vouches that no conversation is split across
         partitions, so nothing is shuffled (it is still checked, and a split
         conversation raises). ``False``: always shuffle. ``None`` (what
-        :func:`zu_tav.accumulate` passes): shuffle unless Dask knows.
+        :func:`zu_tav.accumulate` passes): shuffle unless Dask knows, or the
+        partitions' conversations are found disjoint.
 
     Returns
     -------
@@ -508,7 +537,7 @@ def accumulate_dask(
     bob        1.0    1.0    1.0
     cy         1.0    1.0    1.0
     """
-    dask = require("dask")
+    require("dask")
     require("dask.dataframe")
     if not hasattr(data, "npartitions") or not hasattr(data, "columns"):
         raise TypeError(f"accumulate: data must be a DataFrame, not {type(data).__name__}")
@@ -527,7 +556,6 @@ def accumulate_dask(
     if line_order is not None and line_order not in available:
         raise ValueError(f"accumulate: line_order column {line_order!r} is not in the table")
 
-    shuffle = not partitioned if partitioned is not None else not _partitioned_by(data, conversation_columns)
     named = unit_columns + conversation_columns + code_columns + (
         list(metadata) if isinstance(metadata, (list, tuple, pd.Index))
         else [metadata] if metadata is not None else []
@@ -535,20 +563,23 @@ def accumulate_dask(
     if index_name is not None and index_name not in columns and index_name in named:
         data = data.reset_index()
     order_from_index = line_order is not None and line_order not in data.columns
-
-    meta = data._meta.assign(**{_PARTITION: np.int64(0), _ROW: np.int64(0)})
-    frame = data.map_partitions(_with_positions, partition_info=True, meta=meta)
-    if shuffle:
-        frame = frame.shuffle(on=conversation_columns)
+    if partitioned is not None:
+        shuffle = not partitioned
+    else:
+        shuffle = not (_partitioned_by(data, conversation_columns)
+                       or whole_conversations(data, conversation_columns))
 
     settings = _Settings(unit_columns, conversation_columns, code_columns, metadata, back,
                          forward, bool(binary), bool(ordered), line_order, order_from_index)
-    delayed = dask.delayed
-    level = [delayed(_summarize)(part, number, settings)
-             for number, part in enumerate(frame.to_delayed())]
-    while len(level) > 1:
-        level = [delayed(_combine)(level[i:i + _FAN_IN], settings) for i in range(0, len(level), _FAN_IN)]
-    (summary,) = dask.compute(level[0])
+    try:
+        summary = _gathered_summary(data, settings, shuffle)
+    except _SplitConversation:
+        if shuffle or partitioned is not None:
+            raise
+        # Found whole by an earlier check of a frame of the same name (files since
+        # rewritten): forgotten, and the table shuffled after all.
+        forget_whole(data, conversation_columns)
+        summary = _gathered_summary(data, settings, True)
     if summary is None:
         raise ValueError("accumulate: the table has no rows")
     if isinstance(summary, _Refusal):

@@ -130,34 +130,53 @@ def _take(left: tuple, unit: np.ndarray, units_taken: set) -> tuple:
     return positions.pop(j), values.pop(j)
 
 
-def _spread(lines: np.ndarray, values: np.ndarray, blocks: np.ndarray, visit: np.ndarray,
-            starts: np.ndarray, ends: np.ndarray, unit: np.ndarray, n: int) -> list:
+def _first_runs(lines: np.ndarray, values: np.ndarray, connection: np.ndarray, n_connections: int,
+                block_of_line: np.ndarray, visit: np.ndarray, n: int) -> list:
+    """For every connection at once, its first ``n`` conversations with contributing lines,
+    in the seeded order of visits, each with those lines in order of preference.
+
+    ``lines`` (each connection's together, and within it each conversation's together, in
+    line order), ``values`` and ``connection`` are the contributing lines of the chosen
+    units, their values and connections; ``visit[k]`` is conversation ``k``'s place in the
+    order of visits. Returns, per connection, a list of ``(conversation, positions,
+    values)`` with the strongest value first, then the earliest line.
+    """
+    out = [[] for _ in range(n_connections)]
+    if len(lines) == 0:
+        return out
+    blocks = block_of_line[lines]
+    new_run = np.ones(len(lines), dtype=bool)
+    new_run[1:] = (blocks[1:] != blocks[:-1]) | (connection[1:] != connection[:-1])
+    run_starts = np.flatnonzero(new_run)
+    run_ends = np.append(run_starts[1:], len(lines))
+    run_connection, run_block = connection[run_starts], blocks[run_starts]
+    # The runs in order of connection, then of visits; each connection's first n of them.
+    by_visit = np.lexsort((visit[run_block], run_connection))
+    first_of = np.searchsorted(run_connection[by_visit], run_connection[by_visit], side="left")
+    chosen = by_visit[np.arange(len(by_visit)) - first_of < n]
+    # Within a run (a stable sort of the runs, which keeps each where it is, and of the
+    # values): the strongest value first, then the earliest line.
+    order = np.lexsort((-values, np.cumsum(new_run)))
+    line_list, value_list = lines[order].tolist(), values[order].tolist()
+    run_starts, run_ends = run_starts.tolist(), run_ends.tolist()
+    run_connection, run_block = run_connection.tolist(), run_block.tolist()
+    for r in chosen.tolist():
+        lo, hi = run_starts[r], run_ends[r]
+        out[run_connection[r]].append((run_block[r], line_list[lo:hi], value_list[lo:hi]))
+    return out
+
+
+def _spread(runs: list, starts: np.ndarray, ends: np.ndarray, unit: np.ndarray, n: int) -> list:
     """Up to ``n`` of one connection's contributing lines, spread over conversations and units.
 
-    ``lines`` (each conversation's together, in line order), ``values`` and ``blocks`` are the connection's
-    contributing lines of the chosen units, their values and conversations;
-    ``visit[k]`` is the place of conversation ``k`` (lines ``starts[k]`` to
-    ``ends[k] - 1``) in the seeded order of visits. The conversations are visited
-    round after round; each visit takes one of the conversation's lines, preferring
-    a unit not taken yet and, among those, the strongest value (then the earliest
-    line). Conversations without a contributing line are passed over, so only the
-    first ``n`` that have one are ever read.
+    ``runs`` are the connection's first conversations with a contributing line, in the
+    seeded order of visits, each ``(k, positions, values)`` with its lines in order of
+    preference (:func:`_first_runs`); conversation ``k`` holds lines ``starts[k]`` to
+    ``ends[k] - 1``. The conversations are visited round after round; each visit takes
+    one of the conversation's lines, preferring a unit not taken yet and, among those,
+    the strongest value (then the earliest line).
     """
-    if len(lines) == 0:
-        return []
-    # A conversation's lines are consecutive, so its contributing lines are a run of `lines`.
-    run_starts = np.flatnonzero(np.diff(blocks, prepend=-1) != 0)
-    run_ends = np.append(run_starts[1:], len(lines))
-    runs = np.argsort(visit[blocks[run_starts]], kind="stable")[:n]  # the first n visited
-    left = []
-    for r in runs.tolist():
-        lo, hi = run_starts[r], run_ends[r]
-        here_lines, here_values = lines[lo:hi], values[lo:hi]
-        # The strongest value first, then the earliest line.
-        best = np.lexsort((here_lines, -here_values))
-        k = int(blocks[lo])
-        left.append((int(starts[k]), int(ends[k]),
-                     (here_lines[best].tolist(), here_values[best].tolist())))
+    left = [(int(starts[k]), int(ends[k]), (positions, values)) for k, positions, values in runs]
     taken, units_taken = [], set()
     while len(taken) < n:
         took = False
@@ -213,17 +232,31 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
     masks = [unit_mask(model, units, op) for units in choices]
 
     ids = np.ascontiguousarray(lines.conversation, dtype=np.int64)
-    starts = np.flatnonzero(np.diff(ids, prepend=-1) != 0)
+    starts = np.flatnonzero(ids[1:] != ids[:-1]) + 1
+    starts = np.concatenate([[0], starts]) if len(ids) else starts
     ends = np.append(starts[1:], len(ids))
     back, forward, ordered = int(acc.window_back), int(acc.window_forward), bool(acc.ordered)
-    codes = np.asfortranarray(lines.codes, dtype=np.float64)
 
     def contributing(wanted_columns, conversations=None):
         """Each line's own value, before binary clamps it, in the connections asked for,
-        where positive: the values of the stanza kernel run on the line's conversation alone."""
-        return _libtav.contributing_lines(
-            codes, ids, np.asarray(wanted_columns, dtype=np.int64), window_back=back,
-            window_forward=forward, binary=False, ordered=ordered, conversations=conversations)
+        where positive: the values of the stanza kernel run on the line's conversation alone.
+
+        For some ``conversations`` only their lines are handed to the kernel (a line's value
+        depends on its own conversation's lines only), and the positions found are mapped
+        back to all lines': a batch costs its own lines, not a reading of every line.
+        """
+        wanted = np.asarray(wanted_columns, dtype=np.int64)
+        if conversations is None:
+            return _libtav.contributing_lines(
+                np.asfortranarray(lines.codes, dtype=np.float64), ids, wanted, window_back=back,
+                window_forward=forward, binary=False, ordered=ordered)
+        sizes = ends[conversations] - starts[conversations]
+        rows = (np.arange(int(sizes.sum()), dtype=np.int64)
+                + np.repeat(starts[conversations] - (np.cumsum(sizes) - sizes), sizes))
+        offset, at, values = _libtav.contributing_lines(
+            np.asfortranarray(lines.codes[rows], dtype=np.float64), ids[rows], wanted,
+            window_back=back, window_forward=forward, binary=False, ordered=ordered)
+        return offset, rows[at], values
 
     # The conversation (its place among all of them) of every line.
     block_of_line = np.repeat(np.arange(len(starts)), ends - starts)
@@ -245,40 +278,43 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
                                           at.tolist(), values.tolist()))
             continue
         # The conversations where a chosen unit speaks, visited in a seeded order. They are
-        # read a batch at a time, each batch four times the last, until every connection
-        # has lines in n conversations (or every conversation has been read): the first
-        # n conversations with a line, in the order of visits, are then known.
-        wanted = np.flatnonzero(np.add.reduceat(chosen_lines.astype(np.int64), starts) > 0
+        # read a batch at a time (n, then each batch four times the last) until every
+        # connection has lines in n conversations (or every conversation has been read): the
+        # first n conversations with a line, in the order of visits, are then known.
+        wanted = np.flatnonzero(np.logical_or.reduceat(chosen_lines, starts)
                                 if len(ids) else np.zeros(0, bool))
         order = wanted[np.random.default_rng(seed).permutation(len(wanted))]
         visit_of_block = np.full(len(starts), -1, dtype=np.int64)
         visit_of_block[order] = np.arange(len(order))
-        pieces = [[] for _ in columns]
-        with_lines = [0] * len(columns)  # per connection: the conversations read that have lines
-        short = list(range(len(columns)))
-        first, size = 0, 4 * n
-        while short and first < len(order):
+        pieces = []  # per batch: its chosen lines' positions, values and connections
+        with_lines = np.zeros(len(columns), dtype=np.int64)  # conversations read with lines
+        short = np.arange(len(columns))
+        first, size = 0, n
+        while len(short) and first < len(order):
             batch = np.sort(order[first:first + size])
             first, size = first + size, 4 * size
-            offset, at_all, value_all = contributing([columns[c] for c in short], batch)
-            chosen = chosen_lines[at_all]
-            for q, c in enumerate(short):
-                keep = slice(offset[q], offset[q + 1])
-                at, values = at_all[keep][chosen[keep]], value_all[keep][chosen[keep]]
-                if len(at):
-                    pieces[c].append((at, values))
-                    # The batch's conversations are in line order, and so are their lines.
-                    with_lines[c] += int(np.count_nonzero(np.diff(block_of_line[at]))) + 1
-            short = [c for c in short if with_lines[c] < n]
+            offset, at, values = contributing([columns[c] for c in short.tolist()], batch)
+            connection = np.repeat(short, np.diff(offset))
+            chosen = chosen_lines[at]
+            at, values, connection = at[chosen], values[chosen], connection[chosen]
+            pieces.append((at, values, connection))
+            # The batch's conversations are in line order, and so are each connection's
+            # lines: a new conversation of a connection starts where either changes.
+            blocks = block_of_line[at]
+            starts_here = np.ones(len(at), dtype=bool)
+            starts_here[1:] = (blocks[1:] != blocks[:-1]) | (connection[1:] != connection[:-1])
+            with_lines += np.bincount(connection[starts_here], minlength=len(columns))
+            short = short[with_lines[short] < n]
+        # Connection after connection, batch after batch (a stable sort): each
+        # conversation's lines stay together and in order.
+        at, values, connection = (np.concatenate([piece[part] for piece in pieces]) if pieces
+                                  else np.zeros(0, dtype=kind)
+                                  for part, kind in enumerate((np.int64, np.float64, np.int64)))
+        by_connection = np.argsort(connection, kind="stable")
+        runs = _first_runs(at[by_connection], values[by_connection], connection[by_connection],
+                           len(columns), block_of_line, visit_of_block, n)
         for c in range(len(columns)):
-            if pieces[c]:
-                # Batch after batch: each conversation's lines stay together and in order.
-                at = np.concatenate([piece[0] for piece in pieces[c]])
-                values = np.concatenate([piece[1] for piece in pieces[c]])
-            else:
-                at, values = np.zeros(0, np.int64), np.zeros(0)
-            found_of[c, u] = sorted(_spread(at, values, block_of_line[at], visit_of_block,
-                                            starts, ends, lines.unit, n),
+            found_of[c, u] = sorted(_spread(runs[c], starts, ends, lines.unit, n),
                                     key=lambda f: f[2])
     rows = _rows(acc, [(found_of[c, u], int(acc.key[0][column]), int(acc.key[1][column]))
                        for c, column in enumerate(columns) for u in range(len(masks))])
@@ -333,19 +369,25 @@ def _rows(acc, searches: list) -> list:
                                 else acc.left_out[uid - len(unit_index)])
         return units[uid]
 
-    window_units = [unit_of(int(uid)) for uid in lines.unit[every]]
+    window_units = [unit_of(uid) for uid in lines.unit[every].tolist()]
+    at = np.asarray([f[2] for f in focal], dtype=np.int64)
+    focal_conversations, focal_units = lines.conversation[at].tolist(), lines.unit[at].tolist()
+    # A RangeIndex's label of a line is a plain int, worked out here for every line at once.
+    index = lines.index
+    labels = ((index.start + index.step * at).tolist() if isinstance(index, pd.RangeIndex)
+              else [index[i] for i in at.tolist()])
     out, k, taken = [], 0, 0
     for found, _, _ in searches:
         rows = []
         for s, e, i, value in found:
             start, taken = taken, taken + len(partners[k])
-            cid, uid = int(lines.conversation[i]), int(lines.unit[i])
+            cid, uid = focal_conversations[k], focal_units[k]
             if cid not in conversations:
                 conversations[cid] = _plain(acc.conversations[cid])
             row = {
                 "conversation": conversations[cid],
                 "unit": unit_of(uid),
-                "line": lines.index[i],
+                "line": labels[k],
                 "line_number": focal_numbers[k],
                 "value": 1.0 if acc.binary else value,
                 "window_lines": window_lines[start:taken],

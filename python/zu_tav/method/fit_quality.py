@@ -16,7 +16,8 @@ from zu_tav import _libtav
 
 __all__ = ["EXACT_SPEARMAN_PAIRS", "SAMPLED_SPEARMAN_PAIRS", "FIT_RESAMPLES", "BOOTSTRAP_ENTRIES",
            "sampled_spearman", "order_free_fit", "canonical_order", "weighted_pearson",
-           "pearson_and_error", "expanded_levels"]
+           "pearson_and_error", "expanded_levels", "JACKKNIFE_GROUPS", "jackknife_weights",
+           "bca_levels"]
 
 #: Up to this many unit pairs (447 units) the Spearman correlation of the fit uses
 #: every pair.
@@ -30,6 +31,9 @@ SAMPLED_SPEARMAN_PAIRS = 50_000
 FIT_RESAMPLES = 1000
 #: The most unit weights (resamples x units) held at once while bootstrapping the fit.
 BOOTSTRAP_ENTRIES = 4_000_000
+#: Up to this many units the jackknife behind rho's interval leaves out one unit at a
+#: time; above, it leaves out each of this many seeded groups of units in turn.
+JACKKNIFE_GROUPS = 200
 
 
 def sampled_spearman(points: np.ndarray, centroids: np.ndarray, seed: int = 0) -> dict:
@@ -106,6 +110,53 @@ def expanded_levels(conf_level: float, n: int) -> list:
     return [tail, 1.0 - tail]
 
 
+def jackknife_weights(n: int, groups: int, rng: np.random.Generator) -> np.ndarray:
+    """Unit weights of a jackknife over ``n`` units, one row per left-out group: each
+    unit its own group up to ``groups`` units, else the units dealt at random (by
+    ``rng``) into ``groups`` groups whose sizes differ by at most one."""
+    if n <= groups:
+        return 1.0 - np.eye(n)
+    group = np.empty(n, dtype=np.int64)
+    group[rng.permutation(n)] = np.arange(n) % groups
+    return (group[None, :] != np.arange(groups)[:, None]).astype(np.float64)
+
+
+def bca_levels(estimate: np.ndarray, resampled: np.ndarray, left_out: np.ndarray,
+               tails: list) -> np.ndarray:
+    """Per axis, the percentiles of the resamples that bound the bias-corrected and
+    accelerated (BCa) interval: the levels Phi(z0 + (z0 + z) / (1 - a (z0 + z))) for
+    z = Phi^-1 of each of ``tails``, where z0 = Phi^-1 of the share of resamples
+    below ``estimate`` (ties counted half) corrects the median bias, and the
+    acceleration a = sum(u³) / (6 sum(u²)^1.5) over the jackknife's influences
+    u = mean(left_out) - left_out corrects for a standard error that moves with the
+    value. Rows of ``resampled`` and ``left_out`` are resamples and left-out groups,
+    columns axes; NaN values are passed over. Returns an array tails x axes."""
+    from scipy import stats
+
+    finite = np.isfinite(resampled)
+    count = finite.sum(axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        below = ((resampled < estimate) & finite).sum(axis=0) + 0.5 * (
+            (resampled == estimate) & finite).sum(axis=0)
+        share = np.clip(below / count, 0.5 / np.maximum(count, 1), 1 - 0.5 / np.maximum(count, 1))
+        z0 = stats.norm.ppf(share)
+        # The jackknife's mean over its finite values, without a warning for an axis that has none.
+        known = np.isfinite(left_out)
+        u = np.where(known, left_out, 0.0).sum(axis=0) / known.sum(axis=0) - left_out
+        spread = np.nansum(u ** 2, axis=0)
+        a = np.where(spread > 0, np.nansum(u ** 3, axis=0) / (6 * spread ** 1.5), 0.0)
+    levels = []
+    for tail in tails:
+        shifted = z0 + stats.norm.ppf(tail)
+        denominator = 1 - a * shifted
+        # A denominator at or below 0 (an acceleration far beyond any sample's) takes the
+        # level to the end of the resamples on its side.
+        with np.errstate(invalid="ignore", divide="ignore"):
+            level = stats.norm.cdf(z0 + shifted / denominator)
+        levels.append(np.where(denominator > 0, level, 0.0 if tail < 0.5 else 1.0))
+    return np.clip(np.array(levels), 0.0, 1.0)
+
+
 def order_free_fit(points: np.ndarray, centroids: np.ndarray, conf_level: float,
                     resamples: int, seed: int) -> dict:
     """The fit's correlations over unit pairs taken in both orders, ``r`` (Pearson) and
@@ -114,9 +165,14 @@ def order_free_fit(points: np.ndarray, centroids: np.ndarray, conf_level: float,
     The units are first put in an order of their own values, so that neither the
     values nor the resamples depend on the order they came in. Each resample draws
     as many units as there are, with replacement; its correlations are those over
-    the pairs of two different units it drew. The bounds of rho are percentiles of
-    the resamples' values at the levels of :func:`expanded_levels`; those of r come
-    from the same levels of the studentized values on Fisher's z scale. Spearman's rho uses every pair up to
+    the pairs of two different units it drew. The bounds of r come from the levels
+    of :func:`expanded_levels` of the studentized values on Fisher's z scale. Those
+    of rho are the bias-corrected and accelerated (BCa) percentiles of the
+    resamples' values (:func:`bca_levels`) at the same expanded levels: the sample
+    rho of few units runs above the population's, and plain percentiles repeat that
+    bias; the acceleration comes from a jackknife over units, leaving out one unit at
+    a time up to :data:`JACKKNIFE_GROUPS` units and else each of that many seeded
+    groups (:func:`jackknife_weights`). Spearman's rho uses every pair up to
     :data:`EXACT_SPEARMAN_PAIRS`, else a seeded sample of
     :data:`SAMPLED_SPEARMAN_PAIRS` pairs of different units, the same sample in every
     resample (weighted by the resample).
@@ -134,7 +190,8 @@ def order_free_fit(points: np.ndarray, centroids: np.ndarray, conf_level: float,
     x = x - x.mean(axis=0)
     y = y - y.mean(axis=0)
     flat = (np.ptp(points, axis=0) == 0) | (np.ptp(centroids, axis=0) == 0)
-    pair_stream, resample_stream = np.random.SeedSequence(seed).spawn(2)
+    # A third child leaves the first two (the pairs, the resamples) as two children made them.
+    pair_stream, resample_stream, group_stream = np.random.SeedSequence(seed).spawn(3)
     all_pairs = n * (n - 1) // 2
     if all_pairs <= EXACT_SPEARMAN_PAIRS:
         first, second = np.triu_indices(n, 1)
@@ -167,12 +224,17 @@ def order_free_fit(points: np.ndarray, centroids: np.ndarray, conf_level: float,
             t_boot.append((np.arctanh(resampled) - z) / error)
         rho_boot.append(_libtav.pair_spearman_resamples(x, y, first, second, weights))
     levels = expanded_levels(conf_level, n)
-    for name, values in (("r", np.vstack(r_boot)), ("rho", np.vstack(rho_boot))):
+    rho_values = np.vstack(rho_boot)
+    # rho's bounds: the BCa percentiles at the expanded levels, the acceleration from a
+    # jackknife over units (or seeded groups of units) under the same pairs.
+    left_out = _libtav.pair_spearman_resamples(
+        x, y, first, second, jackknife_weights(n, JACKKNIFE_GROUPS, np.random.default_rng(group_stream)))
+    rho_levels = bca_levels(out["rho"], rho_values, left_out, levels)
+    for name, values in (("r", np.vstack(r_boot)), ("rho", rho_values)):
         usable = ~np.isnan(values).all(axis=0) & ~np.isnan(out[name]) & ~flat
-        if usable.any():
-            low, high = np.nanquantile(values[:, usable], levels, axis=0)
-            out[f"{name}_low"][usable] = low
-            out[f"{name}_high"][usable] = high
+        for d in np.flatnonzero(usable):
+            at = rho_levels[:, d] if name == "rho" else levels
+            out[f"{name}_low"][d], out[f"{name}_high"][d] = np.nanquantile(values[:, d], at)
         out[name][flat] = np.nan
     # Pearson's r: the studentized bootstrap on Fisher's z scale where its standard error
     # is defined (the percentiles above stay where it is not, as at r = ±1).

@@ -29,8 +29,9 @@ from zu_tav.method.rotations import GeneralizedRotation, Rotation, SVDRotation, 
 from zu_tav.method.rotations.axes import svd_signs
 from zu_tav.method.selection import unit_mask, values_of
 
-__all__ = ["fit", "THIN_UNIT_LINES", "ORTHOGONALITY_TOLERANCE", "BLOCK_ROWS", "column_means",
-           "centred_svd_rotation", "project_rows", "column_variances", "variance_shares"]
+__all__ = ["fit", "model_of_points", "THIN_UNIT_LINES", "ORTHOGONALITY_TOLERANCE", "BLOCK_ROWS",
+           "column_means", "centred_svd_rotation", "project_rows", "column_variances",
+           "variance_shares"]
 
 #: Units with fewer lines than this are counted in :attr:`Model.warnings`.
 THIN_UNIT_LINES = 5
@@ -492,4 +493,34 @@ def _fit_and_project(accumulation: Accumulation, chosen: np.ndarray, fit_units, 
         warnings=list(inner.warnings),
         settings=settings,
         projected=pd.Series(rest, index=index, name="projected"),
+    )
+
+
+def model_of_points(accumulation: Accumulation, lw: np.ndarray, means: np.ndarray,
+                    rotation: tuple, points: np.ndarray, total_variance: float,
+                    settings: dict) -> Model:
+    """The model of an unprojected fit whose line weights, column means, rotation
+    ``(r, eigenvalues, axis_names)`` and points were computed elsewhere (on a cluster):
+    the same findings, node positions, variance shares and fit statistics as :func:`fit`
+    gives from them. ``total_variance`` is the centred line weights' total variance (the
+    sum of their columns' variances, ddof 1); ``settings`` as :attr:`Model.settings`."""
+    counts = accumulation.connection_counts.to_numpy(dtype=np.float64)
+    _refuse_unfittable(accumulation, counts)
+    notes: list = []
+    findings, silent = _data_findings(accumulation, counts)
+    for sentence in findings:
+        _note(notes, sentence)
+    r, eigenvalues, axis_names = rotation
+    departure, finding = _orthogonality(r, axis_names)
+    if finding:
+        _note(notes, finding)
+    positions = _node_positions(accumulation.ordered, lw, points, notes, bool(silent))
+    axes_index = pd.Index(axis_names, name="axis")
+    variance = (points.var(axis=0, ddof=1) / total_variance if total_variance > 0
+                else np.zeros(points.shape[1]))
+    # As in fit: the centroids and the kernels' fit values are computed when first read.
+    return _model(
+        accumulation, lw, means, r, eigenvalues, points, positions["nodes"], None,
+        axes_index, variance=variance,
+        rotation_orthogonality=departure, warnings=notes, settings=settings,
     )

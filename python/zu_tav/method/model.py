@@ -196,8 +196,14 @@ class Model:
         of alpha/2; 0.019 instead of 0.025 at 30 units).
 
         ``rho``, ``rho_low``, ``rho_high``: the same for Spearman's rank
-        correlation (ties share their average rank), its interval the expanded
-        percentiles of the resamples' rho; ``rho_pairs`` the unit pairs
+        correlation (ties share their average rank), its interval the
+        bias-corrected and accelerated (BCa) bootstrap's at the same expanded
+        levels: the percentiles of the resamples' rho moved by the share of
+        resamples below the sample's rho (the rho of few units runs above the
+        population's, and plain percentiles repeat that bias) and by an
+        acceleration from a jackknife over units (one unit left out at a time up
+        to 200 units, else each of 200 seeded groups of units); ``rho_pairs``
+        the unit pairs
         it uses: every pair up to :data:`EXACT_SPEARMAN_PAIRS`, else a seeded
         sample of :data:`SAMPLED_SPEARMAN_PAIRS` pairs of different units, the
         same in every resample, whose own sampling error (about
@@ -211,8 +217,11 @@ class Model:
         centroids come from nodes fitted to them, so on the units a model was
         fitted from, ``r`` and ``rho`` run higher than on new units (in a
         simulation by up to 0.07 at 48 units and 0.02 at 200). In seeded
-        simulations of studies of 30 to 200 new units the intervals at 0.95
-        covered the population value in 92% to 96% of studies, axis by axis.
+        simulations of 2,000 studies each of 30, 48 and 100 new units from three
+        populations (skewed Poisson counts, heavy-tailed overdispersed counts,
+        speakers of the synthetic corpus) the intervals at 0.95 covered the
+        population value in 93.6% to 95.9% of studies for ``r`` and 93.4% to
+        95.8% for ``rho``, axis by axis (``benchmarks/fit_quality_coverage.py``).
         NaN where the points or the centroids do not vary along the axis, and for
         fewer than 3 units. With ``fit(..., fit_units=...)`` every value is
         over the fitted units only (projected units are new units of the

@@ -31,7 +31,7 @@ from zu_tav.pictures.palette import GROUP_COLORS
 from zu_tav.stats.figures import GroupDifference, group_difference, mean_weights
 
 __all__ = ["plot_network", "plot_difference", "plot_comparison", "draw_difference",
-           "draw_comparison", "edge_widths", "draw_edges"]
+           "draw_comparison", "draw_comparison_panels", "edge_widths", "draw_edges"]
 
 #: The width, in points, of the edge with the largest value.
 MAX_EDGE_WIDTH = 8.0
@@ -136,7 +136,8 @@ def _network(ax, model, weights, xy, color, node_color, node_size, max_width, la
 
 def plot_network(model, units: Any = None, *, axes: Sequence = (0, 1), ax=None, display: bool = False,
                  color: Any = GROUP_COLORS[0], node_color: Any = "0.2", node_size: float = 60.0,
-                 max_width: float = MAX_EDGE_WIDTH, title: Optional[str] = None):
+                 max_width: float = MAX_EDGE_WIDTH, title: Optional[str] = None,
+                 largest: Optional[float] = None):
     """Draw the mean network of a set of units over the model's nodes.
 
     Parameters
@@ -155,6 +156,9 @@ def plot_network(model, units: Any = None, *, axes: Sequence = (0, 1), ax=None, 
     color, node_color, node_size, max_width, title
         The edges' colour, the nodes' colour and size, the width of the strongest
         edge in points, and a title.
+    largest : float, optional
+        The mean weight drawn ``max_width`` wide (by default this network's
+        strongest): give the strongest of several networks to draw them on one scale.
 
     Returns
     -------
@@ -184,7 +188,8 @@ def plot_network(model, units: Any = None, *, axes: Sequence = (0, 1), ax=None, 
     ax = new_axes(ax)
     mask = unit_mask(model, units, "plot_network")
     xy = node_xy(model, axes, display)
-    _network(ax, model, mean_weights(model, mask), xy, color, node_color, node_size, max_width)
+    _network(ax, model, mean_weights(model, mask), xy, color, node_color, node_size, max_width,
+             largest)
     _finish_plane(ax, model, axes, xy)
     set_title(ax, title)
     return ax
@@ -424,6 +429,67 @@ def draw_comparison(model, numbers: GroupDifference, by: Hashable, a: Any, b: An
         without_math(pane.set_title(title))
     _share_limits(axs)
     return axs
+
+
+def draw_comparison_panels(figures: Sequence, model, numbers: GroupDifference, by: Hashable,
+                           a: Any, b: Any, **options) -> np.ndarray:
+    """Draw :func:`draw_comparison` as three pictures: each pane alone in its figure.
+
+    ``figures`` are three empty figures of one size with a constrained layout (group ``a``,
+    group ``b``, the difference); ``options`` are those of :func:`draw_comparison` but
+    ``axs``. The panes share their limits and width scale as in one figure, so that the
+    pictures can be laid out side by side or one below the other, each large enough to
+    read. The difference's legend goes below its pane, and its figure grows by the
+    legend's height, so that all three panes are drawn the same size.
+
+    Returns
+    -------
+    numpy.ndarray of three matplotlib Axes
+    """
+    figures = list(figures)
+    if len(figures) != 3:
+        raise ValueError(f"draw_comparison_panels: figures must be three figures (group a, "
+                         f"group b, the difference), got {len(figures)}")
+    axs = draw_comparison(model, numbers, by, a, b, axs=[f.add_subplot() for f in figures],
+                          op="draw_comparison_panels", **options)
+    # Every figure's layout is worked out here alike (the difference's several times), so that
+    # the three are drawn by the same steps and their panes line up.
+    reference = [_pane_height(pane) for pane in axs[:2]][0]
+    _legend_below(axs[2], reference)
+    return axs
+
+
+def _legend_below(ax, reference: float) -> None:
+    """Move ``ax``'s legend below it, out of the way of the nodes and their labels, in a
+    band added to the bottom of its figure, so that ``ax`` stays ``reference`` inches high
+    (the height of a pane of the same limits in a figure without a legend)."""
+    inside = ax.get_legend()
+    handles, texts = inside.legend_handles, [t.get_text() for t in inside.get_texts()]
+    title = inside.get_title().get_text()
+    inside.remove()
+    figure = ax.figure
+    # Two columns where the names are short enough for both to fit across the pane.
+    columns = 2 if max(len(t) for t in texts) <= 24 else 1
+    plain_legend(figure.legend(handles, texts, title=title, loc="outside lower center",
+                               ncols=columns, fontsize=8, frameon=False))
+    # The band is the pane's loss of height under the layout: measured, added, measured
+    # again (the layout's padding makes the first guess a little short).
+    for _ in range(3):
+        short = reference - _pane_height(ax)
+        if short < 0.005:
+            break
+        width, height = figure.get_size_inches()
+        figure.set_size_inches(width, height + short)
+
+
+def _pane_height(ax) -> float:
+    """The height in inches of the pane ``ax`` as its figure's layout draws it."""
+    figure = ax.figure
+    engine = figure.get_layout_engine()
+    if engine is not None:
+        engine.execute(figure)
+    ax.apply_aspect()
+    return ax.get_position().height * figure.get_size_inches()[1]
 
 
 def _three_panes(axs, op: str) -> np.ndarray:

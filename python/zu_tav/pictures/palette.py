@@ -4,7 +4,8 @@ The page's script receives them as data, so a group has the same colour in a pic
 the page. This module imports nothing, so the page can use it without loading matplotlib.
 """
 
-__all__ = ["OKABE_ITO", "GROUP_COLORS", "ALL_UNITS_COLOR", "GROUPS_FIRST"]
+__all__ = ["OKABE_ITO", "GROUP_COLORS", "ALL_UNITS_COLOR", "GROUPS_FIRST", "BEYOND_PALETTE",
+           "group_color"]
 
 #: The Okabe-Ito palette: blue, vermillion, bluish green, orange, reddish purple, sky blue,
 #: yellow, black; told apart with the common forms of colour blindness.
@@ -20,3 +21,12 @@ GROUPS_FIRST = GROUP_COLORS + tuple(c for c in OKABE_ITO if c not in GROUP_COLOR
 #: The colour of what belongs to no group (the network of all units): a grey that no group's
 #: colour is, so that the all-units picture is never read as one group's.
 ALL_UNITS_COLOR = "#6b6b6b"
+
+#: The colour of the groups after the palette's eight: one grey, so that no colour stands for two
+#: groups (the legend names each group).
+BEYOND_PALETTE = "#a3a3a3"
+
+
+def group_color(k: int, palette=GROUPS_FIRST) -> str:
+    """The colour of the ``k``-th group (from 0): the palette's, then grey beyond it."""
+    return palette[k] if 0 <= k < len(palette) else BEYOND_PALETTE

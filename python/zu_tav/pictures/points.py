@@ -2,7 +2,9 @@
 t intervals, alone or in the same space as the nodes.
 
 The means and intervals drawn come from :func:`zu_tav.stats.figures.point_means`. Units placed
-into the space without taking part in its fit (``Model.projected``) are hollow markers.
+into the space without taking part in its fit (``Model.projected``) are hollow markers. Above
+:data:`~zu_tav.stats.figures.MAX_DRAWN_UNITS` units the points drawn are a seeded sample,
+stratified by the groups drawn, and the picture says so; the means and intervals are over all.
 """
 
 from __future__ import annotations
@@ -17,15 +19,15 @@ from matplotlib.colors import Normalize
 from matplotlib.lines import Line2D
 from matplotlib.patheffects import withStroke
 
-from zu_tav._validation import check_bool, check_probability
+from zu_tav._validation import check_bool, check_int, check_probability
 from zu_tav.method.selection import metadata_column, unit_mask, values_of
 from zu_tav.pictures.drawing import (check_marks, check_points, new_axes, node_xy, plain_legend,
                                      plane, set_title, without_math)
 from zu_tav.pictures.labels import axis_label, group_name, shorten
 from zu_tav.pictures.layout import add_labels, layout_of
 from zu_tav.pictures.networks import MAX_EDGE_WIDTH, draw_edges
-from zu_tav.pictures.palette import GROUPS_FIRST, OKABE_ITO
-from zu_tav.stats.figures import point_means
+from zu_tav.pictures.palette import GROUPS_FIRST, OKABE_ITO, group_color
+from zu_tav.stats.figures import MAX_DRAWN_UNITS, point_means, sample_note, unit_sample
 
 __all__ = ["plot_points", "plot_space", "point_scale"]
 
@@ -56,17 +58,43 @@ def _scatter_units(ax, points: np.ndarray, mask: np.ndarray, hollow: np.ndarray,
         label = "_nolegend_"
 
 
+def _check_sample(max_units, seed, op: str) -> tuple:
+    return check_int(max_units, "max_units", op, low=1), check_int(seed, "seed", op, low=0)
+
+
+def _drawn_units(n: int, groups, sample: tuple) -> np.ndarray:
+    """Which of ``n`` units are drawn: all up to ``sample``'s most, else its seeded sample,
+    stratified by ``groups`` (the units of none a stratum of their own), with its units to
+    keep (those named beside their points) always among them."""
+    max_units, seed, keep = sample
+    strata = np.full(n, len(groups), dtype=np.int64)
+    for k, (_, mask) in enumerate(groups):
+        strata[mask] = k
+    drawn = unit_sample(strata, max_units, seed)
+    return drawn if keep is None else drawn | keep
+
+
+def _note_sample(ax, drawn: np.ndarray, seed: int) -> None:
+    """Say in the picture's lower left corner that the points are a sample, when they are."""
+    if not drawn.all():
+        without_math(ax.text(0.01, 0.01, sample_note(int(drawn.sum()), len(drawn), seed),
+                             transform=ax.transAxes, ha="left", va="bottom", fontsize=7,
+                             color="0.35", gid="unit sample"))
+
+
 def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float, s: float,
-                 alpha: float, op: str, order: Optional[Sequence] = None) -> None:
+                 alpha: float, op: str, order: Optional[Sequence] = None,
+                 sample: tuple = (MAX_DRAWN_UNITS, 0, None)) -> None:
     """The points coloured by ``color_by``, each group's mean with its t intervals above it.
 
     With ``order`` the groups of those values come first, in that order, coloured as the
     pictures colour two groups set against each other (blue, then vermillion); the units
     of every other value are drawn together in grey, without a mean. Units projected into
     the space (``Model.projected``) are drawn as hollow markers, in their group's colour;
-    a group's mean is over all its units.
+    a group's mean is over all its units, as it is when ``sample`` (the most units drawn,
+    the seed, the units always drawn) leaves some out.
     """
-    palette, groups, others, legend = OKABE_ITO, [], None, False
+    palette, groups, others, legend, drawn = OKABE_ITO, [], None, False, None
     hollow = _projected_rows(model, len(points))
     if color_by is None:
         groups = [("all units", np.ones(len(points), dtype=bool))]
@@ -74,29 +102,33 @@ def _draw_points(ax, model, points: np.ndarray, color_by, means: bool, ci: float
         column = metadata_column(model.metadata, color_by, op)
         numeric = pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column)
         if numeric and column.nunique() > MAX_GROUPS:
-            legend = _colour_scale(ax, column, points, hollow, color_by, s, alpha)
+            drawn = _drawn_units(len(points), [], sample)
+            legend = _colour_scale(ax, column, points, hollow, color_by, s, alpha, drawn)
         else:
             palette, groups, others = _groups_of(column, order)
             legend = bool(groups)
+    if drawn is None:
+        drawn = _drawn_units(len(points), groups, sample)
     for k, (label, mask) in enumerate(groups):
-        _scatter_units(ax, points, mask, hollow, palette[k % len(palette)], group_name(label),
-                       s, alpha, 2.2)
+        _scatter_units(ax, points, mask & drawn, hollow, group_color(k, palette),
+                       group_name(label), s, alpha, 2.2)
     if others is not None and others.any():
-        _scatter_units(ax, points, others, hollow, "0.75", "other units", s, alpha, 2.1)
+        _scatter_units(ax, points, others & drawn, hollow, "0.75", "other units", s, alpha, 2.1)
+    _note_sample(ax, drawn, sample[1])
     if means:
         _draw_means(ax, points, groups, palette, ci)
     _points_legend(ax, color_by, hollow, legend)
 
 
 def _colour_scale(ax, column: pd.Series, points: np.ndarray, hollow: np.ndarray, color_by,
-                  s: float, alpha: float) -> bool:
-    """The points coloured on a scale of ``column``'s values, with a colour bar; whether a
-    legend is needed (for the units without a value, drawn in grey)."""
+                  s: float, alpha: float, drawn: np.ndarray) -> bool:
+    """The ``drawn`` points coloured on a scale of ``column``'s values (over all units), with a
+    colour bar; whether a legend is needed (for the units without a value, drawn in grey)."""
     values = column.to_numpy(dtype=np.float64)
     known = np.isfinite(values)
     scale = Normalize(float(values[known].min()), float(values[known].max()))
     cmap = matplotlib.colormaps["viridis"]
-    for rows, open_marker in ((known & ~hollow, False), (known & hollow, True)):
+    for rows, open_marker in ((known & ~hollow & drawn, False), (known & hollow & drawn, True)):
         if not rows.any():
             continue
         colours = cmap(scale(values[rows]))
@@ -107,7 +139,7 @@ def _colour_scale(ax, column: pd.Series, points: np.ndarray, hollow: np.ndarray,
     legend = False
     # A unit without a value is drawn in grey, never left out of the picture.
     if not known.all():
-        _scatter_units(ax, points, ~known, hollow, "0.75", "missing", s, alpha, 2.1)
+        _scatter_units(ax, points, ~known & drawn, hollow, "0.75", "missing", s, alpha, 2.1)
         legend = True
     colorbar = ax.figure.colorbar(ScalarMappable(norm=scale, cmap=cmap),
                                   ax=ax, label=shorten(color_by))
@@ -138,7 +170,7 @@ def _draw_means(ax, points: np.ndarray, groups, palette, ci: float) -> None:
     """
     numbers = point_means(points, [mask for _, mask in groups], ci)
     for k, ((label, _), row) in enumerate(zip(groups, numbers.itertuples(index=False))):
-        colour = palette[k % len(palette)]
+        colour = group_color(k, palette)
         marker, caps, bars = ax.errorbar(
             row.x, row.y, xerr=row.x_half_width, yerr=row.y_half_width, fmt="s", color=colour,
             markersize=9, markeredgecolor="black", markeredgewidth=0.8, capsize=4,
@@ -176,7 +208,8 @@ def _finish_points(ax, model, dx: int, dy: int) -> None:
 def plot_points(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (0, 1),
                 means: bool = True, ci: float = 0.95, ax=None, s: float = 18.0,
                 alpha: float = 0.6, title: Optional[str] = None, label_units: Any = None,
-                order: Optional[Sequence] = None):
+                order: Optional[Sequence] = None, max_units: int = MAX_DRAWN_UNITS,
+                seed: int = 0):
     """Draw the units' points, coloured by a metadata column, with group means.
 
     Parameters
@@ -205,6 +238,15 @@ def plot_points(model, color_by: Optional[Hashable] = None, *, axes: Sequence = 
         the pictures give two groups set against each other (blue, then vermillion),
         so that this picture and :func:`plot_comparison` agree; the units of any
         other value are drawn in grey as "other units", without a mean.
+    max_units : int, default :data:`~zu_tav.stats.figures.MAX_DRAWN_UNITS` (20,000)
+        Above this many units the points drawn are a sample of this many, chosen with
+        ``seed`` and stratified by the groups drawn (each group's share in proportion to
+        its units, at least one each; the units named by ``label_units`` always drawn),
+        and the picture's lower left corner says so (gid ``"unit sample"``): "N of M
+        units drawn, a sample chosen with seed S". The means and intervals are still
+        over all units.
+    seed : int, default 0
+        The seed of that sample: the same seed draws the same units.
 
     Returns
     -------
@@ -230,12 +272,15 @@ def plot_points(model, color_by: Optional[Hashable] = None, *, axes: Sequence = 
     """
     ci = check_probability(ci, "ci", "plot_points")
     means, s, alpha = check_points(means, s, alpha, "plot_points")
+    max_units, seed = _check_sample(max_units, seed, "plot_points")
     dx, dy = plane(model, axes)
     points = model.points.to_numpy(dtype=np.float64)[:, [dx, dy]]
+    named = None if label_units is None else unit_mask(model, label_units, "plot_points")
     ax = new_axes(ax)
-    _draw_points(ax, model, points, color_by, means, ci, s, alpha, "plot_points", order)
-    if label_units is not None:
-        _label_units(ax, model, unit_mask(model, label_units, "plot_points"), points, s)
+    _draw_points(ax, model, points, color_by, means, ci, s, alpha, "plot_points", order,
+                 (max_units, seed, named))
+    if named is not None:
+        _label_units(ax, model, named, points, s)
     _finish_points(ax, model, dx, dy)
     set_title(ax, title)
     return ax
@@ -270,7 +315,8 @@ def plot_space(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (
                label_units: Any = None, ax=None, s: float = 18.0, alpha: float = 0.6,
                node_color: Any = "0.2", node_size: float = 60.0,
                max_width: float = MAX_EDGE_WIDTH / 2, title: Optional[str] = None,
-               order: Optional[Sequence] = None):
+               order: Optional[Sequence] = None, max_units: int = MAX_DRAWN_UNITS,
+               seed: int = 0):
     """Draw the units' points and group means in the same space as the nodes.
 
     The nodes (with all units' mean network in grey, faint) and the points share one
@@ -284,7 +330,7 @@ def plot_space(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (
     Parameters
     ----------
     model : Model
-    color_by, means, ci, s, alpha, label_units, order
+    color_by, means, ci, s, alpha, label_units, order, max_units, seed
         As for :func:`plot_points`.
     axes : pair of int or str, default (0, 1)
     network : bool, default True
@@ -319,6 +365,8 @@ def plot_space(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (
     means, s, alpha = check_points(means, s, alpha, op)
     network = check_bool(network, "network", op)
     node_size, max_width = check_marks(False, node_size, max_width, op)
+    max_units, seed = _check_sample(max_units, seed, op)
+    named = None if label_units is None else unit_mask(model, label_units, op)
     dx, dy = plane(model, axes)
     ax = new_axes(ax)
     xy = node_xy(model, axes, False)
@@ -328,12 +376,13 @@ def plot_space(model, color_by: Optional[Hashable] = None, *, axes: Sequence = (
     if network:
         weights = model.line_weights.to_numpy(dtype=np.float64).mean(axis=0)
         draw_edges(ax, model, xy, np.clip(weights, 0, None), ["0.7"] * len(weights), max_width)
-    _draw_points(ax, model, scaled, color_by, means, ci, s, alpha, op, order)
+    _draw_points(ax, model, scaled, color_by, means, ci, s, alpha, op, order,
+                 (max_units, seed, named))
     ax.scatter(xy[:, 0], xy[:, 1], s=node_size, color=node_color, zorder=3, edgecolors="white",
                linewidths=0.8, gid="nodes", marker="D")
     add_labels(ax, model.codes, xy, np.sqrt(node_size) / 2 + 0.8, "node label", 9)
-    if label_units is not None:
-        _label_units(ax, model, unit_mask(model, label_units, op), scaled, s)
+    if named is not None:
+        _label_units(ax, model, named, scaled, s)
     without_math(ax.text(0.99, 0.01, f"points and means × {scale:.3g}", transform=ax.transAxes,
                          ha="right", va="bottom", fontsize=7, color="0.35", gid="point scale"))
     _finish_points(ax, model, dx, dy)

@@ -31,19 +31,22 @@ import numpy as np
 import pandas as pd
 
 from zu_tav.io.files import write_text
-from zu_tav.io.limits import cut_text
+from zu_tav.io.limits import TEXT_LIMIT, cut_text
 from zu_tav.method.selection import group_mask, values_of
 from zu_tav._validation import check_int
 from zu_tav.method.excerpts import excerpt_rows
 from zu_tav.method.model import Model
-from zu_tav.pictures.labels import axis_label
+from zu_tav.pictures.labels import MAX_LABEL_LENGTH, axis_label, shorten
 from zu_tav.pictures.palette import ALL_UNITS_COLOR, GROUP_COLORS, OKABE_ITO
 from zu_tav.reporting.numbers import P_DIGITS, SMALLEST_P
-from zu_tav.stats.figures import mean_rows
+from zu_tav.stats.figures import mean_rows, unit_sample
+from zu_tav.stats.figures import sample_note as unit_sample_note
 
 __all__ = ["explore_html", "write_explore", "MAX_UNITS", "MAX_AXES", "CONTENT_SECURITY_POLICY"]
 
-#: Above this many units the page embeds a seeded sample of them for hovering and clicking.
+#: Above this many units the page embeds a seeded sample of them for hovering and clicking,
+#: stratified by group (:func:`zu_tav.stats.figures.unit_sample`). Fewer than the pictures'
+#: :data:`~zu_tav.stats.figures.MAX_DRAWN_UNITS`: every point here is an element of the page.
 MAX_UNITS = 5000
 #: The leading axes whose pairs the page offers as planes.
 MAX_AXES = 6
@@ -164,6 +167,8 @@ def _json(value) -> str:
 
 def _text(value) -> Optional[str]:
     """A value as the page's text, cut to ``TEXT_LIMIT`` characters (see zu_tav._limits)."""
+    if type(value) is str:  # most texts, taken the short way
+        return value if len(value) <= TEXT_LIMIT else cut_text(value)
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return None
     return cut_text(str(value))
@@ -227,6 +232,14 @@ def _listed(value) -> list:
     return []
 
 
+#: The types of line labels that are numbers, checked before the slower test for any Real.
+_NUMBER_TYPES = frozenset({int, float, np.int64, np.int32, np.float64})
+
+
+def _is_number(value) -> bool:
+    return type(value) in _NUMBER_TYPES or (isinstance(value, Real) and not isinstance(value, bool))
+
+
 def _window(row) -> list:
     """The excerpt's lines as ``[label, text, is_focal]``, in table order when the labels
     are numbers (the focal line among its window lines), else the window lines first."""
@@ -234,20 +247,36 @@ def _window(row) -> list:
     texts = _listed(row.get("window_text"))
     if len(texts) != len(labels):
         texts = [None] * len(labels)
-    lines = [[label, text, False] for label, text in zip(labels, texts)]
-    lines.append([row.get("line"), row.get("text"), True])
-    if all(isinstance(line[0], Real) and not isinstance(line[0], bool) for line in lines):
-        lines.sort(key=lambda line: line[0])
-    return [[_text(label), _text(text), focal] for label, text, focal in lines]
+    labels.append(row.get("line"))
+    texts.append(row.get("text"))
+    focal = len(labels) - 1
+    order = range(len(labels))
+    if all(map(_is_number, labels)):
+        order = sorted(order, key=labels.__getitem__)  # stable: a tie keeps the focal line last
+    return [[_text(labels[k]), _text(texts[k]), k == focal] for k in order]
 
 
-def _excerpt_record(row, position: dict, groups: np.ndarray) -> dict:
-    """One excerpt for the page, from a row (a dict or a table's row) of the excerpts' columns."""
-    unit = row.get("unit")
+def _unit_positions(index: pd.Index, units: list) -> np.ndarray:
+    """Each unit's row in the model's ``index``, -1 for a label that names no unit."""
+    if not units:
+        return np.zeros(0, dtype=np.int64)
     try:
-        where = position.get(unit, -1)
-    except TypeError:  # an unhashable label names no unit of the model
-        where = -1
+        return np.asarray(index.get_indexer(pd.Index(units, tupleize_cols=index.nlevels > 1)))
+    except (TypeError, ValueError, pd.errors.InvalidIndexError):  # mixed kinds, unhashable: one by one
+        position = {unit: i for i, unit in enumerate(index)}
+
+        def where(unit):
+            try:
+                return position.get(unit, -1)
+            except TypeError:  # an unhashable label names no unit of the model
+                return -1
+        return np.array([where(unit) for unit in units], dtype=np.int64)
+
+
+def _excerpt_record(row, where: int, groups: np.ndarray) -> dict:
+    """One excerpt for the page, from a row (a dict or a table's row) of the excerpts' columns,
+    whose unit is the model's unit ``where`` (-1: none of them)."""
+    unit = row.get("unit")
     return {
         "unit": _unit_label(unit) if unit is not None else None,
         "conversation": _text(row.get("conversation")),
@@ -255,6 +284,16 @@ def _excerpt_record(row, position: dict, groups: np.ndarray) -> dict:
         "group": int(groups[where]) if where >= 0 else 0,
         "lines": _window(row),
     }
+
+
+def _axis_title(model, position: int) -> str:
+    """An axis's name under its tick values, with its share of the variance spelled out,
+    e.g. ``"SVD1 (23.4% of variance)"``."""
+    share = float(model.variance.iloc[position])
+    if not math.isfinite(share):
+        return shorten(model.axes[position])
+    suffix = f" ({100 * share:.1f}% of variance)"
+    return shorten(model.axes[position], MAX_LABEL_LENGTH - len(suffix)) + suffix
 
 
 def _paths(model, shown: np.ndarray) -> Optional[dict]:
@@ -318,12 +357,14 @@ def _excerpts(model, labels, mask_a, mask_b, groups, excerpts, n_excerpts) -> tu
     """The lines behind each connection for the page (given, or found in the model's lines),
     and a note when none are shown."""
     acc = model.accumulation
-    position = {unit: i for i, unit in enumerate(model.points.index)}
+    index = model.points.index
     excerpt_info, excerpt_note = {}, None
     if excerpts is not None:
         for label, table in excerpts.items():
-            excerpt_info[str(label)] = [_excerpt_record(row, position, groups)
-                                        for _, row in table.iterrows()]
+            rows = [row for _, row in table.iterrows()]
+            where = _unit_positions(index, [row.get("unit") for row in rows]).tolist()
+            excerpt_info[str(label)] = [_excerpt_record(row, at, groups)
+                                        for row, at in zip(rows, where)]
     elif n_excerpts == 0:
         excerpt_note = "No lines of talk were included in this page."
     elif acc.lines is None:
@@ -332,9 +373,10 @@ def _excerpts(model, labels, mask_a, mask_b, groups, excerpts, n_excerpts) -> tu
         chosen = [mask_a, mask_b] if mask_a is not None else [None]
         # One reading of the lines for every connection, as model.excerpts gives them one by one.
         found = excerpt_rows(model, labels, chosen, n=n_excerpts)
-        for label, tables in zip(labels, found):
-            excerpt_info[label] = [_excerpt_record(row, position, groups)
-                                   for rows in tables for row in rows]
+        every = [[row for rows in tables for row in rows] for tables in found]
+        where = iter(_unit_positions(index, [row["unit"] for rows in every for row in rows]).tolist())
+        for label, rows in zip(labels, every):
+            excerpt_info[label] = [_excerpt_record(row, next(where), groups) for row in rows]
     return excerpt_info, excerpt_note
 
 
@@ -351,17 +393,17 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
         groups[mask_a] = 1
         groups[mask_b] = 2
 
-    if n_units > max_units:
-        shown = np.sort(np.random.default_rng(seed).choice(n_units, size=max_units, replace=False))
-    else:
-        shown = np.arange(n_units)
+    # Stratified by group: each group (and the units of neither) keeps its share of the
+    # points, and at least one.
+    shown = np.flatnonzero(unit_sample(groups, max_units, seed))
     views, group_info = _views(weights, points, k, by, a, b, mask_a, mask_b)
     excerpt_info, excerpt_note = _excerpts(model, labels, mask_a, mask_b, groups, excerpts,
                                            n_excerpts)
     sample_note = None
     if len(shown) < n_units:
-        sample_note = (f"Showing {len(shown):,} of {n_units:,} units, a sample drawn with seed {seed}, "
-                       f"for hovering and clicking; every network, mean and test is computed on all "
+        sample_note = (f"{unit_sample_note(len(shown), n_units, seed)}"
+                       f"{', stratified by group,' if mask_a is not None else ''} for hovering "
+                       f"and clicking; every network, mean and test is computed on all "
                        f"{n_units:,} units.")
     pairs = [[i, j] for i in range(k) for j in range(i + 1, k)] or [[0, None]]
     from_, to = (np.asarray(part, dtype=np.int64).tolist() for part in acc.key)
@@ -369,6 +411,7 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
         "codes": [str(c) for c in model.codes],
         "axes": [axis_label(model, i) for i in range(k)],
         "axisNames": [str(name) for name in model.axes[:k]],
+        "axisTitles": [_axis_title(model, i) for i in range(k)],
         "pairs": pairs,
         "nodes": _numbers(model.nodes.to_numpy(dtype=np.float64)[:, :k]),
         "connections": labels,
@@ -390,7 +433,9 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
         "views": views,
         "groups": group_info,
         "tests": _tests(tests),
-        "excerpts": excerpt_info,
+        # Plain JSON throughout (keys are strings), written in one call, not key by key.
+        "excerpts": _Encoded(json.dumps(excerpt_info, ensure_ascii=True, allow_nan=False,
+                                        separators=(",", ":"))),
         "excerptNote": excerpt_note,
         "colors": PAGE_COLORS,
         "pFormat": {"smallest": SMALLEST_P, "digits": P_DIGITS},
@@ -433,8 +478,10 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
         Lines per connection (and group) found when ``excerpts`` is None; 0 for none.
     max_units : int, default :data:`MAX_UNITS`
         Above this many units the page embeds, for hovering and clicking, a
-        sample of this many drawn with ``seed``, and says so; networks, means and
-        tests are still computed on all units.
+        sample of this many drawn with ``seed`` (stratified by group when ``by`` is
+        given: each group's share in proportion to its units, at least one each),
+        and says so ("N of M units drawn, a sample chosen with seed S"); networks,
+        means and tests are still computed on all units.
     seed : int, default 0
         The seed of that sample.
     Returns

@@ -92,6 +92,10 @@ def methods(results) -> List[str]:
         "nodes of its connections.")
     if results.comparison is not None:
         paragraphs.append(_comparison(results))
+    if results.groups_comparison is not None:
+        from zu_tav.reporting.groups import groups_methods
+
+        paragraphs.append(groups_methods(results))
     if results.sensitivity is not None:
         others = [str(w) for w in results.sensitivity.index if not results.sensitivity.loc[w, "main"]]
         paragraphs.append(
@@ -113,16 +117,42 @@ def methods(results) -> List[str]:
             "How well the node positions reproduce the units' points was measured per axis by "
             "the Pearson and Spearman correlations between the differences of the points and of "
             "the network centroids over every pair of units (in both orders), with intervals "
-            "from a seeded bootstrap over units; the fitted space is held fixed in them.")
+            "from a seeded bootstrap over units (studentized on Fisher's z scale for Pearson's, "
+            "bias-corrected and accelerated for Spearman's); the fitted space is held fixed in "
+            "them.")
     paragraphs.append(
-        f"The analysis used {_versions()}; every random step was seeded with {settings.seed}. "
+        f"The analysis used {_versions()}; {_seeds(results)} "
         "Cite the software as its CITATION.cff gives: The zu_tav developers, zu_tav.")
     return paragraphs
+
+
+def _seeds(results) -> str:
+    """The study's seed and the seeds derived from it of the random steps that ran."""
+    from zu_tav.io.provenance import run_seeds
+
+    seeds, settings = run_seeds(results), results.settings
+    permuted = settings.permutations > 0
+    ran = {"window suggestion": results.window_suggestion is not None,
+           "fit quality bootstrap": "r" in results.model.fit_quality.columns,
+           "permutations": results.comparison is not None and permuted,
+           "movement": results.movement is not None and permuted,
+           "regression": results.regression is not None and permuted,
+           "excerpts": any(found.lines is not None for found in results.excerpts)}
+    steps = [f"{step} {seeds[step]}" for step, done in ran.items() if done]
+    said = f"the study's seed was {settings.seed}"
+    if not steps:
+        return said + "."
+    return (f"{said}, and each random step drew from its own seed derived from it as "
+            f"NumPy's SeedSequence([seed, the step's key]) (zu_tav.seeds): {_names(steps)}.")
 
 
 def _rotation(described: str) -> str:
     """A rotation's description as a sentence says it."""
     kind, _, detail = described.partition(": ")
+    if kind == "means" and " vs " not in detail:  # the groups listed: more than two
+        return (f"a means rotation of several groups, its axes through the groups' means, "
+                f"weighted by the groups' sizes, the first carrying the most of their spread "
+                f"({detail})")
     return {"svd": "a singular value decomposition (axes of largest variance)",
             "means": f"a means rotation, its first axis through the two groups' means ({detail})",
             "generalized": f"a generalized means rotation ({detail})",

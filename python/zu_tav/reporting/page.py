@@ -137,12 +137,16 @@ class Parts:
 
     def image(self, png, alt: str, caption: str = "", files: str = "") -> None:
         """A picture: PNG bytes, or a :class:`Picture` read when the page is rendered."""
-        from markupsafe import Markup
-
-        # Base64 has no character that markup escapes: the picture goes in unscanned.
-        data = png if isinstance(png, Picture) else Markup(base64.b64encode(png).decode("ascii"))
         self._current().parts.append({"kind": "figure", "figure": {
-            "data": data, "alt": str(alt), "caption": str(caption), "files": files}})
+            "data": _png_data(png), "alt": str(alt), "caption": str(caption), "files": files}})
+
+    def panels(self, pictures, caption: str = "", files: str = "") -> None:
+        """Pictures read together under one caption: ``(png, alt)`` pairs (PNG bytes or a
+        :class:`Picture`), side by side where the screen is wide and one below the other
+        where it is narrow."""
+        self._current().parts.append({"kind": "panels", "figure": {
+            "panels": [{"data": _png_data(png), "alt": str(alt)} for png, alt in pictures],
+            "caption": str(caption), "files": files}})
 
     def markup(self, fragment) -> None:
         """Markup this package made itself (already escaped), inserted as it is."""
@@ -230,6 +234,14 @@ class Report(Parts):
         return template("report.html").render(
             policy=CONTENT_SECURITY_POLICY, title=self.title, version=version, stamp=stamp,
             warnings=self.warnings, findings=self.findings, sections=self._sections)
+
+
+def _png_data(png):
+    """A picture for the template: a :class:`Picture` as it is, PNG bytes in base64."""
+    from markupsafe import Markup
+
+    # Base64 has no character that markup escapes: the picture goes in unscanned.
+    return png if isinstance(png, Picture) else Markup(base64.b64encode(png).decode("ascii"))
 
 
 def _rows(index, cells: list, is_text: list) -> list:

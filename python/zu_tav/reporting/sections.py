@@ -27,9 +27,12 @@ from zu_tav import _defaults
 from zu_tav.io.tables import write_csv
 from zu_tav.pictures.palette import ALL_UNITS_COLOR
 from zu_tav.reporting import sentences as say
+from zu_tav.reporting.comparison_figure import comparison_panels
+from zu_tav.reporting.groups import GROUPS_FILES, fill_groups_part, groups_sentences
 from zu_tav.reporting.numbers import format_number
 from zu_tav.reporting.page import Parts, Picture
 from zu_tav.reporting.readable import excerpts_table, named_columns, readable_excerpts
+from zu_tav.stats.figures import MAX_DRAWN_UNITS, sample_note
 
 __all__ = ["SECTIONS", "FILE_NOTES", "File", "Part", "Run", "describe_files", "output_names",
            "window_part", "window_outputs", "REPORT_ROWS", "TOP_CONNECTIONS"]
@@ -111,6 +114,21 @@ class Run:
         part.files.append(File("pictures", write))
         return Picture(self.folder / f"{name}.png")
 
+    def pictures(self, part: Part, names: Sequence[str], draw: Callable) -> list:
+        """The figures ``draw()`` makes together (one per name), each written as its
+        name's .png and .svg with the pictures; returns the PNGs for the page."""
+        dpi = self.results.settings.dpi
+
+        def write(folder: Path) -> list:
+            from zu_tav.pictures.files import save_figure
+
+            for name, figure in zip(names, draw(), strict=True):
+                save_figure(figure, folder / name, dpi=dpi)
+            return [f"{name}.{suffix}" for name in names for suffix in ("png", "svg")]
+
+        part.files.append(File("pictures", write))
+        return [Picture(self.folder / f"{name}.png") for name in names]
+
 
 #: The sections of the page, in order.
 SECTIONS: list = []
@@ -181,7 +199,9 @@ def findings(run: Run) -> Part:
     results, part = run.results, Part()
     part.warnings.extend(str(w) for w in results.warnings)
     alpha = results.settings.alpha
-    if results.groups is not None:
+    if results.groups_comparison is not None:
+        part.findings.extend(groups_sentences(results, alpha))
+    elif results.groups is not None:
         part.findings.append(say.group_sentence(results, alpha))
         part.findings.append(say.connection_sentence(results, alpha))
     else:
@@ -219,7 +239,9 @@ def _window_line(window: int) -> str:
 def window_part(part: Part, suggestion, png, command) -> None:
     """The window suggestion's section: its picture, its words and its numbers."""
     if png is not None:
-        part.image(png, "The window suggestion's curve",
+        part.image(png, "The window suggestion's curve: how strongly a line's codes go with "
+                   "those of the lines before it, by lag, with a dashed line at lag "
+                   f"{suggestion.window_back}",
                    "How strongly the codes of a line go with those of the lines before it, by "
                    "how far back (the lag); the suggested window reaches to where this has "
                    f"faded. {_window_line(suggestion.window_back)}",
@@ -275,9 +297,16 @@ def space(run: Run) -> Part:
     if groups is not None:
         caption += (f"; colours show {by}, and the larger marks are the group means with "
                     "their 95% confidence intervals")
-    part.image(points, "The units' points on the first two axes", caption + ".",
+    n_units = len(model.points)
+    if n_units > MAX_DRAWN_UNITS:
+        caption += (f"; {sample_note(MAX_DRAWN_UNITS, n_units, 0)}"
+                    f"{', stratified by group' if groups is not None else ''}, the means over "
+                    f"all {n_units:,} units")
+    first_two = " and ".join(map(str, model.points.columns[:2]))
+    part.image(points, f"The units' points on the first two axes, {first_two}"
+               + (f", coloured by {by}" if groups is not None else ""), caption + ".",
                files="points.png, points.svg")
-    part.image(network, "The mean network of all units",
+    part.image(network, f"The mean network of all units over the codes {say.listed(model.codes)}",
                "Nodes are codes; a line's thickness is the mean strength of that connection "
                "over all units.", files="network.png, network.svg")
     return part
@@ -355,13 +384,18 @@ def _excerpts(run: Run, part: Part) -> None:
           "top_differences.csv": "the connections whose mean strength differs most between "
                                  "the groups",
           "excerpts.csv": "lines of talk behind the connections that differ most",
-          "difference.png": "the groups' mean networks and their difference"})
+          "network_a.png": "the first group's mean network, on the scale of the comparison",
+          "network_b.png": "the second group's mean network, on the same scale",
+          "network_difference.png": "the difference of the groups' mean networks, on the "
+                                    "same scale",
+          "difference.png": "the groups' mean networks and their difference side by side, "
+                            "as one picture"})
 def comparison(run: Run) -> Optional[Part]:
     """The two groups compared: their networks' difference, the tests and the excerpts."""
     import zu_tav
 
     results = run.results
-    if results.groups is None:
+    if results.groups is None or results.groups_comparison is not None:
         return None
     by, a, b = results.groups
     model, alpha, tests = results.model, results.settings.alpha, results.connections.table
@@ -381,15 +415,22 @@ def comparison(run: Run) -> Optional[Part]:
                                axs=figure.subplots(1, 3))
         return figure
 
-    png = run.picture(part, "difference", draw)
-    part.image(png, f"The mean networks of {a} and {b} and their difference",
-               f"Connections stronger on average among units with {by} {a}, and those "
-               f"stronger among {by} {b}, in two colours; thickness is the size of the "
-               f"difference; connections whose difference has q below "
-               f"{format_number(alpha, decimals=2)} are solid, the others faded.",
-               files="difference.png, difference.svg")
+    run.picture(part, "difference", draw)
+    comparison_panels(run, part, new_figure)
     _comparison_tables(run, part)
     _excerpts(run, part)
+    return part
+
+
+@section(GROUPS_FILES)
+def several_groups(run: Run) -> Optional[Part]:
+    """More than two groups: the omnibus test, every pair and each group's network."""
+    results = run.results
+    if results.groups_comparison is None:
+        return None
+    by, values = results.groups[0], results.groups[1:]
+    part = Part(f"Comparing the {len(values)} groups of {by}")
+    fill_groups_part(run, part, new_figure)
     return part
 
 
@@ -408,7 +449,8 @@ def over_time(run: Run) -> Optional[Part]:
     groups = results.groups
     segments = list(results.accumulation.segments)
     who = f"each {groups[0]}" if groups else "all units"
-    part.image(png, "The units' movement over the segments",
+    part.image(png, f"The mean point of {who} in each of the segments "
+               f"{', '.join(map(str, segments))}, joined in their order",
                f"The mean point of {who} in each segment, joined in the order of the segments "
                f"({', '.join(map(str, segments))}), with 95% intervals; each unit's own path is "
                "drawn faintly behind them.", files="trajectories.png, trajectories.svg")
@@ -445,18 +487,27 @@ def regression(run: Run) -> Optional[Part]:
 
 
 @section({"sensitivity.csv": "the comparison again at other windows: the headline and the "
-                             "connections"})
+                             "connections",
+          "sensitivity.png": "the headline's effect and the connections called different, "
+                             "per window"})
 def sensitivity(run: Run) -> Optional[Part]:
     """The analysis again at other windows."""
+    from zu_tav.pictures.sensitivity import describe_sensitivity, plot_sensitivity
+
     results = run.results
     if results.sensitivity is None:
         return None
     part = Part("Does it hinge on the window?")
     run.table(part, "sensitivity.csv", results.sensitivity)
+    table, alpha = results.sensitivity, results.settings.alpha
+    png = run.picture(part, "sensitivity", lambda: plot_sensitivity(
+        table, alpha=alpha, axes=new_figure((6.4, 5.2)).subplots(2, 1, sharex=True))[0].figure)
+    part.image(png, *describe_sensitivity(table, alpha, results.settings.conf_level),
+               files="sensitivity.png, sensitivity.svg")
     part.paragraph(say.sensitivity_sentence(results))
     part.table(results.sensitivity, caption=(
         "Per window: the headline axis, its effect (read in the main window's direction) "
-        "and p; the connections called different, and how many of the main window's are "
+        "with its interval (effect_low, effect_high) and p; the connections called different, and how many of the main window's are "
         "among them; points_r, the correlation of the units' points on the headline axes "
         "(up to sign). Each window is a whole analysis with the same settings and seed."))
     return part
@@ -477,12 +528,14 @@ def exploration(run: Run) -> Optional[Part]:
         from markupsafe import Markup
 
         from zu_tav.reporting.explore import explore_section
+        from zu_tav.seeds import step_seed
 
         tests = results.connections.table if results.connections is not None else None
+        two = groups is not None and len(groups) == 3
         part.markup(Markup(explore_section(
-            results.model, by=groups[0] if groups else None, a=groups[1] if groups else None,
-            b=groups[2] if groups else None, tests=tests, n_excerpts=settings.excerpts,
-            seed=settings.seed, heading=False)))
+            results.model, by=groups[0] if two else None,
+            a=groups[1] if two else None, b=groups[2] if two else None, tests=tests, n_excerpts=settings.excerpts,
+            seed=step_seed(settings.seed, "exploration sample"), heading=False)))
 
     part.later, part.step = fragment, "preparing the exploration"
     return part

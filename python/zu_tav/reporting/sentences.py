@@ -16,7 +16,7 @@ import pandas as pd
 
 from zu_tav.reporting.numbers import format_number, format_p
 
-__all__ = ["p_clause", "as_list", "window_text", "longest_conversation", "group_sentence",
+__all__ = ["p_clause", "as_list", "listed", "window_text", "longest_conversation", "group_sentence",
            "connection_sentence", "fit_sentence", "comparison_note", "movement_sentence",
            "regression_sentence", "sensitivity_sentence", "settings_pairs", "reading_notes"]
 
@@ -32,6 +32,18 @@ def as_list(value) -> list:
     if value is None:
         return []
     return list(value) if isinstance(value, (list, tuple)) else [value]
+
+
+def listed(names, shown: int = 8) -> str:
+    """Names in a sentence: "a, b and c", the first ``shown`` and how many more.
+
+    >>> listed(["Data", "Claim", "Plan"]), listed("abcde", shown=2)
+    ('Data, Claim and Plan', 'a, b and 3 more')
+    """
+    names = [str(n) for n in names]
+    if len(names) > shown:
+        return ", ".join(names[:shown]) + f" and {len(names) - shown} more"
+    return " and ".join([", ".join(names[:-1]), names[-1]]) if len(names) > 1 else "".join(names)
 
 
 def window_text(window, longest: Optional[int] = None) -> str:
@@ -274,14 +286,16 @@ def settings_pairs(results, source, origin=None) -> list:
         ("connections", f"{acc.connection_counts.shape[1]} "
                         f"{'directed (earlier lines > focal line)' if acc.ordered else 'undirected'}"),
         ("rotation", describe_rotation(model.settings.get("rotation"))),
-        ("comparison", f"{groups[0]}: {groups[1]} vs {groups[2]}" if groups else "none"),
+        ("comparison", f"{groups[0]}: {' vs '.join(map(str, groups[1:]))}" if groups
+         else "none"),
     ]
     if origin:
         pairs.insert(0, ("settings from", origin))
     if groups:
         paired_by = settings.paired_by
-        clusters = results.comparison.design.cluster_by if results.comparison is not None \
-            else None
+        compared = (results.comparison if results.comparison is not None
+                    else results.groups_comparison)
+        clusters = compared.design.cluster_by if compared is not None else None
         pairs.append(("design", f"paired by {', '.join(map(str, paired_by))}"
                       if paired_by is not None else
                       f"clustered: the groups were assigned to whole "
@@ -289,7 +303,13 @@ def settings_pairs(results, source, origin=None) -> list:
                       else "independent groups"))
         pairs.append(("permutations", f"{settings.permutations:,}" if settings.permutations
                       else "none"))
-        pairs.append(("false discovery rate", format_number(settings.alpha, decimals=3)))
+        if results.groups_comparison is not None:
+            pairs.append(("correction of the pairs", "Holm (family-wise error)"
+                          if settings.correction in (None, "holm") else
+                          "Benjamini-Hochberg (false discovery rate)"))
+            pairs.append(("alpha", format_number(settings.alpha, decimals=3)))
+        else:
+            pairs.append(("false discovery rate", format_number(settings.alpha, decimals=3)))
     return pairs
 
 

@@ -138,9 +138,11 @@ def report(results, out, *, compare: Optional[Sequence] = None, paired_by=None,
         and cannot be given again.
     out : str or path
         The folder to write; it must not exist unless ``force``.
-    compare : (column, a, b), optional
+    compare : (column, a, b), (column, v1, ..., vk) or column, optional
         Two groups of units to compare: the units whose ``column`` is ``a`` against
-        those whose ``column`` is ``b`` (a metadata column or a unit column).
+        those whose ``column`` is ``b`` (a metadata column or a unit column); or more
+        than two values (or the column alone: every value), compared by an omnibus
+        test and every pair (see :class:`zu_tav.analysis.Settings`).
     paired_by : column name or list of them, optional
         A paired design: the column(s) matching each unit of ``a`` with one of ``b``.
     excerpts : int, default 3 (with a model)
@@ -245,7 +247,14 @@ def analyse(model, **options):
     except (TypeError, ValueError) as error:
         raise type(error)(f"report: {error}") from None
     groups = None
-    if settings.compare is not None:
+    if settings.compare is not None and len(settings.compare) == 3:
         groups = settings.compare
+    elif settings.compare is not None:  # a column alone, or more than two of its values
+        from zu_tav import _resolve
+
+        try:
+            groups = _resolve.compared_groups(acc, settings)
+        except SettingError as error:
+            raise ValueError(f"report: {error}") from None
     return analyse_model(model, settings, groups)
 

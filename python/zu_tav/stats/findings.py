@@ -101,6 +101,8 @@ def findings(results: Results, settings: Settings):
     import pandas as pd
 
     rows = []
+    if results.groups_comparison is not None:
+        rows.extend(groups_rows(results.groups_comparison, settings))
     if results.comparison is not None:
         head = headline(results)
         low, high = _effect_interval(head["effect_size"], results.comparison.design,
@@ -162,12 +164,61 @@ def findings(results: Results, settings: Settings):
     return pd.DataFrame(rows, columns=FINDING_COLUMNS)
 
 
+def groups_rows(result, settings: Settings) -> list:
+    """The findings of more than two groups: the omnibus test (``kind="groups"``), then one
+    row per pair and axis (``kind="pair"``), its p adjusted over every pair and axis."""
+    import math
+
+    from zu_tav.stats.groups import pair_intervals
+
+    omnibus, design = result.omnibus, result.design
+    names = ", ".join(map(str, design.groups))
+    how = ("whole clusters relabelled, each cluster's mean one observation"
+           if design.kind == "clustered" else "the group labels permuted among the units")
+    exact = "exact, every distinct relabelling once" if omnibus.exact else \
+        f"{omnibus.count:,} random relabellings"
+    test = (f"omnibus permutation test of the between-group sum of squares over every "
+            f"connection ({how}; {exact})" if omnibus.count else
+            "between-group sum of squares over every connection (not tested: no permutations)")
+    empty = {"effect": "", "effect_size": math.nan, "effect_low": math.nan,
+             "effect_high": math.nan, "magnitude": "", "variance": math.nan}
+    rows = [{"kind": "groups", "about": f"{design.by}: {names}", "test": test,
+             "statistic": float(omnibus.statistic), "p_value": float(omnibus.p_value),
+             "q_value": math.nan,
+             "stated_significant": bool(omnibus.p_value < settings.alpha), **empty}]
+    correction = ("Holm over every pair and axis" if result.correction == "holm"
+                  else "Benjamini-Hochberg over every pair and axis")
+    permuted = bool(result.permutations)
+    on = " on the clusters' means" if design.kind == "clustered" else ""
+    intervals = pair_intervals(result.pairwise, settings.conf_level)
+    for (_, row), (_, interval) in zip(result.pairwise.iterrows(), intervals.iterrows()):
+        note = str(row.get("axis_note") or "")
+        if note:
+            base = f"{row['axis']}: {note}"
+        elif permuted:
+            base = f"permutation test of Welch's t{on} on {row['axis']}"
+        else:
+            base = f"Welch's t test{on} on {row['axis']}"
+        p = float(row["permutation_p"]) if permuted else float(row["t_p"])
+        q = float(row["p_adjusted"])
+        rows.append({"kind": "pair", "about": f"{row['group_a']} vs {row['group_b']}: "
+                                              f"{row['axis']}",
+                     "test": f"{base}; {correction}", "statistic": float(row["difference"]),
+                     "p_value": p, "q_value": q,
+                     "stated_significant": bool(q < settings.alpha), **empty,
+                     "effect": "difference", "effect_size": float(row["difference"]),
+                     "effect_low": float(interval["ci_lower"]),
+                     "effect_high": float(interval["ci_upper"])})
+    return rows
+
+
 def tested_axes(model, groups: tuple, settings: Settings) -> list:
     """The axes the groups are compared on: the first ``axes`` axes and the one named, less
-    those on which the two groups' means cannot differ (their difference is 0 by the
-    rotation's construction, as on the axes after a means rotation's contrast)."""
+    those on which the groups' means cannot differ (every group's mean the same by the
+    rotation's construction, as on the axes after a means rotation's contrasts)."""
     import numpy as np
 
+    from zu_tav.method.selection import group_mask
     from zu_tav.stats.design import two_groups
 
     labels = list(model.axes[: settings.axes])
@@ -179,9 +230,15 @@ def tested_axes(model, groups: tuple, settings: Settings) -> list:
                                f"its axes are {shown}")
         if settings.axis not in labels:
             labels.append(settings.axis)
-    mask_a, mask_b = two_groups(model, *groups, "compare")
+    by, values = groups[0], groups[1:]
+    if len(values) == 2:
+        masks = two_groups(model, by, *values, "compare")
+    else:
+        masks = [group_mask(model.metadata, by, value, "compare") for value in values]
     points = model.points[labels].to_numpy(dtype=np.float64)
-    difference = np.abs(points[mask_a].mean(axis=0) - points[mask_b].mean(axis=0))
+    means = np.array([points[mask].mean(axis=0) for mask in masks])
+    # The largest difference between two groups' means: 0 when every group's mean is the same.
+    difference = means.max(axis=0) - means.min(axis=0)
     scale = np.abs(points).max(axis=0)
     kept = [label for label, d, s in zip(labels, difference, scale)
             if d > 1e-9 * max(s, 1e-300) or label == settings.axis]

@@ -31,6 +31,7 @@ from zu_tav.stats.permutations import ALPHA, PERMUTATION_CHUNK_ENTRIES
 from zu_tav.stats.results import ResultSummary
 
 __all__ = ["GroupsComparisonResult", "GroupsDesign", "OmnibusTest", "compare_groups",
+           "pair_intervals",
            "holm", "adjusted_p", "between_group_ss", "CORRECTIONS"]
 
 #: The corrections of the pairwise p values, by name.
@@ -452,6 +453,7 @@ def compare_groups(model, by, groups, *, axes, cluster_by, permutations, seed,
                 entry["n_clusters_a"] = int(row["n_clusters_a"])
                 entry["n_clusters_b"] = int(row["n_clusters_b"])
             entry.update({"mean_a": row["mean_a"], "mean_b": row["mean_b"],
+                          "sd_a": row["sd_a"], "sd_b": row["sd_b"],
                           "difference": row["mean_a"] - row["mean_b"],
                           "t": row["t"], "t_p": row["t_p"]})
             if permutations:
@@ -482,6 +484,26 @@ def compare_groups(model, by, groups, *, axes, cluster_by, permutations, seed,
     return GroupsComparisonResult(omnibus, pairwise, layout.design, correction=correction,
                                   permutations=permutations, seed=seed, notes=notes,
                                   warned=warned)
+
+
+def pair_intervals(pairwise: pd.DataFrame, conf_level: float) -> pd.DataFrame:
+    """Welch's interval of each row's ``difference`` (``mean_a - mean_b``) at ``conf_level``:
+    ``ci_lower`` and ``ci_upper``, from the groups' standard deviations and sizes (of the
+    clusters' means and the clusters, with clusters), on the Welch-Satterthwaite degrees of
+    freedom; the rows of ``pairwise``."""
+    from zu_tav.stats.distributions import t_quantile
+
+    clustered = "n_clusters_a" in pairwise.columns
+    n_a = pairwise["n_clusters_a" if clustered else "n_a"].to_numpy(dtype=np.float64)
+    n_b = pairwise["n_clusters_b" if clustered else "n_b"].to_numpy(dtype=np.float64)
+    va = pairwise["sd_a"].to_numpy(dtype=np.float64) ** 2 / n_a
+    vb = pairwise["sd_b"].to_numpy(dtype=np.float64) ** 2 / n_b
+    with np.errstate(divide="ignore", invalid="ignore"):
+        df = (va + vb) ** 2 / (va ** 2 / (n_a - 1) + vb ** 2 / (n_b - 1))
+        half = t_quantile(0.5 + conf_level / 2, df) * np.sqrt(va + vb)
+    difference = pairwise["difference"].to_numpy(dtype=np.float64)
+    return pd.DataFrame({"ci_lower": difference - half, "ci_upper": difference + half},
+                        index=pairwise.index)
 
 
 def _unnamed_design(model, by, groups, layout: _Layout, cluster_by) -> list:

@@ -30,6 +30,13 @@ __all__ = ["PermutationPlan", "permutation_plan", "permutation_blocks", "permuta
 #: Statistics of permuted relabellings held at once by a permutation test (float64: about 32 MB).
 PERMUTATION_CHUNK_ENTRIES = 4_000_000
 
+#: A relabelled statistic within this share of the observed one counts as a hit (a tie), so
+#: that rounding in the last bits (of one machine or another) never decides.
+TIE_TOLERANCE = 1e-9
+
+#: The ranges of relabellings a permutation test on a cluster is cut into, at most.
+CLUSTER_RANGES = 32
+
 #: The level at which a result says that its smallest reachable p value is too large.
 ALPHA = 0.05
 
@@ -115,7 +122,7 @@ def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) 
     the largest |t| over the block's columns compared with the largest observed
     (so that choosing the column of largest |t| is accounted for). ``"norm"``: one
     p value, the length of the block's vector of mean differences. A relabelled statistic
-    within a relative 1e-9 of the observed one counts as a hit, so that ties are
+    within a relative :data:`TIE_TOLERANCE` (1e-9) of the observed one counts as a hit, so that ties are
     not lost to rounding; the observed statistics are computed as the relabelled
     ones are. Every block sees the same relabellings: those the kernels draw for
     ``plan.seed`` (or, exact, every distinct one).
@@ -126,40 +133,113 @@ def permutation_blocks(blocks: Sequence, layout: Design, plan: PermutationPlan) 
     usable = t_width > 0 and (layout.n_pairs >= 2 if layout.paired else
                               min(layout.n_test_a, layout.n_test_rows - layout.n_test_a) >= 2)
     identity = _identity_labels(layout)
+    t_threshold, max_thresholds = np.zeros(t_width), []
     if usable:
         observed_t = np.abs(_libtav.relabelled_t(t_values, identity, paired=layout.paired)[0])
-        t_threshold = observed_t * (1.0 - 1e-9)
-        max_thresholds = [np.nanmax(observed_t[span]) * (1.0 - 1e-9) for span in max_spans]
-    t_hits = np.zeros(t_width, dtype=np.int64)
-    max_hits = np.zeros(len(max_spans), dtype=np.int64)
-    norm_thresholds = _norm_thresholds(norm_values, identity, layout)
-    norm_hits = np.zeros(len(norm_values), dtype=np.int64)
+        t_threshold = observed_t * (1.0 - TIE_TOLERANCE)
+        max_thresholds = [np.nanmax(observed_t[span]) * (1.0 - TIE_TOLERANCE)
+                          for span in max_spans]
+    draws = _Draws(t_values if usable else None, norm_values, layout.n_test_a, layout.paired,
+                   plan.seed, t_threshold, max_spans, max_thresholds,
+                   _norm_thresholds(norm_values, identity, layout))
     chunk = _chunk_size(max(t_width + sum(v.shape[1] for v in norm_values), 1),
                         max(layout.n_test_rows, 1), plan.exact)
-    n_a = layout.n_test_a
-    subsets = itertools.combinations(range(layout.n_test_rows), n_a)
-    for start in range(0, plan.count, chunk):
-        size = min(chunk, plan.count - start)
-        labels = _enumerated_labels(layout, subsets, start, start + size) if plan.exact else None
-        if usable:
-            if plan.exact:
-                permuted = _libtav.relabelled_t(t_values, labels, paired=layout.paired)
-            else:
-                permuted = _libtav.permuted_t(t_values, n_a, seed=plan.seed, first=start,
-                                              count=size, paired=layout.paired)
-            t_hits += (np.abs(permuted) >= t_threshold).sum(axis=0)
-            for i, span in enumerate(max_spans):
-                largest = np.nanmax(np.abs(permuted[:, span]), axis=1)
-                max_hits[i] += int((largest >= max_thresholds[i]).sum())
-        for i, values in enumerate(norm_values):
-            if plan.exact:
-                differences = _norm_differences(values, labels, layout)
-            else:
-                differences = _libtav.permuted_differences(values, n_a, seed=plan.seed,
-                                                           first=start, count=size,
-                                                           paired=layout.paired)
-            norm_hits[i] += int((np.linalg.norm(differences, axis=1) >= norm_thresholds[i]).sum())
+    from zu_tav.method.cluster import current_client
+
+    connected = None if plan.exact else current_client()
+    if connected is not None:
+        t_hits, max_hits, norm_hits = _hits_on_cluster(connected, draws, plan.count, chunk)
+    else:
+        t_hits, max_hits, norm_hits = draws.empty()
+        subsets = itertools.combinations(range(layout.n_test_rows), layout.n_test_a)
+        for start in range(0, plan.count, chunk):
+            size = min(chunk, plan.count - start)
+            found = (draws.hits(start, size) if not plan.exact else
+                     draws.enumerated_hits(_enumerated_labels(layout, subsets, start,
+                                                              start + size), layout))
+            t_hits, max_hits, norm_hits = (t_hits + found[0], max_hits + found[1],
+                                           norm_hits + found[2])
     return _block_p_values(blocks, plan, usable, t_hits, max_hits, norm_hits)
+
+
+@dataclass(frozen=True)
+class _Draws:
+    """What counting the hits of a range of relabellings needs: the values, the observed
+    statistics less the tie tolerance (the thresholds), and the seed. The kernels draw
+    relabelling number i of a seed the same whatever range it is drawn in, so ranges can be
+    counted anywhere (on a cluster's workers) and added up."""
+
+    t_values: Optional[np.ndarray]  # None: no usable t columns
+    norm_values: list
+    n_a: int
+    paired: bool
+    seed: int
+    t_threshold: np.ndarray
+    max_spans: list
+    max_thresholds: list
+    norm_thresholds: list
+
+    def empty(self) -> tuple:
+        return (np.zeros(len(self.t_threshold), dtype=np.int64),
+                np.zeros(len(self.max_spans), dtype=np.int64),
+                np.zeros(len(self.norm_values), dtype=np.int64))
+
+    def _count(self, permuted, differences) -> tuple:
+        t_hits, max_hits, norm_hits = self.empty()
+        if permuted is not None:
+            t_hits += (np.abs(permuted) >= self.t_threshold).sum(axis=0)
+            for i, span in enumerate(self.max_spans):
+                largest = np.nanmax(np.abs(permuted[:, span]), axis=1)
+                max_hits[i] += int((largest >= self.max_thresholds[i]).sum())
+        for i, found in enumerate(differences):
+            norm_hits[i] += int((np.linalg.norm(found, axis=1) >= self.norm_thresholds[i]).sum())
+        return t_hits, max_hits, norm_hits
+
+    def hits(self, start: int, size: int) -> tuple:
+        """The hits of drawn relabellings start ... start + size - 1."""
+        permuted = None
+        if self.t_values is not None:
+            permuted = _libtav.permuted_t(self.t_values, self.n_a, seed=self.seed, first=start,
+                                          count=size, paired=self.paired)
+        differences = [_libtav.permuted_differences(values, self.n_a, seed=self.seed,
+                                                    first=start, count=size, paired=self.paired)
+                       for values in self.norm_values]
+        return self._count(permuted, differences)
+
+    def enumerated_hits(self, labels: np.ndarray, layout: Design) -> tuple:
+        """The hits of the given relabellings (rows x relabellings)."""
+        permuted = None
+        if self.t_values is not None:
+            permuted = _libtav.relabelled_t(self.t_values, labels, paired=self.paired)
+        return self._count(permuted, [_norm_differences(values, labels, layout)
+                                      for values in self.norm_values])
+
+
+def _count_range(draws: _Draws, start: int, size: int) -> tuple:
+    return draws.hits(start, size)
+
+
+def _hits_on_cluster(connected, draws: _Draws, count: int, chunk: int) -> tuple:
+    """The hits of drawn relabellings 0 ... count - 1, counted on the workers in ranges.
+
+    The ranges are whole words of 64 relabellings, up to :data:`CLUSTER_RANGES` of them
+    (each at most ``chunk``, at least one word); each worker draws its range's
+    relabellings from the seed and the range's first number, as the local loop does, and
+    only the hit counts come back.
+    """
+    words = -(-count // 64)
+    size = min(chunk, 64 * max(1, -(-words // CLUSTER_RANGES)))
+    values = (draws.t_values.nbytes if draws.t_values is not None else 0) + sum(
+        v.nbytes for v in draws.norm_values)
+    # Large values are sent to each worker once; small ones travel with each range.
+    shared = connected.scatter(draws, broadcast=True) if values > 2**20 else draws
+    futures = [connected.submit(_count_range, shared, start, min(size, count - start),
+                                pure=False)
+               for start in range(0, count, size)]
+    total = draws.empty()
+    for found in connected.gather(futures):
+        total = tuple(a + b for a, b in zip(total, found))
+    return total
 
 
 def _t_columns(blocks: Sequence, layout: Design) -> tuple:
@@ -186,7 +266,7 @@ def _norm_thresholds(norm_values: list, identity: np.ndarray, layout: Design) ->
         observed = _norm_differences(values, identity, layout)[0]
         scale = np.abs(values).max(axis=0) if len(values) else np.zeros(values.shape[1])
         size, size_scale = np.linalg.norm(observed), np.linalg.norm(scale)
-        thresholds.append(size - 1e-9 * max(size, size_scale))
+        thresholds.append(size - TIE_TOLERANCE * max(size, size_scale))
     return thresholds
 
 

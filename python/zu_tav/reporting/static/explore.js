@@ -8,6 +8,11 @@
   var COLOR = data.colors;  // the palette of the pictures, from the data
   var GROUP_COLOR = [COLOR.none, COLOR.a, COLOR.b];
   var W = 460, H = 400, PAD = 34, MAX_WIDTH = 8, NODE_R = 5;
+  // Room left of and below the plane for the tick values and the axes' names.
+  // (and a little above and right of it, for the halves of the outermost tick values).
+  var MARGIN_LEFT = 52, MARGIN_BOTTOM = 40, MARGIN_TOP = 8, MARGIN_RIGHT = 16;
+  var VIEW_BOX = -MARGIN_LEFT + " " + -MARGIN_TOP + " " + (W + MARGIN_LEFT + MARGIN_RIGHT) + " " +
+    (H + MARGIN_TOP + MARGIN_BOTTOM);
   var K = data.nAxes, units = data.units, nShown = units.labels.length, nConn = data.connections.length;
   var state = { pair: 0, view: 0, unit: -1, connection: -1, hover: -1 };
   var paths = units.paths;  // with segments: each point's unit and its points in segment order
@@ -50,16 +55,51 @@
     var dx = (x1 - x0) || 1, dy = (y1 - y0) || 1;
     var s = Math.min((W - 2 * pad) / dx, (H - 2 * pad) / dy);
     var ox = (W - s * (x0 + x1)) / 2, oy = (H + s * (y0 + y1)) / 2;
-    return { x: function (v) { return ox + s * v; }, y: function (v) { return oy - s * v; } };
+    return { x: function (v) { return ox + s * v; }, y: function (v) { return oy - s * v; },
+             // the values at the plane's edges: [left, right] across, [bottom, top] up
+             across: [-ox / s, (W - ox) / s], up: [(oy - H) / s, oy / s] };
   }
+  // Round values every 1, 2 or 5 times a power of ten, about `count` of them over [lo, hi],
+  // each written with as many decimals as the step needs.
+  function ticks(lo, hi, count) {
+    var raw = (hi - lo) / count;
+    if (!(raw > 0) || !isFinite(raw)) { return []; }
+    var power = Math.pow(10, Math.floor(Math.log10(raw))), ratio = raw / power;
+    var step = (ratio < 1.5 ? 1 : ratio < 3.5 ? 2 : ratio < 7.5 ? 5 : 10) * power;
+    var decimals = Math.max(0, -Math.floor(Math.log10(step) + 1e-9));
+    var out = [];
+    for (var k = Math.ceil(lo / step - 1e-9); k * step <= hi + step * 1e-9; k++) {
+      var text = (k * step).toFixed(decimals);
+      out.push({ value: k * step, text: Number(text) === 0 ? (0).toFixed(decimals) : text });
+    }
+    return out;
+  }
+  // Dashed lines through zero, tick values on the left and bottom margins, and the axes' names
+  // (with their shares of the variance) beside them.
   function drawAxes(target, sc, i, j) {
     var x0 = sc.x(0), y0 = sc.y(0);
+    svg("rect", { "class": "zx-frame", x: 0, y: 0, width: W, height: H, fill: "none" }, target);
     if (x0 > 0 && x0 < W) { svg("line", { "class": "zx-axis", x1: r1(x0), y1: 0, x2: r1(x0), y2: H }, target); }
     if (y0 > 0 && y0 < H) { svg("line", { "class": "zx-axis", x1: 0, y1: r1(y0), x2: W, y2: r1(y0) }, target); }
-    svg("text", { "class": "zx-axis-label", x: W - 6, y: H - 6, "text-anchor": "end" }, target).textContent = data.axes[i];
+    var marks = svg("g", { "class": "zx-ticks zx-ticks-x", "data-axis": i }, target);
+    ticks(sc.across[0], sc.across[1], 5).forEach(function (tick) {
+      var x = r1(sc.x(tick.value));
+      svg("line", { "class": "zx-tick", x1: x, y1: H, x2: x, y2: H + 4 }, marks);
+      svg("text", { "class": "zx-tick-label", x: x, y: H + 16, "text-anchor": "middle",
+                    "data-value": tick.value }, marks).textContent = tick.text;
+    });
+    svg("text", { "class": "zx-axis-label", x: W / 2, y: H + MARGIN_BOTTOM - 6, "text-anchor": "middle" },
+        target).textContent = data.axisTitles[i];
     if (j !== null) {
-      svg("text", { "class": "zx-axis-label", x: -6, y: 14, "text-anchor": "end",
-                    transform: "rotate(-90)" }, target).textContent = data.axes[j];
+      marks = svg("g", { "class": "zx-ticks zx-ticks-y", "data-axis": j }, target);
+      ticks(sc.up[0], sc.up[1], 5).forEach(function (tick) {
+        var y = r1(sc.y(tick.value));
+        svg("line", { "class": "zx-tick", x1: -4, y1: y, x2: 0, y2: y }, marks);
+        svg("text", { "class": "zx-tick-label", x: -6, y: y, "text-anchor": "end", "dominant-baseline": "middle",
+                      "data-value": tick.value }, marks).textContent = tick.text;
+      });
+      svg("text", { "class": "zx-axis-label", x: -H / 2, y: 14 - MARGIN_LEFT, "text-anchor": "middle",
+                    transform: "rotate(-90)" }, target).textContent = data.axisTitles[j];
     }
   }
 
@@ -82,13 +122,13 @@
   if (data.sampleNote) { el("p", "zx-note zx-sample", data.sampleNote, app); }
   var panels = el("div", "zx-panels", null, app);
   var pointsFigure = el("figure", null, null, panels);
-  var pointsSvg = svg("svg", { "class": "zx-points", viewBox: "0 0 " + W + " " + H, role: "img",
+  var pointsSvg = svg("svg", { "class": "zx-points", viewBox: VIEW_BOX, role: "img",
                                "aria-label": "The units' points" }, pointsFigure);
   var pointsCaption = el("figcaption", null, paths ?
     "Unit-segments: hover a point to see the unit and its path through the segments, in their order (a ring marks the first); click it to draw its network." :
     "Units: hover a point to see the unit; click it to draw its network.", pointsFigure);
   var networkFigure = el("figure", null, null, panels);
-  var networkSvg = svg("svg", { "class": "zx-network", viewBox: "0 0 " + W + " " + H, role: "img",
+  var networkSvg = svg("svg", { "class": "zx-network", viewBox: VIEW_BOX, role: "img",
                                 "aria-label": "The network" }, networkFigure);
   var networkCaption = el("figcaption", null, null, networkFigure);
   var boxes = el("div", "zx-boxes", null, app);
