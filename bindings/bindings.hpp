@@ -19,6 +19,7 @@ void bind_pair_spearman_resamples(nanobind::module_& m);  // pair_spearman_resam
 // node_model.cpp
 void bind_node_model(nanobind::module_& m);  // node positions and the unit-circle move
 void bind_node_model_by_key(nanobind::module_& m);  // the same for any key, node weights
+void bind_node_positions_of_rows(nanobind::module_& m);  // node_positions_of_rows
 
 // accumulation.cpp
 void bind_connection_keys(nanobind::module_& m);  // the undirected and directed keys
@@ -27,6 +28,7 @@ void bind_accumulation(nanobind::module_& m);     // accumulate_stanza, accumula
 // rotations.cpp
 void bind_rotations(nanobind::module_& m);  // tav_svd ... generalized_means_rotation
 void bind_thin_svd(nanobind::module_& m);   // tav_svd_thin
+void bind_centred_svd(nanobind::module_& m);  // tav_svd_centred
 
 // text.cpp
 void bind_text(nanobind::module_& m);  // _number_rows (not in the table)

@@ -179,6 +179,13 @@ arma::mat view_or_copy(const MatAnyOrder& array) {
     return column_major_copy(array.data(), array.stride(0), array.stride(1), rows, cols);
 }
 
+arma::mat rows_as_columns(const MatIn& array) {
+    const std::size_t rows = array.shape(0), cols = array.shape(1);
+    if (rows == 0 || cols == 0) return arma::mat(cols, rows);
+    return arma::mat(const_cast<double*>(array.data()), cols, rows, /*copy_aux_mem=*/false,
+                     /*strict=*/true);
+}
+
 arma::vec to_vec(const VecIn& array) {
     arma::vec vector(array.shape(0), arma::fill::none);
     if (vector.n_elem > 0)

@@ -84,6 +84,9 @@ arma::vec to_vec(const VecIn& array);
 // A matrix over the array's own memory when it is column-major (no copy; it must
 // outlive the matrix and is only read), else a column-major copy.
 arma::mat view_or_copy(const MatAnyOrder& array);
+// The n x p C-order array as the p x n matrix over its own memory: column i is row i
+// (no copy; the array must outlive the matrix, which is only read).
+arma::mat rows_as_columns(const MatIn& array);
 arma::uvec to_index_vector(const std::vector<int>& values);
 
 // Refuses a matrix holding NaN or an infinity, naming the parameter.

@@ -24,5 +24,7 @@ NB_MODULE(_libtav, m) {
     bind_permuted_t(m);
     bind_relabelled_t(m);
     bind_pair_spearman_resamples(m);
+    bind_centred_svd(m);
+    bind_node_positions_of_rows(m);
     bind_text(m);
 }

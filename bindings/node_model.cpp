@@ -631,4 +631,128 @@ Examples
  [1.414 1.414]])doc");
 }
 
+
+void bind_node_positions_of_rows(nb::module_& m) {
+    m.def(
+        "node_positions_of_rows",
+        [](const MatIn& line_weights, const MatIn& points, int num_dims, bool directed,
+           double self_weight, bool centroids) {
+            CallScope call(directed ? "directed_node_positions" : "node_positions");
+            UnitNodeFit fit = call.done(zu::node_positions_of_units(
+                rows_as_columns(line_weights), rows_as_columns(points), num_dims, directed,
+                self_weight, centroids));
+            nb::dict d;
+            d["nodes"] = from_mat(fit.nodes);
+            if (centroids) d["centroids"] = from_mat_by_row(std::move(fit.centroids));
+            return d;
+        },
+        "line_weights"_a, "points"_a, "num_dims"_a, "directed"_a = false,
+        "self_weight"_a = 2.0, "centroids"_a = true,
+        R"doc(The nodes and centroids of `node_positions` or `directed_node_positions`, without copies.
+
+The same least-squares fit, read from the C-order tables where they lie:
+the only array of the units' size it makes is the node weights (n_units x
+n_codes) and the centroids it returns; neither the line weights nor the
+points are copied, and the weights and points are not returned.
+
+Parameters
+----------
+line_weights : ndarray of float64, shape (n_units, n_connections)
+    The undirected layout (choose(n_codes, 2) columns) or, with
+    `directed`, the directed one (n_codes**2 columns).
+points : ndarray of float64, shape (n_units, n_point_dims)
+    The units' points; the first `num_dims` columns are fitted.
+num_dims : int
+    Number of dimensions to fit, 0 <= num_dims <= n_point_dims.
+directed : bool, default False
+    Fit as `directed_node_positions` does (pairs not combined).
+self_weight : float, default 2.0
+    With `directed`, the weight of a self-connection in its code's node
+    weight.
+centroids : bool, default True
+    Also compute the centroids; False leaves them to
+    `node_centroids_of_rows`, which gives the same values.
+
+Returns
+-------
+dict
+    ``"nodes"``: ndarray, shape (n_codes, num_dims); ``"centroids"`` (with
+    `centroids`): ndarray, shape (n_units, num_dims). Equal, up to rounding,
+    to those of `node_positions` (or `directed_node_positions`) of the same
+    tables.
+
+Raises
+------
+ValueError
+    As `node_positions`: NaN or Inf, a column count of no layout,
+    `num_dims` out of range, tables of different numbers of rows.
+MemoryError
+    The fit cannot fit in memory.
+TypeError
+    An argument cannot be converted to its declared type.
+
+Examples
+--------
+>>> import numpy as np
+>>> import zu_tav
+>>> rng = np.random.default_rng(0)
+>>> weights, points = rng.random((20, 3)), rng.normal(size=(20, 2))
+>>> fast = zu_tav.kernels.node_positions_of_rows(weights, points, 2)
+>>> whole = zu_tav.node_positions(weights, points, 2)
+>>> bool(np.allclose(fast["centroids"], whole["centroids"], rtol=1e-12, atol=0))
+True)doc");
+
+    m.def(
+        "node_centroids_of_rows",
+        [](const MatIn& line_weights, const MatIn& nodes, bool directed, double self_weight) {
+            CallScope call("node_centroids");
+            return from_mat_by_row(call.done(zu::node_centroids_of_units(
+                rows_as_columns(line_weights), to_mat(nodes), directed, self_weight)));
+        },
+        "line_weights"_a, "nodes"_a, "directed"_a = false, "self_weight"_a = 2.0,
+        R"doc(The centroids `node_positions_of_rows` gives, for given nodes.
+
+Each unit's node weights (as `node_positions` or, with `directed`,
+`directed_node_positions` computes them) times the nodes, read from the
+C-order line weights where they lie; the centroids are handed over
+without a copy.
+
+Parameters
+----------
+line_weights : ndarray of float64, shape (n_units, n_connections)
+    The undirected or (with `directed`) the directed layout.
+nodes : ndarray of float64, shape (n_codes, num_dims)
+    The node positions.
+directed : bool, default False
+    Node weights of the directed layout.
+self_weight : float, default 2.0
+    With `directed`, the weight of a self-connection.
+
+Returns
+-------
+ndarray, shape (n_units, num_dims)
+    The same values as the ``"centroids"`` of `node_positions_of_rows`.
+
+Raises
+------
+ValueError
+    NaN or Inf, a column count of no layout, or nodes whose rows are not
+    the layout's codes.
+MemoryError
+    The centroids cannot fit in memory.
+TypeError
+    An argument cannot be converted to its declared type.
+
+Examples
+--------
+>>> import numpy as np
+>>> import zu_tav
+>>> rng = np.random.default_rng(0)
+>>> weights, points = rng.random((20, 3)), rng.normal(size=(20, 2))
+>>> fit = zu_tav.kernels.node_positions_of_rows(weights, points, 2)
+>>> again = zu_tav.kernels.node_centroids_of_rows(weights, fit["nodes"])
+>>> bool(np.array_equal(again, fit["centroids"]))
+True)doc");
+}
+
 }  // namespace zu::bind

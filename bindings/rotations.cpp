@@ -577,4 +577,65 @@ True
 True)doc");
 }
 
+
+void bind_centred_svd(nb::module_& m) {
+    m.def(
+        "tav_svd_centred",
+        [](const MatIn& line_weights, const VecIn& means) {
+            CallScope call("tav_svd_centred");
+            return rotation_to_dict(call.done(
+                zu::tav_svd_centred(rows_as_columns(line_weights), to_vec(means))));
+        },
+        "line_weights"_a, "means"_a,
+        R"doc(SVD rotation of the line weights less the means, without a centred copy.
+
+What ``tav_svd(line_weights - means)`` gives, up to rounding and the signs
+of the axes, for tables with more units than dimensions: the rows are
+centred and reduced block by block to the triangular factor R of a QR
+decomposition, whose SVD has the same singular values and right singular
+vectors. Memory grows with n_dims**2 and a block of rows, not with the
+table: the table is read where it lies.
+
+Parameters
+----------
+line_weights : ndarray of float64, shape (n_units, n_dims)
+    The rows to centre and rotate; n_units > n_dims.
+means : ndarray of float64, shape (n_dims,)
+    Subtracted from every row (zeros for no centring).
+
+Returns
+-------
+dict
+    As ``tav_svd``: ``"rotation"`` (n_dims x n_dims, column j the j-th
+    axis), ``"eigenvalues"`` (s**2 / (n_units - 1)), ``"column_names"``
+    (``['SVD1', ..., 'SVDp']``). The signs are the routine's.
+
+Raises
+------
+ValueError
+    NaN or Inf in either input, `means` not of length n_dims, no more
+    units than dimensions (use ``tav_svd_thin``), or too many dimensions
+    for the QR routine's 32-bit counts.
+RuntimeError
+    The decomposition failed.
+MemoryError
+    The decomposition cannot fit in memory.
+TypeError
+    An argument cannot be converted to its declared type.
+
+Examples
+--------
+>>> import numpy as np
+>>> import zu_tav
+>>> rng = np.random.default_rng(0)
+>>> weights = rng.random((50, 3))
+>>> means = weights.mean(axis=0)
+>>> fast = zu_tav.kernels.tav_svd_centred(weights, means)
+>>> full = zu_tav.tav_svd(weights - means)
+>>> bool(np.allclose(fast["eigenvalues"], full["eigenvalues"], rtol=1e-12))
+True
+>>> bool(np.allclose(np.abs(fast["rotation"]), np.abs(full["rotation"]), atol=1e-12))
+True)doc");
+}
+
 }  // namespace zu::bind

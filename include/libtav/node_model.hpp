@@ -26,6 +26,18 @@ NodePositions node_positions_by_key(const arma::mat& line_weights, const arma::m
                                     std::int32_t num_dims, const ConnectionKey& key,
                                     std::int32_t n_codes, double self_weight);
 
+// node_positions (directed_node_positions without combined pairs when `directed`) of
+// units held one per column: line weights n_connections x n_units and points
+// n_point_dims x n_units, read as they are; the centroids (when asked for) come back in
+// that layout and nothing of the units' size is copied but the node weights.
+UnitNodeFit node_positions_of_units(const arma::mat& line_weights, const arma::mat& points,
+                                    std::int32_t num_dims, bool directed, double self_weight,
+                                    bool with_centroids = true);
+// The centroids node_positions_of_units gives, num_dims x n_units, for given nodes
+// (n_codes x num_dims) and the units' line weights held one per column.
+arma::mat node_centroids_of_units(const arma::mat& line_weights, const arma::mat& nodes,
+                                  bool directed, double self_weight);
+
 // Centroids of given nodes: node weights times nodes.
 arma::mat node_centroids(const arma::mat& line_weights, const arma::mat& nodes, bool directed,
                          double self_weight);

@@ -23,6 +23,13 @@ struct NodePositions {
     arma::mat points;     // copy of the input points
 };
 
+// Node positions fitted to units held one per column (a C-order units x values table
+// read in place), and their centroids in the same layout.
+struct UnitNodeFit {
+    arma::mat nodes;      // n_codes x num_dims
+    arma::mat centroids;  // num_dims x n_units: column i is unit i's centroid
+};
+
 // Nodes after the unit-circle move, with the centroids recomputed for them.
 struct MovedNodes {
     arma::mat nodes;

@@ -17,6 +17,12 @@ RotationResult tav_svd(const arma::mat& points);
 // beyond min(n, p), without anything of size p x p.
 RotationResult tav_svd_thin(const arma::mat& points);
 
+// tav_svd of the units less the means, for units held one per column (p x n, a C-order
+// n x p table read in place) with more units than dimensions: the R of a QR
+// decomposition of the centred rows, taken block by block, decomposed in place of them,
+// so that no n x p copy is made.
+RotationResult tav_svd_centred(const arma::mat& units, const arma::vec& means);
+
 // data - (data * axis) * axis^T.
 arma::mat deflate(const arma::mat& data, const arma::vec& axis);
 

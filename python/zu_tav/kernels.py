@@ -47,6 +47,9 @@ from zu_tav._libtav import (
     permuted_t as permuted_t,
     relabelled_t as relabelled_t,
     pair_spearman_resamples as pair_spearman_resamples,
+    tav_svd_centred as tav_svd_centred,
+    node_positions_of_rows as node_positions_of_rows,
+    node_centroids_of_rows as node_centroids_of_rows,
 )
 
 __all__ = [
@@ -77,4 +80,7 @@ __all__ = [
     "permuted_t",
     "relabelled_t",
     "pair_spearman_resamples",
+    "tav_svd_centred",
+    "node_positions_of_rows",
+    "node_centroids_of_rows",
 ]

@@ -21,7 +21,8 @@ TABLE = [
     "tav_svd", "deflate", "orthogonal_svd", "complete_rotation", "means_rotation",
     "generalized_means_rotation", "ccd_window", "accumulate_stanza", "accumulate_units",
     "contributing_lines", "tav_svd_thin", "pairwise_spearman", "permuted_differences", "permuted_t",
-    "relabelled_t", "pair_spearman_resamples",
+    "relabelled_t", "pair_spearman_resamples", "tav_svd_centred", "node_positions_of_rows",
+    "node_centroids_of_rows",
 ]
 
 CODES = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
@@ -213,6 +214,9 @@ ARRAY_CALLS = {
     "pair_spearman_resamples": lambda ro: _libtav.pair_spearman_resamples(
         ro(_POINTS), ro(_POINTS + 0.1 * _POINTS**2), _frozen([0, 1, 2]), _frozen([3, 4, 5]),
         ro(np.ones((2, 6)))),
+    "tav_svd_centred": lambda ro: _libtav.tav_svd_centred(ro(_UNITS), ro(_UNITS.mean(axis=0))),
+    "node_positions_of_rows": lambda ro: _libtav.node_positions_of_rows(ro(_UNITS), ro(_POINTS), 2),
+    "node_centroids_of_rows": lambda ro: _libtav.node_centroids_of_rows(ro(_UNITS), ro(_NODES)),
 }
 
 

@@ -23,17 +23,22 @@ from zu_tav import _libtav
 from zu_tav._threads import sized_by_units
 from zu_tav._validation import INT32_MAX, check_bool, check_int, check_probability
 from zu_tav.method.accumulation import Accumulation
-from zu_tav.method.fit_quality import FIT_RESAMPLES, sampled_spearman
+from zu_tav.method.fit_quality import FIT_RESAMPLES
 from zu_tav.method.model import Model, weigh_lines
-from zu_tav.method.rotations import GeneralizedRotation, Rotation, check_rotation
+from zu_tav.method.rotations import GeneralizedRotation, Rotation, SVDRotation, check_rotation
+from zu_tav.method.rotations.axes import svd_signs
 from zu_tav.method.selection import unit_mask, values_of
 
-__all__ = ["fit", "model_of_points", "THIN_UNIT_LINES", "ORTHOGONALITY_TOLERANCE"]
+__all__ = ["fit", "model_of_points", "THIN_UNIT_LINES", "ORTHOGONALITY_TOLERANCE", "BLOCK_ROWS",
+           "column_means", "centred_svd_rotation", "project_rows", "column_variances",
+           "variance_shares"]
 
 #: Units with fewer lines than this are counted in :attr:`Model.warnings`.
 THIN_UNIT_LINES = 5
 #: A rotation whose axes depart from orthonormal by more than this is reported.
 ORTHOGONALITY_TOLERANCE = 1e-8
+#: Rows of the unit table a fit's row-wise steps (projection, variances) take at a time.
+BLOCK_ROWS = 65536
 
 
 def _note(notes: list, sentence: str, stacklevel: int = 3) -> None:
@@ -75,14 +80,16 @@ def fit(
        relative 1e-9, go to the first connection in column order).
     4. ``points``: the centred line weights times the rotation.
     5. ``nodes`` and ``centroids``: node positions fitted to the points over every
-       axis (the directed form for ordered networks).
+       axis (the directed form for ordered networks); the centroids, a table of the
+       units' size, are computed when first read (see :attr:`Model.centroids`).
     6. ``variance``: the points' variance along each axis as a share of the
        centred line weights' total variance.
     7. ``fit_quality``: per axis, the Pearson and Spearman correlations between
        the points' and the centroids' pairwise differences, over unit pairs in
        both orders with bootstrap intervals (computed when first read, so the fit
        does not wait for them), beside the kernels' own values (see
-       :attr:`Model.fit_quality`).
+       :attr:`Model.fit_quality`; :attr:`Model.kernel_fit`, also computed when first
+       read).
 
     Parameters
     ----------
@@ -208,22 +215,26 @@ def fit(
     for sentence in findings:
         _note(notes, sentence)
     lw = weigh_lines(counts, normalize)
-    means = lw.mean(axis=0) if center else np.zeros(counts.shape[1])
-    centred = lw - means
-
-    r, eigenvalues, axis_names = choice.compute(centred, accumulation.metadata, labels)
-    points = centred @ r
+    means = column_means(lw, center)
+    if type(choice) is SVDRotation and lw.shape[0] > lw.shape[1]:
+        # The plain SVD rotation of a tall table: from the line weights as they lie,
+        # without a centred copy.
+        r, eigenvalues, axis_names = centred_svd_rotation(lw, means)
+    else:
+        centred = lw - means
+        r, eigenvalues, axis_names = choice.compute(centred, accumulation.metadata, labels)
+        del centred
+    points = project_rows(lw, means, r)
     departure, finding = _orthogonality(r, axis_names)
     if finding:
         _note(notes, finding)
     positions = _node_positions(accumulation.ordered, lw, points, notes, bool(silent))
     axes_index = pd.Index(axis_names, name="axis")
-    centroids = np.asarray(positions["centroids"])
+    # The centroids (a unit table) are computed when first read, from these nodes.
     return _model(
-        accumulation, lw, means, r, eigenvalues, points, positions["nodes"], centroids,
+        accumulation, lw, means, r, eigenvalues, points, positions["nodes"], None,
         axes_index,
-        variance=_variance_shares(centred, points),
-        kernel_fit=_kernel_fit(points, centroids, options["conf_level"], axes_index),
+        variance=variance_shares(lw, points),
         rotation_orthogonality=departure,
         warnings=notes,
         settings={"rotation": rotation, "normalize": bool(normalize), "center": bool(center),
@@ -258,7 +269,7 @@ def _silent_codes(accumulation: Accumulation, counts: np.ndarray) -> list:
     """The codes that no connection of any unit touches, by name."""
     touched = np.zeros(len(accumulation.codes))
     source, target = (np.asarray(k, dtype=np.int64) for k in accumulation.key)
-    column_weight = np.abs(counts).sum(axis=0)
+    column_weight = counts.any(axis=0).astype(np.float64)  # no copy of the table
     np.add.at(touched, source, column_weight)
     np.add.at(touched, target, column_weight)
     return [str(code) for code, w in zip(accumulation.codes, touched) if w == 0]
@@ -306,16 +317,16 @@ def _orthogonality(r: np.ndarray, axis_names: list):
 
 def _node_positions(ordered: bool, lw: np.ndarray, points: np.ndarray, notes: list,
                     silent: bool) -> dict:
-    """The kernel's node positions and centroids over every axis. A singular system is the
+    """The kernel's node positions over every axis (the centroids are left to the model,
+    which computes them when first read). A singular system is the
     fit's finding (unless codes without weight, noted already, made it so); any other
     warning of the kernel is passed on as it came."""
     num_dims = points.shape[1]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", RuntimeWarning)
-        if ordered:
-            positions = _libtav.directed_node_positions(lw, points, num_dims)
-        else:
-            positions = _libtav.node_positions(lw, points, num_dims)
+        # The kernel of either kind that reads both tables in place.
+        positions = _libtav.node_positions_of_rows(lw, points, num_dims, directed=bool(ordered),
+                                                   centroids=False)
     if not silent and any("singular" in str(w.message) for w in caught):
         # Codes without weight make the system singular too; they are noted already.
         _note(notes, "the node positions' least-squares system is singular: some codes' weights "
@@ -327,50 +338,68 @@ def _node_positions(ordered: bool, lw: np.ndarray, points: np.ndarray, notes: li
     return positions
 
 
-def _variance_shares(centred: np.ndarray, points: np.ndarray) -> np.ndarray:
-    """Per axis, the points' variance as a share of the centred line weights' total variance."""
-    total = float(centred.var(axis=0, ddof=1).sum()) if len(centred) > 1 else 0.0
-    return points.var(axis=0, ddof=1) / total if total > 0 else np.zeros(points.shape[1])
+def column_means(lw: np.ndarray, center: bool) -> np.ndarray:
+    """The means a fit subtracts from the line weights: their column means, or zeros."""
+    return lw.mean(axis=0) if center else np.zeros(lw.shape[1])
 
 
-def _kernel_fit(points: np.ndarray, centroids: np.ndarray, conf_level: float,
-                axes_index: pd.Index) -> pd.DataFrame:
-    """The kernels' own fit statistics per axis: Pearson with Fisher's interval, and Spearman."""
-    if len(points) >= 3:
-        correlation = _libtav.tav_correlation(points, centroids, conf_level)
-    else:
-        # Two units make a single pair of differences: no correlation is defined.
-        correlation = np.full((points.shape[1], 3), np.nan)
-    spearman = sampled_spearman(points, centroids)
-    return pd.DataFrame(
-        {
-            "pearson": correlation[:, 0],
-            "pearson_low": correlation[:, 1],
-            "pearson_high": correlation[:, 2],
-            "spearman": spearman["rho"],
-            "spearman_se": spearman["standard_error"],
-            "spearman_pairs": spearman["pairs"],
-            "spearman_sampled": spearman["sampled"],
-        },
-        index=axes_index,
-    )
+def centred_svd_rotation(lw: np.ndarray, means: np.ndarray):
+    """The SVD rotation of ``lw - means`` for more units than connections, each axis signed
+    by the sign rule, from the kernel that reads the line weights in place (no centred copy).
+
+    Returns the rotation (connections x connections), the eigenvalues and the axis names,
+    as :class:`SVDRotation` gives them for the centred line weights.
+    """
+    result = _libtav.tav_svd_centred(lw, means)
+    r = np.array(result["rotation"], dtype=np.float64)
+    svd_signs(r, range(r.shape[1]))
+    return r, np.asarray(result["eigenvalues"]), list(result["column_names"])
+
+
+def project_rows(lw: np.ndarray, means: np.ndarray, r: np.ndarray) -> np.ndarray:
+    """The points ``(lw - means) @ r``, a block of rows at a time (no centred copy)."""
+    points = np.empty((lw.shape[0], r.shape[1]))
+    for start in range(0, lw.shape[0], BLOCK_ROWS):
+        block = slice(start, start + BLOCK_ROWS)
+        np.matmul(lw[block] - means, r, out=points[block])
+    return points
+
+
+def column_variances(matrix: np.ndarray) -> np.ndarray:
+    """Each column's variance (ddof 1) about its mean, a block of rows at a time."""
+    mean = matrix.mean(axis=0)
+    total = np.zeros(matrix.shape[1])
+    for start in range(0, matrix.shape[0], BLOCK_ROWS):
+        deviation = matrix[start:start + BLOCK_ROWS] - mean
+        total += np.einsum("ij,ij->j", deviation, deviation)
+    return total / (matrix.shape[0] - 1)
+
+
+def variance_shares(lw: np.ndarray, points: np.ndarray) -> np.ndarray:
+    """Per axis, the points' variance as a share of the centred line weights' total variance
+    (centring moves no variance, so the line weights' own is that total)."""
+    total = float(column_variances(lw).sum()) if len(lw) > 1 else 0.0
+    return column_variances(points) / total if total > 0 else np.zeros(points.shape[1])
 
 
 def _model(accumulation: Accumulation, lw, means, r, eigenvalues, points, nodes, centroids,
            axes_index: pd.Index, **fitted) -> Model:
     """The arrays of a fit as a Model, each labelled by units, connections, codes and axes."""
-    labels = list(accumulation.connection_counts.columns)
+    # The connection labels as the counts hold them (an Index, not rebuilt from a list).
+    labels = accumulation.connection_counts.columns.rename(None)
     unit_index = accumulation.connection_counts.index
     return Model(
         accumulation=accumulation,
-        line_weights=pd.DataFrame(lw, index=unit_index, columns=labels),
+        # The frames take the fit's own arrays over (pandas would copy them otherwise).
+        line_weights=pd.DataFrame(lw, index=unit_index, columns=labels, copy=False),
         column_means=pd.Series(means, index=labels, name="mean"),
-        rotation=pd.DataFrame(r, index=pd.Index(labels, name="connection"), columns=axes_index),
+        rotation=pd.DataFrame(r, index=labels.rename("connection"), columns=axes_index),
         eigenvalues=pd.Series(eigenvalues, index=axes_index, name="eigenvalue"),
-        points=pd.DataFrame(points, index=unit_index, columns=axes_index),
+        points=pd.DataFrame(points, index=unit_index, columns=axes_index, copy=False),
         nodes=pd.DataFrame(nodes, index=pd.Index(accumulation.codes, name="code"),
                            columns=axes_index),
-        centroids=pd.DataFrame(centroids, index=unit_index, columns=axes_index),
+        centroids=None if centroids is None else pd.DataFrame(
+            centroids, index=unit_index, columns=axes_index, copy=False),
         variance=pd.Series(fitted.pop("variance"), index=axes_index, name="variance"),
         **fitted,
     )
@@ -452,15 +481,14 @@ def _fit_and_project(accumulation: Accumulation, chosen: np.ndarray, fit_units, 
     settings = dict(inner.settings, rotation=rotation, fit_units=_kept_selection(fit_units))
     return Model(
         accumulation=accumulation,
-        line_weights=pd.DataFrame(lw, index=index, columns=counts.columns),
+        line_weights=pd.DataFrame(lw, index=index, columns=counts.columns, copy=False),
         column_means=inner.column_means,
         rotation=inner.rotation,
         eigenvalues=inner.eigenvalues,
-        points=pd.DataFrame(points, index=index, columns=axes_index),
+        points=pd.DataFrame(points, index=index, columns=axes_index, copy=False),
         nodes=inner.nodes,
-        centroids=pd.DataFrame(centroids, index=index, columns=axes_index),
+        centroids=pd.DataFrame(centroids, index=index, columns=axes_index, copy=False),
         variance=inner.variance,
-        kernel_fit=inner.kernel_fit,
         rotation_orthogonality=inner.rotation_orthogonality,
         warnings=list(inner.warnings),
         settings=settings,
@@ -488,12 +516,11 @@ def model_of_points(accumulation: Accumulation, lw: np.ndarray, means: np.ndarra
         _note(notes, finding)
     positions = _node_positions(accumulation.ordered, lw, points, notes, bool(silent))
     axes_index = pd.Index(axis_names, name="axis")
-    centroids = np.asarray(positions["centroids"])
     variance = (points.var(axis=0, ddof=1) / total_variance if total_variance > 0
                 else np.zeros(points.shape[1]))
+    # As in fit: the centroids and the kernels' fit values are computed when first read.
     return _model(
-        accumulation, lw, means, r, eigenvalues, points, positions["nodes"], centroids,
+        accumulation, lw, means, r, eigenvalues, points, positions["nodes"], None,
         axes_index, variance=variance,
-        kernel_fit=_kernel_fit(points, centroids, settings["conf_level"], axes_index),
         rotation_orthogonality=departure, warnings=notes, settings=settings,
     )

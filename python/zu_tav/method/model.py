@@ -21,10 +21,12 @@ from zu_tav import _libtav
 from zu_tav._validation import check_choice
 from zu_tav.method.accumulation import Accumulation
 from zu_tav.method.fit_quality import FIT_RESAMPLES, order_free_fit
+from zu_tav.method.lazy_tables import CentroidTable, KernelFitTable, kernel_fit_table
 from zu_tav.method.rotations import describe_rotation
 
 __all__ = [
     "Model",
+    "kernel_fit_table",  # reached here too: it lives in zu_tav.method.lazy_tables
     "weigh_lines",
 ]
 
@@ -42,7 +44,7 @@ def weigh_lines(counts: np.ndarray, normalize: bool) -> np.ndarray:
     Returns
     -------
     numpy.ndarray
-        A unit without connections keeps a row of zeros.
+        A new C-order array; a unit without connections keeps a row of zeros.
 
     Examples
     --------
@@ -50,13 +52,16 @@ def weigh_lines(counts: np.ndarray, normalize: bool) -> np.ndarray:
     array([[0.6, 0.8],
            [0. , 0. ]])
     """
+    # C order whatever the counts' order (a frame's values are often column-major), so
+    # that the kernels read the line weights where they lie.
     if not normalize:
-        return counts.astype(np.float64, copy=True)
+        return np.array(counts, dtype=np.float64, order="C", copy=True)
     norms = np.sqrt(np.einsum("ij,ij->i", counts, counts))
-    out = np.zeros_like(counts, dtype=np.float64)
+    out = np.zeros(counts.shape, dtype=np.float64)
     nonzero = norms > 0
     np.divide(counts, norms[:, None], out=out, where=nonzero[:, None])
     return out
+
 
 
 @dataclass(frozen=True, eq=False)
@@ -88,7 +93,9 @@ class Model:
         Codes x axes: the node positions fitted to the (fitted units') points.
     centroids : pandas.DataFrame
         Units x axes: the node-weighted means of the nodes (for projected units
-        too, from their own line weights).
+        too, from their own line weights). A table of the units' size, so a fit
+        leaves it to be computed when first read, from :attr:`line_weights` and
+        :attr:`nodes` (once; the values are those the node fit gives).
     variance : pandas.Series
         Per axis, the points' variance along it as a share of the centred line
         weights' total variance, over the fitted units.
@@ -100,6 +107,12 @@ class Model:
         Per axis, how well the centroids reproduce the points: ``r`` and ``rho``
         with their bootstrap intervals, and the kernels' own values (see
         :attr:`fit_quality`). Computed when first read.
+    kernel_fit : pandas.DataFrame
+        Per axis, the kernels' own fit values (``pearson``, ``pearson_low``,
+        ``pearson_high``, ``spearman``, ``spearman_se``, ``spearman_pairs``,
+        ``spearman_sampled``; see :attr:`fit_quality`), over the fitted units in
+        their order, as :func:`kernel_fit_table` gives them. Computed when first
+        read (once; a fit does not wait for them), or as a loaded model saved them.
     rotation_orthogonality : float
         The largest departure of the rotation's columns from orthonormal,
         max |RᵀR − I|.
@@ -144,13 +157,16 @@ class Model:
     eigenvalues: pd.Series
     points: pd.DataFrame
     nodes: pd.DataFrame
-    centroids: pd.DataFrame
+    # None: computed from the line weights and nodes when first read (the descriptor below).
+    centroids: Optional[pd.DataFrame]
     variance: pd.Series
-    kernel_fit: pd.DataFrame = field(repr=False)
     rotation_orthogonality: float
     settings: dict = field(default_factory=dict)
     warnings: list = field(default_factory=list)
     projected: Optional[pd.Series] = field(default=None, repr=False)
+    # Given by a loaded model; None: computed from the points and centroids when first
+    # read (the descriptor installed below the class keeps it).
+    kernel_fit: Optional[pd.DataFrame] = field(default=None, repr=False, kw_only=True)
 
     def __post_init__(self):
         if self.projected is None:
@@ -250,7 +266,7 @@ class Model:
                 self.settings.get("fit_resamples", FIT_RESAMPLES), self.settings.get("fit_seed", 0))
             table = pd.DataFrame(
                 {name: order_free[name] for name in ("r", "r_low", "r_high", "rho", "rho_low", "rho_high")},
-                index=self.kernel_fit.index)
+                index=self.points.columns)
             table["rho_pairs"] = order_free["rho_pairs"]
             cached = pd.concat([table, self.kernel_fit], axis=1)
             # Frozen: the table is kept the way a cached property would keep it.
@@ -616,3 +632,9 @@ class Model:
         axes = _display.table(summary.table, caption="The leading axes: variance and fit",
                               what="axes")
         return _display.render("Network model", rows, tables=[axes])
+
+
+# The tables a fit leaves to be computed when first read: reads go through these, and a
+# table given to the constructor is kept (None: computed on first read).
+Model.kernel_fit = KernelFitTable()  # type: ignore[assignment]
+Model.centroids = CentroidTable()  # type: ignore[assignment]
