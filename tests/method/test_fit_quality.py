@@ -70,3 +70,30 @@ def test_an_axis_without_spread_has_no_interval_and_no_warning(n, flat):
     for name in ("r", "r_low", "r_high", "rho", "rho_low", "rho_high"):
         assert np.isnan(found[name][1])
     assert found["rho_low"][0] <= found["rho"][0] <= found["rho_high"][0]
+
+
+def test_the_fit_quality_of_some_axes_is_that_of_every_axis_and_a_saved_model_keeps_it(tmp_path):
+    import zu_tav
+    from zu_tav.datasets import CODES, synthetic_corpus
+
+    acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+                            conversation="conversation", codes=CODES)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        whole, some = zu_tav.fit(acc).fit_quality, zu_tav.fit(acc)
+    chosen = ["SVD3", "SVD1"]
+    found = some.fit_quality_of(chosen)
+    assert list(found.index) == chosen and list(found.columns) == list(whole.columns)
+    np.testing.assert_allclose(found.select_dtypes("number").to_numpy(float),
+                               whole.loc[chosen].select_dtypes("number").to_numpy(float),
+                               rtol=1e-12, atol=1e-15)
+    assert list(some.fit_quality_known().index) == ["SVD1", "SVD3"]
+    # A saved model keeps the rows computed; a loaded one computes any other alike.
+    some.save(tmp_path / "model")
+    loaded = zu_tav.load_model(tmp_path / "model")
+    assert list(loaded.fit_quality_known().index) == ["SVD1", "SVD3"]
+    np.testing.assert_allclose(loaded.fit_quality.select_dtypes("number").to_numpy(float),
+                               whole.select_dtypes("number").to_numpy(float),
+                               rtol=1e-12, atol=1e-15)
+    with pytest.raises(KeyError, match="fit_quality_of: no axis 'SVD99'"):
+        some.fit_quality_of(["SVD99"])

@@ -139,7 +139,9 @@ def _described(model, op: str):
         "rotation": model.rotation, "line_weights": model.line_weights,
         "column_means": model.column_means, "eigenvalues": model.eigenvalues,
         "variance": model.variance, "kernel_fit": model.kernel_fit,
-        "fit_quality": model.fit_quality,
+        # The fit-quality rows computed so far (the bootstrap of every axis of a wide model
+        # is long); a loaded model computes any other on first read, with the same values.
+        "fit_quality": _fit_quality_rows(model),
         "connection_counts": acc.connection_counts, "metadata": acc.metadata,
         "key": pd.DataFrame({"from": np.asarray(acc.key[0], dtype=np.int64),
                              "to": np.asarray(acc.key[1], dtype=np.int64)}),
@@ -363,8 +365,17 @@ def load_model(folder):
         )
     except (KeyError, TypeError, ValueError, IndexError) as error:
         raise _refuse(folder, f"has a damaged {MANIFEST} or table: {error}") from None
-    object.__setattr__(model, "_fit_quality", tables["fit_quality"])
+    quality = tables["fit_quality"]
+    whole = len(quality) == len(model.points.columns)
+    object.__setattr__(model, "_fit_quality" if whole else "_fit_quality_rows", quality)
     return model
+
+
+def _fit_quality_rows(model) -> pd.DataFrame:
+    """The fit-quality rows a saved model keeps: those computed so far, else the first
+    axes' (up to six)."""
+    known = model.fit_quality_known()
+    return known if known is not None else model.fit_quality_of(model.axes[:6])
 
 
 def _read_manifest(folder: Path) -> dict:

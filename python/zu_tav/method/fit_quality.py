@@ -158,7 +158,7 @@ def bca_levels(estimate: np.ndarray, resampled: np.ndarray, left_out: np.ndarray
 
 
 def order_free_fit(points: np.ndarray, centroids: np.ndarray, conf_level: float,
-                    resamples: int, seed: int) -> dict:
+                    resamples: int, seed: int, columns=None) -> dict:
     """The fit's correlations over unit pairs taken in both orders, ``r`` (Pearson) and
     ``rho`` (Spearman), with percentile intervals from a seeded bootstrap over units.
 
@@ -176,14 +176,30 @@ def order_free_fit(points: np.ndarray, centroids: np.ndarray, conf_level: float,
     :data:`EXACT_SPEARMAN_PAIRS`, else a seeded sample of
     :data:`SAMPLED_SPEARMAN_PAIRS` pairs of different units, the same sample in every
     resample (weighted by the resample).
+
+    ``columns`` (indices of axes) limits the values to those axes, each as the whole
+    computation gives it: the units' order, the pairs and the resamples come from every
+    axis as before, and each axis's values are its own.
     """
+    n, k = points.shape
+    if columns is not None:
+        order = canonical_order(points, centroids)
+        columns = np.asarray(columns, dtype=np.int64)
+        if columns.size and (columns.min() < 0 or columns.max() >= k):
+            raise IndexError(f"order_free_fit: columns must be axes 0 to {k - 1}")
+        return _order_free_fit(points[order][:, columns], centroids[order][:, columns],
+                               conf_level, resamples, seed, ordered=True)
+    return _order_free_fit(points, centroids, conf_level, resamples, seed)
+
+
+def _order_free_fit(points, centroids, conf_level, resamples, seed, ordered=False) -> dict:
     n, k = points.shape
     names = ("r", "r_low", "r_high", "rho", "rho_low", "rho_high")
     out = {name: np.full(k, np.nan) for name in names}
     out["rho_pairs"] = 0
     if n < 3 or k == 0 or not (np.isfinite(points).all() and np.isfinite(centroids).all()):
         return out
-    order = canonical_order(points, centroids)
+    order = np.arange(n) if ordered else canonical_order(points, centroids)
     x = np.ascontiguousarray(points[order])
     y = np.ascontiguousarray(centroids[order])
     # Centred, the sums of the closed form keep their digits.

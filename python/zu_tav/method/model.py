@@ -258,20 +258,68 @@ class Model:
         """
         cached = self.__dict__.get("_fit_quality")
         if cached is None:
-            fitted = ~self.projected.to_numpy(dtype=bool)
-            order_free = order_free_fit(
-                self.points.to_numpy(dtype=np.float64)[fitted],
-                self.centroids.to_numpy(dtype=np.float64)[fitted],
-                self.settings.get("conf_level", 0.95),
-                self.settings.get("fit_resamples", FIT_RESAMPLES), self.settings.get("fit_seed", 0))
-            table = pd.DataFrame(
-                {name: order_free[name] for name in ("r", "r_low", "r_high", "rho", "rho_low", "rho_high")},
-                index=self.points.columns)
-            table["rho_pairs"] = order_free["rho_pairs"]
-            cached = pd.concat([table, self.kernel_fit], axis=1)
+            cached = self._fit_quality_table(None)
             # Frozen: the table is kept the way a cached property would keep it.
             object.__setattr__(self, "_fit_quality", cached)
         return cached
+
+    def fit_quality_of(self, axes) -> pd.DataFrame:
+        """The rows of :attr:`fit_quality` for ``axes`` alone, the same values, without
+        computing the intervals of every other axis (their bootstrap is most of the cost
+        of a model of many axes). Rows once computed are kept.
+
+        Examples
+        --------
+        >>> import zu_tav
+        >>> from zu_tav.datasets import synthetic_corpus, CODES
+        >>> acc = zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+        ...                         conversation="conversation", codes=CODES)
+        >>> model = zu_tav.fit(acc)
+        >>> list(model.fit_quality_of(["SVD1", "SVD2"]).index)
+        ['SVD1', 'SVD2']
+        """
+        axes = [str(a) for a in axes]
+        unknown = [a for a in axes if a not in self.points.columns]
+        if unknown:
+            raise KeyError(f"fit_quality_of: no axis {', '.join(map(repr, unknown))}; the "
+                           f"model's axes are {', '.join(map(str, self.points.columns[:6]))}, ...")
+        whole = self.__dict__.get("_fit_quality")
+        if whole is not None:
+            return whole.loc[axes]
+        known = self.__dict__.get("_fit_quality_rows")
+        missing = [a for a in axes if known is None or a not in known.index]
+        if missing:
+            found = self._fit_quality_table(missing)
+            known = found if known is None else pd.concat([known, found])
+            object.__setattr__(self, "_fit_quality_rows", known)
+        return known.loc[axes]
+
+    def fit_quality_known(self) -> Optional[pd.DataFrame]:
+        """The rows of :attr:`fit_quality` computed so far (every axis once it was read
+        whole), or None."""
+        whole = self.__dict__.get("_fit_quality")
+        if whole is not None:
+            return whole
+        known = self.__dict__.get("_fit_quality_rows")
+        return None if known is None else known.loc[[a for a in self.points.columns
+                                                     if a in known.index]]
+
+    def _fit_quality_table(self, axes) -> pd.DataFrame:
+        """The fit-quality rows of ``axes`` (None: every axis)."""
+        fitted = ~self.projected.to_numpy(dtype=bool)
+        columns = None if axes is None else [self.points.columns.get_loc(a) for a in axes]
+        order_free = order_free_fit(
+            self.points.to_numpy(dtype=np.float64)[fitted],
+            self.centroids.to_numpy(dtype=np.float64)[fitted],
+            self.settings.get("conf_level", 0.95),
+            self.settings.get("fit_resamples", FIT_RESAMPLES), self.settings.get("fit_seed", 0),
+            columns=columns)
+        index = self.points.columns if axes is None else pd.Index(axes, name=self.points.columns.name)
+        table = pd.DataFrame(
+            {name: order_free[name] for name in ("r", "r_low", "r_high", "rho", "rho_low", "rho_high")},
+            index=index)
+        table["rho_pairs"] = order_free["rho_pairs"]
+        return pd.concat([table, self.kernel_fit.loc[index]], axis=1)
 
     @property
     def metadata(self) -> pd.DataFrame:
@@ -465,8 +513,8 @@ class Model:
         lead = self.axes[: min(4, len(self.axes))]
         table = pd.DataFrame({
             "variance": self.variance[lead],
-            "r": self.fit_quality.loc[lead, "r"],
-            "rho": self.fit_quality.loc[lead, "rho"],
+            "r": self.fit_quality_of(lead)["r"],
+            "rho": self.fit_quality_of(lead)["rho"],
         })
         from zu_tav.reporting.summary import Summary  # the presentation, loaded when asked
 

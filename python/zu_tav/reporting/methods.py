@@ -111,7 +111,7 @@ def methods(results) -> List[str]:
             "move differently by Welch's t of the changes, the group labels permuted with each "
             "unit's path whole. Units that share conversations were permuted together, and "
             "Holm's method adjusted the p values over the axes.")
-    quality = model.fit_quality
+    quality = model.fit_quality_of(model.axes[:1]) if len(model.axes) else model.kernel_fit
     if "r" in quality.columns:
         paragraphs.append(
             "How well the node positions reproduce the units' points was measured per axis by "
@@ -133,7 +133,7 @@ def _seeds(results) -> str:
     seeds, settings = run_seeds(results), results.settings
     permuted = settings.permutations > 0
     ran = {"window suggestion": results.window_suggestion is not None,
-           "fit quality bootstrap": "r" in results.model.fit_quality.columns,
+           "fit quality bootstrap": len(results.model.axes) > 0,
            "permutations": results.comparison is not None and permuted,
            "movement": results.movement is not None and permuted,
            "regression": results.regression is not None and permuted,

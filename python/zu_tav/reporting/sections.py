@@ -569,13 +569,26 @@ def points_table(model) -> tuple:
 @section({"points.csv": "each unit's metadata and its position on every axis",
           "nodes.csv": "each code's position on every axis",
           "line_weights.csv": "each unit's normalised connection strengths",
-          "fit_quality.csv": "per axis: share of variance, and how well the network picture "
-                             "fits the points"})
+          "fit_quality.csv": "per axis (the axes compared): share of variance, and how well "
+                             "the network picture fits the points"})
+def fit_quality_axes(model, settings) -> list:
+    """The axes whose fit quality the report gives: the first ``settings.axes`` (at least
+    two), and the axis named with ``settings.axis``."""
+    chosen = list(model.axes[: max(2, settings.axes)])
+    if settings.axis is not None and settings.axis in model.axes and settings.axis not in chosen:
+        chosen.append(settings.axis)
+    return chosen
+
+
 def axes(run: Run) -> Part:
     """The axes: their fit, the codes' and the units' positions, the line weights."""
     model = run.results.model
     points, shown = points_table(model)
-    quality = pd.concat([model.variance, model.fit_quality], axis=1)
+    # The fit's intervals are a bootstrap an axis: tabulated for the axes compared (the
+    # first ``axes`` of them, and one named), not for every axis of a wide model.
+    quality_axes = fit_quality_axes(model, run.results.settings)
+    quality = pd.concat([model.variance.loc[quality_axes],
+                         model.fit_quality_of(quality_axes)], axis=1)
     part = Part("The axes")
     run.table(part, "points.csv", points)
     run.table(part, "nodes.csv", model.nodes)
@@ -588,7 +601,8 @@ def axes(run: Run) -> Part:
         "the network centroids along the axis, over every pair of units in both orders, "
         f"with {int(round(100 * model.settings.get('conf_level', 0.95)))}% intervals "
         "(_low, _high) from a bootstrap over units (studentized on Fisher's z for r, "
-        "percentiles for rho); fit_quality.csv also has the kernels' pair-order values."))
+        "bias-corrected and accelerated for rho); fit_quality.csv has them for the first "
+        f"{len(quality)} axes, with the kernels' pair-order values."))
     part.table(model.nodes.iloc[:, : min(4, model.nodes.shape[1])],
                caption="Where each code sits on the leading axes.")
     part.table(points[shown], fold=f"The units' points ({len(points)} units; points.csv has "

@@ -167,7 +167,7 @@ def fit_sentence(model) -> str:
     lead = list(model.axes[: min(2, len(model.axes))])
     parts = []
     for axis in lead:
-        q = model.fit_quality.loc[axis]
+        q = model.fit_quality_of([axis]).loc[axis]
         # Three decimals, as in the table: a fit of 0.997 must not read as a perfect 1.00.
         parts.append(f"{axis} r = {format_number(q['r'], decimals=3)} "
                      f"(interval {format_number(q['r_low'], decimals=3)} to "
@@ -181,8 +181,8 @@ def fit_sentence(model) -> str:
     return (f"How well the network picture fits the points (the correlation between the "
             f"points' and the networks' centroids' differences over every pair of units, in "
             f"both orders): {'; '.join(parts)}; {level}% intervals from a bootstrap over units "
-            f"({resamples:,} resamples; studentized on Fisher's z for r, percentiles for "
-            f"Spearman), for units of the same population placed in this model (a refit would "
+            f"({resamples:,} resamples; studentized on Fisher's z for r, bias-corrected and "
+            f"accelerated for Spearman), for units of the same population placed in this model (a refit would "
             f"add its own variation). Share of the variance: {shares}.")
 
 
