@@ -578,7 +578,8 @@ class Analysis:
             warnings.warn(f"no reliable window was found: {suggestion.reason}", stacklevel=2)
             results.warnings.append(f"No reliable window was found: {suggestion.reason}")
         windows = sensitivity_windows(settings, window)
-        if windows and results.comparison is not None:
+        if windows and (results.comparison is not None
+                        or results.groups_comparison is not None):
             with step("checking other windows"):
                 results.sensitivity = sensitivity(results, data, windows)
         return results

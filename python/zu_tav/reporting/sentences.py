@@ -255,6 +255,8 @@ def sensitivity_sentence(results) -> str:
     others = [str(w) for w in table.index if not table.loc[w, "main"]]
     holds = sensitivity_holds(results)
     windows = ", ".join(others)
+    if "significant_pairs" in table.columns:
+        return _groups_sensitivity_sentence(results, holds, windows)
     if holds:
         return (f"The findings hold at windows {windows} beside the window used "
                 f"({results.window}): the headline keeps its direction with p below "
@@ -264,6 +266,27 @@ def sensitivity_sentence(results) -> str:
             f"({results.window}): at one of them the headline changes direction or its p is not "
             f"below {format_number(results.settings.alpha, decimals=2)}, or fewer than half of "
             "the connections that differ still differ (see 'Does it hinge on the window?').")
+
+
+def _groups_sensitivity_sentence(results, holds, windows: str) -> str:
+    """Whether the findings of more than two groups hold at the other windows."""
+    table, alpha = results.sensitivity, format_number(results.settings.alpha, decimals=2)
+    main = table[table["main"]].iloc[0]
+    beside = f"at windows {windows} beside the window used ({results.window})"
+    if holds is None:
+        return (f"Whether the findings hold {beside} cannot be told: the omnibus test has no "
+                "p without permutations (--permutations N).")
+    pairs = int(main["significant_pairs"])
+    below = bool(main["p_value"] < results.settings.alpha)
+    verdict = (f"the omnibus test's p stays below {alpha}" if below else
+               f"the omnibus test's p stays at or above {alpha}")
+    if holds:
+        return (f"The findings hold {beside}: {verdict} at each, and at least half of the "
+                f"{pairs} pair-and-axis tests that differ still differ.")
+    return (f"The findings do not all hold {beside}: at one of them the omnibus test's p "
+            f"is {'not below' if below else 'below'} {alpha}, or fewer than half of the "
+            f"{pairs} pair-and-axis tests that differ still differ (see 'Does it hinge on the "
+            "window?').")
 
 
 def settings_pairs(results, source, origin=None) -> list:
