@@ -40,8 +40,7 @@ def sensitivity(results: Results, data, windows: list):
     settings = results.settings
     several = results.groups_comparison is not None
     row = _groups_row if several else _two_groups_row
-    main = row(results, results)
-    rows = [main]
+    rows = [row(results, results)]
     for w in windows:
         other = Analysis(settings.replace(window=w, sensitivity="none", excerpts=0)).run(data)
         rows.append({**row(other, results), "window": w})
@@ -77,8 +76,7 @@ def _two_groups_row(other: Results, results: Results) -> dict:
             "effect_low": head["effect_low"] if sign > 0 else -head["effect_high"],
             "effect_high": head["effect_high"] if sign > 0 else -head["effect_low"],
             "p_value": head["p_value"], "significant_connections": len(significant),
-            "kept_of_main": len(significant & main_connections), "points_r": abs(r),
-            "called": None}
+            "kept_of_main": len(significant & main_connections), "points_r": abs(r)}
 
 
 def _groups_row(other: Results, results: Results) -> dict:
