@@ -489,8 +489,8 @@ def regression(run: Run) -> Optional[Part]:
 @section({"sensitivity.csv": "the comparison again at other windows: the headline and the "
                              "connections (more than two groups: the omnibus test and the "
                              "pairs)",
-          "sensitivity.png": "the headline's effect and the connections called different, "
-                             "per window"})
+          "sensitivity.png": "the headline's effect (or the omnibus p) and the connections "
+                             "(or pairs) called different, per window"})
 def sensitivity(run: Run) -> Optional[Part]:
     """The analysis again at other windows."""
     from zu_tav.pictures.sensitivity import describe_sensitivity, plot_sensitivity
@@ -506,19 +506,7 @@ def sensitivity(run: Run) -> Optional[Part]:
     part.image(png, *describe_sensitivity(table, alpha, results.settings.conf_level),
                files="sensitivity.png, sensitivity.svg")
     part.paragraph(say.sensitivity_sentence(results))
-    if "significant_pairs" in table.columns:
-        part.table(table, caption=(
-            "Per window: the omnibus test's statistic (the between-group sum of squares) and "
-            "p; significant_pairs, the pair-and-axis tests called different after the "
-            "correction, and kept_of_main, how many of the main window's are among them; "
-            "points_r, the correlation of the units' points on the axis named (up to sign). "
-            "Each window is a whole analysis with the same settings and seed."))
-        return part
-    part.table(results.sensitivity, caption=(
-        "Per window: the headline axis, its effect (read in the main window's direction) "
-        "with its interval (effect_low, effect_high) and p; the connections called different, and how many of the main window's are "
-        "among them; points_r, the correlation of the units' points on the headline axes "
-        "(up to sign). Each window is a whole analysis with the same settings and seed."))
+    part.table(table, caption=say.sensitivity_caption(table))
     return part
 
 

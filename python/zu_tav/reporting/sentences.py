@@ -18,7 +18,8 @@ from zu_tav.reporting.numbers import format_number, format_p
 
 __all__ = ["p_clause", "as_list", "listed", "window_text", "longest_conversation", "group_sentence",
            "connection_sentence", "fit_sentence", "comparison_note", "movement_sentence",
-           "regression_sentence", "sensitivity_sentence", "settings_pairs", "reading_notes"]
+           "regression_sentence", "sensitivity_sentence", "sensitivity_caption",
+           "settings_pairs", "reading_notes"]
 
 
 def p_clause(p) -> str:
@@ -266,6 +267,21 @@ def sensitivity_sentence(results) -> str:
             f"({results.window}): at one of them the headline changes direction or its p is not "
             f"below {format_number(results.settings.alpha, decimals=2)}, or fewer than half of "
             "the connections that differ still differ (see 'Does it hinge on the window?').")
+
+
+def sensitivity_caption(table) -> str:
+    """The caption of the table of the window's sensitivity (two groups or more)."""
+    if "significant_pairs" in table.columns:
+        return ("Per window: the omnibus test's statistic (the between-group sum of squares) "
+                "and p; significant_pairs, the pair-and-axis tests called different after the "
+                "correction, and kept_of_main, how many of the main window's are among them; "
+                "points_r, the correlation of the units' points on the axis named (up to "
+                "sign). Each window is a whole analysis with the same settings and seed.")
+    return ("Per window: the headline axis, its effect (read in the main window's direction) "
+            "with its interval (effect_low, effect_high) and p; the connections called "
+            "different, and how many of the main window's are among them; points_r, the "
+            "correlation of the units' points on the headline axes (up to sign). Each window "
+            "is a whole analysis with the same settings and seed.")
 
 
 def _groups_sensitivity_sentence(results, holds, windows: str) -> str:
