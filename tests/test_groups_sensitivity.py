@@ -114,3 +114,4 @@ def test_the_verdict_both_ways(p, pairs, kept, holds):
     start = {True: "The findings hold", False: "The findings do not all hold",
              None: "Whether the findings hold"}[holds]
     assert said.startswith(start + " at windows 3, 5 beside the window used (4)")
+    assert "half of the 0" not in said

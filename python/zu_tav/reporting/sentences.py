@@ -297,12 +297,14 @@ def _groups_sensitivity_sentence(results, holds, windows: str) -> str:
     verdict = (f"the omnibus test's p stays below {alpha}" if below else
                f"the omnibus test's p stays at or above {alpha}")
     if holds:
-        return (f"The findings hold {beside}: {verdict} at each, and at least half of the "
-                f"{pairs} pair-and-axis tests that differ still differ.")
+        kept = ("no pair-and-axis test differs at the window used" if not pairs else
+                f"at least half of the {pairs} pair-and-axis tests that differ still differ")
+        return f"The findings hold {beside}: {verdict} at each, and {kept}."
+    fewer = (f", or fewer than half of the {pairs} pair-and-axis tests that differ still "
+             "differ" if pairs else "")
     return (f"The findings do not all hold {beside}: at one of them the omnibus test's p "
-            f"is {'not below' if below else 'below'} {alpha}, or fewer than half of the "
-            f"{pairs} pair-and-axis tests that differ still differ (see 'Does it hinge on the "
-            "window?').")
+            f"is {'not below' if below else 'below'} {alpha}{fewer} (see 'Does it hinge on "
+            "the window?').")
 
 
 def settings_pairs(results, source, origin=None) -> list:
