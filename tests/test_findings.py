@@ -139,6 +139,9 @@ def test_sensitivity_to_the_window_repeats_the_analysis_at_each_window():
     results = zu_tav.analyze(table, **settings, window=3)
     checked = results.sensitivity
     assert list(checked.index) == [2, 3, 4, 6] and checked.loc[3, "main"]
+    assert list(checked.columns) == ["main", "axis", "effect_size", "effect_low", "effect_high",
+                                     "p_value", "significant_connections", "kept_of_main",
+                                     "points_r"]
     for window in (2, 6):
         alone = zu_tav.analyze(table, **settings, window=window, sensitivity="none")
         head = alone.findings.iloc[0]

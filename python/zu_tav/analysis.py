@@ -363,8 +363,9 @@ class Results:
         With segments: the two segments between which movement is tested.
     sensitivity : pandas.DataFrame or None
         With a comparison: the headline and the connections again at other
-        windows (:func:`sensitivity`); None when not asked for or when the
-        analysis began from a model (without the table).
+        windows (:func:`sensitivity`), for more than two groups the omnibus test
+        and the pairs; None when not asked for or when the analysis began from a
+        model (without the table).
     regression : RegressionResult or None
         With ``regress``: the regression's coefficients, intervals and permutation p
         values (:func:`zu_tav.regress`).
@@ -578,7 +579,8 @@ class Analysis:
             warnings.warn(f"no reliable window was found: {suggestion.reason}", stacklevel=2)
             results.warnings.append(f"No reliable window was found: {suggestion.reason}")
         windows = sensitivity_windows(settings, window)
-        if windows and results.comparison is not None:
+        if windows and (results.comparison is not None
+                        or results.groups_comparison is not None):
             with step("checking other windows"):
                 results.sensitivity = sensitivity(results, data, windows)
         return results

@@ -41,7 +41,11 @@ def plot_sensitivity(table, *, alpha: float = 0.05, axes=None, title: Optional[s
     Returns
     -------
     tuple of two matplotlib.axes.Axes
-        Top: per window the headline axis's effect size (gid ``"effects"``, read in the
+        For more than two groups (a table with ``significant_pairs``): top, per window the
+        omnibus test's p (gid ``"omnibus"``, a log scale, filled when p < ``alpha``, with
+        ``alpha`` a dashed line); bottom, the pair-and-axis tests called different after the
+        correction (bars with gid ``"pairs"``) and, inside them, how many of those the main
+        window also called different (gid ``"kept"``). For two groups: top: per window the headline axis's effect size (gid ``"effects"``, read in the
         main window's direction; filled when p < ``alpha``, hollow otherwise) with its
         interval (gid ``"intervals"``, one segment per window) and its p written above it;
         an axis other than the main window's headline is named beside it. Bottom: per
@@ -76,8 +80,12 @@ def plot_sensitivity(table, *, alpha: float = 0.05, axes=None, title: Optional[s
     top, bottom = _panels(axes)  # the refusals come before any figure is made
     x = marks["window"].to_numpy(dtype=np.float64)
     main = marks[marks["main"]]
-    _effects(top, marks, x, main)
-    _connections(bottom, marks, x)
+    if "pairs" in marks.columns:
+        _omnibus(top, marks, x, alpha)
+        _counts(bottom, marks, x, "pairs", ("pairs", "pair-and-axis tests called different"))
+    else:
+        _effects(top, marks, x, main)
+        _connections(bottom, marks, x)
     half = 0.45 * _spacing(x)
     for ax in (top, bottom):
         for window in main["window"]:
@@ -136,20 +144,45 @@ def _effects(ax, marks: pd.DataFrame, x: np.ndarray, main: pd.DataFrame) -> None
     ax.margins(y=0.2)
 
 
+def _omnibus(ax, marks: pd.DataFrame, x: np.ndarray, alpha: float) -> None:
+    """The omnibus test's p per window on a log scale, alpha a dashed line."""
+    p = marks["p_value"].to_numpy(dtype=np.float64)
+    shown = ~np.isnan(p)
+    filled = marks["significant"].to_numpy()[shown]
+    faces = [EFFECT_COLOR if f else "white" for f in filled]
+    ax.axhline(alpha, color="0.5", linestyle="--", linewidth=0.8, zorder=0,
+               label=f"alpha = {alpha:g}")
+    ax.scatter(x[shown], p[shown], s=42, facecolors=faces, edgecolors=EFFECT_COLOR,
+               linewidths=1.5, zorder=3, gid="omnibus", label="omnibus p, filled when p < alpha")
+    for position, value in zip(x, p):
+        said = "p n/a" if np.isnan(value) else f"p = {value:.2g}"
+        without_math(ax.annotate(said, (position, value if np.isfinite(value) else alpha),
+                                 xytext=(0, 5), textcoords="offset points", ha="center",
+                                 va="bottom", fontsize=7))
+    ax.set_yscale("log")
+    ax.set_ylabel("omnibus test's p")
+    ax.margins(y=0.3)
+
+
 def _connections(ax, marks: pd.DataFrame, x: np.ndarray) -> None:
     """Per window the connections called different, and among them the main window's."""
+    _counts(ax, marks, x, "connections", ("connections", "connections called different"))
+
+
+def _counts(ax, marks: pd.DataFrame, x: np.ndarray, column: str, names: tuple) -> None:
+    """Per window the tests called different (``column``), and among them the main window's;
+    ``names`` the axis label and the bars' legend."""
     width = 0.6 * _spacing(x)
-    called = ax.bar(x, marks["connections"], width=width, color=CALLED_COLOR,
-                    label="connections called different")
+    called = ax.bar(x, marks[column], width=width, color=CALLED_COLOR, label=names[1])
     kept = ax.bar(x, marks["kept_of_main"], width=width / 2, color=KEPT_COLOR,
                   label="of them, the main window's")
     for patch in called:
-        patch.set_gid("connections")
+        patch.set_gid(column)
     for patch in kept:
         patch.set_gid("kept")
-    ax.set_ylabel("connections")
+    ax.set_ylabel(names[0])
     # Room above the tallest bar for the legend.
-    ax.set_ylim(0, 1.45 * max(int(marks["connections"].max()), 1))
+    ax.set_ylim(0, 1.45 * max(int(marks[column].max()), 1))
     from matplotlib.ticker import MaxNLocator
 
     ax.yaxis.set_major_locator(MaxNLocator(integer=True))  # counts of connections
@@ -161,6 +194,17 @@ def describe_sensitivity(table, alpha: float, conf_level: float) -> tuple:
     marks = sensitivity_marks(table, alpha)
     main = ", ".join(str(w) for w in marks.loc[marks["main"], "window"])
     others = ", ".join(str(w) for w in marks.loc[~marks["main"], "window"])
+    if "pairs" in marks.columns:
+        alt = (f"Two panels over the windows {', '.join(str(w) for w in marks['window'])}: "
+               "the omnibus test's p, and the pair-and-axis tests called different with how "
+               f"many of them the main window ({main} lines) also called different.")
+        caption = (f"The analysis again at windows of {others} lines beside the main window "
+                   f"of {main} (grey band). Top: the omnibus test's p over every connection "
+                   f"(log scale); a filled marker has p below {alpha:g} (dashed line), a "
+                   "hollow one not. Bottom: the pair-and-axis tests called different after "
+                   "the correction at each window (light bars) and, inside, how many of them "
+                   "the main window also called different.")
+        return alt, caption
     alt = (f"Two panels over the windows {', '.join(str(w) for w in marks['window'])}: the "
            "headline axis's effect size with its interval and p, and the connections called "
            f"different with how many of them the main window ({main} lines) also called "

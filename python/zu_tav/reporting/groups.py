@@ -185,6 +185,3 @@ def fill_groups_part(run, part, new_figure) -> None:
     part.paragraph("The connections are not tested one by one for more than two groups: the "
                    "omnibus test covers every connection at once. To test the connections of "
                    f"two groups, compare them alone (--compare {by} A B).", note=True)
-    if settings.sensitivity != "none":
-        part.paragraph("The check of other windows (--sensitivity) runs a comparison of two "
-                       "groups again, so it was not run for more than two groups.", note=True)

@@ -491,9 +491,10 @@ SENSITIVITY_KEY_COLUMNS = ["effect_size", "effect_low", "effect_high", "p_value"
 
 
 @section({"sensitivity.csv": "the comparison again at other windows: the headline and the "
-                             "connections",
-          "sensitivity.png": "the headline's effect and the connections called different, "
-                             "per window"})
+                             "connections (more than two groups: the omnibus test and the "
+                             "pairs)",
+          "sensitivity.png": "the headline's effect (or the omnibus p) and the connections "
+                             "(or pairs) called different, per window"})
 def sensitivity(run: Run) -> Optional[Part]:
     """The analysis again at other windows."""
     from zu_tav.pictures.sensitivity import describe_sensitivity, plot_sensitivity
@@ -509,15 +510,8 @@ def sensitivity(run: Run) -> Optional[Part]:
     part.image(png, *describe_sensitivity(table, alpha, results.settings.conf_level),
                files="sensitivity.png, sensitivity.svg")
     part.paragraph(say.sensitivity_sentence(results))
-    main = ", ".join(str(w) for w in table.index[table["main"].astype(bool)])
-    part.table(results.sensitivity, caption=(
-        f"Per window (the main window is {main} lines): the headline axis's effect (read in "
-        "the main window's direction) with its interval (effect_low, effect_high) and p, and "
-        "how many of the main window's connections called different are called different "
-        "there too (kept_of_main). The table of all columns adds the headline axis, every "
-        "connection called different at the window (significant_connections) and points_r, "
-        "the correlation of the units' points on the headline axes (up to sign). Each window "
-        "is a whole analysis with the same settings and seed."), key=SENSITIVITY_KEY_COLUMNS)
+    key = None if "significant_pairs" in table.columns else SENSITIVITY_KEY_COLUMNS
+    part.table(table, caption=say.sensitivity_caption(table), key=key)
     return part
 
 

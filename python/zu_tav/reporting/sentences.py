@@ -18,7 +18,8 @@ from zu_tav.reporting.numbers import format_number, format_p
 
 __all__ = ["p_clause", "as_list", "listed", "window_text", "longest_conversation", "group_sentence",
            "connection_sentence", "fit_sentence", "comparison_note", "movement_sentence",
-           "regression_sentence", "sensitivity_sentence", "settings_pairs", "reading_notes"]
+           "regression_sentence", "sensitivity_sentence", "sensitivity_caption",
+           "settings_pairs", "reading_notes"]
 
 
 def p_clause(p) -> str:
@@ -255,6 +256,8 @@ def sensitivity_sentence(results) -> str:
     others = [str(w) for w in table.index if not table.loc[w, "main"]]
     holds = sensitivity_holds(results)
     windows = ", ".join(others)
+    if "significant_pairs" in table.columns:
+        return _groups_sensitivity_sentence(results, holds, windows)
     if holds:
         return (f"The findings hold at windows {windows} beside the window used "
                 f"({results.window}): the headline keeps its direction with p below "
@@ -264,6 +267,47 @@ def sensitivity_sentence(results) -> str:
             f"({results.window}): at one of them the headline changes direction or its p is not "
             f"below {format_number(results.settings.alpha, decimals=2)}, or fewer than half of "
             "the connections that differ still differ (see 'Does it hinge on the window?').")
+
+
+def sensitivity_caption(table) -> str:
+    """The caption of the table of the window's sensitivity (two groups or more)."""
+    if "significant_pairs" in table.columns:
+        return ("Per window: the omnibus test's statistic (the between-group sum of squares) "
+                "and p; significant_pairs, the pair-and-axis tests called different after the "
+                "correction, and kept_of_main, how many of the main window's are among them; "
+                "points_r, the correlation of the units' points on the axis named (up to "
+                "sign). Each window is a whole analysis with the same settings and seed.")
+    main = ", ".join(str(w) for w in table.index[table["main"].astype(bool)])
+    return (f"Per window (the main window is {main} lines): the headline axis's effect (read in "
+            "the main window's direction) with its interval (effect_low, effect_high) and p, and "
+            "how many of the main window's connections called different are called different "
+            "there too (kept_of_main). The table of all columns adds the headline axis, every "
+            "connection called different at the window (significant_connections) and points_r, "
+            "the correlation of the units' points on the headline axes (up to sign). Each "
+            "window is a whole analysis with the same settings and seed.")
+
+
+def _groups_sensitivity_sentence(results, holds, windows: str) -> str:
+    """Whether the findings of more than two groups hold at the other windows."""
+    table, alpha = results.sensitivity, format_number(results.settings.alpha, decimals=2)
+    main = table[table["main"]].iloc[0]
+    beside = f"at windows {windows} beside the window used ({results.window})"
+    if holds is None:
+        return (f"Whether the findings hold {beside} cannot be told: the omnibus test has no "
+                "p without permutations (--permutations N).")
+    pairs = int(main["significant_pairs"])
+    below = bool(main["p_value"] < results.settings.alpha)
+    verdict = (f"the omnibus test's p stays below {alpha}" if below else
+               f"the omnibus test's p stays at or above {alpha}")
+    if holds:
+        kept = ("no pair-and-axis test differs at the window used" if not pairs else
+                f"at least half of the {pairs} pair-and-axis tests that differ still differ")
+        return f"The findings hold {beside}: {verdict} at each, and {kept}."
+    fewer = (f", or fewer than half of the {pairs} pair-and-axis tests that differ still "
+             "differ" if pairs else "")
+    return (f"The findings do not all hold {beside}: at one of them the omnibus test's p "
+            f"is {'not below' if below else 'below'} {alpha}{fewer} (see 'Does it hinge on "
+            "the window?').")
 
 
 def settings_pairs(results, source, origin=None) -> list:

@@ -282,8 +282,19 @@ SENSITIVITY_MARKS = ("window", "main", "axis", "effect", "low", "high", "p_value
                      "significant", "connections", "kept_of_main")
 
 
+#: The columns of :func:`sensitivity_marks` for more than two groups.
+SENSITIVITY_GROUPS_MARKS = ("window", "main", "statistic", "p_value", "significant", "pairs",
+                            "kept_of_main")
+
+
 def sensitivity_marks(table: pd.DataFrame, alpha: float) -> pd.DataFrame:
     """What the picture of the window's sensitivity draws, one row per window in order.
+
+    A table of more than two groups (with ``significant_pairs``, ``statistic`` and
+    ``p_value``) gives instead the columns :data:`SENSITIVITY_GROUPS_MARKS`: ``window``,
+    ``main``, the omnibus test's ``statistic`` and ``p_value``, ``significant``
+    (``p_value < alpha``; NaN p is not), ``pairs`` (the pair-and-axis tests called different
+    after the correction) and ``kept_of_main`` (how many of those are the main window's).
 
     Parameters
     ----------
@@ -322,6 +333,8 @@ def sensitivity_marks(table: pd.DataFrame, alpha: float) -> pd.DataFrame:
     0       3     0.8        False             2
     1       4     1.2         True             4
     """
+    if "significant_pairs" in table.columns:
+        return _groups_marks(table, alpha)
     needed = ("main", "axis", "effect_size", "effect_low", "effect_high", "p_value",
               "significant_connections", "kept_of_main")
     missing = [name for name in needed if name not in table.columns]
@@ -343,3 +356,28 @@ def sensitivity_marks(table: pd.DataFrame, alpha: float) -> pd.DataFrame:
         "connections": ordered["significant_connections"].to_numpy(dtype=np.int64),
         "kept_of_main": ordered["kept_of_main"].to_numpy(dtype=np.int64)},
         columns=list(SENSITIVITY_MARKS))
+
+
+def _below(p: np.ndarray, alpha: float) -> np.ndarray:
+    """``p < alpha``, a NaN p not."""
+    with np.errstate(invalid="ignore"):
+        return np.where(np.isnan(p), False, p < alpha).astype(bool)
+
+
+def _groups_marks(table: pd.DataFrame, alpha: float) -> pd.DataFrame:
+    """:func:`sensitivity_marks` of a table of more than two groups."""
+    needed = ("main", "statistic", "p_value", "significant_pairs", "kept_of_main")
+    missing = [name for name in needed if name not in table.columns]
+    if missing:
+        raise ValueError(f"sensitivity_marks: the table lacks {', '.join(missing)}; give "
+                         "results.sensitivity (or sensitivity.csv read with index_col=0)")
+    ordered = table.sort_index()
+    p = ordered["p_value"].to_numpy(dtype=np.float64)
+    return pd.DataFrame({
+        "window": ordered.index.to_numpy(),
+        "main": ordered["main"].to_numpy(dtype=bool),
+        "statistic": ordered["statistic"].to_numpy(dtype=np.float64),
+        "p_value": p, "significant": _below(p, alpha),
+        "pairs": ordered["significant_pairs"].to_numpy(dtype=np.int64),
+        "kept_of_main": ordered["kept_of_main"].to_numpy(dtype=np.int64)},
+        columns=list(SENSITIVITY_GROUPS_MARKS))
