@@ -81,6 +81,7 @@ def test_sample_is_stratified_by_every_group(model9):
 
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(by="band", groups="T<b>0</b>"), TypeError, "explore_html: groups must be a list"),
+    (dict(by="band", groups={"T<b>0</b>", "T<b>1</b>"}), TypeError, "groups must be a list"),
     (dict(by="band", groups=["T<b>0</b>"]), ValueError, "groups needs at least two groups, got 1"),
     (dict(groups=["T<b>0</b>", "T<b>1</b>"]), ValueError, "explore_html: groups needs by"),
     (dict(by="band", a="T<b>0</b>", groups=["T<b>1</b>", "T<b>2</b>"]), ValueError, "not both"),

@@ -9,6 +9,7 @@ its units and its mean point in the colour the report's points picture gives it
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from typing import Optional
 
 import numpy as np
@@ -26,8 +27,9 @@ def group_label(value) -> str:
 
 
 def _listed_groups(groups, op: str) -> list:
-    if isinstance(groups, (str, bytes)) or not hasattr(groups, "__iter__"):
-        raise TypeError(f"{op}: groups must be a list of the compared groups' values, "
+    if isinstance(groups, (str, bytes, set, frozenset, Mapping)) or not hasattr(groups, "__iter__"):
+        # a set or a mapping has no order of its own, and the order gives each group its colour
+        raise TypeError(f"{op}: groups must be a list of the compared groups' values, in order, "
                         f"e.g. groups=['A', 'B', 'C'], not {type(groups).__name__}")
     groups = list(groups)
     if len(groups) < 2:
