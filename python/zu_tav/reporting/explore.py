@@ -400,8 +400,9 @@ def _payload(model, by, groups_of, masks, tests, excerpts, n_excerpts, max_units
 
 
 def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, b: Any = None,
-                 groups: Optional[Sequence] = None, tests: Optional[pd.DataFrame] = None, excerpts: Optional[Mapping] = None,
-                 n_excerpts: int = 3, max_units: int = MAX_UNITS, seed: int = 0) -> str:
+                 groups: Optional[Sequence] = None, tests: Optional[pd.DataFrame] = None,
+                 excerpts: Optional[Mapping] = None, n_excerpts: int = 3,
+                 max_units: int = MAX_UNITS, seed: int = 0) -> str:
     """An interactive view of a model, as one self-contained HTML ``<section>``.
 
     The section draws the units' points and a network over the nodes in a plane
@@ -463,8 +464,9 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
     ValueError
         ``a`` and ``b`` (or ``groups``) without ``by`` or the other way round, both
         ``a``/``b`` and ``groups``, fewer than two ``groups``, a group that does
-        not occur, groups that share units, ``tests`` with three or more groups, rows of ``tests`` or keys of
-        ``excerpts`` that are not connections of the model, or a count out of range.
+        not occur, groups that share units, ``tests`` with three or more groups,
+        rows of ``tests`` or keys of ``excerpts`` that are not connections of the
+        model, or a count out of range.
 
     Examples
     --------
@@ -547,8 +549,9 @@ CONTENT_SECURITY_POLICY = (f"default-src 'none'; script-src {_script_hash(_SCRIP
 
 def write_explore(model: Model, path: Union[str, os.PathLike], *, title: str = "Exploring the model",
                   by: Optional[Hashable] = None, a: Any = None, b: Any = None,
-                  groups: Optional[Sequence] = None, tests: Optional[pd.DataFrame] = None, excerpts: Optional[Mapping] = None,
-                  n_excerpts: int = 3, max_units: int = MAX_UNITS, seed: int = 0) -> Path:
+                  groups: Optional[Sequence] = None, tests: Optional[pd.DataFrame] = None,
+                  excerpts: Optional[Mapping] = None, n_excerpts: int = 3,
+                  max_units: int = MAX_UNITS, seed: int = 0) -> Path:
     """Write the interactive view of a model as a standalone HTML page.
 
     The page is :func:`explore_html`'s section in a document whose content
