@@ -242,3 +242,18 @@ def test_the_page_keeps_its_level_on_null_studies_of_three_groups():
     low, high = stats.binom.ppf([1e-4, 1 - 1e-4], n, rate)
     assert low <= sum(omnibus) <= high
     assert sum(any_pair) <= stats.binom.ppf(1 - 1e-4, n, alpha)
+
+
+def test_the_reports_exploration_colours_every_group(analysed, command_line):
+    import json
+
+    from zu_tav.pictures.palette import GROUPS_FIRST
+
+    page = (command_line / "report.html").read_text(encoding="utf-8")
+    block = re.search(r'<script type="application/json" class="zx-data">(.*?)</script>', page, re.S)
+    data = json.loads(block.group(1))
+    assert data["groups"]["by"] == "condition" and data["groups"]["names"] == list(GROUPS)
+    assert data["groups"]["colors"] == list(GROUPS_FIRST[:3])
+    condition = dict(zip(map(str, analysed.model.metadata.index), analysed.model.metadata["condition"]))
+    assert data["units"]["groups"] == [GROUPS.index(condition[u]) + 1 for u in data["units"]["labels"]]
+    assert data["tests"] is None

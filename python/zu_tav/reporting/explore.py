@@ -25,21 +25,21 @@ import os
 from collections.abc import Mapping
 from numbers import Real
 from pathlib import Path
-from typing import Any, Hashable, Optional, Union
+from typing import Any, Hashable, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
 
 from zu_tav.io.files import write_text
 from zu_tav.io.limits import TEXT_LIMIT, cut_text
-from zu_tav.method.selection import group_mask, values_of
 from zu_tav._validation import check_int
 from zu_tav.method.excerpts import excerpt_rows
 from zu_tav.method.model import Model
 from zu_tav.pictures.labels import MAX_LABEL_LENGTH, axis_label, shorten
 from zu_tav.pictures.palette import ALL_UNITS_COLOR, GROUP_COLORS, OKABE_ITO
 from zu_tav.reporting.numbers import P_DIGITS, SMALLEST_P
-from zu_tav.stats.figures import mean_rows, unit_sample
+from zu_tav.reporting.explore_groups import check_groups, group_codes, group_views, refuse_tests
+from zu_tav.stats.figures import unit_sample
 from zu_tav.stats.figures import sample_note as unit_sample_note
 
 __all__ = ["explore_html", "write_explore", "MAX_UNITS", "MAX_AXES", "CONTENT_SECURITY_POLICY"]
@@ -69,10 +69,6 @@ def _unit_label(value) -> str:
     if isinstance(value, tuple):
         return " · ".join(str(part) for part in value)
     return str(value)
-
-
-def _group_label(value) -> str:
-    return ", ".join(str(v) for v in values_of(value))
 
 
 def _number(value, digits: int = DIGITS) -> Optional[float]:
@@ -182,20 +178,6 @@ def _script_json(payload) -> str:
     """
     text = _json(payload)
     return text.replace("&", "\\u0026").replace("<", "\\u003c").replace(">", "\\u003e")
-
-
-def _check_groups(model, by, a, b, op: str):
-    if by is None:
-        if a is not None or b is not None:
-            raise ValueError(f"{op}: a and b need by, the metadata column that holds them")
-        return None, None
-    if a is None or b is None:
-        raise ValueError(f"{op}: by={by!r} needs both groups, a and b")
-    mask_a = group_mask(model.metadata, by, a, op)
-    mask_b = group_mask(model.metadata, by, b, op)
-    if (mask_a & mask_b).any():
-        raise ValueError(f"{op}: groups {a!r} and {b!r} of {by!r} share units; give two different groups")
-    return mask_a, mask_b
 
 
 def _check_tests(tests, labels: list, op: str) -> Optional[pd.DataFrame]:
@@ -323,27 +305,6 @@ def _meta(metadata: pd.DataFrame, shown: np.ndarray) -> dict:
     return meta
 
 
-def _views(weights: np.ndarray, points: np.ndarray, k: int, by, a, b, mask_a, mask_b) -> tuple:
-    """The networks the page offers (all units' mean line weights, each group's and their
-    difference) and the groups' mean points."""
-    views = [{"kind": "all", "label": f"All units (n = {len(weights)})",
-              "values": _numbers(mean_rows(weights))}]
-    if mask_a is None:
-        return views, None
-    mean_a, mean_b = mean_rows(weights, mask_a), mean_rows(weights, mask_b)
-    name_a, name_b = _group_label(a), _group_label(b)
-    views += [
-        {"kind": "a", "label": f"{by} = {name_a} (n = {int(mask_a.sum())})", "values": _numbers(mean_a)},
-        {"kind": "b", "label": f"{by} = {name_b} (n = {int(mask_b.sum())})", "values": _numbers(mean_b)},
-        {"kind": "difference", "label": f"Difference: {name_a} \u2212 {name_b}",
-         "values": _numbers(mean_a - mean_b)},
-    ]
-    group_info = {"by": str(by), "a": name_a, "b": name_b,
-                  "meanA": _numbers(mean_rows(points[:, :k], mask_a)),
-                  "meanB": _numbers(mean_rows(points[:, :k], mask_b))}
-    return views, group_info
-
-
 def _tests(tests: Optional[pd.DataFrame]) -> Optional[dict]:
     if tests is None:
         return None
@@ -353,7 +314,7 @@ def _tests(tests: Optional[pd.DataFrame]) -> Optional[dict]:
                      for label, row in zip(tests.index, tests[columns].itertuples(index=False))}}
 
 
-def _excerpts(model, labels, mask_a, mask_b, groups, excerpts, n_excerpts) -> tuple:
+def _excerpts(model, labels, masks, groups, excerpts, n_excerpts) -> tuple:
     """The lines behind each connection for the page (given, or found in the model's lines),
     and a note when none are shown."""
     acc = model.accumulation
@@ -370,7 +331,7 @@ def _excerpts(model, labels, mask_a, mask_b, groups, excerpts, n_excerpts) -> tu
     elif acc.lines is None:
         excerpt_note = "The lines of talk were not kept with this model, so none are shown."
     else:
-        chosen = [mask_a, mask_b] if mask_a is not None else [None]
+        chosen = masks or [None]
         # One reading of the lines for every connection, as model.excerpts gives them one by one.
         found = excerpt_rows(model, labels, chosen, n=n_excerpts)
         every = [[row for rows in tables for row in rows] for tables in found]
@@ -380,7 +341,7 @@ def _excerpts(model, labels, mask_a, mask_b, groups, excerpts, n_excerpts) -> tu
     return excerpt_info, excerpt_note
 
 
-def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_units, seed) -> dict:
+def _payload(model, by, groups_of, masks, tests, excerpts, n_excerpts, max_units, seed) -> dict:
     acc = model.accumulation
     labels = [str(c) for c in model.line_weights.columns]
     weights = model.line_weights.to_numpy(dtype=np.float64)
@@ -388,21 +349,17 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
     n_units = len(weights)
     k = min(MAX_AXES, len(model.axes))
 
-    groups = np.zeros(n_units, dtype=np.int64)  # 0: neither group, 1: group a, 2: group b
-    if mask_a is not None:
-        groups[mask_a] = 1
-        groups[mask_b] = 2
+    groups = group_codes(n_units, masks)  # 0: no group, g + 1: the g-th (1: a, 2: b)
 
     # Stratified by group: each group (and the units of neither) keeps its share of the
     # points, and at least one.
     shown = np.flatnonzero(unit_sample(groups, max_units, seed))
-    views, group_info = _views(weights, points, k, by, a, b, mask_a, mask_b)
-    excerpt_info, excerpt_note = _excerpts(model, labels, mask_a, mask_b, groups, excerpts,
-                                           n_excerpts)
+    views, group_info = group_views(weights, points, k, by, groups_of, masks, _numbers)
+    excerpt_info, excerpt_note = _excerpts(model, labels, masks, groups, excerpts, n_excerpts)
     sample_note = None
     if len(shown) < n_units:
         sample_note = (f"{unit_sample_note(len(shown), n_units, seed)}"
-                       f"{', stratified by group,' if mask_a is not None else ''} for hovering "
+                       f"{', stratified by group,' if masks else ''} for hovering "
                        f"and clicking; every network, mean and test is computed on all "
                        f"{n_units:,} units.")
     pairs = [[i, j] for i in range(k) for j in range(i + 1, k)] or [[0, None]]
@@ -443,8 +400,9 @@ def _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_u
 
 
 def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, b: Any = None,
-                 tests: Optional[pd.DataFrame] = None, excerpts: Optional[Mapping] = None,
-                 n_excerpts: int = 3, max_units: int = MAX_UNITS, seed: int = 0) -> str:
+                 groups: Optional[Sequence] = None, tests: Optional[pd.DataFrame] = None,
+                 excerpts: Optional[Mapping] = None, n_excerpts: int = 3,
+                 max_units: int = MAX_UNITS, seed: int = 0) -> str:
     """An interactive view of a model, as one self-contained HTML ``<section>``.
 
     The section draws the units' points and a network over the nodes in a plane
@@ -465,6 +423,13 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
         where ``b`` has), their points coloured and their means marked.
     a, b : value or list of values, optional
         The two groups, given with ``by``.
+    groups : list of values (or of lists of values), optional
+        In place of ``a`` and ``b``: the groups of ``by`` to set side by side, in
+        order, two or more. Each group's units and mean point take its colour of
+        the report's points picture (the palette in order, one grey after eight
+        groups), a legend names them, and each group's network is offered; two
+        groups are the same page as ``a`` and ``b``. Tests of two groups are not
+        shown beside three or more.
     tests : pandas.DataFrame, optional
         Tested differences indexed by connection label, with any of the columns
         ``n_a``, ``n_b``, ``mean_a``, ``mean_b``, ``difference``, ``ci_lower``,
@@ -495,11 +460,13 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
     ------
     TypeError
         ``model`` is not a Model, ``tests`` not a DataFrame, ``excerpts`` not a
-        dict of DataFrames, or a count not an int.
+        dict of DataFrames, ``groups`` not a list, or a count not an int.
     ValueError
-        ``a`` and ``b`` without ``by`` or the other way round, a group that does
-        not occur, groups that share units, rows of ``tests`` or keys of
-        ``excerpts`` that are not connections of the model, or a count out of range.
+        ``a`` and ``b`` (or ``groups``) without ``by`` or the other way round, both
+        ``a``/``b`` and ``groups``, fewer than two ``groups``, a group that does
+        not occur, groups that share units, ``tests`` with three or more groups,
+        rows of ``tests`` or keys of ``excerpts`` that are not connections of the
+        model, or a count out of range.
 
     Examples
     --------
@@ -515,7 +482,7 @@ def explore_html(model: Model, *, by: Optional[Hashable] = None, a: Any = None, 
     >>> "src=" in section or "href=" in section   # nothing to fetch
     False
     """
-    return explore_section(model, by=by, a=a, b=b, tests=tests, excerpts=excerpts,
+    return explore_section(model, by=by, a=a, b=b, groups=groups, tests=tests, excerpts=excerpts,
                            n_excerpts=n_excerpts, max_units=max_units, seed=seed)
 
 
@@ -533,10 +500,10 @@ def explore_section(model: Model, *, heading: bool = True, **options) -> str:
     max_units = check_int(max_units, "max_units", op, low=1)
     seed = check_int(seed, "seed", op, low=0)
     labels = [str(c) for c in model.line_weights.columns]
-    mask_a, mask_b = _check_groups(model, by, a, b, op)
-    tests = _check_tests(tests, labels, op)
+    groups, masks = check_groups(model, by, a, b, options.get("groups"), op)
+    tests = refuse_tests(_check_tests(tests, labels, op), masks, op)
     excerpts = _check_excerpts(excerpts, labels, op)
-    payload = _payload(model, by, a, b, mask_a, mask_b, tests, excerpts, n_excerpts, max_units, seed)
+    payload = _payload(model, by, groups, masks, tests, excerpts, n_excerpts, max_units, seed)
     return fragment(payload, heading=heading)
 
 
@@ -582,8 +549,9 @@ CONTENT_SECURITY_POLICY = (f"default-src 'none'; script-src {_script_hash(_SCRIP
 
 def write_explore(model: Model, path: Union[str, os.PathLike], *, title: str = "Exploring the model",
                   by: Optional[Hashable] = None, a: Any = None, b: Any = None,
-                  tests: Optional[pd.DataFrame] = None, excerpts: Optional[Mapping] = None,
-                  n_excerpts: int = 3, max_units: int = MAX_UNITS, seed: int = 0) -> Path:
+                  groups: Optional[Sequence] = None, tests: Optional[pd.DataFrame] = None,
+                  excerpts: Optional[Mapping] = None, n_excerpts: int = 3,
+                  max_units: int = MAX_UNITS, seed: int = 0) -> Path:
     """Write the interactive view of a model as a standalone HTML page.
 
     The page is :func:`explore_html`'s section in a document whose content
@@ -597,7 +565,7 @@ def write_explore(model: Model, path: Union[str, os.PathLike], *, title: str = "
         The HTML file to write (replaced if it exists); its folder must exist.
     title : str, default "Exploring the model"
         The page title.
-    by, a, b, tests, excerpts, n_excerpts, max_units, seed
+    by, a, b, groups, tests, excerpts, n_excerpts, max_units, seed
         As for :func:`explore_html`.
 
     Returns
@@ -634,7 +602,7 @@ def write_explore(model: Model, path: Union[str, os.PathLike], *, title: str = "
     folder = path.parent if str(path.parent) else Path(".")
     if not folder.is_dir():
         raise ValueError(f"{op}: the folder {str(folder)!r} does not exist; create it first")
-    section = explore_html(model, by=by, a=a, b=b, tests=tests, excerpts=excerpts,
+    section = explore_html(model, by=by, a=a, b=b, groups=groups, tests=tests, excerpts=excerpts,
                            n_excerpts=n_excerpts, max_units=max_units, seed=seed)
     from markupsafe import Markup
 

@@ -534,9 +534,11 @@ def exploration(run: Run) -> Optional[Part]:
 
         tests = results.connections.table if results.connections is not None else None
         two = groups is not None and len(groups) == 3
+        # Two groups set against each other with their tests; three or more side by side.
+        compared = (dict(by=groups[0], a=groups[1], b=groups[2]) if two else
+                    dict(by=groups[0], groups=list(groups[1:]), tests=None) if groups else {})
         part.markup(Markup(explore_section(
-            results.model, by=groups[0] if two else None,
-            a=groups[1] if two else None, b=groups[2] if two else None, tests=tests, n_excerpts=settings.excerpts,
+            results.model, **{"tests": tests, **compared}, n_excerpts=settings.excerpts,
             seed=step_seed(settings.seed, "exploration sample"), heading=False)))
 
     part.later, part.step = fragment, "preparing the exploration"

@@ -6,7 +6,12 @@
   var data = JSON.parse(root.querySelector("script.zx-data").textContent);
   var NS = "http://www.w3.org/2000/svg";
   var COLOR = data.colors;  // the palette of the pictures, from the data
-  var GROUP_COLOR = [COLOR.none, COLOR.a, COLOR.b];
+  // The compared groups: two (a against b) or several side by side, each in its colour; a unit's
+  // group g + 1 is the g-th group's, 0 none of them.
+  var GROUPS = data.groups;
+  var GROUP_NAMES = GROUPS ? (GROUPS.names || [GROUPS.a, GROUPS.b]) : [];
+  var GROUP_COLOR = [COLOR.none].concat(GROUPS && GROUPS.colors ? GROUPS.colors : [COLOR.a, COLOR.b]);
+  var GROUP_MEANS = GROUPS ? (GROUPS.means || [GROUPS.meanA, GROUPS.meanB]) : [];
   var W = 460, H = 400, PAD = 34, MAX_WIDTH = 8, NODE_R = 5;
   // Room left of and below the plane for the tick values and the axes' names.
   // (and a little above and right of it, for the halves of the outermost tick values).
@@ -136,12 +141,15 @@
   var connectionBox = el("div", "zx-box zx-connection", null, boxes);
   var tooltip = el("div", "zx-tooltip", null, app);
   tooltip.hidden = true;
-  if (data.groups) {
-    var legend = el("span", null, null, pointsCaption);
-    el("span", "zx-swatch", null, legend).style.background = COLOR.a;
-    legend.appendChild(document.createTextNode(data.groups.by + " = " + data.groups.a));
-    el("span", "zx-swatch", null, legend).style.background = COLOR.b;
-    legend.appendChild(document.createTextNode(data.groups.by + " = " + data.groups.b + " (squares: the groups' means)"));
+  if (GROUPS) {
+    var legend = el("span", "zx-legend", null, pointsCaption);
+    GROUP_NAMES.forEach(function (name, g) {
+      var swatch = el("span", "zx-swatch", null, legend);
+      swatch.style.background = GROUP_COLOR[g + 1];
+      swatch.setAttribute("data-group", g);
+      legend.appendChild(document.createTextNode(GROUPS.by + " = " + name +
+        (g === GROUP_NAMES.length - 1 ? " (squares: the groups' means)" : "")));
+    });
   }
 
   function metaValue(c, i) { return units.meta.levels[c][units.meta.codes[c][i]]; }
@@ -178,7 +186,7 @@
     var pair = data.pairs[state.pair], i = pair[0], j = pair[1];
     var xs = [], ys = [], n;
     for (n = 0; n < nShown; n++) { xs.push(coordinate(units.points, n, i)); ys.push(coordinate(units.points, n, j)); }
-    var means = data.groups ? [data.groups.meanA, data.groups.meanB] : [];
+    var means = GROUP_MEANS;
     means.forEach(function (m) { xs.push(m[i]); ys.push(j === null ? 0 : m[j]); });
     var sc = scale(xs, ys, PAD);
     drawAxes(pointsSvg, sc, i, j);
@@ -194,7 +202,7 @@
     means.forEach(function (m, g) {
       var x = sc.x(m[i]), y = sc.y(j === null ? 0 : m[j]);
       svg("rect", { "class": "zx-mean", x: r1(x - 6), y: r1(y - 6), width: 12, height: 12,
-                    fill: g === 0 ? COLOR.a : COLOR.b }, pointsSvg);
+                    fill: GROUP_COLOR[g + 1], "data-group": g }, pointsSvg);
     });
     if (state.unit >= 0) { dots.appendChild(dots.childNodes[state.unit]); }  // the chosen unit on top
   }
@@ -308,7 +316,7 @@
     var edges = svg("g", { "class": "zx-edges" }, networkSvg);
     order.forEach(function (k) {
       var v = values[k], share = Math.abs(v) / top;
-      var color = view.kind === "difference" ? (v > 0 ? COLOR.a : COLOR.b) : COLOR[view.kind];
+      var color = view.kind === "difference" ? (v > 0 ? COLOR.a : COLOR.b) : view.color || COLOR[view.kind];
       drawEdge(edges, k, sc, MAX_WIDTH * share, color, 0.3 + 0.7 * share, true);
     });
     if (state.unit >= 0) {
@@ -388,7 +396,7 @@
       var item = el("li", "zx-excerpt", null, list);
       var head = [excerpt.unit === null ? "" : "Unit " + excerpt.unit];
       if (excerpt.conversation !== null) { head.push("conversation " + excerpt.conversation); }
-      if (excerpt.group && data.groups) { head.push(data.groups.by + " = " + (excerpt.group === 1 ? data.groups.a : data.groups.b)); }
+      if (excerpt.group && GROUPS) { head.push(GROUPS.by + " = " + GROUP_NAMES[excerpt.group - 1]); }
       if (excerpt.value !== null) { head.push("value " + fmt(excerpt.value)); }
       var title = el("div", null, head.join(" \u00b7 "), item);
       if (excerpt.group) { title.style.borderLeft = "3px solid " + GROUP_COLOR[excerpt.group]; title.style.paddingLeft = "0.3em"; }
