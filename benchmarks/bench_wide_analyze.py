@@ -82,7 +82,7 @@ def main() -> None:
         names = write_table(data, args.lines, args.codes)
         common = ["analyze", str(data), "--units", "speaker", "--conversation", "conversation",
                   "--codes", ",".join(names), "--window", "3", "--sensitivity", "none",
-                  "--excerpts", "0", "--no-model"]
+                  "--excerpts", "0", "--no-model", "--force"]
         print(f"{args.lines:,} lines, {args.codes} codes "
               f"({args.codes * (args.codes - 1) // 2:,} connections)")
         for label, blas in threads.SETTINGS:

@@ -562,11 +562,6 @@ def points_table(model) -> tuple:
     return points, shown
 
 
-@section({"points.csv": "each unit's metadata and its position on every axis",
-          "nodes.csv": "each code's position on every axis",
-          "line_weights.csv": "each unit's normalised connection strengths",
-          "fit_quality.csv": "per axis (the axes compared): share of variance, and how well "
-                             "the network picture fits the points"})
 def fit_quality_axes(model, settings) -> list:
     """The axes whose fit quality the report gives: the first ``settings.axes`` (at least
     two), and the axis named with ``settings.axis``."""
@@ -576,6 +571,11 @@ def fit_quality_axes(model, settings) -> list:
     return chosen
 
 
+@section({"points.csv": "each unit's metadata and its position on every axis",
+          "nodes.csv": "each code's position on every axis",
+          "line_weights.csv": "each unit's normalised connection strengths",
+          "fit_quality.csv": "per axis (the axes compared): share of variance, and how well "
+                             "the network picture fits the points"})
 def axes(run: Run) -> Part:
     """The axes: their fit, the codes' and the units' positions, the line weights."""
     model = run.results.model

@@ -21,7 +21,8 @@ from zu_tav.io.output import GENERATOR
 from zu_tav.io.tables import write_csv
 from zu_tav.reporting.page import Report
 from zu_tav.reporting.sections import (REPORT_ROWS, SECTIONS, TOP_CONNECTIONS, Run,
-                                       describe_files, drawn, no_progress, window_part)
+                                       describe_files, drawn, fit_quality_axes, no_progress,
+                                       window_part)
 
 __all__ = ["report", "write_report", "write_window_report", "window_files", "Report", "GENERATOR",
            "REPORT_ROWS", "TOP_CONNECTIONS"]
@@ -53,6 +54,9 @@ def write_report(folder, results, *, command: Optional[Sequence[str]] = None,
     run = Run(Path(folder), results, command=command, window_command=window_command,
               explore=explore, target=target, origin=origin, notes=[str(n) for n in notes],
               names=list(written or []))
+    # The fit's bootstrap, of every axis the page gives, in one pass (the sentences and the
+    # axes' table read it axis by axis).
+    model.fit_quality_of(fit_quality_axes(model, results.settings))
     parts = [part for part in (make(run) for make in SECTIONS) if part is not None]
     with step("writing tables"):
         _write_files(run, parts, "tables")
