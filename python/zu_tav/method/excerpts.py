@@ -192,6 +192,30 @@ def _spread(runs: list, starts: np.ndarray, ends: np.ndarray, unit: np.ndarray, 
     return taken
 
 
+def _contributing(lines, ids, starts, ends, window, wanted_columns, conversations=None):
+    """Each line's own value, before binary clamps it, in the connections asked for, where
+    positive: the values of the stanza kernel run on the line's conversation alone.
+
+    For some ``conversations`` only their lines are handed to the kernel (a line's value
+    depends on its own conversation's lines only), and the positions found are mapped back
+    to all lines': a batch costs its own lines, not a reading of every line. ``window`` is
+    ``(window_back, window_forward, ordered)``.
+    """
+    back, forward, ordered = window
+    wanted = np.asarray(wanted_columns, dtype=np.int64)
+    if conversations is None:
+        return _libtav.contributing_lines(
+            np.asfortranarray(lines.codes, dtype=np.float64), ids, wanted, window_back=back,
+            window_forward=forward, binary=False, ordered=ordered)
+    sizes = ends[conversations] - starts[conversations]
+    rows = (np.arange(int(sizes.sum()), dtype=np.int64)
+            + np.repeat(starts[conversations] - (np.cumsum(sizes) - sizes), sizes))
+    offset, at, values = _libtav.contributing_lines(
+        np.asfortranarray(lines.codes[rows], dtype=np.float64), ids[rows], wanted,
+        window_back=back, window_forward=forward, binary=False, ordered=ordered)
+    return offset, rows[at], values
+
+
 def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 5,
                  seed: Optional[int] = 0, op: str = "excerpts") -> list:
     """The rows of :func:`excerpts` for several connections and choices of units at once.
@@ -238,25 +262,8 @@ def excerpt_rows(model, connections: list, choices: list, *, n: Optional[int] = 
     back, forward, ordered = int(acc.window_back), int(acc.window_forward), bool(acc.ordered)
 
     def contributing(wanted_columns, conversations=None):
-        """Each line's own value, before binary clamps it, in the connections asked for,
-        where positive: the values of the stanza kernel run on the line's conversation alone.
-
-        For some ``conversations`` only their lines are handed to the kernel (a line's value
-        depends on its own conversation's lines only), and the positions found are mapped
-        back to all lines': a batch costs its own lines, not a reading of every line.
-        """
-        wanted = np.asarray(wanted_columns, dtype=np.int64)
-        if conversations is None:
-            return _libtav.contributing_lines(
-                np.asfortranarray(lines.codes, dtype=np.float64), ids, wanted, window_back=back,
-                window_forward=forward, binary=False, ordered=ordered)
-        sizes = ends[conversations] - starts[conversations]
-        rows = (np.arange(int(sizes.sum()), dtype=np.int64)
-                + np.repeat(starts[conversations] - (np.cumsum(sizes) - sizes), sizes))
-        offset, at, values = _libtav.contributing_lines(
-            np.asfortranarray(lines.codes[rows], dtype=np.float64), ids[rows], wanted,
-            window_back=back, window_forward=forward, binary=False, ordered=ordered)
-        return offset, rows[at], values
+        return _contributing(lines, ids, starts, ends, (back, forward, ordered),
+                             wanted_columns, conversations)
 
     # The conversation (its place among all of them) of every line.
     block_of_line = np.repeat(np.arange(len(starts)), ends - starts)

@@ -15,7 +15,7 @@ import numpy as np
 from zu_tav import _libtav
 
 __all__ = ["EXACT_SPEARMAN_PAIRS", "SAMPLED_SPEARMAN_PAIRS", "FIT_RESAMPLES", "BOOTSTRAP_ENTRIES",
-           "sampled_spearman", "order_free_fit", "canonical_order", "weighted_pearson",
+           "sampled_spearman", "order_free_fit", "fit_quality_rows", "canonical_order", "weighted_pearson",
            "pearson_and_error", "expanded_levels", "JACKKNIFE_GROUPS", "jackknife_weights",
            "bca_levels"]
 
@@ -263,3 +263,24 @@ def _order_free_fit(points, centroids, conf_level, resamples, seed, ordered=Fals
         out["r_low"][studentized] = np.tanh(z[studentized] - t_high * r_error[studentized])
         out["r_high"][studentized] = np.tanh(z[studentized] - t_low * r_error[studentized])
     return out
+
+
+def fit_quality_rows(model, axes=None):
+    """A model's :attr:`~zu_tav.Model.fit_quality` rows of ``axes`` (None: every axis): the
+    order-free values of :func:`order_free_fit` over the fitted units, beside the kernels'."""
+    import pandas as pd
+
+    fitted = ~model.projected.to_numpy(dtype=bool)
+    columns = None if axes is None else [model.points.columns.get_loc(a) for a in axes]
+    order_free = order_free_fit(
+        model.points.to_numpy(dtype=np.float64)[fitted],
+        model.centroids.to_numpy(dtype=np.float64)[fitted],
+        model.settings.get("conf_level", 0.95),
+        model.settings.get("fit_resamples", FIT_RESAMPLES), model.settings.get("fit_seed", 0),
+        columns=columns)
+    index = (model.points.columns if axes is None
+             else pd.Index(axes, name=model.points.columns.name))
+    table = pd.DataFrame({name: order_free[name] for name in
+                          ("r", "r_low", "r_high", "rho", "rho_low", "rho_high")}, index=index)
+    table["rho_pairs"] = order_free["rho_pairs"]
+    return pd.concat([table, model.kernel_fit.loc[index]], axis=1)

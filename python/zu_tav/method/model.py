@@ -20,48 +20,16 @@ import pandas as pd
 from zu_tav import _libtav
 from zu_tav._validation import check_choice
 from zu_tav.method.accumulation import Accumulation
-from zu_tav.method.fit_quality import FIT_RESAMPLES, order_free_fit
+from zu_tav.method.fit_quality import FIT_RESAMPLES, fit_quality_rows
 from zu_tav.method.lazy_tables import CentroidTable, KernelFitTable, kernel_fit_table
+from zu_tav.method.line_weights import weigh_lines
 from zu_tav.method.rotations import describe_rotation
 
 __all__ = [
     "Model",
     "kernel_fit_table",  # reached here too: it lives in zu_tav.method.lazy_tables
-    "weigh_lines",
+    "weigh_lines",  # reached here too: it lives in zu_tav.method.line_weights
 ]
-
-
-def weigh_lines(counts: np.ndarray, normalize: bool) -> np.ndarray:
-    """The line weights of connection counts: each unit's row divided by its Euclidean norm.
-
-    Parameters
-    ----------
-    counts : numpy.ndarray of shape (n_units, n_connections)
-        The units' connection counts.
-    normalize : bool
-        Divide by the norm; False returns a float64 copy of the counts.
-
-    Returns
-    -------
-    numpy.ndarray
-        A new C-order array; a unit without connections keeps a row of zeros.
-
-    Examples
-    --------
-    >>> weigh_lines(np.array([[3.0, 4.0], [0.0, 0.0]]), True)
-    array([[0.6, 0.8],
-           [0. , 0. ]])
-    """
-    # C order whatever the counts' order (a frame's values are often column-major), so
-    # that the kernels read the line weights where they lie.
-    if not normalize:
-        return np.array(counts, dtype=np.float64, order="C", copy=True)
-    norms = np.sqrt(np.einsum("ij,ij->i", counts, counts))
-    out = np.zeros(counts.shape, dtype=np.float64)
-    nonzero = norms > 0
-    np.divide(counts, norms[:, None], out=out, where=nonzero[:, None])
-    return out
-
 
 
 @dataclass(frozen=True, eq=False)
@@ -306,20 +274,7 @@ class Model:
 
     def _fit_quality_table(self, axes) -> pd.DataFrame:
         """The fit-quality rows of ``axes`` (None: every axis)."""
-        fitted = ~self.projected.to_numpy(dtype=bool)
-        columns = None if axes is None else [self.points.columns.get_loc(a) for a in axes]
-        order_free = order_free_fit(
-            self.points.to_numpy(dtype=np.float64)[fitted],
-            self.centroids.to_numpy(dtype=np.float64)[fitted],
-            self.settings.get("conf_level", 0.95),
-            self.settings.get("fit_resamples", FIT_RESAMPLES), self.settings.get("fit_seed", 0),
-            columns=columns)
-        index = self.points.columns if axes is None else pd.Index(axes, name=self.points.columns.name)
-        table = pd.DataFrame(
-            {name: order_free[name] for name in ("r", "r_low", "r_high", "rho", "rho_low", "rho_high")},
-            index=index)
-        table["rho_pairs"] = order_free["rho_pairs"]
-        return pd.concat([table, self.kernel_fit.loc[index]], axis=1)
+        return fit_quality_rows(self, axes)
 
     @property
     def metadata(self) -> pd.DataFrame:

@@ -29,6 +29,8 @@ from zu_tav.pictures.palette import ALL_UNITS_COLOR
 from zu_tav.reporting import sentences as say
 from zu_tav.reporting.comparison_figure import comparison_panels
 from zu_tav.reporting.groups import GROUPS_FILES, fill_groups_part, groups_sentences
+from zu_tav.reporting.canvas import drawn, new_figure
+from zu_tav.reporting.model_parts import fit_quality_axes, points_table, save_model
 from zu_tav.reporting.numbers import format_number
 from zu_tav.reporting.page import Parts, Picture
 from zu_tav.reporting.readable import excerpts_table, named_columns, readable_excerpts
@@ -169,24 +171,6 @@ def describe_files(names) -> list:
         else:
             described.append(f"{name}: {notes[name]}" if name in notes else name)
     return described
-
-
-def new_figure(size=(6.4, 5.6)):
-    """An empty figure of the report's pictures, drawn without pyplot."""
-    import logging
-
-    from matplotlib.figure import Figure
-
-    # Matplotlib's notes on fitting limits to an equal aspect are not for the reader.
-    logging.getLogger("matplotlib").setLevel(logging.ERROR)
-    return Figure(figsize=size, layout="constrained")
-
-
-def drawn(draw: Callable, *args, size=(6.4, 5.6), **kwargs):
-    """A figure of one plot, ``draw(*args, ax=..., **kwargs)``."""
-    figure = new_figure(size)
-    draw(*args, ax=figure.add_subplot(), **kwargs)
-    return figure
 
 
 # ------------------------------------------------------------------ the sections
@@ -545,32 +529,6 @@ def exploration(run: Run) -> Optional[Part]:
     return part
 
 
-def points_table(model) -> tuple:
-    """The units' metadata beside their points (an axis named like a metadata column gets a
-    suffix), and the names of the columns to show on the page."""
-    axes_table = model.points.rename(columns={c: f"{c}_axis" for c in model.points.columns
-                                              if c in model.metadata.columns})
-    points = pd.concat([model.metadata, axes_table], axis=1)
-    projected = getattr(model, "projected", None)
-    marked = []
-    if projected is not None and projected.any():
-        # Which points the space was fitted on: a column only when some unit was not.
-        marked = ["projected" if "projected" not in points.columns else "projected_unit"]
-        points.insert(len(model.metadata.columns), marked[0], projected.to_numpy(dtype=bool))
-    shown = list(model.metadata.columns) + marked \
-        + list(axes_table.columns[: min(2, axes_table.shape[1])])
-    return points, shown
-
-
-def fit_quality_axes(model, settings) -> list:
-    """The axes whose fit quality the report gives: the first ``settings.axes`` (at least
-    two), and the axis named with ``settings.axis``."""
-    chosen = list(model.axes[: max(2, settings.axes)])
-    if settings.axis is not None and settings.axis in model.axes and settings.axis not in chosen:
-        chosen.append(settings.axis)
-    return chosen
-
-
 @section({"points.csv": "each unit's metadata and its position on every axis",
           "nodes.csv": "each code's position on every axis",
           "line_weights.csv": "each unit's normalised connection strengths",
@@ -626,29 +584,6 @@ def methods(run: Run) -> Part:
     for paragraph in paragraphs:
         part.paragraph(paragraph)
     return part
-
-
-#: A model larger than this (its tables in memory) is saved into the report only when asked.
-MODEL_SAVE_LIMIT = 200 * 2**20
-
-
-def save_model(folder: Path, results) -> tuple:
-    """Save the model into ``folder / "model"`` as the settings say: the names written and
-    the notes for the page."""
-    settings, model = results.settings, results.model
-    if settings.no_model:
-        return [], []
-    size = sum(int(frame.memory_usage(deep=True).sum()) for frame in (
-        model.line_weights, model.points, model.centroids, model.accumulation.connection_counts,
-        model.accumulation.metadata))
-    if size > MODEL_SAVE_LIMIT and not settings.save_model:
-        return [], [f"The model was not saved into the folder: its tables take "
-                    f"{size / 2**20:,.0f} MB (give --save-model, or save_model=True, to save it)."]
-    try:
-        model.save(folder / "model")
-    except (TypeError, ValueError) as error:
-        return [], [f"The model was not saved into the folder: {error}"]
-    return [f"model/{p.name}" for p in sorted((folder / "model").iterdir())], []
 
 
 @section({"study.toml": "every setting of this analysis: zu-tav analyze --study study.toml "

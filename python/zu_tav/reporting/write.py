@@ -20,9 +20,10 @@ from zu_tav.io.files import write_text
 from zu_tav.io.output import GENERATOR
 from zu_tav.io.tables import write_csv
 from zu_tav.reporting.page import Report
+from zu_tav.reporting.canvas import drawn
+from zu_tav.reporting.model_parts import fit_quality_axes
 from zu_tav.reporting.sections import (REPORT_ROWS, SECTIONS, TOP_CONNECTIONS, Run,
-                                       describe_files, drawn, fit_quality_axes, no_progress,
-                                       window_part)
+                                       describe_files, no_progress, window_part)
 
 __all__ = ["report", "write_report", "write_window_report", "window_files", "Report", "GENERATOR",
            "REPORT_ROWS", "TOP_CONNECTIONS"]
