@@ -18,7 +18,7 @@ from zu_tav import datasets
 from zu_tav._settings import SettingError
 from zu_tav.analysis import Settings
 from zu_tav.io.study import read_study
-from zu_tav.reporting.numbers import format_p
+from zu_tav.reporting.numbers import format_number, format_p
 from zu_tav.seeds import step_seed
 
 pytestmark = pytest.mark.filterwarnings("ignore::zu_tav.DesignWarning")
@@ -257,3 +257,24 @@ def test_the_reports_exploration_colours_every_group(analysed, command_line):
     condition = dict(zip(map(str, analysed.model.metadata.index), analysed.model.metadata["condition"]))
     assert data["units"]["groups"] == [GROUPS.index(condition[u]) + 1 for u in data["units"]["labels"]]
     assert data["tests"] is None
+
+
+@pytest.mark.parametrize("cluster, permutations, smallest, says", [
+    # 4 teams a group, clusters moved whole: every one of the C(8, 4) = 70 relabellings of a
+    # pair is counted, two as extreme as the data (a split and its mirror): p >= 2/70.
+    ("team", 999, 2 / 70, "this design cannot tell the pairs apart"),
+    # 16 speakers a group: 99 permutations bound p at 1/100.
+    (None, 99, 1 / 100, "give more permutations"),
+])
+def test_the_page_says_when_holm_cannot_reach_alpha_and_why(corpus, cluster, permutations,
+                                                            smallest, says):
+    from zu_tav.reporting.groups import groups_sentences
+
+    found = zu_tav.analyze(corpus, **BASE, compare=("condition", *GROUPS), cluster_by=cluster,
+                           permutations=permutations, sensitivity="none")
+    pairs = int((found.findings["kind"] == "pair").sum())
+    assert pairs * smallest > 0.05
+    said = " ".join(groups_sentences(found, 0.05))
+    assert f"no pair's p can be below {format_number(smallest, decimals=4)}" in said
+    assert f"cannot bring one below {format_number(min(1.0, pairs * smallest), decimals=3)}" in said
+    assert says in said

@@ -69,17 +69,41 @@ def groups_sentences(results, alpha: float) -> list:
                  f"corrected p {_p(row['q_value'])})" for _, row in stated.iterrows()]
         second = (f"{len(stated)} of the {len(pairs)} pair-and-axis tests differ after {over}: "
                   + "; ".join(named) + ".")
-    floor = len(pairs) / (result.permutations + 1.0) if result.permutations else 0.0
-    if result.correction == "holm" and floor > alpha:
-        second += (f" With {result.permutations:,} permutations no pair's p is below "
-                   f"{format_number(1 / (result.permutations + 1.0), decimals=4)}, so Holm's "
-                   f"correction over {len(pairs)} tests cannot bring one below "
-                   f"{format_number(floor, decimals=3)}: give more permutations "
-                   "(--permutations) to test the pairs at this alpha.")
+    smallest = _smallest_pair_p(result)
+    floor = len(pairs) * smallest
+    if result.correction == "holm" and result.permutations and floor > alpha:
+        by_count = smallest <= 1 / (result.permutations + 1.0) + 1e-15
+        limit = (f"With {result.permutations:,} permutations" if by_count else
+                 "With so few units (or clusters) a group, whose relabellings are all counted,")
+        second += (f" {limit} no pair's p can be below {format_number(smallest, decimals=4)}, "
+                   f"so Holm's correction over {len(pairs)} tests cannot bring one below "
+                   f"{format_number(min(1.0, floor), decimals=3)}: "
+                   + ("give more permutations (--permutations) to test the pairs at this alpha."
+                      if by_count else
+                      "this design cannot tell the pairs apart at this alpha; compare fewer "
+                      "groups (--compare) or fewer axes (--axes), or read the omnibus test."))
     if not omnibus["stated_significant"] and not stated.empty:
         second += (" The omnibus test does not support a difference, so read these pairs "
                    "with caution.")
     return [first, second]
+
+
+def _smallest_pair_p(result) -> float:
+    """The smallest permutation p any pair can reach: one over the permutations plus one, or,
+    where every relabelling of the pair's units (or clusters) can be counted, the share of
+    them as extreme as the data itself at the least (two of them for groups of one size)."""
+    from math import comb
+
+    table = result.pairwise
+    floor = 1.0 / (result.permutations + 1.0) if result.permutations else 1.0
+    clustered = table["n_clusters_a"].notna().all() if "n_clusters_a" in table else False
+    sizes_a = table["n_clusters_a"] if clustered else table["n_a"]
+    sizes_b = table["n_clusters_b"] if clustered else table["n_b"]
+    reachable = []
+    for a, b in zip(sizes_a.astype(int), sizes_b.astype(int)):
+        splits = comb(a + b, a)
+        reachable.append(max(floor, (2 if a == b else 1) / splits))
+    return min(reachable) if reachable else floor
 
 
 def omnibus_table(result) -> pd.DataFrame:
