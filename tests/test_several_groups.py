@@ -278,3 +278,17 @@ def test_the_page_says_when_holm_cannot_reach_alpha_and_why(corpus, cluster, per
     assert f"no pair's p can be below {format_number(smallest, decimals=4)}" in said
     assert f"cannot bring one below {format_number(min(1.0, pairs * smallest), decimals=3)}" in said
     assert says in said
+
+
+def test_every_column_of_the_pages_open_tables_is_in_view_at_800_px(browser, command_line):
+    browser.set_window_size(800, 1000)
+    browser.get((command_line / "report.html").as_uri())
+    cut = browser.execute_script("""
+        const view = document.documentElement.clientWidth, out = [];
+        for (const table of document.querySelectorAll('table')) {
+            if (table.closest('details') && !table.closest('details').open) continue;
+            for (const th of table.querySelectorAll('thead th'))
+                if (th.getBoundingClientRect().right > view + 0.5) out.push(th.textContent.trim());
+        }
+        return out;""")
+    assert cut == []

@@ -118,6 +118,11 @@ def omnibus_table(result) -> pd.DataFrame:
     }], index=pd.Index([str(design.by)], name="by"))
 
 
+#: The pairs table's columns on the page (every column follows, folded).
+PAIR_KEY_COLUMNS = ["pair", "axis", "difference", "ci_lower", "ci_upper", "p_value", "q_value",
+                    "significant"]
+
+
 def pairs_table(results) -> pd.DataFrame:
     """One row per pair and axis: the difference, its interval, p, the corrected p and whether
     the page calls it a difference (from the findings rows)."""
@@ -177,12 +182,15 @@ def fill_groups_part(run, part, new_figure) -> None:
         "clusters of each group, whose means were the observations."))
     part.subheading("Every pair of groups on each axis", level=3)
     level = int(round(100 * settings.conf_level))
+    over = " over the clusters' means" if result.design.n_clusters else ""
     part.table(pairs, index=False, caption=(
         f"difference: mean_a minus mean_b, the first group of the pair less the second; "
-        f"ci_lower and ci_upper: its {level}% Welch interval (descriptive on an axis built from "
-        f"the groups); p_value: the pair's test (see axis_note); q_value: p adjusted by "
-        f"{_correction(result)} over every pair and axis; significant: q_value below "
-        f"{format_number(settings.alpha, decimals=2)}."), max_rows=40)
+        f"ci_lower and ci_upper: its {level}% Welch interval{over} (descriptive on an axis "
+        f"built from the groups); p_value: the pair's test (see axis_note); q_value: p "
+        f"adjusted by {_correction(result)} over every pair and axis; significant: q_value "
+        f"below {format_number(settings.alpha, decimals=2)}. The groups' means and the "
+        "axis_note are in the table of all columns and in pairs.csv."), max_rows=40,
+        key=PAIR_KEY_COLUMNS)
     from zu_tav.pictures.palette import group_color
     from zu_tav.stats.figures import group_means
 
