@@ -196,7 +196,9 @@ def fill_groups_part(run, part, new_figure) -> None:
 
     def draw():
         numbers = group_means(results.model, by, values, "report")
-        columns = min(len(values), 4)
+        # Two panes across at most: three across draws the codes' names too small to read
+        # on a narrow screen.
+        columns = min(len(values), 2)
         rows = -(-len(values) // columns)
         figure = new_figure((4.2 * columns, 4.2 * rows))
         panes = figure.subplots(rows, columns, squeeze=False).ravel()
