@@ -3,6 +3,7 @@
 import io
 import os
 import re
+import warnings
 
 import matplotlib
 
@@ -695,3 +696,24 @@ def test_groups_beyond_the_palette_are_grey_and_the_legend_names_every_group(dem
     means = [c.lines[0] for c in ax.containers if c.lines[0].get_gid().startswith("mean ")]
     assert [to_hex(m.get_color()) for m in means] == colours
     assert [t.get_text() for t in ax.get_legend().get_texts()] == [str(t) for t in teams]
+
+
+@pytest.mark.parametrize("time_bins, noun", [(None, "units"), (3, "unit-segments")])
+def test_the_comparisons_panes_count_what_their_points_are(time_bins, noun):
+    from matplotlib.figure import Figure
+
+    from zu_tav.datasets import CODES, synthetic_corpus
+    from zu_tav.pictures.networks import draw_comparison
+    from zu_tav.stats.figures import group_difference
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = zu_tav.fit(zu_tav.accumulate(synthetic_corpus(seed=1), units="speaker",
+                                             conversation="conversation", codes=CODES,
+                                             time_bins=time_bins))
+    panes = Figure().subplots(1, 3)
+    draw_comparison(model, group_difference(model, "condition", "treatment", "control"),
+                    "condition", "treatment", "control", axs=panes)
+    n = int((model.metadata["condition"] == "treatment").sum())  # 24 speakers, 72 with segments
+    assert n == (24 if time_bins is None else 72)
+    assert panes[0].get_title() == f"treatment ({n} {noun})"

@@ -75,3 +75,11 @@ def axis_label(model, position: int) -> str:
 def group_name(value: Any) -> str:
     """A group (one value or several) as drawn: its values joined, shortened."""
     return shorten(", ".join(shorten(v) for v in values_of(value)))
+
+
+def counted_units(model, n: int) -> str:
+    """``"24 units"``, or ``"72 unit-segments"`` for a model of units split in time
+    segments (each a point of its own)."""
+    segmented = getattr(model.accumulation, "segments", None) is not None
+    noun = "unit-segment" if segmented else "unit"
+    return f"{n} {noun}{'' if n == 1 else 's'}"

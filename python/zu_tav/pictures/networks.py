@@ -25,7 +25,7 @@ from zu_tav._validation import check_probability
 from zu_tav.method.selection import unit_mask
 from zu_tav.pictures.drawing import (check_marks, new_axes, node_xy, plain_legend, plane,
                                      set_title, without_math)
-from zu_tav.pictures.labels import axis_label, group_name, shorten
+from zu_tav.pictures.labels import axis_label, counted_units, group_name, shorten
 from zu_tav.pictures.layout import add_labels
 from zu_tav.pictures.palette import GROUP_COLORS
 from zu_tav.stats.figures import GroupDifference, group_difference, mean_weights
@@ -420,8 +420,8 @@ def draw_comparison(model, numbers: GroupDifference, by: Hashable, a: Any, b: An
     _network(axs[1], model, mean_b, xy, colors[1], node_color, node_size, max_width, largest)
     _difference(axs[2], model, numbers.difference, by, a, b, xy, colors, node_color, node_size,
                 max_width, alpha, significant, largest=largest)
-    titles = [f"{group_name(a)} ({numbers.n_a} units)",
-              f"{group_name(b)} ({numbers.n_b} units)",
+    titles = [f"{group_name(a)} ({counted_units(model, numbers.n_a)})",
+              f"{group_name(b)} ({counted_units(model, numbers.n_b)})",
               f"{group_name(a)} − {group_name(b)}"]
     for pane, title in zip(axs, titles):
         _finish_plane(pane, model, axes, xy)

@@ -191,6 +191,7 @@ def fill_groups_part(run, part, new_figure) -> None:
         f"below {format_number(settings.alpha, decimals=2)}. The groups' means and the "
         "axis_note are in the table of all columns and in pairs.csv."), max_rows=40,
         key=PAIR_KEY_COLUMNS)
+    from zu_tav.pictures.labels import counted_units
     from zu_tav.pictures.palette import group_color
     from zu_tav.stats.figures import group_means
 
@@ -204,7 +205,8 @@ def fill_groups_part(run, part, new_figure) -> None:
         panes = figure.subplots(rows, columns, squeeze=False).ravel()
         for k, (value, n, pane) in enumerate(zip(values, numbers.sizes, panes)):
             zu_tav.plot_network(results.model, units={by: value}, ax=pane,
-                                color=group_color(k), title=f"{value} ({n} units)",
+                                color=group_color(k),
+                                title=f"{value} ({counted_units(results.model, n)})",
                                 largest=numbers.largest)
         for pane in panes[len(values):]:
             pane.set_visible(False)
