@@ -104,6 +104,21 @@ CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 WAIT = 10  # seconds, for every wait on the browser
 
 
+def columns_cut_off(browser, page, width: int) -> list:
+    """The headers of the open tables of ``page`` (a path) that run past the right edge of a
+    window ``width`` pixels wide: a folded table's columns may, an open table's may not."""
+    browser.set_window_size(width, 1000)
+    browser.get(page.as_uri())
+    return browser.execute_script("""
+        const view = document.documentElement.clientWidth, out = [];
+        for (const table of document.querySelectorAll('table')) {
+            if (table.closest('details') && !table.closest('details').open) continue;
+            for (const th of table.querySelectorAll('thead th'))
+                if (th.getBoundingClientRect().right > view + 0.5) out.push(th.textContent.trim());
+        }
+        return out;""")
+
+
 @pytest.fixture(scope="module")
 def browser():
     webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")

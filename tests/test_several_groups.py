@@ -14,6 +14,7 @@ import pytest
 from scipy import stats
 
 import zu_tav
+from conftest import columns_cut_off
 from zu_tav import datasets
 from zu_tav._settings import SettingError
 from zu_tav.analysis import Settings
@@ -281,14 +282,5 @@ def test_the_page_says_when_holm_cannot_reach_alpha_and_why(corpus, cluster, per
 
 
 def test_every_column_of_the_pages_open_tables_is_in_view_at_800_px(browser, command_line):
-    browser.set_window_size(800, 1000)
-    browser.get((command_line / "report.html").as_uri())
-    cut = browser.execute_script("""
-        const view = document.documentElement.clientWidth, out = [];
-        for (const table of document.querySelectorAll('table')) {
-            if (table.closest('details') && !table.closest('details').open) continue;
-            for (const th of table.querySelectorAll('thead th'))
-                if (th.getBoundingClientRect().right > view + 0.5) out.push(th.textContent.trim());
-        }
-        return out;""")
+    cut = columns_cut_off(browser, command_line / "report.html", 800)
     assert cut == []

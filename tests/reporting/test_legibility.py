@@ -8,6 +8,7 @@ import warnings
 import pytest
 
 import zu_tav
+from conftest import columns_cut_off
 from zu_tav import datasets
 
 from page_parser import parse
@@ -111,16 +112,7 @@ SAYS = {"window": ["window", "lag"], "points": ["points", "SVD1", "condition"],
 @pytest.mark.parametrize("width", [800, 1280])
 def test_every_column_of_an_open_table_is_in_view(browser, folder, width):
     # A table shows the columns a reader needs; the rest are folded away, never cut off.
-    browser.set_window_size(width, 1000)
-    browser.get((folder / "report.html").as_uri())
-    cut = browser.execute_script("""
-        const view = document.documentElement.clientWidth, out = [];
-        for (const table of document.querySelectorAll('table')) {
-            if (table.closest('details') && !table.closest('details').open) continue;
-            for (const th of table.querySelectorAll('thead th'))
-                if (th.getBoundingClientRect().right > view + 0.5) out.push(th.textContent.trim());
-        }
-        return out;""")
+    cut = columns_cut_off(browser, folder / "report.html", width)
     assert cut == []
 
 
